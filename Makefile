@@ -1,0 +1,35 @@
+# make run   install what is missing, build optimised, start the server headless
+# make test  install what is missing, build Debug with sanitizers, run every test
+# make build build the Debug configuration only
+JOBS ?= $(shell nproc)
+DEBUG_DIR := build/debug
+RELEASE_DIR := build/release
+
+.PHONY: deps build release test run bench clean
+
+deps:
+	@scripts/install-deps
+
+$(DEBUG_DIR)/build.ninja:
+	cmake -S . -B $(DEBUG_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVIA_SANITIZE=ON -DQUORVIA_TEST_BUILD=ON
+
+$(RELEASE_DIR)/build.ninja:
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(DEBUG_DIR)/build.ninja
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+release: deps $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quorvia
+
+test: build
+	cd $(DEBUG_DIR) && ctest -j $(JOBS) --output-on-failure
+
+run: release
+	TAVRIN_HEADLESS=$${TAVRIN_HEADLESS:-1} $(RELEASE_DIR)/quorvia
+
+bench: release
+	@echo "no benchmarks yet"
+
+clean:
+	rm -rf build

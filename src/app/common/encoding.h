@@ -1,0 +1,31 @@
+// Byte encodings and digests shared by every subsystem (OpenSSL behind them).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvia::enc {
+
+std::string base64_encode(std::string_view bytes);                   // standard alphabet, padded
+std::optional<std::string> base64_decode(std::string_view text);     // padding optional; nullopt if invalid
+std::string base64url_encode(std::string_view bytes, bool pad);      // "-_" alphabet
+std::optional<std::string> base64url_decode(std::string_view text);  // padding optional; nullopt if invalid
+std::string base32_encode(std::string_view bytes);                   // RFC 4648, padded
+std::string hex_encode(std::string_view bytes);                      // lower case
+std::optional<std::string> hex_decode(std::string_view text);
+
+std::string sha256(std::string_view bytes);  // raw 32 bytes
+std::string sha1(std::string_view bytes);    // raw 20 bytes
+std::string md5(std::string_view bytes);     // raw 16 bytes
+std::string sha256_hex(std::string_view bytes);
+std::string hmac_sha256(std::string_view key, std::string_view message);  // raw 32 bytes
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
+// Constant-time comparison of two byte strings (false when the lengths differ).
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+// Percent-decoding of URL text ("+" is left as it is).
+std::string percent_decode(std::string_view text);
+std::string percent_encode(std::string_view text, std::string_view keep = "-._~");
+
+}  // namespace quorvia::enc

@@ -1,0 +1,29 @@
+// The one clock of stored timestamps: naive UTC with microseconds.
+// Stored form "YYYY-MM-DD HH:MM:SS.ffffff" (always six fraction digits; readers also accept none or a "T");
+// API form ISO 8601 "YYYY-MM-DDTHH:MM:SS.ffffff" with the fraction omitted when it is zero.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvia {
+
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+Timestamp utc_now();
+
+namespace timefmt {
+std::string to_stored(Timestamp t);
+std::string to_iso(Timestamp t);
+// Accepts the stored and the ISO forms, with or without fraction (1 to 6 digits), with a blank or "T";
+// a trailing "Z" or "+00:00" is accepted; other offsets are converted to UTC.
+std::optional<Timestamp> parse(std::string_view text);
+std::int64_t unix_seconds(Timestamp t);
+Timestamp from_unix_seconds(std::int64_t seconds);
+std::int64_t now_unix_seconds();
+}  // namespace timefmt
+
+}  // namespace quorvia
