@@ -29,14 +29,19 @@ class Regex {
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
 
-  // Invalid UTF-8 in a subject is skipped over, never an error.
-  bool search(std::string_view subject) const;                          // a match anywhere
-  bool full_match(std::string_view subject) const;                      // the whole subject
+  // Invalid UTF-8 in a subject is skipped over, never an error. A match that exhausts the engine's limits counts
+  // as no match. One Regex may be used by many threads at once.
+  bool search(std::string_view subject) const;      // a match anywhere
+  bool full_match(std::string_view subject) const;  // the whole subject
   std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
+  // Matches from left to right as Python's re.finditer finds them: after an empty match the next one may not be
+  // empty at the same place, so the scan moves on by whole characters.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
-  // Replaces every match; the replacement text may use $1..$9 and ${name}.
+  // Replaces every match of find_all; the replacement text may use $0..$9, ${number}, ${name} and "$$" for "$".
+  // A reference to a group the pattern does not have is written as it is; a group that did not take part is "".
   std::string replace_all(std::string_view subject, std::string_view replacement) const;
   std::string replace_all(std::string_view subject, const std::function<std::string(const RegexMatch&)>& fn) const;
+  // The pieces between the matches of find_all (captured groups are not included).
   std::vector<std::string> split(std::string_view subject) const;
 
  private:

@@ -43,7 +43,10 @@ std::vector<std::string> split_trimmed(std::string_view s, char sep = ',');
 std::string collapse_whitespace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// Lower and upper case: ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and full-width Latin letters.
+// Lower and upper case as Python's str.lower()/str.upper() for ASCII, Latin-1 Supplement, Latin Extended-A
+// (U+0100..017F), Greek (U+0370..03FF), Cyrillic with its supplement (U+0400..052F) and full-width Latin
+// letters (U+FF21..FF5A), including the expanding cases (ß -> "SS", İ -> "i̇"). Every other character, and every
+// invalid byte, is left as it is; the context rule for a word-final sigma is not applied (Σ always lowers to σ).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);

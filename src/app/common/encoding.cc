@@ -1,0 +1,231 @@
+#include "app/common/encoding.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+namespace quorvia::enc {
+
+namespace {
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";  // escapes are written in upper case, as RFC 3986 advises
+
+std::string b64_encode(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  for (std::size_t i = 0; i < n; i += 3) {
+    std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16;
+    if (i + 1 < n) v |= static_cast<std::uint32_t>(p[i + 1]) << 8;
+    if (i + 2 < n) v |= p[i + 2];
+    out += alphabet[(v >> 18) & 63];
+    out += alphabet[(v >> 12) & 63];
+    if (i + 1 < n) {
+      out += alphabet[(v >> 6) & 63];
+    } else if (pad) {
+      out += '=';
+    }
+    if (i + 2 < n) {
+      out += alphabet[v & 63];
+    } else if (pad) {
+      out += '=';
+    }
+  }
+  return out;
+}
+
+int b64_value(char c, bool url) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (url) {
+    if (c == '-') return 62;
+    if (c == '_') return 63;
+  } else {
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+  }
+  return -1;
+}
+
+// Padding is optional, but when present it must only be at the end and complete the last quantum.
+std::optional<std::string> b64_decode(std::string_view text, bool url) {
+  std::size_t end = text.size();
+  std::size_t pads = 0;
+  while (end > 0 && text[end - 1] == '=') {
+    --end;
+    ++pads;
+  }
+  if (pads > 2) return std::nullopt;
+  const std::size_t rem = end % 4;
+  if (rem == 1) return std::nullopt;  // one leftover character cannot carry a byte
+  if (pads > 0 && (end + pads) % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(end / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    int v = b64_value(text[i], url);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string digest(const EVP_MD* md, std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> buf{};
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), buf.data(), &len, md, nullptr) != 1) {
+    throw std::runtime_error("digest failed");
+  }
+  return std::string(reinterpret_cast<const char*>(buf.data()), len);
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) { return b64_encode(bytes, kB64, true); }
+std::optional<std::string> base64_decode(std::string_view text) { return b64_decode(text, false); }
+std::string base64url_encode(std::string_view bytes, bool pad) { return b64_encode(bytes, kB64Url, pad); }
+std::optional<std::string> base64url_decode(std::string_view text) { return b64_decode(text, true); }
+
+std::string base32_encode(std::string_view bytes) {
+  static constexpr char kB32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  std::uint64_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : bytes) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 5) {
+      bits -= 5;
+      out += kB32[(acc >> bits) & 31];
+    }
+  }
+  if (bits > 0) out += kB32[(acc << (5 - bits)) & 31];
+  while (out.size() % 8 != 0) out += '=';
+  return out;
+}
+
+std::string hex_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = hex_value(text[i]);
+    int lo = hex_value(text[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string sha256(std::string_view bytes) { return digest(EVP_sha256(), bytes); }
+std::string sha1(std::string_view bytes) { return digest(EVP_sha1(), bytes); }
+std::string md5(std::string_view bytes) { return digest(EVP_md5(), bytes); }
+std::string sha256_hex(std::string_view bytes) { return hex_encode(sha256(bytes)); }
+
+std::string hmac_sha256(std::string_view key, std::string_view message) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> buf{};
+  unsigned int len = 0;
+  if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    throw std::runtime_error("HMAC key too long");
+  }
+  // OpenSSL wants a non-null key pointer even for an empty key.
+  static const unsigned char kEmpty = 0;
+  const void* k = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+  if (HMAC(EVP_sha256(), k, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+           message.size(), buf.data(), &len) == nullptr) {
+    throw std::runtime_error("HMAC failed");
+  }
+  return std::string(reinterpret_cast<const char*>(buf.data()), len);
+}
+
+std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length) {
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<int>::max());
+  if (iterations < 1 || length > kMax || password.size() > kMax || salt.size() > kMax) {
+    throw std::invalid_argument("invalid PBKDF2 parameters");
+  }
+  std::string out(length, '\0');
+  if (length == 0) return out;
+  static const unsigned char kEmpty = 0;
+  const auto* salt_p = salt.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(salt.data());
+  const char* pw_p = password.empty() ? "" : password.data();
+  if (PKCS5_PBKDF2_HMAC(pw_p, static_cast<int>(password.size()), salt_p, static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(length), reinterpret_cast<unsigned char*>(out.data())) != 1) {
+    throw std::runtime_error("PBKDF2 failed");
+  }
+  return out;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi << 4 | lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::string percent_encode(std::string_view text, std::string_view keep) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (unreserved || (c < 0x80 && keep.find(static_cast<char>(c)) != std::string_view::npos)) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvia::enc

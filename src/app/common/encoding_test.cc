@@ -1,0 +1,94 @@
+#include "app/common/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvia::enc {
+namespace {
+
+TEST(CommonEncoding, Base64RoundTripsEveryLength) {
+  std::string bytes;
+  for (int i = 0; i < 40; ++i) {
+    bytes += static_cast<char>(i * 37 + 250);
+    const std::string b = base64_encode(bytes);
+    EXPECT_EQ(b.size() % 4, 0u);
+    EXPECT_EQ(base64_decode(b), bytes);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes, true)), bytes);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes, false)), bytes);
+  }
+}
+
+TEST(CommonEncoding, Base64KnownValues) {
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode("f"), "Zg==");
+  EXPECT_EQ(base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64url_encode("\xfb\xff", true), "-_8=");
+  EXPECT_EQ(base64url_encode("\xfb\xff", false), "-_8");
+  EXPECT_EQ(base64url_decode("-_8"), "\xfb\xff");
+  EXPECT_EQ(base64url_decode("-_8="), "\xfb\xff");
+  EXPECT_EQ(base64url_decode("Zg"), "f");
+  EXPECT_EQ(base64_decode("Zg"), "f");
+  EXPECT_EQ(base64_decode(""), "");
+}
+
+TEST(CommonEncoding, Base64RejectsInvalidInput) {
+  for (const char* bad : {"Zm9v!", "Z", "Zm9vY", "Zg===", "Z=g=", "Zm 9v", "Zg=\n"}) {
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+    EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
+  }
+  EXPECT_FALSE(base64_decode("-_8=").has_value());  // url alphabet is not the standard one
+  EXPECT_FALSE(base64url_decode("+/8=").has_value());
+}
+
+TEST(CommonEncoding, Base32AndHex) {
+  EXPECT_EQ(base32_encode("foobar"), "MZXW6YTBOI======");
+  EXPECT_EQ(base32_encode("f"), "MY======");
+  EXPECT_EQ(base32_encode(""), "");
+  EXPECT_EQ(hex_encode(std::string("\x00\xab\xff", 3)), "00abff");
+  EXPECT_EQ(hex_decode("00ABff"), std::string("\x00\xab\xff", 3));
+  EXPECT_FALSE(hex_decode("abc").has_value());
+  EXPECT_FALSE(hex_decode("zz").has_value());
+}
+
+// Expected values computed once with Python's hashlib/hmac.
+TEST(CommonEncoding, DigestsMatchKnownAnswers) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("你好"), "670d9743542cae3ea7ebe36af56bd53648b0a1126162e78d81a32934a711302e");
+  EXPECT_EQ(sha256("abc").size(), 32u);
+  EXPECT_EQ(hex_encode(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(hex_encode(md5("abc")), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(hex_encode(hmac_sha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_EQ(hex_encode(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(hex_encode(pbkdf2_sha256("password", "salt", 1000, 32)),
+            "632c2812e46d4604102ba7618e9d6d7d2f8128f6266b4a03264d2a0460b7dcb3");
+  EXPECT_EQ(hex_encode(pbkdf2_sha256("密码", "NaCl", 100, 20)), "bf038620835c739cbac61fbd2fd19285775e62f8");
+  EXPECT_THROW(pbkdf2_sha256("pw", "salt", 0, 32), std::invalid_argument);
+}
+
+TEST(CommonEncoding, ConstantTimeEquals) {
+  EXPECT_TRUE(constant_time_equals("", ""));
+  EXPECT_TRUE(constant_time_equals("abc", "abc"));
+  EXPECT_FALSE(constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(constant_time_equals("abc", "abcd"));
+}
+
+TEST(CommonEncoding, PercentDecodeAndEncode) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a%20b", "a b"},   {"%E4%BD%A0%e5%a5%bd", "你好"},
+      {"a+b", "a+b"},     {"100%", "100%"},
+      {"%zz%4", "%zz%4"}, {"%%41", "%A"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  EXPECT_EQ(percent_encode("a b/你~"), "a%20b%2F%E4%BD%A0~");
+  EXPECT_EQ(percent_encode("a b/", "/"), "a%20b/");
+  EXPECT_EQ(percent_decode(percent_encode("x=1&y=中 文")), "x=1&y=中 文");
+}
+
+}  // namespace
+}  // namespace quorvia::enc

@@ -1,0 +1,189 @@
+#include "app/common/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "app/common/encoding.h"
+#include "app/common/ids.h"
+#include "app/common/text.h"
+
+namespace quorvia::fs {
+
+namespace {
+
+[[noreturn]] void throw_errno(int err, const std::string& what) {
+  throw std::system_error(err, std::generic_category(), what);
+}
+
+// Owns a file descriptor; closes it on every path out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error of close() (a late write error on some file systems).
+  int close_checked() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes the temporary file unless released.
+class TempGuard {
+ public:
+  explicit TempGuard(stdfs::path p) : path_(std::move(p)) {}
+  ~TempGuard() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  void release() { path_.clear(); }
+
+ private:
+  stdfs::path path_;
+};
+
+stdfs::path parent_or_dot(const stdfs::path& path) {
+  stdfs::path dir = path.parent_path();
+  return dir.empty() ? stdfs::path(".") : dir;
+}
+
+void write_all(int fd, std::string_view content, const stdfs::path& path) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno(errno, "write " + path.string());
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+void fsync_dir(const stdfs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno(errno, "open folder " + dir.string());
+  Fd guard(fd);
+  if (::fsync(fd) != 0 && errno != EINVAL) throw_errno(errno, "fsync folder " + dir.string());
+}
+
+// Creates, fills and flushes a fresh temporary file beside `path`; the guard removes it unless released.
+stdfs::path write_temp(const stdfs::path& path, std::string_view content, unsigned mode) {
+  const stdfs::path dir = parent_or_dot(path);
+  for (int attempt = 0;; ++attempt) {
+    // The name is shortened so that a long file name still leaves room for the suffix within NAME_MAX.
+    stdfs::path tmp =
+        dir / ("." + text::head_bytes(path.filename().string(), 200) + ".tmp-" + enc::hex_encode(random_bytes(8)));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode & 07777));
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 16) continue;
+      throw_errno(errno, "create " + tmp.string());
+    }
+    Fd file(fd);
+    TempGuard guard(tmp);
+    // The umask may have taken bits away (or the caller asked for more than it allows): set them exactly.
+    if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) throw_errno(errno, "chmod " + tmp.string());
+    write_all(fd, content, tmp);
+    if (::fsync(fd) != 0) throw_errno(errno, "fsync " + tmp.string());
+    if (int err = file.close_checked(); err != 0) throw_errno(err, "close " + tmp.string());
+    guard.release();
+    return tmp;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const stdfs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void write_file_atomic(const stdfs::path& path, std::string_view content, unsigned mode) {
+  stdfs::path tmp = write_temp(path, content, mode);
+  TempGuard guard(tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno(errno, "rename to " + path.string());
+  guard.release();
+  fsync_dir(parent_or_dot(path));
+}
+
+bool create_file_exclusive(const stdfs::path& path, std::string_view content, unsigned mode) {
+  stdfs::path tmp = write_temp(path, content, mode);
+  TempGuard guard(tmp);  // the temporary name always goes: on success the file lives on under `path`
+  // link() fails with EEXIST when anything already has the name, so exactly one racing creator wins, and the
+  // winner's file is complete from the moment it appears.
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    if (errno == EEXIST) return false;
+    throw_errno(errno, "link to " + path.string());
+  }
+  fsync_dir(parent_or_dot(path));
+  return true;
+}
+
+void ensure_dir(const stdfs::path& path) {
+  std::error_code ec;
+  stdfs::create_directories(path, ec);
+  if (ec) throw std::system_error(ec, "create folder " + path.string());
+  if (!stdfs::is_directory(path, ec)) {
+    throw std::system_error(std::make_error_code(std::errc::not_a_directory), "create folder " + path.string());
+  }
+}
+
+stdfs::path home_dir() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return stdfs::path(home);
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr) {
+    return stdfs::path(result->pw_dir);
+  }
+  return stdfs::path("/");
+}
+
+stdfs::path expand_user(std::string_view path) {
+  if (path.empty() || path[0] != '~') return stdfs::path(std::string(path));
+  if (path.size() > 1 && path[1] != '/') return stdfs::path(std::string(path));  // "~user" is left as it is
+  std::string home = home_dir().string();
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home == "/" && path.size() > 1) home.clear();  // "/" + "/x" would double the slash
+  return stdfs::path(home + std::string(path.substr(1)));
+}
+
+}  // namespace quorvia::fs

@@ -1,0 +1,118 @@
+#include "app/common/json.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvia::json {
+namespace {
+
+// The value below and its expected forms were written by Python's json.dumps.
+Json sample() {
+  Json v = Json::object();
+  v["名字"] = "张三";
+  v["list"] = Json::array({1, 2.5, Json{{"x", Json::array()}}, Json::object()});
+  v["e"] = Json::object();
+  v["t"] = true;
+  v["n"] = nullptr;
+  v["emoji"] = "😀";
+  v["ctl"] = "a\"b\\c\n\x01\x7f\u2028";
+  return v;
+}
+
+TEST(CommonJson, DisplayStyle) {
+  EXPECT_EQ(dump_display(sample()),
+            "{\"名字\": \"张三\", \"list\": [1, 2.5, {\"x\": []}, {}], \"e\": {}, \"t\": true, \"n\": null, "
+            "\"emoji\": \"😀\", \"ctl\": \"a\\\"b\\\\c\\n\\u0001\x7f\u2028\"}");
+}
+
+TEST(CommonJson, CompactStyle) {
+  EXPECT_EQ(dump_compact(sample()),
+            "{\"名字\":\"张三\",\"list\":[1,2.5,{\"x\":[]},{}],\"e\":{},\"t\":true,\"n\":null,"
+            "\"emoji\":\"😀\",\"ctl\":\"a\\\"b\\\\c\\n\\u0001\x7f\u2028\"}");
+}
+
+TEST(CommonJson, AsciiStyles) {
+  EXPECT_EQ(dump_display_ascii(sample()),
+            "{\"\\u540d\\u5b57\": \"\\u5f20\\u4e09\", \"list\": [1, 2.5, {\"x\": []}, {}], \"e\": {}, \"t\": true, "
+            "\"n\": null, \"emoji\": \"\\ud83d\\ude00\", \"ctl\": \"a\\\"b\\\\c\\n\\u0001\\u007f\\u2028\"}");
+  EXPECT_EQ(dump_compact_ascii(Json{{"k", "中"}}), "{\"k\":\"\\u4e2d\"}");
+}
+
+TEST(CommonJson, PrettyStyle) {
+  EXPECT_EQ(dump_pretty(sample()),
+            "{\n"
+            "  \"名字\": \"张三\",\n"
+            "  \"list\": [\n"
+            "    1,\n"
+            "    2.5,\n"
+            "    {\n"
+            "      \"x\": []\n"
+            "    },\n"
+            "    {}\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"t\": true,\n"
+            "  \"n\": null,\n"
+            "  \"emoji\": \"😀\",\n"
+            "  \"ctl\": \"a\\\"b\\\\c\\n\\u0001\x7f\u2028\"\n"
+            "}");
+  EXPECT_EQ(dump_pretty(Json::array({1, Json::array({2})}), 4), "[\n    1,\n    [\n        2\n    ]\n]");
+  EXPECT_EQ(dump_pretty(Json::object()), "{}");
+  EXPECT_EQ(dump_pretty(Json("x")), "\"x\"");
+}
+
+TEST(CommonJson, NumbersFollowShortestRoundTrip) {
+  EXPECT_EQ(dump_display(Json::array({1.0, 0.1, 1e20, 1e-5, -0.0, 123456789012345678LL, 1e16, 3.14159})),
+            "[1.0, 0.1, 1e+20, 1e-05, -0.0, 123456789012345678, 1e+16, 3.14159]");
+  EXPECT_EQ(dump_compact(Json(18446744073709551615ULL)), "18446744073709551615");
+  EXPECT_EQ(dump_compact(Json(-5)), "-5");
+}
+
+TEST(CommonJson, InvalidUtf8BecomesReplacementCharacter) {
+  const Json v = {{"k\xff", std::string("a\xff"
+                                        "b\xe4\xbd")}};
+  EXPECT_EQ(dump_compact(v), "{\"k\uFFFD\":\"a\uFFFDb\uFFFD\uFFFD\"}");
+  EXPECT_EQ(dump_display_ascii(v), "{\"k\\ufffd\": \"a\\ufffdb\\ufffd\\ufffd\"}");
+  EXPECT_EQ(dump_pretty(v), "{\n  \"k\uFFFD\": \"a\uFFFDb\uFFFD\uFFFD\"\n}");
+}
+
+TEST(CommonJson, KeyOrderIsKept) {
+  auto v = try_parse(R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
+}
+
+TEST(CommonJson, DeepNestingDoesNotExhaustTheStack) {
+  const int depth = 100000;
+  std::string text(depth, '[');
+  text.append(depth, ']');
+  auto v = try_parse(text);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(dump_compact(*v), text);
+  EXPECT_EQ(dump_display(*v).size(), text.size());
+}
+
+TEST(CommonJson, TryParseRejectsInvalidDocuments) {
+  for (std::string bad :
+       {"", "{", "{\"a\":1} x", "[1,]", "{'a':1}", "\"a\xff\"", "nul", "NaN", "[1] [2]", "{\"a\":1}}", "// c\n1"}) {
+    EXPECT_FALSE(try_parse(bad).has_value()) << bad;
+  }
+  EXPECT_THROW(parse("{"), std::invalid_argument);
+  EXPECT_EQ(parse(" [1, \"中\"] \n"), Json::array({1, "中"}));
+  EXPECT_EQ(try_parse("\"\\ud83d\\ude00\"")->get<std::string>(), "😀");
+}
+
+TEST(CommonJson, TypedReads) {
+  const Json v = {{"s", "x"}, {"n", 1}, {"t", true}, {"one", 1}, {"ts", "true"}};
+  EXPECT_EQ(get_string(v, "s"), "x");
+  EXPECT_EQ(get_string(v, "n", "fb"), "fb");
+  EXPECT_EQ(get_string(v, "missing", "fb"), "fb");
+  EXPECT_EQ(get_string(Json::array({1}), "s", "fb"), "fb");
+  EXPECT_TRUE(is_true(v, "t"));
+  EXPECT_FALSE(is_true(v, "one"));
+  EXPECT_FALSE(is_true(v, "ts"));
+  EXPECT_FALSE(is_true(v, "missing"));
+  EXPECT_FALSE(is_true(Json(true), "t"));
+}
+
+}  // namespace
+}  // namespace quorvia::json

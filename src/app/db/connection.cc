@@ -1,0 +1,180 @@
+#include "app/db/connection.h"
+
+#include <sqlite3.h>
+
+#include "app/db/errors.h"
+
+namespace quorvia::db {
+
+bool DatabaseError::is_busy() const {
+  int primary = primary_code();
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+bool DatabaseError::is_unique() const {
+  return code_ == SQLITE_CONSTRAINT_UNIQUE || code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
+}
+
+namespace detail {
+
+namespace {
+constexpr int kBusyTimeoutMs = 30000;
+}  // namespace
+
+void throw_sqlite_error(sqlite3* db, int rc) {
+  int code = rc;
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff)) code = sqlite3_extended_errcode(db);
+  if ((code & 0xff) == SQLITE_CONSTRAINT) throw IntegrityError(code, message);
+  throw DatabaseError(code, message);
+}
+
+void StmtDeleter::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+Statement::Statement(Connection& connection, sqlite3_stmt* cached, StmtPtr owned)
+    : connection_(&connection), stmt_(cached ? cached : owned.get()), owned_(std::move(owned)), cached_(cached) {}
+
+Statement::Statement(Statement&& other) noexcept
+    : connection_(other.connection_), stmt_(other.stmt_), owned_(std::move(other.owned_)), cached_(other.cached_) {
+  other.stmt_ = nullptr;
+  other.cached_ = false;
+}
+
+Statement::~Statement() {
+  if (cached_ && stmt_ != nullptr) connection_->release(stmt_);
+}
+
+void Statement::bind(int index, const Value& value) {
+  int rc = SQLITE_OK;
+  if (std::holds_alternative<std::monostate>(value)) {
+    rc = sqlite3_bind_null(stmt_, index);
+  } else if (const auto* i = std::get_if<std::int64_t>(&value)) {
+    rc = sqlite3_bind_int64(stmt_, index, *i);
+  } else if (const auto* d = std::get_if<double>(&value)) {
+    rc = sqlite3_bind_double(stmt_, index, *d);
+  } else {
+    const std::string& s = std::get<std::string>(value);
+    rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  }
+  if (rc != SQLITE_OK) throw_sqlite_error(connection_->raw(), rc);
+}
+
+void Statement::bind_all(const Params& params) {
+  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt_)) {
+    throw DatabaseError(SQLITE_RANGE, "statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt_)) +
+                                          " values, got " + std::to_string(params.size()));
+  }
+  for (std::size_t i = 0; i < params.size(); ++i) bind(static_cast<int>(i) + 1, params[i].value());
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // Reset now so a failed statement does not keep the transaction busy.
+  sqlite3_reset(stmt_);
+  throw_sqlite_error(connection_->raw(), rc);
+}
+
+int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+
+std::string Statement::column_name(int i) const {
+  const char* name = sqlite3_column_name(stmt_, i);
+  return name != nullptr ? name : "";
+}
+
+Value Statement::column(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_NULL:
+      return Value{};
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, i);
+    default: {
+      const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+      int n = sqlite3_column_bytes(stmt_, i);
+      return std::string(text != nullptr ? text : "", static_cast<std::size_t>(n));
+    }
+  }
+}
+
+std::unique_ptr<Connection> Connection::open(const std::string& filename, bool uri) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (uri ? SQLITE_OPEN_URI : 0);
+  int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
+  std::unique_ptr<Connection> conn(new Connection(db));
+  if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return conn;
+}
+
+Connection::~Connection() {
+  cache_.clear();
+  sqlite3_close_v2(db_);
+}
+
+Statement Connection::prepare(std::string_view sql) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end() && !it->second.in_use) {
+    it->second.in_use = true;
+    return Statement(*this, it->second.stmt.get(), nullptr);
+  }
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
+  StmtPtr stmt(raw);
+  if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
+  if (stmt == nullptr) throw DatabaseError(SQLITE_MISUSE, "empty statement");
+  // The cached one is busy (a nested use), or the cache is full of one-off texts.
+  if (it != cache_.end() || cache_.size() >= kMaxCached) return Statement(*this, nullptr, std::move(stmt));
+  auto& entry = cache_[std::string(sql)];
+  entry.stmt = std::move(stmt);
+  entry.in_use = true;
+  return Statement(*this, entry.stmt.get(), nullptr);
+}
+
+void Connection::release(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  for (auto& [sql, entry] : cache_) {
+    if (entry.stmt.get() == stmt) {
+      entry.in_use = false;
+      return;
+    }
+  }
+}
+
+void Connection::exec(const std::string& sql) {
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
+}
+
+bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+
+Pool::Pool(std::string filename, bool uri, bool keep_anchor) : filename_(std::move(filename)), uri_(uri) {
+  if (keep_anchor) anchor_ = Connection::open(filename_, uri_);
+}
+
+std::unique_ptr<Connection> Pool::acquire() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      return conn;
+    }
+  }
+  return Connection::open(filename_, uri_);
+}
+
+void Pool::release(std::unique_ptr<Connection> connection) {
+  if (connection == nullptr || !connection->autocommit()) return;  // never reuse one left inside a transaction
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+}
+
+}  // namespace detail
+}  // namespace quorvia::db

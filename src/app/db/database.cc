@@ -1,0 +1,131 @@
+#include "app/db/database.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+
+#include "app/config/settings.h"
+#include "app/db/connection.h"
+#include "app/db/migration.h"
+#include "app/db/models/all.h"
+#include "app/db/schema.h"
+#include "app/paths/paths.h"
+
+namespace quorvia::db {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kSqlitePrefix = "sqlite:///";
+constexpr std::string_view kMemoryUrl = "sqlite:///:memory:";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX becomes its byte; a "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex_value(text[i + 1]);
+      int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool used_as_given(std::string_view url) {
+  return !url.starts_with(kSqlitePrefix) || url.starts_with("sqlite:////") || url == kMemoryUrl;
+}
+
+// Each in-memory Database gets a database of its own, shared by its connections (memdb VFS).
+std::string memory_database_name() {
+  static std::atomic<unsigned long> counter{0};
+  return "file:/quorvia-memory-" + std::to_string(counter.fetch_add(1)) + "?vfs=memdb";
+}
+
+}  // namespace
+
+std::string normalize_database_url(std::string_view url, bool frozen, const fs::path& user_data_dir,
+                                   const fs::path& app_root) {
+  if (used_as_given(url)) return std::string(url);
+  std::string path = percent_decode(url.substr(kSqlitePrefix.size()));
+  if (path.empty() || path == ":memory:") return std::string(url);
+  if (fs::path(path).is_absolute()) return std::string(url);
+  fs::path base = frozen ? user_data_dir : app_root;
+  fs::path absolute = fs::absolute(base / fs::path(path)).lexically_normal();
+  return std::string(kSqlitePrefix) + absolute.string();
+}
+
+Database::Database(std::string url) : url_(std::move(url)) {
+  sqlite_ = url_.starts_with("sqlite://");
+  if (!sqlite_) return;
+  std::string_view rest = std::string_view(url_).substr(std::string_view("sqlite://").size());
+  if (rest.starts_with("/")) rest.remove_prefix(1);
+  std::string path = percent_decode(rest);
+  memory_ = path.empty() || path == ":memory:";
+  if (memory_) {
+    pool_ = std::make_shared<detail::Pool>(memory_database_name(), true, true);
+  } else {
+    file_path_ = fs::path(path);
+    pool_ = std::make_shared<detail::Pool>(path, false, false);
+  }
+}
+
+Session Database::session() {
+  if (!sqlite_) {
+    std::string kind = url_.substr(0, url_.find(':'));
+    throw DatabaseError(SQLITE_ERROR,
+                        "unsupported database kind \"" + kind + "\": only SQLite databases are supported");
+  }
+  return Session(pool_, pool_->acquire());
+}
+
+Database& engine() {
+  static Database database([] {
+    bool frozen = paths::is_frozen();
+    return normalize_database_url(config::get_settings().database_url, frozen,
+                                  frozen ? paths::user_data_dir() : fs::path{}, paths::app_root());
+  }());
+  return database;
+}
+
+namespace {
+
+// journal_mode cannot change inside a transaction, so this runs in autocommit; WAL is kept in the file.
+void set_sqlite_pragmas(Database& database) {
+  Session s = database.session();
+  s.rows("PRAGMA journal_mode=WAL");
+  s.execute("PRAGMA busy_timeout = 30000");
+}
+
+}  // namespace
+
+void init_db(Database& database) {
+  const std::vector<const TableMeta*>& tables = all_tables();
+  if (database.is_sqlite()) set_sqlite_pragmas(database);
+  {
+    Session s = database.session();
+    create_missing_tables(s, tables);
+  }
+  if (database.is_sqlite()) {
+    Session s = database.session();
+    run_startup_migration(s);
+  }
+}
+
+void init_db() { init_db(engine()); }
+
+}  // namespace quorvia::db

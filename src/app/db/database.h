@@ -1,0 +1,57 @@
+// The database of the process: connections on a normalised database URL (SQLite only), sessions, and
+// init_db(), which makes the database ready at every start (WAL, missing tables, start-up migration).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/db/session.h"
+
+namespace quorvia::db {
+
+namespace detail {
+class Pool;
+}  // namespace detail
+
+// The database URL made independent of the working folder: a relative SQLite path (percent-decoded) is joined to
+// the user-data folder of an installed application, else to the application root, and made absolute. Absolute
+// paths, in-memory databases and URLs of other database kinds come back unchanged.
+std::string normalize_database_url(std::string_view url, bool frozen, const std::filesystem::path& user_data_dir,
+                                   const std::filesystem::path& app_root);
+
+class Database {
+ public:
+  // `url` as normalize_database_url gives it ("sqlite:///<path>", "sqlite:///:memory:"). Nothing is opened yet;
+  // a URL of another database kind is accepted here and fails when a session is opened.
+  explicit Database(std::string url);
+
+  const std::string& url() const { return url_; }
+  bool is_sqlite() const { return sqlite_; }
+  bool is_memory() const { return memory_; }
+  // The database file of a file-backed SQLite URL; empty otherwise.
+  const std::filesystem::path& file_path() const { return file_path_; }
+
+  // A session on a connection of its own (busy time-out 30 s). Throws DatabaseError when the database cannot
+  // be opened or is not SQLite.
+  Session session();
+
+ private:
+  std::string url_;
+  bool sqlite_ = false;
+  bool memory_ = false;
+  std::filesystem::path file_path_;
+  std::shared_ptr<detail::Pool> pool_;
+};
+
+// The one database of the process, built on first use from the settings' database URL.
+Database& engine();
+
+// Makes the database ready, in this order: load the table declarations; for SQLite set WAL and the busy
+// time-out; create every missing table with its indexes and unique constraints (existing tables are left
+// exactly as they are); run the start-up migration (SQLite only). Idempotent.
+void init_db(Database& database);
+void init_db();
+
+}  // namespace quorvia::db

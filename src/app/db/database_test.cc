@@ -1,0 +1,249 @@
+#include "app/db/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <set>
+
+#include "app/db/models/all.h"
+#include "app/db/test_support.h"
+
+namespace quorvia::db {
+namespace {
+
+using testing::TempDatabase;
+
+std::set<std::string> names_of(Session& s, const std::string& type, const std::string& like = "%") {
+  std::set<std::string> out;
+  for (const Row& r : s.rows("SELECT name FROM sqlite_master WHERE type = ? AND name LIKE ?", {type, like})) {
+    out.insert(*as_text(get(r, "name")));
+  }
+  return out;
+}
+
+std::string table_sql(Session& s, const std::string& table) {
+  auto rows = s.rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
+  return rows.empty() ? "" : as_text(get(rows[0], "sql")).value_or("");
+}
+
+std::string whole_schema(Session& s) {
+  std::string out;
+  for (const Row& r : s.rows("SELECT type, name, sql FROM sqlite_master ORDER BY type, name")) {
+    out += as_text(get(r, "name")).value_or("") + ":" + as_text(get(r, "sql")).value_or("") + "\n";
+  }
+  return out;
+}
+
+const std::set<std::string> kTables = {"tenants",
+                                       "users",
+                                       "persona_configs",
+                                       "ui_configs",
+                                       "model_configs",
+                                       "agent_profiles",
+                                       "agent_usages",
+                                       "agent_model_bindings",
+                                       "agent_resource_bindings",
+                                       "tools",
+                                       "mcp_servers",
+                                       "skills",
+                                       "skill_versions",
+                                       "agent_skill_branches",
+                                       "agent_skill_branch_versions",
+                                       "general_skills",
+                                       "sessions",
+                                       "messages",
+                                       "agent_events",
+                                       "human_handoff_requests",
+                                       "message_feedback",
+                                       "skill_feedback",
+                                       "memories",
+                                       "scheduled_tasks",
+                                       "scheduled_task_runs",
+                                       "knowledge_bases",
+                                       "knowledge_base_versions",
+                                       "agent_knowledge_branches",
+                                       "knowledge_documents",
+                                       "knowledge_buckets",
+                                       "knowledge_chunks",
+                                       "knowledge_concepts",
+                                       "knowledge_discovery_suggestions",
+                                       "knowledge_ingest_jobs",
+                                       "mock_orders"};
+
+struct UniqueCase {
+  const char* table;
+  const char* constraint;
+};
+const UniqueCase kUniques[] = {
+    {"users", "CONSTRAINT uq_user_tenant_username UNIQUE (tenant_id, username)"},
+    {"agent_profiles", "CONSTRAINT uq_agent_profile_tenant_name UNIQUE (tenant_id, name)"},
+    {"agent_usages", "CONSTRAINT uq_agent_usage_user_agent UNIQUE (tenant_id, user_id, agent_id)"},
+    {"agent_model_bindings", "CONSTRAINT uq_agent_model_binding UNIQUE (tenant_id, agent_id, role)"},
+    {"agent_resource_bindings",
+     "CONSTRAINT uq_agent_resource UNIQUE (tenant_id, agent_id, resource_type, resource_id)"},
+    {"tools", "CONSTRAINT uq_tool_tenant_name UNIQUE (tenant_id, name)"},
+    {"mcp_servers", "CONSTRAINT uq_mcp_server_tenant_name UNIQUE (tenant_id, name)"},
+    {"skills", "CONSTRAINT uq_skill_tenant_skill_id UNIQUE (tenant_id, skill_id)"},
+    {"skill_versions", "CONSTRAINT uq_skill_version UNIQUE (tenant_id, skill_id, version)"},
+    {"agent_skill_branches", "CONSTRAINT uq_agent_skill_branch UNIQUE (tenant_id, agent_id, skill_id)"},
+    {"agent_skill_branch_versions",
+     "CONSTRAINT uq_agent_skill_branch_version UNIQUE (tenant_id, agent_id, skill_id, version)"},
+    {"general_skills", "CONSTRAINT uq_general_skill_tenant_slug UNIQUE (tenant_id, slug)"},
+    {"message_feedback", "CONSTRAINT uq_feedback_message_user UNIQUE (tenant_id, message_id, user_id)"},
+    {"skill_feedback", "CONSTRAINT uq_skill_feedback_message_user UNIQUE (tenant_id, message_id, user_id)"},
+    {"scheduled_task_runs", "CONSTRAINT uq_scheduled_task_run_due_time UNIQUE (scheduled_task_id, scheduled_for)"},
+    {"knowledge_bases", "CONSTRAINT uq_knowledge_base_tenant_name UNIQUE (tenant_id, name)"},
+    {"knowledge_base_versions", "CONSTRAINT uq_knowledge_base_version UNIQUE (tenant_id, knowledge_base_id, version)"},
+    {"agent_knowledge_branches",
+     "CONSTRAINT uq_agent_knowledge_branch UNIQUE (tenant_id, agent_id, knowledge_base_id)"},
+    {"knowledge_concepts",
+     "CONSTRAINT uq_knowledge_concept_version_path UNIQUE (tenant_id, knowledge_base_version_id, concept_id)"},
+};
+
+TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
+  TempDatabase t;
+  init_db(t.db);
+  Session s = t.db.session();
+
+  std::set<std::string> expected = kTables;
+  expected.insert("app_data_migrations");
+  EXPECT_EQ(names_of(s, "table"), expected);
+  EXPECT_EQ(all_tables().size(), 35u);
+
+  for (const auto& u : kUniques) {
+    EXPECT_NE(table_sql(s, u.table).find(u.constraint), std::string::npos) << u.table << ": " << u.constraint;
+  }
+  // Unique constraints show up as unique indexes of the table.
+  auto users_indexes = s.rows("PRAGMA index_list(users)");
+  EXPECT_EQ(std::count_if(users_indexes.begin(), users_indexes.end(),
+                          [](const Row& r) { return as_text(get(r, "origin")) == "u"; }),
+            1);
+
+  EXPECT_EQ(names_of(s, "index", "ix_users_%"),
+            (std::set<std::string>{"ix_users_tenant_id", "ix_users_username", "ix_users_role"}));
+  EXPECT_EQ(names_of(s, "index", "ix_tools_%"),
+            (std::set<std::string>{"ix_tools_tenant_id", "ix_tools_name", "ix_tools_bucket", "ix_tools_tool_type",
+                                   "ix_tools_mcp_server_id", "ix_tools_origin"}));
+  EXPECT_EQ(names_of(s, "index", "ix_%").size(), 161u);
+
+  // Column forms: NOT NULL for required, nullable for "or null" and JSON, content_json NOT NULL, no defaults.
+  std::string skills = table_sql(s, "skills");
+  EXPECT_NE(skills.find("content_json JSON NOT NULL"), std::string::npos) << skills;
+  EXPECT_NE(skills.find("business_domain VARCHAR,"), std::string::npos) << skills;
+  EXPECT_NE(skills.find("PRIMARY KEY (id)"), std::string::npos) << skills;
+  std::string mc = table_sql(s, "model_configs");
+  for (const char* part : {"temperature FLOAT NOT NULL", "max_output_tokens INTEGER NOT NULL",
+                           "enabled BOOLEAN NOT NULL", "extra_body_json JSON,", "created_at DATETIME NOT NULL"}) {
+    EXPECT_NE(mc.find(part), std::string::npos) << part;
+  }
+  EXPECT_EQ(mc.find("DEFAULT"), std::string::npos);
+  EXPECT_NE(table_sql(s, "persona_configs").find("PRIMARY KEY (tenant_id)"), std::string::npos);
+  EXPECT_NE(table_sql(s, "mock_orders").find("PRIMARY KEY (order_id)"), std::string::npos);
+  EXPECT_NE(table_sql(s, "app_data_migrations").find("DEFAULT CURRENT_TIMESTAMP"), std::string::npos);
+
+  auto mode = s.rows("PRAGMA journal_mode");
+  EXPECT_EQ(as_text(get(mode.at(0), "journal_mode")), "wal");
+
+  Tenant tenant{.id = "tenant_x", .name = "租户"};
+  s.insert(tenant);
+  s.execute("INSERT INTO app_data_migrations (id) VALUES ('m1')");
+  s.commit();
+  std::string schema_before = whole_schema(s);
+
+  init_db(t.db);
+
+  EXPECT_EQ(whole_schema(s), schema_before);
+  auto again = s.find<Tenant>("tenant_x");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->name, "租户");
+  EXPECT_EQ(again->created_at, tenant.created_at);
+  EXPECT_EQ(s.rows("SELECT id FROM app_data_migrations").size(), 1u);
+}
+
+TEST(DbInit, LeavesAnOldTableAsItIs) {
+  TempDatabase t;
+  {
+    Session s = t.db.session();
+    s.execute(
+        "CREATE TABLE tools (id VARCHAR NOT NULL, tenant_id VARCHAR NOT NULL, name VARCHAR NOT NULL, "
+        "PRIMARY KEY (id))");
+    s.execute("INSERT INTO tools (id, tenant_id, name) VALUES ('tool_1', 't', 'old')");
+  }
+  std::string before;
+  {
+    Session s = t.db.session();
+    before = table_sql(s, "tools");
+  }
+  ASSERT_NO_THROW(init_db(t.db));
+  Session s = t.db.session();
+  EXPECT_EQ(table_sql(s, "tools"), before);
+  EXPECT_TRUE(names_of(s, "index", "ix_tools_%").empty());
+  EXPECT_EQ(names_of(s, "table").size(), 36u);
+  EXPECT_EQ(s.rows("SELECT name FROM tools").size(), 1u);
+}
+
+TEST(DbInit, SharesAnInMemoryDatabaseBetweenSessions) {
+  Database db("sqlite:///:memory:");
+  EXPECT_TRUE(db.is_memory());
+  init_db(db);
+  {
+    Session a = db.session();
+    a.insert(Tenant{.id = "t1", .name = "one"});
+    a.commit();
+  }
+  Session b = db.session();
+  EXPECT_TRUE(b.find<Tenant>("t1").has_value());
+  // Another in-memory database is a database of its own.
+  Database other("sqlite:///:memory:");
+  init_db(other);
+  EXPECT_FALSE(other.session().find<Tenant>("t1").has_value());
+}
+
+TEST(DbInit, RefusesAnotherDatabaseKindWithoutLeakingTheUrl) {
+  Database db("postgresql://admin:hunter2@db.example/app");
+  EXPECT_FALSE(db.is_sqlite());
+  try {
+    init_db(db);
+    FAIL() << "expected DatabaseError";
+  } catch (const DatabaseError& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("only SQLite"), std::string::npos) << what;
+    EXPECT_EQ(what.find("hunter2"), std::string::npos) << what;
+  }
+}
+
+TEST(DbInit, FailsWhenTheFileCannotBeCreated) {
+  TempDatabase t;
+  Database db("sqlite:///" + (t.dir / "missing-folder" / "x.db").string());
+  EXPECT_THROW(init_db(db), DatabaseError);
+}
+
+struct UrlCase {
+  const char* url;
+  bool frozen;
+  const char* expected;
+};
+
+TEST(DbUrl, Cases) {
+  const UrlCase cases[] = {
+      {"sqlite:///./skill_agent_loop.db", true, "sqlite:////data/user/skill_agent_loop.db"},
+      {"sqlite:///./skill_agent_loop.db", false, "sqlite:////src/root/skill_agent_loop.db"},
+      {"sqlite:///sub/dir/app.db", true, "sqlite:////data/user/sub/dir/app.db"},
+      {"sqlite:///my%20data/app.db", true, "sqlite:////data/user/my data/app.db"},
+      {"sqlite:///../up.db", false, "sqlite:////src/up.db"},
+      {"sqlite:////var/lib/app.db", true, "sqlite:////var/lib/app.db"},
+      {"sqlite:///:memory:", true, "sqlite:///:memory:"},
+      {"sqlite:///%3Amemory%3A", true, "sqlite:///%3Amemory%3A"},
+      {"sqlite:///", true, "sqlite:///"},
+      {"sqlite://", true, "sqlite://"},
+      {"postgresql://u:p@host/db", true, "postgresql://u:p@host/db"},
+      {"mysql+pymysql://h/db", false, "mysql+pymysql://h/db"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalize_database_url(c.url, c.frozen, "/data/user", "/src/root"), c.expected) << c.url;
+  }
+}
+
+}  // namespace
+}  // namespace quorvia::db

@@ -1,0 +1,29 @@
+// Failures of the storage layer. Each carries SQLite's extended result code so callers can recognise a lock
+// time-out (SQLITE_BUSY) or a unique-key clash (SQLITE_CONSTRAINT_UNIQUE) by code, never by message text.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace quorvia::db {
+
+class DatabaseError : public std::runtime_error {
+ public:
+  DatabaseError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  // The extended result code (e.g. 2067 for SQLITE_CONSTRAINT_UNIQUE); primary_code() is its low byte.
+  int code() const { return code_; }
+  int primary_code() const { return code_ & 0xff; }
+  bool is_busy() const;    // SQLITE_BUSY or SQLITE_LOCKED, any variant
+  bool is_unique() const;  // a UNIQUE or PRIMARY KEY clash
+
+ private:
+  int code_;
+};
+
+// A constraint failed (unique key, NOT NULL, ...); raised when the session writes its queue.
+class IntegrityError : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+}  // namespace quorvia::db

@@ -1,0 +1,124 @@
+#include "app/db/query.h"
+
+#include <array>
+#include <stdexcept>
+
+#include "app/db/connection.h"
+#include "app/db/session.h"
+
+namespace quorvia::db::detail {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kOperators = {"=", "!=", "<>", "<", "<=", ">", ">=", "LIKE"};
+
+class StatementRow : public RowSource {
+ public:
+  StatementRow(const TableMeta& meta, const Statement& stmt, int first) : meta_(meta), stmt_(stmt), first_(first) {}
+  void fill(void* row) const override {
+    for (std::size_t i = 0; i < meta_.columns.size(); ++i) {
+      meta_.columns[i].set(row, stmt_.column(first_ + static_cast<int>(i)));
+    }
+  }
+
+ private:
+  const TableMeta& meta_;
+  const Statement& stmt_;
+  int first_;
+};
+
+}  // namespace
+
+void QueryCore::where(std::string_view column, Param value) {
+  const ColumnMeta& c = meta_->require_column(column);
+  if (value.is_null()) {
+    conditions_.push_back(c.name + " IS NULL");
+    return;
+  }
+  conditions_.push_back(c.name + " = ?");
+  params_.push_back(std::move(value));
+}
+
+void QueryCore::where_op(std::string_view column, std::string_view op, Param value) {
+  const ColumnMeta& c = meta_->require_column(column);
+  bool known = false;
+  for (auto k : kOperators) known = known || k == op;
+  if (!known) throw std::invalid_argument("unsupported comparison " + std::string(op));
+  conditions_.push_back(c.name + " " + std::string(op) + " ?");
+  params_.push_back(std::move(value));
+}
+
+void QueryCore::where_in(std::string_view column, std::vector<Param> values, bool negate) {
+  const ColumnMeta& c = meta_->require_column(column);
+  if (values.empty()) {
+    conditions_.push_back(negate ? "1" : "0");
+    return;
+  }
+  std::string sql = c.name + (negate ? " NOT IN (" : " IN (");
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    sql += i == 0 ? "?" : ", ?";
+    params_.push_back(std::move(values[i]));
+  }
+  conditions_.push_back(sql + ")");
+}
+
+void QueryCore::where_null(std::string_view column, bool negate) {
+  const ColumnMeta& c = meta_->require_column(column);
+  conditions_.push_back(c.name + (negate ? " IS NOT NULL" : " IS NULL"));
+}
+
+void QueryCore::order_by(std::string_view column, bool descending) {
+  const ColumnMeta& c = meta_->require_column(column);
+  order_.push_back(c.name + (descending ? " DESC" : ""));
+}
+
+void QueryCore::order_by_rowid(bool descending) { order_.push_back(descending ? "rowid DESC" : "rowid"); }
+
+void QueryCore::after_rowid(std::int64_t rowid) {
+  conditions_.push_back("rowid > ?");
+  params_.emplace_back(rowid);
+}
+
+std::string QueryCore::where_sql() const {
+  std::string sql;
+  for (std::size_t i = 0; i < conditions_.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions_[i];
+  return sql;
+}
+
+void QueryCore::each(bool with_rowid,
+                     const std::function<void(std::int64_t rowid, const RowSource& row)>& on_row) const {
+  std::string sql = "SELECT ";
+  if (with_rowid) sql += "rowid, ";
+  sql += meta_->column_list + " FROM " + meta_->table + where_sql();
+  for (std::size_t i = 0; i < order_.size(); ++i) sql += (i == 0 ? " ORDER BY " : ", ") + order_[i];
+  Params params = params_;
+  if (limit_ || offset_) {
+    sql += " LIMIT ?";
+    params.emplace_back(limit_.value_or(-1));
+    if (offset_) {
+      sql += " OFFSET ?";
+      params.emplace_back(*offset_);
+    }
+  }
+  auto stmt = session_->connection().prepare(sql);
+  stmt.bind_all(params);
+  StatementRow row(*meta_, stmt, with_rowid ? 1 : 0);
+  while (stmt.step()) {
+    std::int64_t rowid = with_rowid ? as_int(stmt.column(0)).value_or(0) : 0;
+    on_row(rowid, row);
+  }
+}
+
+std::int64_t QueryCore::count() const {
+  auto stmt = session_->connection().prepare("SELECT COUNT(*) FROM " + meta_->table + where_sql());
+  stmt.bind_all(params_);
+  return stmt.step() ? as_int(stmt.column(0)).value_or(0) : 0;
+}
+
+std::int64_t QueryCore::last_rowid() const {
+  auto stmt = session_->connection().prepare("SELECT MAX(rowid) FROM " + meta_->table + where_sql());
+  stmt.bind_all(params_);
+  return stmt.step() ? as_int(stmt.column(0)).value_or(0) : 0;
+}
+
+}  // namespace quorvia::db::detail

@@ -1,0 +1,54 @@
+#include "app/db/schema.h"
+
+#include <set>
+
+namespace quorvia::db {
+
+std::string create_table_sql(const TableMeta& table) {
+  std::string sql = "CREATE TABLE " + table.table + " (\n";
+  for (const auto& c : table.columns) {
+    sql += "\t" + c.name + " " + std::string(sql_type_name(c.type)) + (c.nullable ? "" : " NOT NULL") + ",\n";
+  }
+  sql += "\tPRIMARY KEY (" + table.key().name + ")";
+  for (const auto& u : table.uniques) {
+    sql += ",\n\tCONSTRAINT " + u.name + " UNIQUE (";
+    for (std::size_t i = 0; i < u.columns.size(); ++i) sql += (i == 0 ? "" : ", ") + u.columns[i];
+    sql += ")";
+  }
+  sql += "\n)";
+  return sql;
+}
+
+std::vector<std::string> create_index_sql(const TableMeta& table) {
+  std::vector<std::string> out;
+  for (const auto& c : table.columns) {
+    if (!c.indexed) continue;
+    out.push_back("CREATE INDEX ix_" + table.table + "_" + c.name + " ON " + table.table + " (" + c.name + ")");
+  }
+  return out;
+}
+
+std::vector<std::string> create_missing_tables(Session& session, const std::vector<const TableMeta*>& tables) {
+  std::vector<std::string> created;
+  // Inside the write transaction, so two processes starting at once cannot both create a table.
+  session.flush();
+  try {
+    std::set<std::string, std::less<>> existing;
+    for (const Row& row : session.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      existing.insert(as_text(get(row, "name")).value_or(""));
+    }
+    for (const TableMeta* table : tables) {
+      if (existing.count(table->table) != 0) continue;
+      session.execute(create_table_sql(*table));
+      for (const auto& sql : create_index_sql(*table)) session.execute(sql);
+      created.push_back(table->table);
+    }
+    session.commit();
+  } catch (...) {
+    session.rollback();
+    throw;
+  }
+  return created;
+}
+
+}  // namespace quorvia::db

@@ -1,0 +1,226 @@
+#include "app/db/session.h"
+
+#include <stdexcept>
+
+#include "app/db/connection.h"
+
+namespace quorvia::db {
+
+namespace {
+
+thread_local int t_open_write_transactions = 0;
+
+// Statements a write lock was taken for; the lock is released in end_write on every path.
+void note_transaction_opened() { ++t_open_write_transactions; }
+void note_transaction_closed() {
+  if (t_open_write_transactions > 0) --t_open_write_transactions;
+}
+
+}  // namespace
+
+bool thread_holds_write_transaction() { return t_open_write_transactions > 0; }
+
+void check_no_write_transaction([[maybe_unused]] std::string_view what) {
+#ifdef QUORVIA_TEST_BUILD
+  if (thread_holds_write_transaction()) {
+    throw std::logic_error("write transaction held across " + std::string(what));
+  }
+#endif
+}
+
+Session::Session(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> connection)
+    : pool_(std::move(pool)), connection_(std::move(connection)) {}
+
+Session::Session(Session&& other) noexcept
+    : pool_(std::move(other.pool_)),
+      connection_(std::move(other.connection_)),
+      queue_(std::move(other.queue_)),
+      in_transaction_(other.in_transaction_) {
+  other.in_transaction_ = false;
+}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    Session previous(std::move(*this));  // ends this session's own work when it goes out of scope
+    pool_ = std::move(other.pool_);
+    connection_ = std::move(other.connection_);
+    queue_ = std::move(other.queue_);
+    in_transaction_ = other.in_transaction_;
+    other.in_transaction_ = false;
+  }
+  return *this;
+}
+
+Session::~Session() {
+  queue_.clear();
+  if (connection_ == nullptr) return;
+  if (in_transaction_) {
+    try {
+      end_write(false);
+    } catch (...) {
+      // The connection is dropped below instead of going back to the pool.
+    }
+  }
+  if (pool_ != nullptr) pool_->release(std::move(connection_));
+}
+
+detail::Connection& Session::connection() {
+  if (connection_ == nullptr) throw std::logic_error("session was moved from");
+  return *connection_;
+}
+
+std::vector<std::size_t> Session::column_indexes(const TableMeta& m, std::initializer_list<std::string_view> names) {
+  std::vector<std::size_t> out;
+  for (auto name : names) {
+    const ColumnMeta& c = m.require_column(name);
+    if (c.primary_key) continue;
+    out.push_back(static_cast<std::size_t>(&c - m.columns.data()));
+  }
+  if (out.empty()) throw std::invalid_argument("update of table " + m.table + " names no column to write");
+  return out;
+}
+
+void Session::enqueue(OpKind kind, const TableMeta& m, std::string key, std::shared_ptr<const void> row,
+                      std::vector<std::size_t> only_columns) {
+  queue_.push_back(PendingOp{kind, &m, std::move(key), std::move(row), std::move(only_columns)});
+}
+
+const Session::PendingOp* Session::latest_pending(const TableMeta& m, std::string_view key) const {
+  for (auto it = queue_.rbegin(); it != queue_.rend(); ++it) {
+    if (it->table == &m && it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+bool Session::load(const TableMeta& m, std::string_view key, void* out) {
+  auto stmt = connection().prepare(m.select_by_key_sql);
+  stmt.bind(1, std::string(key));
+  if (!stmt.step()) return false;
+  for (std::size_t i = 0; i < m.columns.size(); ++i) m.columns[i].set(out, stmt.column(static_cast<int>(i)));
+  return true;
+}
+
+void Session::begin_write() {
+  if (in_transaction_) return;
+  connection().exec("BEGIN IMMEDIATE");
+  in_transaction_ = true;
+  note_transaction_opened();
+}
+
+void Session::write_queue() {
+  detail::Connection& conn = connection();
+  for (const PendingOp& op : queue_) {
+    const TableMeta& m = *op.table;
+    if (op.kind == OpKind::kRemove) {
+      auto stmt = conn.prepare(m.delete_sql);
+      stmt.bind(1, op.key);
+      stmt.step();
+    } else if (op.kind == OpKind::kInsert) {
+      auto stmt = conn.prepare(m.insert_sql);
+      for (std::size_t i = 0; i < m.columns.size(); ++i) {
+        stmt.bind(static_cast<int>(i) + 1, m.columns[i].get(op.row.get()));
+      }
+      stmt.step();
+    } else if (op.only_columns.empty()) {
+      auto stmt = conn.prepare(m.update_sql);
+      int n = 0;
+      for (const auto& c : m.columns) {
+        if (!c.primary_key) stmt.bind(++n, c.get(op.row.get()));
+      }
+      stmt.bind(n + 1, op.key);
+      stmt.step();
+    } else {
+      std::string sql = "UPDATE " + m.table + " SET ";
+      for (std::size_t i = 0; i < op.only_columns.size(); ++i) {
+        if (i > 0) sql += ", ";
+        sql += m.columns[op.only_columns[i]].name + " = ?";
+      }
+      sql += " WHERE " + m.key().name + " = ?";
+      auto stmt = conn.prepare(sql);
+      int n = 0;
+      for (std::size_t index : op.only_columns) stmt.bind(++n, m.columns[index].get(op.row.get()));
+      stmt.bind(n + 1, op.key);
+      stmt.step();
+    }
+  }
+  queue_.clear();
+}
+
+void Session::end_write(bool commit) {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  note_transaction_closed();
+  if (commit) {
+    try {
+      connection().exec("COMMIT");
+    } catch (...) {
+      // COMMIT can fail (e.g. busy); the transaction must still end so no lock outlives the call.
+      if (!connection().autocommit()) connection().exec("ROLLBACK");
+      throw;
+    }
+  } else if (!connection().autocommit()) {
+    connection().exec("ROLLBACK");
+  }
+}
+
+void Session::fail_write() {
+  queue_.clear();
+  try {
+    end_write(false);
+  } catch (...) {
+    // The first failure is the one the caller hears about.
+  }
+}
+
+void Session::flush() {
+  try {
+    begin_write();
+    write_queue();
+  } catch (...) {
+    fail_write();
+    throw;
+  }
+}
+
+void Session::commit() {
+  if (queue_.empty() && !in_transaction_) return;
+  try {
+    begin_write();
+    write_queue();
+    end_write(true);
+  } catch (...) {
+    fail_write();
+    throw;
+  }
+}
+
+void Session::rollback() {
+  queue_.clear();
+  end_write(false);
+}
+
+std::int64_t Session::execute(std::string_view sql, const Params& params) {
+  auto stmt = connection().prepare(sql);
+  stmt.bind_all(params);
+  while (stmt.step()) {
+  }
+  return connection().changes();
+}
+
+std::vector<Row> Session::rows(std::string_view sql, const Params& params) {
+  auto stmt = connection().prepare(sql);
+  stmt.bind_all(params);
+  std::vector<Row> out;
+  std::vector<std::string> names;
+  while (stmt.step()) {
+    if (names.empty()) {
+      for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
+    }
+    Row row;
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) row[names[i]] = stmt.column(i);
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace quorvia::db

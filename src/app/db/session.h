@@ -1,0 +1,146 @@
+// The unit of work handed to services. Write-behind: insert/update/remove only queue changes; find<T>() sees
+// the queued rows; commit() writes the queue in one short BEGIN IMMEDIATE ... COMMIT, so no write lock is held
+// between commits. A constraint clash surfaces at commit as IntegrityError; a failed commit rolls back and
+// drops the queue. rollback() and destruction drop the queue. A session may commit any number of times.
+//
+// flush() opens the write transaction early and writes the queue, so the session's own queries see its rows;
+// the lock is then held until commit()/rollback(), which must come before any slow call (model, tool, child
+// process, network). flush() with an empty queue simply opens the write transaction (used by the start-up
+// migration to run its raw SQL in one transaction).
+//
+// A session holds its own connection and is never shared between threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/db/errors.h"
+#include "app/db/query.h"
+#include "app/db/table.h"
+#include "app/db/value.h"
+
+namespace quorvia::db {
+
+namespace detail {
+class Connection;
+class Pool;
+}  // namespace detail
+
+// True while any session on the calling thread has an open write transaction.
+bool thread_holds_write_transaction();
+// In test builds (QUORVIA_TEST_BUILD) throws std::logic_error naming `what` when the calling thread holds an
+// open write transaction; otherwise does nothing. For the entry points of slow calls.
+void check_no_write_transaction(std::string_view what);
+
+class Session {
+ public:
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  // Queue a new row (the queue keeps a copy: queue update() after further changes).
+  template <class T>
+  void insert(T row) {
+    const TableMeta& m = table_meta<T>();
+    auto p = std::make_shared<const T>(std::move(row));
+    enqueue(OpKind::kInsert, m, m.key_of(p.get()), p, {});
+  }
+  // Queue writing every column of the row (matched by its key).
+  template <class T>
+  void update(T row) {
+    const TableMeta& m = table_meta<T>();
+    auto p = std::make_shared<const T>(std::move(row));
+    enqueue(OpKind::kUpdate, m, m.key_of(p.get()), p, {});
+  }
+  // Queue writing only the named columns, so a concurrent writer's changes to other columns survive.
+  template <class T>
+  void update(T row, std::initializer_list<std::string_view> columns) {
+    const TableMeta& m = table_meta<T>();
+    std::vector<std::size_t> only = column_indexes(m, columns);
+    auto p = std::make_shared<const T>(std::move(row));
+    enqueue(OpKind::kUpdate, m, m.key_of(p.get()), p, std::move(only));
+  }
+  template <class T>
+  void remove(const T& row) {
+    const TableMeta& m = table_meta<T>();
+    enqueue(OpKind::kRemove, m, m.key_of(&row), nullptr, {});
+  }
+  template <class T>
+  void remove(std::string_view key) {
+    enqueue(OpKind::kRemove, table_meta<T>(), std::string(key), nullptr, {});
+  }
+
+  // The row with this key: the latest queued insert/update of it, none after a queued remove, else the row
+  // as the session's connection sees it.
+  template <class T>
+  std::optional<T> find(std::string_view key) {
+    const TableMeta& m = table_meta<T>();
+    const PendingOp* op = latest_pending(m, key);
+    if (op != nullptr) {
+      if (op->kind == OpKind::kRemove) return std::nullopt;
+      return *static_cast<const T*>(op->row.get());
+    }
+    T row;
+    if (!load(m, key, &row)) return std::nullopt;
+    return row;
+  }
+
+  template <class T>
+  Query<T> query() {
+    return Query<T>(*this);
+  }
+
+  void flush();
+  void commit();
+  void rollback();
+
+  bool in_write_transaction() const { return in_transaction_; }
+  std::size_t pending_count() const { return queue_.size(); }
+
+  // Raw SQL with bound values, on the session's connection (inside its write transaction when one is open).
+  // execute() returns the number of rows changed; rows() returns every result row.
+  std::int64_t execute(std::string_view sql, const Params& params = {});
+  std::vector<Row> rows(std::string_view sql, const Params& params = {});
+
+ private:
+  friend class Database;
+  friend class detail::QueryCore;
+
+  enum class OpKind { kInsert, kUpdate, kRemove };
+  struct PendingOp {
+    OpKind kind;
+    const TableMeta* table;
+    std::string key;
+    std::shared_ptr<const void> row;
+    std::vector<std::size_t> only_columns;  // update of these columns only; empty: every column
+  };
+
+  Session(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> connection);
+
+  static std::vector<std::size_t> column_indexes(const TableMeta& m, std::initializer_list<std::string_view> names);
+  void enqueue(OpKind kind, const TableMeta& m, std::string key, std::shared_ptr<const void> row,
+               std::vector<std::size_t> only_columns);
+  const PendingOp* latest_pending(const TableMeta& m, std::string_view key) const;
+  bool load(const TableMeta& m, std::string_view key, void* out);
+  detail::Connection& connection();
+
+  void begin_write();
+  void write_queue();
+  void end_write(bool commit);
+  void fail_write();
+
+  std::shared_ptr<detail::Pool> pool_;
+  std::unique_ptr<detail::Connection> connection_;
+  std::vector<PendingOp> queue_;
+  bool in_transaction_ = false;
+};
+
+}  // namespace quorvia::db

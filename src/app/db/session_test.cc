@@ -1,0 +1,388 @@
+#include "app/db/session.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <thread>
+
+#include "app/db/database.h"
+#include "app/db/models/all.h"
+#include "app/db/test_support.h"
+
+namespace quorvia::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain connection that never waits for a lock, to probe who holds the write lock.
+class Probe {
+ public:
+  explicit Probe(const std::filesystem::path& file) {
+    sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db_, 0);
+  }
+  ~Probe() { sqlite3_close_v2(db_); }
+  // True when this connection could take the write lock (it is released again at once).
+  bool can_write() {
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return false;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return true;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class DbSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { init_db(t_.db); }
+  Session session() { return t_.db.session(); }
+  static User user(const std::string& name, const std::string& tenant = "tenant_demo") {
+    User u;
+    u.tenant_id = tenant;
+    u.username = name;
+    u.password_hash = "h";
+    return u;
+  }
+  testing::TempDatabase t_;
+};
+
+TEST_F(DbSessionTest, QueuedChangesStayInvisibleToOthersUntilCommit) {
+  Session a = session();
+  Session b = session();
+  User u = user("alice");
+  a.insert(u);
+  EXPECT_EQ(a.pending_count(), 1u);
+  EXPECT_FALSE(b.find<User>(u.id).has_value());
+  EXPECT_EQ(b.query<User>().count(), 0);
+  // The session's own queries read committed data; only find() sees the queue.
+  EXPECT_EQ(a.query<User>().count(), 0);
+  EXPECT_FALSE(a.in_write_transaction());
+
+  a.commit();
+  EXPECT_EQ(a.pending_count(), 0u);
+  auto seen = b.find<User>(u.id);
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->username, "alice");
+
+  // A session commits again and again.
+  u.display_name = "Alice";
+  a.update(u);
+  a.commit();
+  a.insert(user("bob"));
+  a.commit();
+  EXPECT_EQ(b.find<User>(u.id)->display_name, "Alice");
+  EXPECT_EQ(b.query<User>().count(), 2);
+}
+
+TEST_F(DbSessionTest, FindSeesTheLatestQueuedChange) {
+  Session a = session();
+  User u = user("carol");
+  a.insert(u);
+  EXPECT_EQ(a.find<User>(u.id)->username, "carol");
+  u.role = "admin";
+  a.update(u);
+  EXPECT_EQ(a.find<User>(u.id)->role, "admin");
+  a.remove(u);
+  EXPECT_FALSE(a.find<User>(u.id).has_value());
+  a.insert(u);
+  EXPECT_TRUE(a.find<User>(u.id).has_value());
+  a.commit();
+
+  Session b = session();
+  EXPECT_EQ(b.find<User>(u.id)->role, "admin");
+  b.remove<User>(u.id);
+  EXPECT_FALSE(b.find<User>(u.id).has_value());
+  EXPECT_TRUE(a.find<User>(u.id).has_value());
+  b.commit();
+  EXPECT_FALSE(a.find<User>(u.id).has_value());
+}
+
+TEST_F(DbSessionTest, RollbackAndDestructionDropTheQueue) {
+  User u1 = user("dave");
+  User u2 = user("erin");
+  {
+    Session a = session();
+    a.insert(u1);
+    a.rollback();
+    EXPECT_FALSE(a.find<User>(u1.id).has_value());
+    a.commit();  // nothing left to write
+    a.insert(u2);
+  }
+  Session b = session();
+  EXPECT_EQ(b.query<User>().count(), 0);
+
+  // A flushed but uncommitted session rolls back when it ends, and releases the lock.
+  {
+    Session a = session();
+    a.insert(u1);
+    a.flush();
+    EXPECT_TRUE(thread_holds_write_transaction());
+  }
+  EXPECT_FALSE(thread_holds_write_transaction());
+  EXPECT_EQ(b.query<User>().count(), 0);
+  EXPECT_TRUE(Probe(t_.file).can_write());
+}
+
+struct ClashCase {
+  const char* name;
+  std::function<void(Session&)> first;
+  std::function<void(Session&)> second;
+};
+
+TEST_F(DbSessionTest, UniqueClashSurfacesAtCommit) {
+  Timestamp due = *timefmt::parse("2026-07-01 08:00:00.000000");
+  auto run = [due](const std::string& tenant) {
+    ScheduledTaskRun r;
+    r.tenant_id = tenant;
+    r.scheduled_task_id = "sched_1";
+    r.agent_id = "agent_1";
+    r.user_id = "user_1";
+    r.scheduled_for = due;
+    return r;
+  };
+  auto feedback = [](const std::string& rating) {
+    MessageFeedback f;
+    f.tenant_id = "tenant_demo";
+    f.session_id = "session_1";
+    f.message_id = "msg_1";
+    f.user_id = "user_1";
+    f.rating = rating;
+    return f;
+  };
+  const ClashCase cases[] = {
+      {"users", [](Session& s) { s.insert(user("frank")); }, [](Session& s) { s.insert(user("frank")); }},
+      // Without the tenant: one due time of a task runs at most once.
+      {"scheduled_task_runs", [&](Session& s) { s.insert(run("t1")); }, [&](Session& s) { s.insert(run("t2")); }},
+      {"message_feedback", [&](Session& s) { s.insert(feedback("up")); },
+       [&](Session& s) { s.insert(feedback("down")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session a = session();
+    c.first(a);
+    a.commit();
+
+    c.second(a);
+    a.insert(user(std::string("bystander-") + c.name));  // dropped with the failed commit
+    try {
+      a.commit();
+      ADD_FAILURE() << "expected IntegrityError";
+    } catch (const IntegrityError& e) {
+      EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_UNIQUE);
+      EXPECT_TRUE(e.is_unique());
+      EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
+    }
+    EXPECT_EQ(a.pending_count(), 0u);
+    EXPECT_FALSE(a.in_write_transaction());
+    EXPECT_FALSE(thread_holds_write_transaction());
+    EXPECT_EQ(a.query<User>().where("username", std::string("bystander-") + c.name).count(), 0);
+
+    // The session stays usable.
+    a.insert(user(std::string("after-") + c.name));
+    a.commit();
+    EXPECT_EQ(a.query<User>().where("username", std::string("after-") + c.name).count(), 1);
+  }
+
+  // Both rows queued in one commit clash as well; nothing of that commit is kept.
+  Session a = session();
+  a.insert(user("gina", "t9"));
+  a.insert(user("gina", "t9"));
+  EXPECT_THROW(a.commit(), IntegrityError);
+  EXPECT_EQ(a.query<User>().where("tenant_id", "t9").count(), 0);
+}
+
+TEST_F(DbSessionTest, NoWriteLockBetweenCommitsAndFlushHoldsItUntilCommit) {
+  Probe probe(t_.file);
+  Session a = session();
+  Session b = session();
+  User u = user("hank");
+  a.insert(u);
+  EXPECT_TRUE(probe.can_write());
+  EXPECT_FALSE(thread_holds_write_transaction());
+
+  a.flush();
+  EXPECT_TRUE(a.in_write_transaction());
+  EXPECT_TRUE(thread_holds_write_transaction());
+  EXPECT_THROW(check_no_write_transaction("a model call"), std::logic_error);
+  EXPECT_FALSE(probe.can_write());
+  EXPECT_EQ(a.query<User>().where("username", "hank").count(), 1);  // its own rows, through its transaction
+  EXPECT_EQ(b.query<User>().count(), 0);                            // WAL: readers go on meanwhile
+
+  // Changes queued after the flush are written at commit, in the same transaction.
+  u.display_name = "H";
+  a.update(u);
+  a.commit();
+  EXPECT_FALSE(a.in_write_transaction());
+  EXPECT_FALSE(thread_holds_write_transaction());
+  EXPECT_NO_THROW(check_no_write_transaction("a model call"));
+  EXPECT_TRUE(probe.can_write());
+  EXPECT_EQ(b.find<User>(u.id)->display_name, "H");
+}
+
+TEST_F(DbSessionTest, WriteTransactionFlagIsPerThread) {
+  Session a = session();
+  a.flush();
+  bool other_thread_sees = true;
+  std::thread([&] { other_thread_sees = thread_holds_write_transaction(); }).join();
+  EXPECT_FALSE(other_thread_sees);
+  EXPECT_TRUE(thread_holds_write_transaction());
+  a.rollback();
+  EXPECT_FALSE(thread_holds_write_transaction());
+}
+
+TEST_F(DbSessionTest, ASecondWriterWaitsForTheFirst) {
+  Session a = session();
+  a.insert(user("ivy"));
+  a.flush();
+  std::thread writer([&] {
+    Session b = session();
+    b.insert(user("jack"));
+    b.commit();  // waits for a's lock (busy time-out), then succeeds
+  });
+  std::this_thread::sleep_for(200ms);
+  a.commit();
+  writer.join();
+  EXPECT_EQ(a.query<User>().count(), 2);
+}
+
+TEST_F(DbSessionTest, PartialUpdateKeepsAnotherWritersColumns) {
+  ChatSession cs;
+  cs.tenant_id = "t";
+  {
+    Session s = session();
+    s.insert(cs);
+    s.commit();
+  }
+  Session turn = session();
+  ChatSession mine = *turn.find<ChatSession>(cs.id);
+  {
+    Session titler = session();
+    ChatSession other = *titler.find<ChatSession>(cs.id);
+    other.title = "退款咨询";
+    titler.update(other, {"title"});
+    titler.commit();
+  }
+  mine.status = "running";
+  mine.updated_at = utc_now();
+  turn.update(mine, {"status", "updated_at"});
+  turn.commit();
+  auto now = session().find<ChatSession>(cs.id);
+  EXPECT_EQ(now->title, "退款咨询");
+  EXPECT_EQ(now->status, "running");
+  EXPECT_THROW(turn.update(mine, {"no_such_column"}), std::invalid_argument);
+}
+
+TEST_F(DbSessionTest, QueryBuilder) {
+  Session s = session();
+  Timestamp t0 = *timefmt::parse("2026-01-01 00:00:00");
+  for (int i = 0; i < 5; ++i) {
+    AgentEvent e;
+    e.tenant_id = i < 4 ? "t" : "other";
+    e.session_id = "s1";
+    e.event_type = i % 2 == 0 ? "step" : "tool";
+    e.created_at = t0 + std::chrono::seconds(i);
+    e.payload_json = Json{{"i", i}};
+    s.insert(e);
+  }
+  MessageFeedback f;
+  f.tenant_id = "t";
+  s.insert(f);
+  s.commit();
+
+  auto base = [&] { return s.query<AgentEvent>().where("tenant_id", "t").where("session_id", "s1"); };
+  EXPECT_EQ(base().count(), 4);
+  auto rows = base().where_in("event_type", {"step", "other"}).order_by_desc("created_at").order_by("id").all();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].payload_json["i"], 2);
+  EXPECT_EQ(rows[1].payload_json["i"], 0);
+  auto later = base().where_op("created_at", ">=", t0 + 2s).order_by("created_at").limit(1).offset(1).all();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].payload_json["i"], 3);
+  EXPECT_EQ(base().order_by("created_at").first()->payload_json["i"], 0);
+  EXPECT_FALSE(base().where("event_type", "none").first().has_value());
+  EXPECT_EQ(base().where_in("event_type", {}).count(), 0);
+  EXPECT_EQ(base().where_not_in("event_type", {}).count(), 4);
+  EXPECT_EQ(base().where_not_in("event_type", {"tool"}).count(), 2);
+  EXPECT_EQ(base().where_op("event_type", "LIKE", "st%").count(), 2);
+
+  // A null value compares with IS NULL.
+  EXPECT_EQ(s.query<MessageFeedback>().where("analysis_bucket", std::optional<std::string>{}).count(), 1);
+  EXPECT_EQ(s.query<MessageFeedback>().where_null("analysis_bucket").count(), 1);
+  EXPECT_EQ(s.query<MessageFeedback>().where_not_null("analysis_bucket").count(), 0);
+  EXPECT_EQ(s.query<MessageFeedback>().where("analysis_status", "pending").exists(), true);
+
+  // Identifiers come only from declarations; values are always bound.
+  EXPECT_THROW(s.query<AgentEvent>().where("tenant_id = 't' OR 1", "x"), std::invalid_argument);
+  EXPECT_THROW(s.query<AgentEvent>().order_by("updated_at"), std::invalid_argument);
+  EXPECT_THROW(s.query<AgentEvent>().where_op("tenant_id", "; DROP", "x"), std::invalid_argument);
+  EXPECT_EQ(base().where("event_type", "x' OR '1'='1").count(), 0);
+}
+
+TEST_F(DbSessionTest, RawStatementsBindTheirValues) {
+  Session s = session();
+  s.insert(Tenant{.id = "t1", .name = "一"});
+  s.insert(Tenant{.id = "t2", .name = "二"});
+  s.commit();
+  EXPECT_EQ(s.execute("UPDATE tenants SET name = ? WHERE id = ?", {"uno", "t1"}), 1);
+  auto rows = s.rows("SELECT id, name, 7 AS n, NULL AS z FROM tenants WHERE id IN (?, ?) ORDER BY id", {"t1", "t2"});
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(as_text(get(rows[0], "name")), "uno");
+  EXPECT_EQ(as_int(get(rows[0], "n")), 7);
+  EXPECT_TRUE(is_null(get(rows[0], "z")));
+  EXPECT_TRUE(is_null(get(rows[0], "missing")));
+  EXPECT_THROW(s.rows("SELECT * FROM tenants WHERE id = ?", {}), DatabaseError);
+  EXPECT_THROW(s.execute("SELECT * FROM no_such_table"), DatabaseError);
+
+  // The migration pattern: flush() opens the write transaction, raw SQL runs in it, commit() ends it.
+  s.flush();
+  s.execute("DELETE FROM tenants WHERE id = ?", {"t2"});
+  s.rollback();
+  EXPECT_EQ(s.rows("SELECT id FROM tenants").size(), 2u);
+}
+
+TEST_F(DbSessionTest, RowidCursorReturnsARowCommittedLateWithAnEarlierTime) {
+  Session reader = session();
+  Session slow_writer = session();
+  Timestamp t0 = *timefmt::parse("2026-05-01 10:00:00.000000");
+
+  AgentEvent late;  // built first (earlier created_at), committed last
+  late.tenant_id = "t";
+  late.session_id = "s1";
+  late.event_type = "tool_result";
+  late.created_at = t0;
+
+  {
+    Session fast = session();
+    AgentEvent early;
+    early.tenant_id = "t";
+    early.session_id = "s1";
+    early.event_type = "token";
+    early.created_at = t0 + 1s;
+    fast.insert(early);
+    fast.commit();
+  }
+  auto first_page =
+      reader.query<AgentEvent>().where("session_id", "s1").after_rowid(0).order_by_rowid().all_with_rowid();
+  ASSERT_EQ(first_page.size(), 1u);
+  std::int64_t cursor = first_page.back().first;
+  EXPECT_EQ(cursor, reader.query<AgentEvent>().where("session_id", "s1").last_rowid());
+  Timestamp seen_time = first_page.back().second.created_at;
+
+  slow_writer.insert(late);
+  slow_writer.commit();
+
+  auto next =
+      reader.query<AgentEvent>().where("session_id", "s1").after_rowid(cursor).order_by_rowid().all_with_rowid();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].second.id, late.id);
+  EXPECT_GT(next[0].first, cursor);
+  // A (created_at, id) cursor would have skipped it.
+  EXPECT_EQ(reader.query<AgentEvent>().where("session_id", "s1").where_op("created_at", ">", seen_time).count(), 0);
+  EXPECT_EQ(reader.query<AgentEvent>().where("session_id", "nothing").last_rowid(), 0);
+}
+
+}  // namespace
+}  // namespace quorvia::db

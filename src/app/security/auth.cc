@@ -1,0 +1,116 @@
+#include "app/security/auth.h"
+
+#include <limits>
+
+#include "app/common/encoding.h"
+#include "app/common/text.h"
+#include "app/common/time.h"
+#include "app/db/session.h"
+#include "app/http/errors.h"
+
+namespace quorvia::security {
+
+namespace {
+
+[[noreturn]] void unauthorized(const char* detail) { throw http::HttpError(401, detail); }
+
+std::string sign(std::string_view body, const std::string& secret) {
+  return enc::base64url_encode(enc::hmac_sha256(secret, body), /*pad=*/false);
+}
+
+// exp as whole seconds; an absent exp counts 0, anything that is not a number makes the payload invalid.
+std::int64_t expiry_of(const Json& payload) {
+  auto it = payload.find("exp");
+  if (it == payload.end()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_unsigned()) return std::numeric_limits<std::int64_t>::max();  // beyond int64: far future
+  if (it->is_number_float()) {
+    const double exp = it->get<double>();
+    if (exp >= 9.2e18) return std::numeric_limits<std::int64_t>::max();
+    if (exp <= -9.2e18) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(exp);  // whole seconds, as the token format defines exp
+  }
+  unauthorized("Invalid token payload");
+}
+
+}  // namespace
+
+std::string create_access_token(const db::User& user, const SecretContext& ctx, std::int64_t now_unix_seconds) {
+  Json payload = Json::object();
+  payload["tenant_id"] = user.tenant_id;
+  payload["user_id"] = user.id;
+  payload["username"] = user.username;
+  payload["exp"] = now_unix_seconds + kTokenTtlSeconds;
+  const std::string body = enc::base64url_encode(json::dump_compact(payload), /*pad=*/false);
+  return body + "." + sign(body, effective_secret(ctx));
+}
+
+std::string create_access_token(const db::User& user) {
+  return create_access_token(user, production_secret_context(), timefmt::now_unix_seconds());
+}
+
+Json decode_access_token(std::string_view token, const SecretContext& ctx, std::int64_t now_unix_seconds) {
+  const std::size_t dot = token.find('.');
+  if (dot == std::string_view::npos) unauthorized("Invalid token");
+  const std::string_view body = token.substr(0, dot);
+  const std::string_view signature = token.substr(dot + 1);
+
+  if (!enc::constant_time_equals(sign(body, effective_secret(ctx)), signature)) {
+    unauthorized("Invalid token signature");
+  }
+
+  std::optional<std::string> decoded = enc::base64url_decode(body);
+  std::optional<Json> payload = decoded ? json::try_parse(*decoded) : std::nullopt;
+  if (!payload || !payload->is_object()) unauthorized("Invalid token payload");
+
+  if (expiry_of(*payload) < now_unix_seconds) unauthorized("Token expired");
+  return *std::move(payload);
+}
+
+std::optional<std::string> bearer_credentials(const std::optional<std::string>& authorization_header) {
+  if (!authorization_header || authorization_header->empty()) return std::nullopt;
+  const std::string_view header = *authorization_header;
+  const std::size_t space = header.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  if (!text::iequals_ascii(header.substr(0, space), "bearer")) return std::nullopt;
+  std::string credentials(header.substr(space + 1));
+  if (credentials.empty()) return std::nullopt;
+  return credentials;
+}
+
+db::User get_current_user(db::Session& session, const std::optional<std::string>& authorization_header,
+                          const SecretContext& ctx, std::int64_t now_unix_seconds) {
+  std::optional<std::string> token = bearer_credentials(authorization_header);
+  if (!token) unauthorized("Not authenticated");
+  const Json payload = decode_access_token(*token, ctx, now_unix_seconds);
+
+  const auto user_id = payload.find("user_id");
+  const auto tenant_id = payload.find("tenant_id");
+  if (user_id == payload.end() || !user_id->is_string()) unauthorized("Invalid user token");
+  std::optional<db::User> user = session.find<db::User>(user_id->get<std::string>());
+  if (!user || tenant_id == payload.end() || !tenant_id->is_string() ||
+      user->tenant_id != tenant_id->get<std::string>()) {
+    unauthorized("Invalid user token");
+  }
+  return *std::move(user);
+}
+
+db::User get_current_user(db::Session& session, const std::optional<std::string>& authorization_header) {
+  return get_current_user(session, authorization_header, production_secret_context(), timefmt::now_unix_seconds());
+}
+
+void ensure_current_user_tenant(std::string_view tenant_id, const db::User* current_user) {
+  if (current_user == nullptr) throw http::HttpError(401, "Not authenticated");
+  if (current_user->tenant_id != tenant_id) throw http::HttpError(403, "Tenant mismatch");
+}
+
+void ensure_current_user_tenant(std::string_view tenant_id, const db::User& current_user) {
+  ensure_current_user_tenant(tenant_id, &current_user);
+}
+
+db::User require_current_tenant(std::string_view tenant_id, const db::User& current_user) {
+  ensure_current_user_tenant(tenant_id, current_user);
+  return current_user;
+}
+
+}  // namespace quorvia::security

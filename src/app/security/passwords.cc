@@ -1,0 +1,25 @@
+#include "app/security/passwords.h"
+
+#include "app/common/encoding.h"
+
+namespace quorvia::security {
+
+std::string password_salt(std::string_view app_secret) { return enc::sha256_hex(app_secret).substr(0, 16); }
+
+std::string hash_password(std::string_view password, const config::Settings& settings) {
+  const std::string salt = password_salt(settings.app_secret);
+  const std::string digest = enc::pbkdf2_sha256(password, salt, kPasswordIterations, 32);
+  return "pbkdf2_sha256$" + salt + "$" + enc::base64url_encode(digest, /*pad=*/true);
+}
+
+std::string hash_password(std::string_view password) { return hash_password(password, config::get_settings()); }
+
+bool verify_password(std::string_view password, std::string_view stored_hash, const config::Settings& settings) {
+  return enc::constant_time_equals(hash_password(password, settings), stored_hash);
+}
+
+bool verify_password(std::string_view password, std::string_view stored_hash) {
+  return verify_password(password, stored_hash, config::get_settings());
+}
+
+}  // namespace quorvia::security

@@ -1,0 +1,24 @@
+// Password hashes: "pbkdf2_sha256$" + salt + "$" + digest (75 characters). The salt derives from the APP_SECRET
+// setting itself (never the install secret), so changing APP_SECRET makes every stored hash fail to verify.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "app/config/settings.h"
+
+namespace quorvia::security {
+
+inline constexpr int kPasswordIterations = 120000;
+
+// The first 16 lower-case hex digits of SHA-256 of the app_secret setting.
+std::string password_salt(std::string_view app_secret);
+
+std::string hash_password(std::string_view password, const config::Settings& settings);
+std::string hash_password(std::string_view password);  // get_settings()
+
+// Recomputes the hash and compares the whole stored text in constant time.
+bool verify_password(std::string_view password, std::string_view stored_hash, const config::Settings& settings);
+bool verify_password(std::string_view password, std::string_view stored_hash);
+
+}  // namespace quorvia::security

@@ -1,0 +1,9 @@
+#include "app/version.h"
+
+namespace quorvia {
+
+std::string_view app_version() { return APP_VERSION; }
+
+bool is_dev_version(std::string_view version) { return version == "dev"; }
+
+}  // namespace quorvia

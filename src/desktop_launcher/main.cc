@@ -1,0 +1,7 @@
+// Entry point of the desktop launcher.
+#include <iostream>
+
+int main() {
+  std::cout << "Quorvia: nothing to start yet." << std::endl;
+  return 0;
+}
