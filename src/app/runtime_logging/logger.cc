@@ -83,8 +83,10 @@ void Logger::log(Level level, std::string_view message) const {
   if (level < Level::kInfo) return;
   std::string line = format_record(std::chrono::system_clock::now(), level, name_, message);
   line += '\n';
+  // The runtime loggers do not propagate while the file takes their records, as the other loggers' console
+  // output is not where an installed application's diagnostics belong.
+  if (reaches_runtime_log_ && submit_runtime_record(line)) return;
   if (g_stderr_enabled.load(std::memory_order_relaxed)) write_stderr(line);
-  if (reaches_runtime_log_) submit_runtime_record(std::move(line));
 }
 
 void set_stderr_logging_for_tests(bool enabled) { g_stderr_enabled.store(enabled); }

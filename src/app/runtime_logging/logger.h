@@ -1,6 +1,7 @@
 // The logging facade of the whole system. Every logger writes INFO and above to standard error; only the three
-// runtime loggers (tavrin.runtime, tavrin.static, tavrin.crash) also reach the runtime log file, and only while it
-// is configured, so records of areas that handle credentials never land in a file. Messages are plain text:
+// runtime loggers (tavrin.runtime, tavrin.static, tavrin.crash) reach the runtime log file, and only while it is
+// configured (their records then go to the file alone), so records of areas that handle credentials never land
+// in a file. Messages are plain text:
 // callers format them themselves.
 #pragma once
 

@@ -314,14 +314,16 @@ void shutdown_runtime_logging() {
 
 std::uint64_t dropped_record_count() { return g_dropped.load(); }
 
-void submit_runtime_record(std::string line) {
+bool submit_runtime_record(std::string line) {
   std::shared_ptr<RecordQueue> queue;
   {
     RuntimeLogState& s = runtime_log_state();
     std::lock_guard<std::mutex> lock(s.mutex);
     queue = s.queue;
   }
-  if (queue != nullptr) queue->offer(std::move(line));
+  if (queue == nullptr) return false;
+  queue->offer(std::move(line));
+  return true;
 }
 
 void pause_listener_for_tests() {

@@ -49,8 +49,9 @@ void shutdown_runtime_logging();
 // Records dropped because the queue was full (kept, never reported).
 std::uint64_t dropped_record_count();
 
-// Hands a record of a runtime logger to the queue when the log is configured; never waits.
-void submit_runtime_record(std::string line);
+// Hands a record of a runtime logger to the queue when the log is configured; never waits. Returns whether
+// the log is configured (a record dropped at a full queue still counts as handed over).
+bool submit_runtime_record(std::string line);
 
 // Test hooks: a paused listener takes nothing from the queue until resumed (shut-down resumes it).
 void pause_listener_for_tests();

@@ -75,12 +75,12 @@ std::string get_or_create_install_secret(const std::filesystem::path& data_dir) 
 std::string get_or_create_install_secret() { return get_or_create_install_secret(paths::user_data_dir()); }
 
 std::string resolve_effective_secret(const std::string& configured, const std::filesystem::path& data_dir) {
-  if (!configured.empty() && configured != config::kDefaultAppSecret) return configured;
+  if (!configured.empty() && configured != config::DEFAULT_APP_SECRET) return configured;
   return get_or_create_install_secret(data_dir);
 }
 
 std::string resolve_effective_secret(const std::string& configured) {
-  if (!configured.empty() && configured != config::kDefaultAppSecret) return configured;
+  if (!configured.empty() && configured != config::DEFAULT_APP_SECRET) return configured;
   return get_or_create_install_secret();
 }
 

@@ -123,10 +123,10 @@ TEST(EffectiveSecretTest, ConfiguredSecretWinsAndLeavesNoFile) {
 
 TEST(EffectiveSecretTest, DefaultOrEmptySettingUsesInstallSecret) {
   TempDir dir;
-  const std::string by_default = resolve_effective_secret(config::kDefaultAppSecret, dir.path());
+  const std::string by_default = resolve_effective_secret(config::DEFAULT_APP_SECRET, dir.path());
   EXPECT_EQ(by_default.size(), 64u);
   EXPECT_EQ(resolve_effective_secret("", dir.path()), by_default);
-  EXPECT_EQ(effective_secret(SecretContext(std::string(config::kDefaultAppSecret), dir.path())), by_default);
+  EXPECT_EQ(effective_secret(SecretContext(std::string(config::DEFAULT_APP_SECRET), dir.path())), by_default);
 }
 
 }  // namespace

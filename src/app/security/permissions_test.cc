@@ -61,8 +61,8 @@ class PermissionsTest : public ::testing::Test {
   }
 
   db::testing::TempDatabase database_;
-  const db::User admin_ = make_user("user_admin", "tenant_a", kAdminRole);
-  const db::User member_ = make_user("user_member", "tenant_a", kMemberRole);
+  const db::User admin_ = make_user("user_admin", "tenant_a", ADMIN_ROLE);
+  const db::User member_ = make_user("user_member", "tenant_a", MEMBER_ROLE);
 };
 
 TEST_F(PermissionsTest, AgentScopeViewer) {
