@@ -7,31 +7,22 @@
 
 #include <vector>
 
-#include "app/common/encoding.h"
-#include "app/common/ids.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::fs {
 namespace {
 
 class CommonFs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("quorvia_common_fs_" + enc::hex_encode(random_bytes(8)));
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
-  }
   std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), stdfs::directory_iterator()));
+    return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_.path()), stdfs::directory_iterator()));
   }
   static unsigned mode_of(const stdfs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  stdfs::path dir_;
+  testing::TempDir dir_{"quorvia-common-fs"};
 };
 
 TEST_F(CommonFs, AtomicWriteIsOwnerOnlyAndReplaces) {
@@ -132,7 +123,7 @@ TEST_F(CommonFs, CreateExclusiveRaceHasOneWinner) {
 
 TEST_F(CommonFs, ReadFileAndEnsureDir) {
   EXPECT_FALSE(read_file(dir_ / "nope").has_value());
-  EXPECT_FALSE(read_file(dir_).has_value());
+  EXPECT_FALSE(read_file(dir_.path()).has_value());
   ensure_dir(dir_ / "a" / "b");
   ensure_dir(dir_ / "a" / "b");
   EXPECT_TRUE(stdfs::is_directory(dir_ / "a" / "b"));

@@ -4,11 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
-#include "app/common/ids.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::config {
 namespace {
@@ -20,19 +19,6 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
     return it->second;
   };
 }
-
-class TempFile {
- public:
-  explicit TempFile(const std::string& content)
-      : path_(std::filesystem::temp_directory_path() / ("settings_test_" + new_id("env"))) {
-    std::ofstream(path_, std::ios::binary) << content;
-  }
-  ~TempFile() { std::filesystem::remove(path_); }
-  std::string path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   Settings s = load_settings(env_of({}), {});
@@ -145,7 +131,7 @@ TEST(SettingsTest, BadValuesNameTheField) {
 }
 
 TEST(SettingsTest, EnvFileForms) {
-  TempFile file(
+  const std::string content =
       "\xEF\xBB\xBF# a comment\n"
       "\n"
       "APP_NAME=plain value   # trailing comment\n"
@@ -159,8 +145,10 @@ TEST(SettingsTest, EnvFileForms) {
       "TOOL_BASE_URL=\"multi\n"
       "line\"\n"
       "GENERAL_SKILL_RUNTIME_VENV='unterminated\n"
-      "APP_NAME=last wins\n");
-  std::map<std::string, std::string> pairs = read_env_file(file.path());
+      "APP_NAME=last wins\n";
+  testing::TempDir dir("quorvia-settings");
+  const std::filesystem::path file = dir.write_file(".env", content);
+  std::map<std::string, std::string> pairs = read_env_file(file.string());
   EXPECT_EQ(pairs["APP_NAME"], "last wins");
   EXPECT_EQ(pairs["DATABASE_URL"], "sqlite:///spaced.db");
   EXPECT_EQ(pairs["DEMO_MODEL_NAME"], "double # not a comment");
@@ -172,7 +160,7 @@ TEST(SettingsTest, EnvFileForms) {
   EXPECT_EQ(pairs["TOOL_BASE_URL"], "multi\nline");
   EXPECT_EQ(pairs["GENERAL_SKILL_RUNTIME_VENV"], "'unterminated");
 
-  EXPECT_TRUE(read_env_file((std::filesystem::temp_directory_path() / new_id("missing")).string()).empty());
+  EXPECT_TRUE(read_env_file((dir / "missing.env").string()).empty());
 }
 
 TEST(SettingsTest, DerivedLists) {

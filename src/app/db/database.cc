@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "app/common/encoding.h"
 #include "app/config/settings.h"
 #include "app/db/connection.h"
 #include "app/db/migration.h"
@@ -20,32 +21,6 @@ namespace {
 constexpr std::string_view kSqlitePrefix = "sqlite:///";
 constexpr std::string_view kMemoryUrl = "sqlite:///:memory:";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX becomes its byte; a "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]);
-      int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 bool used_as_given(std::string_view url) {
   return !url.starts_with(kSqlitePrefix) || url.starts_with("sqlite:////") || url == kMemoryUrl;
 }
@@ -61,7 +36,7 @@ std::string memory_database_name() {
 std::string normalize_database_url(std::string_view url, bool frozen, const fs::path& user_data_dir,
                                    const fs::path& app_root) {
   if (used_as_given(url)) return std::string(url);
-  std::string path = percent_decode(url.substr(kSqlitePrefix.size()));
+  std::string path = enc::percent_decode(url.substr(kSqlitePrefix.size()));
   if (path.empty() || path == ":memory:") return std::string(url);
   if (fs::path(path).is_absolute()) return std::string(url);
   fs::path base = frozen ? user_data_dir : app_root;
@@ -74,7 +49,7 @@ Database::Database(std::string url) : url_(std::move(url)) {
   if (!sqlite_) return;
   std::string_view rest = std::string_view(url_).substr(std::string_view("sqlite://").size());
   if (rest.starts_with("/")) rest.remove_prefix(1);
-  std::string path = percent_decode(rest);
+  std::string path = enc::percent_decode(rest);
   memory_ = path.empty() || path == ":memory:";
   if (memory_) {
     pool_ = std::make_shared<detail::Pool>(memory_database_name(), true, true);

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "app/db/models/all.h"
-#include "app/db/test_support.h"
+#include "app/testing/temp_database.h"
 
 namespace quorvia::db {
 namespace {

@@ -2,11 +2,12 @@
 
 #include "app/db/database.h"
 #include "app/db/models/all.h"
-#include "app/db/test_support.h"
+#include "app/testing/temp_database.h"
 
 namespace quorvia::db {
 namespace {
 
+using testing::DbSchema;
 using testing::TempDatabase;
 using namespace std::chrono_literals;
 
@@ -62,8 +63,7 @@ TEST(DbModels, ProgramSideDefaults) {
 }
 
 TEST(DbModels, EveryColumnTypeRoundTrips) {
-  TempDatabase t;
-  init_db(t.db);
+  TempDatabase t(DbSchema::kInitialized);
   Session w = t.db.session();
 
   ScheduledTask task;
@@ -142,8 +142,7 @@ TEST(DbModels, EveryColumnTypeRoundTrips) {
 }
 
 TEST(DbModels, StoredForms) {
-  TempDatabase t;
-  init_db(t.db);
+  TempDatabase t(DbSchema::kInitialized);
   Session s = t.db.session();
   AgentProfile a;
   a.tenant_id = "t";

@@ -8,7 +8,7 @@
 
 #include "app/db/database.h"
 #include "app/db/models/all.h"
-#include "app/db/test_support.h"
+#include "app/testing/temp_database.h"
 
 namespace quorvia::db {
 namespace {
@@ -37,7 +37,6 @@ class Probe {
 
 class DbSessionTest : public ::testing::Test {
  protected:
-  void SetUp() override { init_db(t_.db); }
   Session session() { return t_.db.session(); }
   static User user(const std::string& name, const std::string& tenant = "tenant_demo") {
     User u;
@@ -46,7 +45,7 @@ class DbSessionTest : public ::testing::Test {
     u.password_hash = "h";
     return u;
   }
-  testing::TempDatabase t_;
+  testing::TempDatabase t_{testing::DbSchema::kInitialized};
 };
 
 TEST_F(DbSessionTest, QueuedChangesStayInvisibleToOthersUntilCommit) {

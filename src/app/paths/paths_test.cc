@@ -3,11 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <string>
 
-#include "app/common/ids.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::paths {
 namespace {
@@ -16,11 +15,7 @@ namespace stdfs = std::filesystem;
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = stdfs::temp_directory_path() / ("paths_test_" + new_id("t"));
-    stdfs::create_directories(root_ / "home");
-  }
-  void TearDown() override { stdfs::remove_all(root_); }
+  void SetUp() override { stdfs::create_directory(root_ / "home"); }
 
   Platform platform(Os os, std::map<std::string, std::string> env = {}) {
     Platform p;
@@ -34,7 +29,7 @@ class PathsTest : public ::testing::Test {
     return p;
   }
 
-  stdfs::path root_;
+  testing::TempDir root_{"quorvia-paths"};
 };
 
 TEST_F(PathsTest, UserDataDirPerSystemIsCreated) {
@@ -69,8 +64,7 @@ TEST_F(PathsTest, UserDataDirIsRecreatedOnEveryCall) {
 }
 
 TEST_F(PathsTest, UserDataDirFailsWhenItCannotBeCreated) {
-  stdfs::path file = root_ / "a-file";
-  { std::ofstream(file) << "x"; }
+  stdfs::path file = root_.write_file("a-file", "x");
   Platform p = platform(Os::kLinux, {{"VARNAK_DATA_DIR", (file / "below").string()}});
   EXPECT_THROW(user_data_dir(p), std::system_error);
 }

@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "app/common/fs.h"
-#include "app/common/ids.h"
 #include "app/common/regex.h"
 #include "app/common/text.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::runtime_logging {
 namespace {
@@ -27,14 +27,9 @@ namespace stdfs = std::filesystem;
 
 class RuntimeLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    data_dir_ = stdfs::temp_directory_path() / ("runtime_log_test_" + new_id("t"));
-    log_path_ = data_dir_ / "logs" / LOG_FILE_NAME;
-  }
   void TearDown() override {
     shutdown_runtime_logging();
     set_stderr_logging_for_tests(true);
-    stdfs::remove_all(data_dir_);
   }
 
   std::string read(const stdfs::path& path) const { return fs::read_file(path).value_or(""); }
@@ -55,8 +50,9 @@ class RuntimeLogTest : public ::testing::Test {
     return false;
   }
 
-  stdfs::path data_dir_;
-  stdfs::path log_path_;
+  testing::TempDir temp_{"quorvia-runtime-log"};
+  const stdfs::path data_dir_ = temp_.path();
+  const stdfs::path log_path_ = data_dir_ / "logs" / LOG_FILE_NAME;
 };
 
 std::string pid_text() { return std::to_string(::getpid()); }

@@ -5,23 +5,18 @@
 #include <string>
 
 #include "app/common/encoding.h"
-#include "app/db/test_support.h"
-#include "app/http/errors.h"
 #include "app/security/security_test_util.h"
+#include "app/testing/http_outcome.h"
+#include "app/testing/temp_database.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::security {
 namespace {
 
-constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
+using test_util::make_user;
+using testing::http_outcome;
 
-db::User make_user(std::string id, std::string tenant_id, std::string username) {
-  db::User u;
-  u.id = std::move(id);
-  u.tenant_id = std::move(tenant_id);
-  u.username = std::move(username);
-  u.password_hash = "x";
-  return u;
-}
+constexpr std::int64_t kNow = 1767225600;  // 2026-01-01T00:00:00Z
 
 // Signs an arbitrary body the way tokens are signed, for payloads our own code would never write.
 std::string sign_body(std::string_view raw_body, const std::string& secret) {
@@ -29,24 +24,11 @@ std::string sign_body(std::string_view raw_body, const std::string& secret) {
   return body + "." + enc::base64url_encode(enc::hmac_sha256(secret, body), false);
 }
 
-std::string detail_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const http::HttpError& e) {
-    return std::to_string(e.status()) + " " + e.detail();
-  }
-  return "accepted";
-}
-
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db::init_db(database_.db);
     db::Session s = database_.db.session();
-    db::Tenant t;
-    t.id = "tenant_a";
-    t.name = "A";
-    s.insert(t);
+    s.insert(db::Tenant{.id = "tenant_a", .name = "A"});
     s.insert(alice_);
     s.insert(make_user("user_b", "tenant_b", "bob"));
     s.commit();
@@ -54,14 +36,14 @@ class AuthTest : public ::testing::Test {
 
   std::string authenticate(const std::optional<std::string>& header, std::int64_t now = kNow) {
     db::Session s = database_.db.session();
-    return detail_of([&] {
+    return http_outcome([&] {
       db::User u = get_current_user(s, header, ctx_, now);
       EXPECT_EQ(u.id, alice_.id);
     });
   }
 
-  db::testing::TempDatabase database_;
-  test_util::TempDir data_dir_;
+  testing::TempDatabase database_{testing::DbSchema::kInitialized};
+  testing::TempDir data_dir_;
   SecretContext ctx_{"configured-secret", data_dir_.path()};
   db::User alice_ = make_user("user_a", "tenant_a", "alice");
 };
@@ -72,9 +54,9 @@ TEST_F(AuthTest, TokenRoundTrip) {
   ASSERT_NE(dot, std::string::npos);
   EXPECT_EQ(token.size() - dot - 1, 43u);
   EXPECT_EQ(token.find('='), std::string::npos);
-  EXPECT_EQ(authenticate("Bearer " + token), "accepted");
-  EXPECT_EQ(authenticate("bearer " + token), "accepted");
-  EXPECT_EQ(authenticate("BEARER " + token), "accepted");
+  EXPECT_EQ(authenticate("Bearer " + token), "ok");
+  EXPECT_EQ(authenticate("bearer " + token), "ok");
+  EXPECT_EQ(authenticate("BEARER " + token), "ok");
 
   const Json payload = decode_access_token(token, ctx_, kNow);
   EXPECT_EQ(json::dump_compact(payload),
@@ -119,7 +101,7 @@ TEST_F(AuthTest, RefusalsInStepOrder) {
       {"Bearer " + sign_body(R"({"tenant_id":"tenant_a","exp":9999999999})", secret), "401 Invalid user token"},
       // The username is not compared.
       {"Bearer " + sign_body(R"({"user_id":"user_a","tenant_id":"tenant_a","username":"x","exp":9999999999})", secret),
-       "accepted"},
+       "ok"},
   };
   for (const auto& [header, want] : cases) EXPECT_EQ(authenticate(header), want) << header.value_or("<none>");
 }
@@ -127,8 +109,8 @@ TEST_F(AuthTest, RefusalsInStepOrder) {
 TEST_F(AuthTest, ValidThroughTheSecondOfExp) {
   const std::string token = "Bearer " + create_access_token(alice_, ctx_, kNow);
   const std::int64_t exp = kNow + TOKEN_TTL_SECONDS;
-  EXPECT_EQ(authenticate(token, exp - 1), "accepted");
-  EXPECT_EQ(authenticate(token, exp), "accepted");
+  EXPECT_EQ(authenticate(token, exp - 1), "ok");
+  EXPECT_EQ(authenticate(token, exp), "ok");
   EXPECT_EQ(authenticate(token, exp + 1), "401 Token expired");
 }
 
@@ -151,16 +133,17 @@ TEST_F(AuthTest, DefaultSettingSignsWithInstallSecret) {
   // The publicly known built-in value itself never signs.
   const std::string public_key_token =
       sign_body(R"({"user_id":"user_a","tenant_id":"tenant_a","exp":9999999999})", config::DEFAULT_APP_SECRET);
-  EXPECT_EQ(detail_of([&] { decode_access_token(public_key_token, by_default, kNow); }), "401 Invalid token signature");
+  EXPECT_EQ(http_outcome([&] { decode_access_token(public_key_token, by_default, kNow); }),
+            "401 Invalid token signature");
 }
 
 TEST(TenantCheckTest, EnsureCurrentUserTenant) {
   const db::User u = make_user("user_a", "tenant_a", "alice");
-  EXPECT_EQ(detail_of([&] { ensure_current_user_tenant("tenant_a", nullptr); }), "401 Not authenticated");
-  EXPECT_EQ(detail_of([&] { ensure_current_user_tenant("tenant_b", u); }), "403 Tenant mismatch");
-  EXPECT_EQ(detail_of([&] { ensure_current_user_tenant("tenant_a", u); }), "accepted");
+  EXPECT_EQ(http_outcome([&] { ensure_current_user_tenant("tenant_a", nullptr); }), "401 Not authenticated");
+  EXPECT_EQ(http_outcome([&] { ensure_current_user_tenant("tenant_b", u); }), "403 Tenant mismatch");
+  EXPECT_EQ(http_outcome([&] { ensure_current_user_tenant("tenant_a", u); }), "ok");
   EXPECT_EQ(require_current_tenant("tenant_a", u).id, "user_a");
-  EXPECT_EQ(detail_of([&] { require_current_tenant("", u); }), "403 Tenant mismatch");
+  EXPECT_EQ(http_outcome([&] { require_current_tenant("", u); }), "403 Tenant mismatch");
 }
 
 }  // namespace

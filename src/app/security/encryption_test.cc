@@ -5,13 +5,14 @@
 #include <string>
 
 #include "app/common/encoding.h"
-#include "app/security/security_test_util.h"
+#include "app/testing/python.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::security {
 namespace {
 
-using test_util::run_python;
-using test_util::TempDir;
+using testing::run_python;
+using testing::TempDir;
 
 constexpr const char* kDecryptWithPython =
     "import sys\n"

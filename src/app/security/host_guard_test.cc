@@ -4,7 +4,7 @@
 
 #include "app/http/errors.h"
 #include "app/security/internal_service.h"
-#include "app/security/security_test_util.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::security {
 namespace {
@@ -23,7 +23,7 @@ TEST(HostGuardTest, AllowedHostNames) {
 }
 
 TEST(InternalServiceTest, TokenIsHexHmacUnderEffectiveSecretAndChecked) {
-  test_util::TempDir dir;
+  testing::TempDir dir;
   const SecretContext ctx("configured-secret", dir.path());
   const std::string token = internal_service_token(ctx);
   EXPECT_EQ(token.size(), 64u);
@@ -45,7 +45,7 @@ TEST(InternalServiceTest, TokenIsHexHmacUnderEffectiveSecretAndChecked) {
 }
 
 TEST(InternalServiceTest, DefaultSettingUsesInstallSecret) {
-  test_util::TempDir dir;
+  testing::TempDir dir;
   const std::string token = internal_service_token(SecretContext(std::string(config::DEFAULT_APP_SECRET), dir.path()));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "install-secret"));
   EXPECT_EQ(token, internal_service_token(SecretContext("", dir.path())));

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "app/common/fs.h"
-#include "app/security/security_test_util.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::security {
 namespace {
 
-using test_util::TempDir;
+using testing::TempDir;
 
 std::filesystem::path secret_file(const TempDir& dir) { return dir.path() / "install-secret"; }
 

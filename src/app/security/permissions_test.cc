@@ -2,24 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
-#include "app/db/test_support.h"
-#include "app/http/errors.h"
+#include "app/security/security_test_util.h"
 #include "app/security/tenant.h"
+#include "app/testing/http_outcome.h"
+#include "app/testing/temp_database.h"
 
 namespace quorvia::security {
 namespace {
 
-db::User make_user(std::string id, std::string tenant_id, std::string_view role) {
-  db::User u;
-  u.id = std::move(id);
-  u.tenant_id = std::move(tenant_id);
-  u.username = u.id;
-  u.role = std::string(role);
-  return u;
-}
+using test_util::make_user;
+using testing::http_outcome;
 
 db::AgentProfile make_agent(std::string id, std::string tenant_id, bool overall, Json metadata) {
   db::AgentProfile a;
@@ -31,24 +25,11 @@ db::AgentProfile make_agent(std::string id, std::string tenant_id, bool overall,
   return a;
 }
 
-std::string outcome(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const http::HttpError& e) {
-    return std::to_string(e.status()) + " " + e.detail();
-  }
-  return "ok";
-}
-
 class PermissionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    db::init_db(database_.db);
     db::Session s = database_.db.session();
-    db::Tenant t;
-    t.id = "tenant_a";
-    t.name = "A";
-    s.insert(t);
+    s.insert(db::Tenant{.id = "tenant_a", .name = "A"});
     s.insert(make_agent("agent_overall", "tenant_a", true, Json::object()));
     s.insert(make_agent("agent_owned", "tenant_a", false, {{"owner_user_id", "user_member"}}));
     s.insert(make_agent("agent_published", "tenant_a", false,
@@ -60,9 +41,9 @@ class PermissionsTest : public ::testing::Test {
     s.commit();
   }
 
-  db::testing::TempDatabase database_;
-  const db::User admin_ = make_user("user_admin", "tenant_a", ADMIN_ROLE);
-  const db::User member_ = make_user("user_member", "tenant_a", MEMBER_ROLE);
+  testing::TempDatabase database_{testing::DbSchema::kInitialized};
+  const db::User admin_ = make_user("user_admin", "tenant_a", "user_admin", ADMIN_ROLE);
+  const db::User member_ = make_user("user_member", "tenant_a", "user_member", MEMBER_ROLE);
 };
 
 TEST_F(PermissionsTest, AgentScopeViewer) {
@@ -85,12 +66,12 @@ TEST_F(PermissionsTest, AgentScopeViewer) {
   for (const Case& c : cases) {
     const std::string label = c.agent_id.value_or("<none>");
     EXPECT_EQ(
-        outcome([&] { EXPECT_EQ(require_agent_scope_viewer(s, "tenant_a", c.agent_id, member_).id, member_.id); }),
+        http_outcome([&] { EXPECT_EQ(require_agent_scope_viewer(s, "tenant_a", c.agent_id, member_).id, member_.id); }),
         c.member)
         << label;
-    EXPECT_EQ(outcome([&] { require_agent_scope_viewer(s, "tenant_a", c.agent_id, admin_); }), c.admin) << label;
+    EXPECT_EQ(http_outcome([&] { require_agent_scope_viewer(s, "tenant_a", c.agent_id, admin_); }), c.admin) << label;
   }
-  EXPECT_EQ(outcome([&] { require_agent_scope_viewer(s, "tenant_b", "agent_foreign", member_); }),
+  EXPECT_EQ(http_outcome([&] { require_agent_scope_viewer(s, "tenant_b", "agent_foreign", member_); }),
             "403 Tenant mismatch");
 }
 
@@ -111,7 +92,7 @@ TEST_F(PermissionsTest, AgentScopeManager) {
   db::Session s = database_.db.session();
   auto run = [&](const std::optional<std::string>& agent_id, const db::User& user) {
     std::string result;
-    std::string refusal = outcome([&] {
+    std::string refusal = http_outcome([&] {
       std::optional<db::AgentProfile> agent = ensure_agent_scope_manager(s, "tenant_a", agent_id, user);
       result = agent ? agent->id : "none";
     });
@@ -122,20 +103,21 @@ TEST_F(PermissionsTest, AgentScopeManager) {
     EXPECT_EQ(run(c.agent_id, member_), c.member) << label;
     EXPECT_EQ(run(c.agent_id, admin_), c.admin) << label;
   }
-  EXPECT_EQ(outcome([&] { ensure_agent_scope_manager(s, "tenant_b", std::nullopt, admin_); }), "403 Tenant mismatch");
+  EXPECT_EQ(http_outcome([&] { ensure_agent_scope_manager(s, "tenant_b", std::nullopt, admin_); }),
+            "403 Tenant mismatch");
 }
 
 TEST_F(PermissionsTest, TenantAdminChecks) {
   EXPECT_TRUE(is_admin_user(admin_));
   EXPECT_FALSE(is_admin_user(member_));
   const std::string refused = "403 Only administrator can manage tenant settings";
-  EXPECT_EQ(outcome([&] { ensure_tenant_admin("tenant_a", admin_); }), "ok");
-  EXPECT_EQ(outcome([&] { ensure_tenant_admin("tenant_a", member_); }), refused);
-  EXPECT_EQ(outcome([&] { ensure_tenant_admin("tenant_b", admin_); }), "403 Tenant mismatch");
-  EXPECT_EQ(outcome([&] { ensure_open_gallery_admin("tenant_a", member_); }), refused);
-  EXPECT_EQ(outcome([&] { ensure_open_gallery_admin("tenant_a", admin_); }), "ok");
+  EXPECT_EQ(http_outcome([&] { ensure_tenant_admin("tenant_a", admin_); }), "ok");
+  EXPECT_EQ(http_outcome([&] { ensure_tenant_admin("tenant_a", member_); }), refused);
+  EXPECT_EQ(http_outcome([&] { ensure_tenant_admin("tenant_b", admin_); }), "403 Tenant mismatch");
+  EXPECT_EQ(http_outcome([&] { ensure_open_gallery_admin("tenant_a", member_); }), refused);
+  EXPECT_EQ(http_outcome([&] { ensure_open_gallery_admin("tenant_a", admin_); }), "ok");
   EXPECT_EQ(require_tenant_admin("tenant_a", admin_).id, "user_admin");
-  EXPECT_EQ(outcome([&] { require_tenant_admin("tenant_a", member_); }), refused);
+  EXPECT_EQ(http_outcome([&] { require_tenant_admin("tenant_a", member_); }), refused);
 }
 
 TEST_F(PermissionsTest, AgentOwnedByUser) {
@@ -149,7 +131,7 @@ TEST_F(PermissionsTest, AgentOwnedByUser) {
 TEST_F(PermissionsTest, EnsureTenant) {
   db::Session s = database_.db.session();
   EXPECT_EQ(ensure_tenant(s, "tenant_a").name, "A");
-  EXPECT_EQ(outcome([&] { ensure_tenant(s, "tenant_zz"); }), "404 Tenant not found: tenant_zz");
+  EXPECT_EQ(http_outcome([&] { ensure_tenant(s, "tenant_zz"); }), "404 Tenant not found: tenant_zz");
 }
 
 }  // namespace
