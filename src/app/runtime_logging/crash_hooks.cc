@@ -27,15 +27,6 @@ namespace {
 
 constexpr const char* kThisFile = "crash_hooks.cc";
 
-std::string demangle_name(const char* name) {
-  if (name == nullptr) return "<unknown>";
-  int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                       &std::free);
-  if (status == 0 && readable != nullptr) return readable.get();
-  return name;
-}
-
 backtrace_state* symbol_state() {
   static backtrace_state* state = backtrace_create_state(
       nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
@@ -79,6 +70,17 @@ void terminate_hook() {
 }
 
 }  // namespace
+
+std::string demangle_name(const char* name) {
+  if (name == nullptr) return "<unknown>";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> readable(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                       &std::free);
+  if (status == 0 && readable != nullptr) return readable.get();
+  return name;
+}
+
+std::string type_name(const std::type_info& type) { return demangle_name(type.name()); }
 
 std::vector<Frame> current_frames() {
   std::vector<Frame> frames;  // innermost first, as the unwinder walks

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <typeinfo>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -28,6 +29,10 @@ std::string format_frames(const std::vector<Frame>& frames);
 
 // The readable name of the exception being handled (inside a catch block), e.g. "std::runtime_error".
 std::string current_exception_type_name();
+
+// Readable (demangled) names of C++ types, for lines that name an exception's type.
+std::string demangle_name(const char* mangled_name);
+std::string type_name(const std::type_info& type);
 
 // Installs the process hook: std::terminate with an uncaught exception writes "Unhandled process exception
 // type=..." with the frames of the throw, drains the runtime log, then aborts as before.

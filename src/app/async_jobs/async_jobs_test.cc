@@ -1,0 +1,182 @@
+#include "app/async_jobs/async_jobs.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/observability/spans.h"
+
+namespace quorvia::async_jobs {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until the condition holds; false after 10 s.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Jobs that wait for open() keep the queue's records queued or running.
+class Gate {
+ public:
+  std::function<void()> job() {
+    return [future = future_] { future.wait(); };
+  }
+  void open() { promise_.set_value(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+TEST(AsyncJobsTest, RecordsSuccessAndFailure) {
+  AsyncJobQueue queue(4, 500);
+  std::string thread_name;
+  AsyncJobPtr ok = queue.enqueue(
+      "memory.capture_turn",
+      [&] {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        thread_name = name;
+      },
+      Json{{"tenant_id", "tenant_demo"}});
+  AsyncJobPtr bad = queue.enqueue("feedback.analyze", [] { throw std::runtime_error("analysis broke"); });
+  AsyncJobPtr odd = queue.enqueue(
+      "knowledge_ingest", [] { throw 7; }, Json(nullptr));
+
+  EXPECT_EQ(ok->id().rfind("job_", 0), 0u);
+  EXPECT_EQ(ok->name(), "memory.capture_turn");
+  EXPECT_EQ(queue.get(ok->id()), ok);
+  EXPECT_EQ(queue.get("job_missing"), nullptr);
+  ASSERT_TRUE(eventually([&] { return ok->finished() && bad->finished() && odd->finished(); }));
+
+  AsyncJobRecord done = ok->snapshot();
+  EXPECT_EQ(done.status, "succeeded");
+  EXPECT_EQ(json::dump_compact(done.metadata), R"({"tenant_id":"tenant_demo"})");
+  ASSERT_TRUE(done.started_at && done.finished_at);
+  EXPECT_LE(done.created_at, *done.started_at);
+  EXPECT_LE(*done.started_at, *done.finished_at);
+  EXPECT_FALSE(done.error.has_value());
+  EXPECT_EQ(thread_name.rfind("varnak-job-", 0), 0u);
+
+  EXPECT_EQ(bad->status(), "failed");
+  EXPECT_EQ(bad->error(), "analysis broke");
+  EXPECT_TRUE(bad->finished_at().has_value());
+  EXPECT_EQ(odd->status(), "failed");
+  EXPECT_EQ(odd->error(), "unknown error");
+  EXPECT_EQ(odd->metadata(), Json::object());
+}
+
+TEST(AsyncJobsTest, FullHistoryDropsTheOldestFinishedRecordPerEnqueue) {
+  AsyncJobQueue queue(4, 500);
+  std::vector<AsyncJobPtr> jobs;
+  for (int i = 0; i < 500; ++i) jobs.push_back(queue.enqueue("j", [] {}));
+  ASSERT_TRUE(eventually([&] {
+    for (const AsyncJobPtr& job : jobs) {
+      if (!job->finished()) return false;
+    }
+    return true;
+  }));
+  for (int i = 0; i < 3; ++i) {
+    queue.enqueue("j", [] {});
+    EXPECT_EQ(queue.size(), 500u);
+    EXPECT_EQ(queue.get(jobs[i]->id()), nullptr);
+    EXPECT_NE(queue.get(jobs[i + 1]->id()), nullptr);
+  }
+  EXPECT_EQ(jobs[0]->status(), "succeeded");  // a dropped record stays readable by its holders
+}
+
+TEST(AsyncJobsTest, UnfinishedRecordsAreNeverDropped) {
+  AsyncJobQueue queue(4, 500);
+  Gate gate;
+  std::vector<AsyncJobPtr> jobs;
+  for (int i = 0; i < 600; ++i) jobs.push_back(queue.enqueue("j", gate.job()));
+  EXPECT_EQ(queue.size(), 600u);
+  auto count = [&](const char* status) {
+    int n = 0;
+    for (const AsyncJobPtr& job : jobs) n += job->status() == status ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return count(kRunning) == 4; }));
+  EXPECT_EQ(count(kQueued), 596);
+  for (const AsyncJobPtr& job : jobs) ASSERT_NE(queue.get(job->id()), nullptr);
+
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return count(kSucceeded) == 600; }));
+  queue.enqueue("j", [] {});  // now 101 finished records over the bound go at once
+  EXPECT_EQ(queue.size(), 500u);
+  EXPECT_EQ(queue.get(jobs[100]->id()), nullptr);
+  EXPECT_NE(queue.get(jobs[101]->id()), nullptr);
+}
+
+TEST(AsyncJobsTest, ListRecentIsNewestFirstAndLimited) {
+  AsyncJobQueue queue(1, 500);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(queue.enqueue("j" + std::to_string(i), [] {})->id());
+    std::this_thread::sleep_for(2ms);  // distinct created_at values
+  }
+  std::vector<AsyncJobPtr> all = queue.list_recent();
+  ASSERT_EQ(all.size(), 5u);
+  for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->id(), ids[4 - i]);
+  std::vector<AsyncJobPtr> two = queue.list_recent(2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0]->id(), ids[4]);
+  EXPECT_EQ(two[1]->id(), ids[3]);
+  EXPECT_TRUE(queue.list_recent(0).empty());
+}
+
+TEST(AsyncJobsTest, ShutdownReturnsAtOnceAndQueuedJobsStillRun) {
+  AsyncJobQueue queue(1, 500);
+  Gate gate;
+  AsyncJobPtr running = queue.enqueue("first", gate.job());
+  std::atomic<bool> second_ran{false};
+  AsyncJobPtr queued = queue.enqueue("second", [&] { second_ran = true; });
+  ASSERT_TRUE(eventually([&] { return running->status() == kRunning; }));
+
+  queue.shutdown();  // must not wait for the gated job
+  EXPECT_EQ(queued->status(), kQueued);
+  EXPECT_THROW(queue.enqueue("late", [] {}), std::runtime_error);
+  EXPECT_EQ(queue.size(), 2u);  // the refused job left no record
+
+  gate.open();
+  queue.join();
+  EXPECT_EQ(running->status(), kSucceeded);
+  EXPECT_EQ(queued->status(), kSucceeded);
+  EXPECT_TRUE(second_ran);
+}
+
+TEST(AsyncJobsTest, EachJobStartsFromTheDefaultSpanState) {
+  AsyncJobQueue queue(1, 500);  // one worker: the second job runs on the thread the first one used
+  observability::BindSpanSink bind([](const std::string&, const Json&) {});
+  observability::LlmOperation op("feedback.analyze");
+  bool saw_sink = true;
+  std::string operation;
+  queue.enqueue("leaky", [] {
+    observability::set_span_sink([](const std::string&, const Json&) {});  // never reset
+  });
+  queue.enqueue("probe", [&] {
+    saw_sink = static_cast<bool>(observability::capture_span_context().sink);
+    operation = observability::current_llm_operation();
+  });
+  queue.shutdown();
+  queue.join();
+  EXPECT_FALSE(saw_sink);
+  EXPECT_EQ(operation, observability::kDefaultLlmOperation);
+}
+
+}  // namespace
+}  // namespace quorvia::async_jobs

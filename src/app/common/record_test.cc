@@ -1,0 +1,124 @@
+#include "app/common/record.h"
+
+#include <gtest/gtest.h>
+
+namespace quorvia::rec {
+namespace {
+
+struct Step {
+  std::string id;
+  std::vector<std::string> next;
+  template <class V>
+  void fields(V& v) {
+    v("id", id, required, min_length(1));
+    v("next", next, max_length(2));
+  }
+};
+
+struct Card {
+  std::string name = "untitled";
+  Json meta = Json::object();
+  std::vector<Step> steps;
+  std::map<std::string, int> weights;
+  Timestamp created_at{};
+  std::optional<Timestamp> done_at;
+  std::optional<std::vector<int>> picks;
+  std::int64_t big = 0;
+  template <class V>
+  void fields(V& v) {
+    v("name", name);
+    v("meta", meta);
+    v("steps", steps);
+    v("weights", weights);
+    v("created_at", created_at);
+    v("done_at", done_at);
+    v("picks", picks);
+    v("big", big);
+  }
+};
+
+TEST(Record, WritesKeysInDeclarationOrder) {
+  Card c;
+  c.steps = {Step{"a", {"b"}}};
+  c.weights = {{"x", 2}};
+  c.created_at = *timefmt::parse("2026-12-15T06:43:09.123456");
+  c.meta = {{"z", 1}, {"a", 2}};
+  EXPECT_EQ(json::dump_compact(to_json(c)),
+            R"({"name":"untitled","meta":{"z":1,"a":2},"steps":[{"id":"a","next":["b"]}],"weights":{"x":2},)"
+            R"("created_at":"2026-12-15T06:43:09.123456","done_at":null,"picks":null,"big":0})");
+}
+
+TEST(Record, ReadsNestedValuesAndReportsTheirPaths) {
+  Card c;
+  std::vector<ValidationIssue> issues;
+  EXPECT_TRUE(from_json(Json::parse(R"({"steps":[{"id":"s1","next":[]}],"weights":{"a":1},"picks":[1,2],)"
+                                    R"("meta":[1],"big":9007199254740993})"),
+                        c, issues));
+  EXPECT_TRUE(issues.empty());
+  EXPECT_EQ(c.name, "untitled");
+  EXPECT_EQ(c.steps.at(0).id, "s1");
+  EXPECT_EQ(c.weights.at("a"), 1);
+  EXPECT_EQ(c.picks, (std::vector<int>{1, 2}));
+  EXPECT_EQ(c.meta, Json::array({1}));
+  EXPECT_EQ(c.big, 9007199254740993);
+
+  Card bad;
+  EXPECT_FALSE(from_json(Json::parse(R"({"name":"kept?","steps":[{"id":""},{"next":["a","b","c"]}],)"
+                                     R"("weights":{"w":"x"}})"),
+                         bad, issues, Json::array({"body"})));
+  ASSERT_EQ(issues.size(), 4u);
+  EXPECT_EQ(issues[0], (ValidationIssue{Json::array({"body", "steps", 0, "id"}),
+                                        "String should have at least 1 character", "string_too_short"}));
+  EXPECT_EQ(issues[1].loc, Json::array({"body", "steps", 1, "id"}));
+  EXPECT_EQ(issues[1].type, "missing");
+  EXPECT_EQ(issues[2], (ValidationIssue{Json::array({"body", "steps", 1, "next"}),
+                                        "List should have at most 2 items after validation, not 3", "too_long"}));
+  EXPECT_EQ(issues[3].loc, Json::array({"body", "weights", "w"}));
+  EXPECT_EQ(issues[3].type, "int_type");
+  EXPECT_TRUE(bad.steps.empty());  // a field that failed keeps its initial value
+}
+
+struct Numbers {
+  double ratio = 0;
+  std::int8_t small = 0;
+  int count = 0;
+  template <class V>
+  void fields(V& v) {
+    v("ratio", ratio, gt(0.5), lt(2));
+    v("small", small);
+    v("count", count);
+  }
+};
+
+TEST(Record, RangeMessagesAndOverflow) {
+  using R = Numbers;
+  std::vector<ValidationIssue> issues;
+  R r;
+  from_json(Json{{"ratio", 0.5}, {"small", 300}, {"count", 1e30}}, r, issues);
+  ASSERT_EQ(issues.size(), 3u);
+  EXPECT_EQ(issues[0].msg, "Input should be greater than 0.5");
+  EXPECT_EQ(issues[1].type, "int_parsing_size");
+  EXPECT_EQ(issues[2].type, "int_parsing_size");
+  issues.clear();
+  from_json(Json{{"ratio", 2}}, r, issues);
+  EXPECT_EQ(issues.at(0).msg, "Input should be less than 2");
+}
+
+TEST(Record, OrThrowCarriesTheIssues) {
+  try {
+    from_json_or_throw<Step>(Json::object());
+    FAIL();
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(issues_to_json(e.issues()).dump(), R"([{"loc":["id"],"msg":"Field required","type":"missing"}])");
+  }
+  EXPECT_EQ(from_json_or_throw<Step>(Json{{"id", "x"}}).id, "x");
+}
+
+TEST(Record, LiteralChoicesListEveryValue) {
+  EXPECT_EQ(detail::literal_expected({"a"}), "'a'");
+  EXPECT_EQ(detail::literal_expected({"up", "down"}), "'up' or 'down'");
+  EXPECT_EQ(detail::literal_expected({"a", "b", "c"}), "'a', 'b' or 'c'");
+}
+
+}  // namespace
+}  // namespace quorvia::rec

@@ -1,0 +1,209 @@
+#include "app/http/message.h"
+
+#include <algorithm>
+#include <array>
+
+#include "app/common/text.h"
+
+namespace quorvia::http {
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  add(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(items_, [&](const Item& item) { return text::iequals_ascii(item.first, name); });
+}
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const Item& item : items_) {
+    if (text::iequals_ascii(item.first, name)) return item.second;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Item& item : items_) {
+    if (text::iequals_ascii(item.first, name)) out.push_back(item.second);
+  }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string url_decode(std::string_view s, bool plus_as_space) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size()) {
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (plus_as_space && c == '+') ? ' ' : c;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  while (pos <= raw_query.size()) {
+    std::size_t end = raw_query.find('&', pos);
+    if (end == std::string_view::npos) end = raw_query.size();
+    const std::string_view piece = raw_query.substr(pos, end - pos);
+    if (!piece.empty()) {
+      const std::size_t eq = piece.find('=');
+      if (eq == std::string_view::npos) {
+        out.emplace_back(url_decode(piece, true), "");
+      } else {
+        out.emplace_back(url_decode(piece.substr(0, eq), true), url_decode(piece.substr(eq + 1), true));
+      }
+    }
+    pos = end + 1;
+  }
+  return out;
+}
+
+std::string url_encode(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Response::Response(const Json& value) : content_type("application/json"), body(quorvia::json::dump_compact(value)) {}
+
+Response Response::json(const Json& value, int status) {
+  Response r(value);
+  r.status = status;
+  return r;
+}
+
+Response Response::bytes(std::string body, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+Response Response::text(std::string body, int status) {
+  return bytes(std::move(body), "text/plain; charset=utf-8", status);
+}
+
+Response Response::redirect(std::string location, int status) {
+  Response r;
+  r.status = status;
+  r.headers.add("location", std::move(location));
+  return r;
+}
+
+Response Response::empty(int status) {
+  Response r;
+  r.status = status;
+  return r;
+}
+
+Response Response::send_file(std::filesystem::path path, std::string content_type) {
+  Response r;
+  r.content_type = content_type.empty() ? guess_content_type(path) : std::move(content_type);
+  r.file = std::move(path);
+  return r;
+}
+
+Response Response::streaming(StreamProducer producer, std::string content_type, int status) {
+  Response r;
+  r.status = status;
+  r.content_type = std::move(content_type);
+  r.stream = std::move(producer);
+  return r;
+}
+
+std::string guess_content_type(const std::filesystem::path& path) {
+  struct Entry {
+    const char* suffix;
+    const char* type;
+  };
+  // The common part of the usual mimetypes table.
+  static constexpr std::array<Entry, 40> kTypes{{
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".css", "text/css"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain"},
+      {".md", "text/markdown"},
+      {".csv", "text/csv"},
+      {".xml", "text/xml"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".bmp", "image/bmp"},
+      {".avif", "image/avif"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".zip", "application/zip"},
+      {".gz", "application/gzip"},
+      {".tar", "application/x-tar"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/x-wav"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".yaml", "application/yaml"},
+      {".yml", "application/yaml"},
+      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {".py", "text/x-python"},
+      {".sh", "application/x-sh"},
+      {".webmanifest", "application/manifest+json"},
+  }};
+  const std::string suffix = text::ascii_lower(path.extension().string());
+  std::string type = "text/plain";
+  for (const Entry& e : kTypes) {
+    if (suffix == e.suffix) {
+      type = e.type;
+      break;
+    }
+  }
+  if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
+  return type;
+}
+
+}  // namespace quorvia::http

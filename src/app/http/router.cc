@@ -1,0 +1,313 @@
+#include "app/http/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "app/runtime_logging/crash_hooks.h"
+#include "app/runtime_logging/logger.h"
+
+namespace quorvia::http {
+
+namespace {
+
+const logging::Logger& server_log() {
+  static const logging::Logger logger("tavrin.runtime");
+  return logger;
+}
+
+Response detail_response(int status, std::string_view detail) {
+  return Response::json(Json{{"detail", std::string(detail)}}, status);
+}
+
+Response validation_response(const std::vector<rec::ValidationIssue>& issues) {
+  return Response::json(Json{{"detail", rec::issues_to_json(issues)}}, 422);
+}
+
+// The answer to an exception escaping a handler or a middleware; inside a catch block.
+Response current_exception_response() {
+  try {
+    throw;
+  } catch (const HttpError& e) {
+    return error_response(e);
+  } catch (const rec::ValidationError& e) {
+    return validation_response(e.issues());
+  } catch (...) {
+    // The message may carry user data or secrets: only the type is logged.
+    server_log().error("Exception in request handler type=" + logging::current_exception_type_name());
+    return detail_response(500, "Internal Server Error");
+  }
+}
+
+bool method_listed(const std::vector<std::string>& methods, const std::string& method) {
+  return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+}  // namespace
+
+Response error_response(const HttpError& error) {
+  Json detail = error.json_detail() ? *error.json_detail() : Json(error.detail());
+  Response r = Response::json(Json{{"detail", std::move(detail)}}, error.status());
+  for (const auto& [name, value] : error.headers()) r.headers.add(name, value);
+  return r;
+}
+
+// ---- RequestContext ----------------------------------------------------------------------------------------
+
+RequestContext::RequestContext(Request request, std::function<db::Session()> open_session)
+    : request_(std::move(request)), open_session_(std::move(open_session)) {}
+
+const std::string& RequestContext::path_param(std::string_view name) const {
+  for (const auto& [k, v] : path_params_) {
+    if (k == name) return v;
+  }
+  throw std::out_of_range("no path parameter " + std::string(name));
+}
+
+std::optional<std::string> RequestContext::query(std::string_view name) const {
+  std::optional<std::string> out;
+  for (const auto& [k, v] : request_.query_params) {
+    if (k == name) out = v;
+  }
+  return out;
+}
+
+std::string RequestContext::query_or(std::string_view name, std::string_view fallback) const {
+  std::optional<std::string> v = query(name);
+  return v ? *v : std::string(fallback);
+}
+
+std::vector<std::string> RequestContext::query_all(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : request_.query_params) {
+    if (k == name) out.push_back(v);
+  }
+  return out;
+}
+
+db::Session& RequestContext::session() {
+  if (!session_) {
+    if (!open_session_) throw std::logic_error("request has no database");
+    session_.emplace(open_session_());
+  }
+  return *session_;
+}
+
+const db::User& RequestContext::user() const {
+  if (!user_) throw std::logic_error("route has no authenticated user");
+  return *user_;
+}
+
+void* RequestContext::typed(const std::shared_ptr<void>& value, const std::optional<std::type_index>& have,
+                            std::type_index want, const char* what) {
+  if (!value || !have || *have != want) {
+    throw std::logic_error(std::string("route declared no ") + what + " record of type " + want.name());
+  }
+  return value.get();
+}
+
+// ---- Router ------------------------------------------------------------------------------------------------
+
+Router::Router(std::string prefix, RouteOptions defaults)
+    : prefix_(std::move(prefix)), defaults_(std::move(defaults)) {}
+
+void Router::add(std::vector<std::string> methods, std::string path, RouteOptions options, Handler handler) {
+  if (std::find(methods.begin(), methods.end(), "GET") != methods.end() &&
+      std::find(methods.begin(), methods.end(), "HEAD") == methods.end()) {
+    methods.push_back("HEAD");
+  }
+  RouteOptions merged = options;
+  merged.auth_ = options.auth_ || defaults_.auth_;
+  merged.query_checks_ = defaults_.query_checks_;
+  merged.query_checks_.insert(merged.query_checks_.end(), options.query_checks_.begin(), options.query_checks_.end());
+  if (!merged.query_parser_) {
+    merged.query_parser_ = defaults_.query_parser_;
+    merged.query_type_ = defaults_.query_type_;
+  }
+  if (!merged.body_parser_) {
+    merged.body_parser_ = defaults_.body_parser_;
+    merged.body_type_ = defaults_.body_type_;
+  }
+  Route route;
+  route.methods = std::move(methods);
+  route.path = prefix_ + path;
+  route.segments = compile(route.path);
+  route.options = std::move(merged);
+  route.handler = std::move(handler);
+  routes_.push_back(std::move(route));
+}
+
+void Router::include(const Router& other) {
+  routes_.insert(routes_.end(), other.routes_.begin(), other.routes_.end());
+  startup_hooks_.insert(startup_hooks_.end(), other.startup_hooks_.begin(), other.startup_hooks_.end());
+  shutdown_hooks_.insert(shutdown_hooks_.end(), other.shutdown_hooks_.begin(), other.shutdown_hooks_.end());
+}
+
+void Router::run_startup_hooks() const {
+  for (const Hook& hook : startup_hooks_) hook();
+}
+
+void Router::run_shutdown_hooks() const {
+  for (const Hook& hook : shutdown_hooks_) hook();
+}
+
+std::vector<Router::Segment> Router::compile(std::string_view path) {
+  std::vector<Segment> out;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    const std::size_t open = path.find('{', pos);
+    const std::size_t close = open == std::string_view::npos ? open : path.find('}', open);
+    if (open == std::string_view::npos || close == std::string_view::npos) {
+      out.push_back({Segment::Kind::kLiteral, std::string(path.substr(pos))});
+      break;
+    }
+    if (open > pos) out.push_back({Segment::Kind::kLiteral, std::string(path.substr(pos, open - pos))});
+    std::string_view spec = path.substr(open + 1, close - open - 1);
+    Segment::Kind kind = Segment::Kind::kParam;
+    const std::size_t colon = spec.find(':');
+    if (colon != std::string_view::npos) {
+      if (spec.substr(colon + 1) == "path") kind = Segment::Kind::kPathParam;
+      spec = spec.substr(0, colon);
+    }
+    out.push_back({kind, std::string(spec)});
+    pos = close + 1;
+  }
+  return out;
+}
+
+bool Router::match_path(const std::vector<Segment>& segments, std::string_view path, RequestContext::Pairs& params) {
+  // Backtracking over the segments, each parameter as long as it can be (as a greedy pattern would match).
+  std::function<bool(std::size_t, std::size_t)> from = [&](std::size_t si, std::size_t pi) -> bool {
+    if (si == segments.size()) return pi == path.size();
+    const Segment& seg = segments[si];
+    if (seg.kind == Segment::Kind::kLiteral) {
+      if (path.substr(pi, seg.text.size()) != seg.text) return false;
+      return from(si + 1, pi + seg.text.size());
+    }
+    std::size_t max_end = path.size();
+    std::size_t min_len = 0;
+    if (seg.kind == Segment::Kind::kParam) {
+      const std::size_t slash = path.find('/', pi);
+      if (slash != std::string_view::npos) max_end = slash;
+      min_len = 1;
+    }
+    if (pi > path.size() || max_end < pi + min_len) return false;
+    for (std::size_t end = max_end;; --end) {
+      params.emplace_back(seg.text, std::string(path.substr(pi, end - pi)));
+      if (from(si + 1, end)) return true;
+      params.pop_back();
+      if (end == pi + min_len) break;
+    }
+    return false;
+  };
+  return from(0, 0);
+}
+
+Router::MatchKind Router::match(const Route& route, const std::string& method, std::string_view path,
+                                RequestContext::Pairs& params) const {
+  params.clear();
+  if (!match_path(route.segments, path, params)) return MatchKind::kNone;
+  return method_listed(route.methods, method) ? MatchKind::kFull : MatchKind::kPartial;
+}
+
+db::Session Router::open_session() const {
+  if (database_) return database_->session();
+  return db::engine().session();
+}
+
+Response Router::handle(Request request) const {
+  auto ctx = std::make_shared<RequestContext>(std::move(request), [this] { return open_session(); });
+  Response response;
+  try {
+    std::function<Response(std::size_t)> at = [&](std::size_t i) -> Response {
+      if (i == middleware_.size()) return route_request(*ctx);
+      return middleware_[i](*ctx, [&at, i] { return at(i + 1); });
+    };
+    response = at(0);
+  } catch (...) {
+    response = current_exception_response();
+  }
+  if (response.is_file()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*response.file, ec)) {
+      server_log().error("File response for a missing file");
+      response = detail_response(500, "Internal Server Error");
+    }
+  }
+  if (response.is_stream()) {
+    // The context (and its session) lives as long as the stream.
+    response.stream = [ctx, producer = std::move(response.stream)](StreamWriter& writer) { producer(writer); };
+  }
+  return response;
+}
+
+Response Router::route_request(RequestContext& ctx) const {
+  RequestContext::Pairs params;
+  const Route* partial = nullptr;
+  for (const Route& route : routes_) {
+    const MatchKind m = match(route, ctx.method(), ctx.path(), params);
+    if (m == MatchKind::kFull) {
+      ctx.set_path_params(std::move(params));
+      try {
+        return run_route(route, ctx);
+      } catch (...) {
+        return current_exception_response();
+      }
+    }
+    if (m == MatchKind::kPartial && partial == nullptr) partial = &route;
+  }
+  if (partial != nullptr) {
+    std::string allow;
+    for (const std::string& m : partial->methods) allow += (allow.empty() ? "" : ", ") + m;
+    return detail_response(405, "Method Not Allowed").with_header("allow", allow);
+  }
+  // The same path with the trailing slash toggled, as a redirect, when some route takes it.
+  const std::string& path = ctx.path();
+  if (path != "/" && !path.empty()) {
+    const std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    for (const Route& route : routes_) {
+      if (match(route, ctx.method(), other, params) != MatchKind::kNone) {
+        // The path is decoded: encode it again, keeping its slashes.
+        std::string location;
+        for (const char c : other) location += c == '/' ? std::string("/") : url_encode(std::string_view(&c, 1));
+        if (!ctx.raw_query().empty()) location += "?" + ctx.raw_query();
+        if (std::optional<std::string> host = ctx.header("host")) {
+          location = ctx.request().scheme + "://" + *host + location;
+        }
+        return Response::redirect(location, 307);
+      }
+    }
+  }
+  return detail_response(404, "Not Found");
+}
+
+Response Router::run_route(const Route& route, RequestContext& ctx) const {
+  const RouteOptions& o = route.options;
+  if (o.auth_) {
+    if (!authenticator_) throw std::logic_error("route needs a user but the router has no authenticator");
+    ctx.set_user(authenticator_(ctx.session(), ctx.header("authorization")));
+  }
+  std::vector<rec::ValidationIssue> issues;
+  if (!o.query_checks_.empty()) {
+    const Json query_obj = rec::detail::query_object(ctx.query_params());
+    for (const auto& check : o.query_checks_) check(query_obj, issues);
+  }
+  if (o.query_parser_) ctx.set_query_record(o.query_parser_(ctx.query_params(), issues), *o.query_type_);
+  if (o.body_parser_) {
+    const std::string& raw = ctx.body_bytes();
+    if (raw.empty()) {
+      issues.push_back({Json::array({"body"}), "Field required", "missing"});
+    } else {
+      try {
+        const Json input = Json::parse(raw);
+        ctx.set_body(o.body_parser_(input, issues), *o.body_type_);
+      } catch (const Json::parse_error& e) {
+        const std::size_t pos = e.byte > 0 ? e.byte - 1 : 0;
+        issues.push_back({Json::array({"body", pos}), "JSON decode error", "json_invalid"});
+      }
+    }
+  }
+  if (!issues.empty()) return validation_response(issues);
+  return route.handler(ctx);
+}
+
+}  // namespace quorvia::http

@@ -1,0 +1,315 @@
+// The application's routes: path templates, what each route needs (bearer user, query parameters, a body
+// record), middleware around routing, start-up and shut-down hooks, and the database the requests use.
+//
+//   http::Router router("/api/enterprise/ui-config", http::RouteOptions().auth());   // every route needs a user
+//   router.get("", http::RouteOptions().query("tenant_id", rec::required), [](http::RequestContext& ctx) {
+//     db::Session& s = ctx.session();                      // opened on first use, closed after the answer
+//     return Json{{"tenant_id", *ctx.query("tenant_id")}}; // a Json value is a 200 JSON answer
+//   });
+//   router.put<UIConfigUpdateRequest>("", {}, [](http::RequestContext& ctx, UIConfigUpdateRequest& body) {
+//     if (ctx.user().role != "admin") throw http::HttpError(403, "Only administrator can manage tenant settings");
+//     return http::Response::json(rec::to_json(body), 200);
+//   });
+//   router.get("/files/{name:path}", {}, [](http::RequestContext& ctx) {
+//     return http::Response::text(ctx.path_param("name"));  // "{x:path}" takes the rest of the path, "/" too
+//   });
+//   app.include(router);                                    // app: the application's own Router
+//   app.set_authenticator([](db::Session& s, const std::optional<std::string>& h) {
+//     return security::get_current_user(s, h);
+//   });
+//
+// Order of every request: middleware (outermost first), route matching (registration order, first match wins;
+// only another method matched: 405; nothing: 404), the bearer user (401 before any validation), query and body
+// validation (one 422 {"detail": [issues]} with query issues first), the handler. HttpError becomes
+// {"detail": ...} with its status, rec::ValidationError a 422, any other exception a 500
+// {"detail": "Internal Server Error"} (logged with its type name only).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "app/common/json.h"
+#include "app/common/record.h"
+#include "app/db/database.h"
+#include "app/db/models/accounts.h"
+#include "app/db/session.h"
+#include "app/http/errors.h"
+#include "app/http/message.h"
+
+namespace quorvia::http {
+
+class RequestContext;
+
+using Handler = std::function<Response(RequestContext&)>;
+using Next = std::function<Response()>;
+// Runs around routing; returns an answer of its own or what next() gives (possibly with changes).
+using Middleware = std::function<Response(RequestContext&, const Next&)>;
+// Turns the Authorization header (absent: nullopt) into the caller, using the request's session; throws
+// HttpError 401 (or another HttpError) to refuse.
+using Authenticator = std::function<db::User(db::Session&, const std::optional<std::string>& authorization)>;
+using Hook = std::function<void()>;
+
+// What a route needs before its handler runs.
+class RouteOptions {
+ public:
+  // The bearer user is required (resolved by the router's authenticator).
+  RouteOptions& auth(bool required = true) {
+    auth_ = required;
+    return *this;
+  }
+
+  // A text query parameter with record constraints (rec::required, rec::max_length, rec::one_of, rec::check);
+  // its issues have loc ["query", name]. The handler reads the raw value with ctx.query(name).
+  template <class... C>
+  RouteOptions& query(std::string name, const C&... constraints) {
+    query_checks_.push_back(
+        [name = std::move(name), constraints...](const Json& query_obj, std::vector<rec::ValidationIssue>& issues) {
+          std::optional<std::string> value;
+          const Json loc = Json::array({"query"});
+          rec::detail::JsonReader reader{&query_obj, &loc, &issues, rec::detail::Mode::kQuery};
+          reader(name, value, constraints...);
+        });
+    return *this;
+  }
+
+  // Every query parameter read into a record Q (texts converted to the member types); ctx.query_record<Q>().
+  template <class Q>
+  RouteOptions& query_as() {
+    query_type_ = std::type_index(typeid(Q));
+    query_parser_ = [](const std::vector<std::pair<std::string, std::string>>& params,
+                       std::vector<rec::ValidationIssue>& issues) -> std::shared_ptr<void> {
+      auto record = std::make_shared<Q>();
+      rec::from_query(params, *record, issues);
+      return record;
+    };
+    return *this;
+  }
+
+  // The JSON body read into a record B (issues with loc ["body", ...]); ctx.body<B>(). A missing or empty body is
+  // one "missing" issue at ["body"], invalid JSON one "json_invalid" issue.
+  template <class B>
+  RouteOptions& body() {
+    body_type_ = std::type_index(typeid(B));
+    body_parser_ = [](const Json& input, std::vector<rec::ValidationIssue>& issues) -> std::shared_ptr<void> {
+      auto record = std::make_shared<B>();
+      rec::from_json(input, *record, issues, Json::array({"body"}));
+      return record;
+    };
+    return *this;
+  }
+
+  bool needs_auth() const { return auth_; }
+
+ private:
+  friend class Router;
+  using QueryCheck = std::function<void(const Json&, std::vector<rec::ValidationIssue>&)>;
+  using QueryParser = std::function<std::shared_ptr<void>(const std::vector<std::pair<std::string, std::string>>&,
+                                                          std::vector<rec::ValidationIssue>&)>;
+  using BodyParser = std::function<std::shared_ptr<void>(const Json&, std::vector<rec::ValidationIssue>&)>;
+
+  bool auth_ = false;
+  std::vector<QueryCheck> query_checks_;
+  std::optional<std::type_index> query_type_;
+  QueryParser query_parser_;
+  std::optional<std::type_index> body_type_;
+  BodyParser body_parser_;
+};
+
+// Everything a handler (and a middleware) sees of one request. Lives until the answer is sent; for a streaming
+// answer until the producer returns.
+class RequestContext {
+ public:
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+  RequestContext(Request request, std::function<db::Session()> open_session);
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  const Request& request() const { return request_; }
+  const std::string& method() const { return request_.method; }
+  const std::string& path() const { return request_.path; }
+
+  // The value of "{name}" in the route's template; std::out_of_range when the template has no such parameter.
+  const std::string& path_param(std::string_view name) const;
+  const Pairs& path_params() const { return path_params_; }
+
+  // The last value of a query parameter, as with the usual frameworks; nullopt when absent.
+  std::optional<std::string> query(std::string_view name) const;
+  std::string query_or(std::string_view name, std::string_view fallback = "") const;
+  std::vector<std::string> query_all(std::string_view name) const;
+  const Pairs& query_params() const { return request_.query_params; }
+  const std::string& raw_query() const { return request_.raw_query; }
+
+  std::optional<std::string> header(std::string_view name) const { return request_.headers.get(name); }
+  const Headers& headers() const { return request_.headers; }
+  const std::string& body_bytes() const { return request_.body; }
+  const std::vector<FormPart>& form() const { return request_.form; }
+  const std::string& remote_addr() const { return request_.remote_addr; }
+  int remote_port() const { return request_.remote_port; }
+
+  // The parsed body / query record of the route; std::logic_error when the route declared another type or none.
+  template <class T>
+  T& body() const {
+    return *static_cast<T*>(typed(body_, body_type_, std::type_index(typeid(T)), "body"));
+  }
+  template <class Q>
+  Q& query_record() const {
+    return *static_cast<Q*>(typed(query_record_, query_type_, std::type_index(typeid(Q)), "query"));
+  }
+
+  // The request's database session, opened on first use and closed (never committed by the router) when the
+  // context goes away. Handlers commit what they mean to keep.
+  db::Session& session();
+  bool has_session() const { return session_.has_value(); }
+
+  // The authenticated caller; std::logic_error on a route that did not ask for auth.
+  const db::User& user() const;
+  const db::User* user_or_null() const { return user_ ? &*user_ : nullptr; }
+
+  // Used by the router while it prepares the request.
+  void set_path_params(Pairs params) { path_params_ = std::move(params); }
+  void set_user(db::User user) { user_ = std::move(user); }
+  void set_body(std::shared_ptr<void> record, std::type_index type) {
+    body_ = std::move(record);
+    body_type_ = type;
+  }
+  void set_query_record(std::shared_ptr<void> record, std::type_index type) {
+    query_record_ = std::move(record);
+    query_type_ = type;
+  }
+
+ private:
+  static void* typed(const std::shared_ptr<void>& value, const std::optional<std::type_index>& have,
+                     std::type_index want, const char* what);
+
+  Request request_;
+  std::function<db::Session()> open_session_;
+  std::optional<db::Session> session_;
+  Pairs path_params_;
+  std::optional<db::User> user_;
+  std::shared_ptr<void> body_;
+  std::optional<std::type_index> body_type_;
+  std::shared_ptr<void> query_record_;
+  std::optional<std::type_index> query_type_;
+};
+
+class Router {
+ public:
+  Router() = default;
+  // Every route added through this router gets `prefix` before its path and the defaults' needs (auth, query
+  // parameters) besides its own.
+  explicit Router(std::string prefix, RouteOptions defaults = {});
+
+  void get(std::string path, Handler handler) { add({"GET"}, std::move(path), {}, std::move(handler)); }
+  void get(std::string path, RouteOptions options, Handler handler) {
+    add({"GET"}, std::move(path), std::move(options), std::move(handler));
+  }
+  void post(std::string path, RouteOptions options, Handler handler) {
+    add({"POST"}, std::move(path), std::move(options), std::move(handler));
+  }
+  void put(std::string path, RouteOptions options, Handler handler) {
+    add({"PUT"}, std::move(path), std::move(options), std::move(handler));
+  }
+  void patch(std::string path, RouteOptions options, Handler handler) {
+    add({"PATCH"}, std::move(path), std::move(options), std::move(handler));
+  }
+  void del(std::string path, RouteOptions options, Handler handler) {
+    add({"DELETE"}, std::move(path), std::move(options), std::move(handler));
+  }
+  // Several methods on one handler (e.g. {"GET", "POST", "OPTIONS"}). A GET route also answers HEAD.
+  void route(std::vector<std::string> methods, std::string path, RouteOptions options, Handler handler) {
+    add(std::move(methods), std::move(path), std::move(options), std::move(handler));
+  }
+
+  // Typed body: the handler receives the parsed record, fn(RequestContext&, B&) -> Response (or Json).
+  template <class B, class F>
+  void post(std::string path, RouteOptions options, F fn) {
+    add_typed<B>("POST", std::move(path), std::move(options), std::move(fn));
+  }
+  template <class B, class F>
+  void put(std::string path, RouteOptions options, F fn) {
+    add_typed<B>("PUT", std::move(path), std::move(options), std::move(fn));
+  }
+  template <class B, class F>
+  void patch(std::string path, RouteOptions options, F fn) {
+    add_typed<B>("PATCH", std::move(path), std::move(options), std::move(fn));
+  }
+  template <class B, class F>
+  void del(std::string path, RouteOptions options, F fn) {
+    add_typed<B>("DELETE", std::move(path), std::move(options), std::move(fn));
+  }
+
+  // Appends the other router's routes (after the ones already here) and its hooks; its middleware, authenticator
+  // and database are not taken (the including application's apply).
+  void include(const Router& other);
+
+  // Middleware in the order added, the first added outermost.
+  void use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
+  void set_authenticator(Authenticator authenticator) { authenticator_ = std::move(authenticator); }
+  // Requests open their sessions on this database (it shares its connections with the caller's copy);
+  // without one, on db::engine().
+  void set_database(db::Database database) { database_ = std::make_shared<db::Database>(std::move(database)); }
+
+  void on_startup(Hook hook) { startup_hooks_.push_back(std::move(hook)); }
+  void on_shutdown(Hook hook) { shutdown_hooks_.push_back(std::move(hook)); }
+  // In the order added; an exception passes to the caller (and stops the rest).
+  void run_startup_hooks() const;
+  void run_shutdown_hooks() const;
+
+  // The whole pipeline for one request. Never throws. A streaming answer keeps the request context alive
+  // inside its producer.
+  Response handle(Request request) const;
+
+  std::size_t route_count() const { return routes_.size(); }
+
+ private:
+  struct Segment {
+    enum class Kind { kLiteral, kParam, kPathParam } kind;
+    std::string text;  // literal text or parameter name
+  };
+  struct Route {
+    std::vector<std::string> methods;
+    std::string path;
+    std::vector<Segment> segments;
+    RouteOptions options;
+    Handler handler;
+  };
+  enum class MatchKind { kNone, kPartial, kFull };
+
+  void add(std::vector<std::string> methods, std::string path, RouteOptions options, Handler handler);
+  template <class B, class F>
+  void add_typed(const char* method, std::string path, RouteOptions options, F fn) {
+    options.body<B>();
+    add({method}, std::move(path), std::move(options),
+        [fn = std::move(fn)](RequestContext& ctx) -> Response { return fn(ctx, ctx.body<B>()); });
+  }
+
+  static std::vector<Segment> compile(std::string_view path);
+  static bool match_path(const std::vector<Segment>& segments, std::string_view path, RequestContext::Pairs& params);
+  MatchKind match(const Route& route, const std::string& method, std::string_view path,
+                  RequestContext::Pairs& params) const;
+  Response route_request(RequestContext& ctx) const;
+  Response run_route(const Route& route, RequestContext& ctx) const;
+  db::Session open_session() const;
+
+  std::string prefix_;
+  RouteOptions defaults_;
+  std::vector<Route> routes_;
+  std::vector<Middleware> middleware_;
+  Authenticator authenticator_;
+  std::shared_ptr<db::Database> database_;
+  std::vector<Hook> startup_hooks_;
+  std::vector<Hook> shutdown_hooks_;
+};
+
+// The answer of an error: {"detail": ...} with the error's status and headers.
+Response error_response(const HttpError& error);
+
+}  // namespace quorvia::http
