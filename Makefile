@@ -29,7 +29,7 @@ run: release
 	TAVRIN_HEADLESS=$${TAVRIN_HEADLESS:-1} $(RELEASE_DIR)/quorvia
 
 bench: release
-	@echo "no benchmarks yet"
+	-@bench/http_load.sh $(RELEASE_DIR)/quorvia
 
 clean:
 	rm -rf build

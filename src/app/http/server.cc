@@ -88,6 +88,7 @@ Server::Server(const Router& router, ServerOptions options)
   // cpp-httplib takes ownership of the queue it gets from this factory.
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_keep_alive_timeout(options_.keep_alive_timeout_seconds);
+  svr.set_keep_alive_max_count(options_.keep_alive_max_count);
   svr.set_read_timeout(options_.read_timeout_seconds, 0);
   svr.set_write_timeout(options_.write_timeout_seconds, 0);
   svr.set_payload_max_length(options_.payload_max_length);

@@ -16,6 +16,7 @@ namespace quorvia::http {
 struct ServerOptions {
   std::size_t threads = 128;  // one connection holds one worker for its whole life (streams, keep-alive)
   int keep_alive_timeout_seconds = 2;
+  std::size_t keep_alive_max_count = 10000;  // requests per connection; the library default of 5 forces reconnects
   int read_timeout_seconds = 30;
   int write_timeout_seconds = 600;  // a slow reader of a long stream is not cut off early
   std::size_t payload_max_length = 64 * 1024 * 1024;

@@ -1,0 +1,304 @@
+#include "app/common/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "app/common/text.h"
+
+namespace quorvia::http_client {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+ErrorKind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::kConnect;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::kResolve;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::kTimeout;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return ErrorKind::kTls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return ErrorKind::kCancelled;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return ErrorKind::kBadUrl;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+// Sets one option and turns a refusal into an error (curl refuses only unknown or malformed values).
+template <class T>
+void set_opt(CURL* easy, CURLoption option, T value) {
+  CURLcode rc = curl_easy_setopt(easy, option, value);
+  if (rc != CURLE_OK) throw HttpClientError(kind_of(rc), rc, curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+std::optional<std::string> find_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (text::iequals_ascii(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Stream::State {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  bool attached = false;
+  std::string body;  // curl reads the request body from here for the whole exchange
+  char error_text[CURL_ERROR_SIZE] = {0};
+
+  ResponseHead head;
+  bool head_done = false;
+  bool following_redirects = false;
+  std::string buffer;  // body bytes received and not yet handed out
+  std::size_t body_bytes = 0;
+  std::optional<std::size_t> max_body_bytes;
+  bool too_large = false;
+
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::atomic<bool> cancelled{false};
+  const std::atomic<bool>* stop = nullptr;
+
+  ~State() {
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    const size_t n = size * count;
+    if (self->head_done) return n;  // trailers of a chunked body
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      self->head = ResponseHead{};
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        int status = 0;
+        size_t i = 0;
+        for (; i < rest.size() && rest[i] >= '0' && rest[i] <= '9'; ++i) status = status * 10 + (rest[i] - '0');
+        self->head.status = status;
+        self->head.reason = text::trim(rest.substr(i));
+      }
+      return n;
+    }
+    std::string_view trimmed = line;
+    while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
+    if (trimmed.empty()) {
+      // The end of one header block: an interim 1xx answer, or a redirect curl is about to follow, is not
+      // the answer the caller waits for.
+      const int status = self->head.status;
+      const bool interim = status >= 100 && status < 200;
+      const bool redirect = self->following_redirects &&
+                            (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                            self->head.header("location").has_value();
+      if (!interim && !redirect) self->head_done = true;
+      return n;
+    }
+    const auto colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return n;
+    std::string name(trimmed.substr(0, colon));
+    std::string value(trimmed.substr(colon + 1));
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(value.begin());
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    self->head.headers.emplace_back(std::move(name), std::move(value));
+    return n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<State*>(user);
+    const size_t n = size * count;
+    self->head_done = true;
+    self->body_bytes += n;
+    if (self->max_body_bytes && self->body_bytes > *self->max_body_bytes) {
+      self->too_large = true;
+      return 0;  // curl ends the exchange with a write error
+    }
+    self->buffer.append(data, n);
+    return n;
+  }
+
+  void configure(const Request& request) {
+    global_init();
+    if (has_line_break(request.method) || has_line_break(request.url)) {
+      throw HttpClientError(ErrorKind::kBadUrl, CURLE_URL_MALFORMAT, "line break in the method or URL");
+    }
+    multi.reset(curl_multi_init());
+    easy.reset(curl_easy_init());
+    if (!multi || !easy) throw HttpClientError(ErrorKind::kOther, CURLE_FAILED_INIT, "curl could not start");
+    CURL* h = easy.get();
+    body = request.body;
+    max_body_bytes = request.max_body_bytes;
+    following_redirects = request.follow_redirects;
+
+    set_opt(h, CURLOPT_URL, request.url.c_str());
+    set_opt(h, CURLOPT_ERRORBUFFER, error_text);
+    set_opt(h, CURLOPT_NOSIGNAL, 1L);
+    set_opt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_opt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set_opt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    set_opt(h, CURLOPT_MAXREDIRS, request.max_redirects);
+    set_opt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set_opt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    set_opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    if (request.total_timeout) set_opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
+    if (request.idle_timeout) {
+      set_opt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      set_opt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, request.idle_timeout->count())));
+    }
+    set_opt(h, CURLOPT_HEADERFUNCTION, &State::on_header);
+    set_opt(h, CURLOPT_HEADERDATA, this);
+    set_opt(h, CURLOPT_WRITEFUNCTION, &State::on_body);
+    set_opt(h, CURLOPT_WRITEDATA, this);
+
+    const std::string& method = request.method;
+    const bool sends_body = !body.empty() || method == "POST" || method == "PUT" || method == "PATCH";
+    if (method == "HEAD") {
+      set_opt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET" && !sends_body) {
+      set_opt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (method != "POST") set_opt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (sends_body) {
+        set_opt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        set_opt(h, CURLOPT_POSTFIELDS, body.data());
+      }
+    }
+
+    // Only the caller's headers go out (besides Host and Content-Length): curl's own Accept, Expect and form
+    // Content-Type are removed unless the caller gave them. In curl "Name;" sends an empty value, "Name:" removes.
+    std::vector<std::string> lines;
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || has_line_break(name) || has_line_break(value) || name.find(':') != std::string::npos) {
+        throw HttpClientError(ErrorKind::kOther, CURLE_BAD_FUNCTION_ARGUMENT, "malformed request header");
+      }
+      lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    }
+    for (const char* own : {"Accept", "Expect", "Content-Type"}) {
+      if (!find_header(request.headers, own)) lines.push_back(std::string(own) + ":");
+    }
+    for (const std::string& line : lines) {
+      curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+      if (next == nullptr) throw HttpClientError(ErrorKind::kOther, CURLE_OUT_OF_MEMORY, "out of memory");
+      if (!header_list) header_list.reset(next);
+    }
+    set_opt(h, CURLOPT_HTTPHEADER, header_list.get());
+
+    CURLMcode mc = curl_multi_add_handle(multi.get(), h);
+    if (mc != CURLM_OK) throw HttpClientError(ErrorKind::kOther, CURLE_FAILED_INIT, curl_multi_strerror(mc));
+    attached = true;
+  }
+
+  [[noreturn]] void fail(CURLcode code) const {
+    if (too_large) throw HttpClientError(ErrorKind::kTooLarge, code, "response body too large");
+    std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    throw HttpClientError(kind_of(code), code, message);
+  }
+
+  [[noreturn]] static void fail_cancelled() {
+    throw HttpClientError(ErrorKind::kCancelled, CURLE_ABORTED_BY_CALLBACK, "stopped by the caller");
+  }
+
+  bool stop_requested() const { return cancelled.load() || (stop != nullptr && stop->load()); }
+
+  // Drives the exchange until `ready()` holds or the transfer has finished.
+  template <class Pred>
+  void pump_until(Pred ready) {
+    while (!ready() && !finished) {
+      if (stop_requested()) fail_cancelled();
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) throw HttpClientError(ErrorKind::kOther, CURLE_FAILED_INIT, curl_multi_strerror(mc));
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy.get()) {
+          finished = true;
+          result = msg->data.result;
+        }
+      }
+      if (ready() || finished) break;
+      long wait_ms = 1000;
+      curl_multi_timeout(multi.get(), &wait_ms);
+      if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
+      if (stop != nullptr) wait_ms = std::min<long>(wait_ms, 50);
+      curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
+    }
+  }
+};
+
+Stream::Stream(const Request& request, const std::atomic<bool>* stop) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.stop = stop;
+  s.configure(request);
+  s.pump_until([&] { return s.head_done; });
+  if (!s.head_done) {
+    if (s.result != CURLE_OK) s.fail(s.result);
+    throw HttpClientError(ErrorKind::kOther, CURLE_WEIRD_SERVER_REPLY, "no answer head");
+  }
+}
+
+Stream::~Stream() = default;
+
+const ResponseHead& Stream::head() const { return state_->head; }
+
+std::string Stream::read() {
+  State& s = *state_;
+  if (s.buffer.empty()) s.pump_until([&] { return !s.buffer.empty(); });
+  if (!s.buffer.empty()) return std::exchange(s.buffer, std::string());
+  if (s.result != CURLE_OK) s.fail(s.result);
+  return std::string();
+}
+
+void Stream::cancel() {
+  state_->cancelled.store(true);
+  curl_multi_wakeup(state_->multi.get());
+}
+
+Response send(const Request& request) {
+  Stream s(request);
+  Response out;
+  static_cast<ResponseHead&>(out) = s.head();
+  for (std::string chunk = s.read(); !chunk.empty(); chunk = s.read()) out.body += chunk;
+  return out;
+}
+
+void stream(const Request& request, const std::function<bool(const ResponseHead&)>& on_head,
+            const std::function<bool(std::string_view)>& on_chunk, const std::atomic<bool>* stop) {
+  Stream s(request, stop);
+  if (!on_head(s.head())) return;
+  for (std::string chunk = s.read(); !chunk.empty(); chunk = s.read()) {
+    if (!on_chunk(chunk)) return;
+  }
+}
+
+}  // namespace quorvia::http_client

@@ -1,0 +1,110 @@
+#include "app/main.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "app/api/auth.h"
+#include "app/api/persona.h"
+#include "app/api/ui_config.h"
+#include "app/api/version.h"
+#include "app/async_jobs/async_jobs.h"
+#include "app/common/time.h"
+#include "app/db/seed.h"
+#include "app/http/middleware.h"
+#include "app/paths/paths.h"
+#include "app/runtime_logging/crash_hooks.h"
+#include "app/runtime_logging/logger.h"
+#include "app/scheduled_tasks/worker.h"
+#include "app/security/auth.h"
+#include "app/security/host_guard.h"
+#include "app/updater/update_routes.h"
+#include "app/updater/updater.h"
+
+namespace quorvia {
+namespace {
+
+const logging::Logger& app_log() {
+  static const logging::Logger logger("tavrin.runtime");
+  return logger;
+}
+
+// Start-up steps after the database is ready report their own failures: the server starts regardless.
+template <class F>
+void run_logged(const char* step, F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    app_log().error(std::string("Start-up step ") + step + " failed: " + e.what());
+  } catch (...) {
+    app_log().error(std::string("Start-up step ") + step + " failed type=" + logging::current_exception_type_name());
+  }
+}
+
+void on_startup(const ApplicationConfig& config) {
+  db::Database database = config.database;
+  db::init_db(database);
+  {
+    db::Session session = database.session();
+    db::seed_demo_data(session, config.settings);
+  }
+  scheduled_tasks::start_background_worker(database, config.settings);
+  run_logged("finalize_after_restart", [] { updater::finalize_after_restart(); });
+  run_logged("cleanup_orphaned_updates", [] { updater::cleanup_orphaned_updates(); });
+  run_logged("start_background_check", [] { updater::start_background_check(); });
+}
+
+// Each returns at once without waiting for the work it ends.
+void on_shutdown() {
+  scheduled_tasks::stop_background_worker();
+  updater::stop_background_check();
+  async_jobs::shutdown_async_jobs();
+}
+
+void register_health_route(http::Router& app) {
+  app.get("/api/health", [](http::RequestContext&) { return Json{{"status", "ok"}, {"app", "Quorvia"}}; });
+}
+
+// The API routers in their fixed order. Routers still to come take their place in this list:
+//   1 chat (/api/chat), 2 staff for the chat view (/api/chat/agents),
+//   5 store, 6 store login, 7 store login callback and done page (/api/store),
+//   10 staff scope (/api/enterprise/agent-scope), 11 staff (/api/enterprise/agents),
+//   12 general skills, 13 knowledge bases, 14 knowledge, 15 skills, 16 model configurations, 17 model logins,
+//   18 memories, 19 feedback, 21 scheduled tasks, 22 scheduled tasks for the chat view,
+//   23 scheduled-task drafts, 25 tools, 26 MCP servers, 27 sessions, 28 traces, 29 demo business backend.
+void register_api_routers(http::Router& app, const ApplicationConfig& config) {
+  api::register_chat_ui_config_routes(app);                                           // 3
+  api::register_auth_routes(app, api::AccountKeys{config.settings, config.secrets});  // 4
+  api::register_version_routes(app);                                                  // 8
+  updater::register_update_routes(app);                                               // 9
+  api::register_persona_routes(app);                                                  // 20
+  api::register_ui_config_routes(app);                                                // 24
+}
+
+}  // namespace
+
+ApplicationConfig ApplicationConfig::production() {
+  const config::Settings& settings = config::get_settings();
+  const char* host = std::getenv("VARNAK_HOST");
+  return ApplicationConfig{settings, security::SecretContext(settings, paths::user_data_dir()), db::engine(),
+                           host != nullptr ? std::string(host) : std::string("127.0.0.1")};
+}
+
+http::Router build_application(const ApplicationConfig& config) {
+  http::Router app;
+  app.set_database(config.database);
+  app.use(http::trusted_host(security::allowed_host_names(config.trusted_host)));
+  app.use(http::cors(config.settings.cors_origin_list()));
+  const security::SecretContext secrets = config.secrets;
+  app.set_authenticator([secrets](db::Session& session, const std::optional<std::string>& authorization) {
+    return security::get_current_user(session, authorization, secrets, timefmt::now_unix_seconds());
+  });
+  app.on_startup([config] { on_startup(config); });
+  app.on_shutdown([] { on_shutdown(); });
+  register_health_route(app);
+  register_api_routers(app, config);
+  return app;
+}
+
+http::Router build_application() { return build_application(ApplicationConfig::production()); }
+
+}  // namespace quorvia

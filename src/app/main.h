@@ -1,0 +1,30 @@
+// The HTTP application: the trusted-host and CORS middleware, the health route, the API routers in their fixed
+// order, and the start-up and shut-down hooks. Everything it depends on is given in an ApplicationConfig, so tests
+// run the whole application on their own database and data folder.
+#pragma once
+
+#include <string>
+
+#include "app/config/settings.h"
+#include "app/db/database.h"
+#include "app/http/router.h"
+#include "app/security/install_secret.h"
+
+namespace quorvia {
+
+struct ApplicationConfig {
+  config::Settings settings;
+  security::SecretContext secrets;  // signs and checks bearer tokens
+  db::Database database;            // every request, the hooks and the scheduled-task worker use it
+  std::string trusted_host;         // VARNAK_HOST: a Host name admitted besides the loopback names
+
+  // get_settings(), the user-data folder, db::engine() and the VARNAK_HOST environment variable.
+  static ApplicationConfig production();
+};
+
+// The application; `config` is copied into it. Serve it with http::Server (the start-up hook runs before the port
+// is bound).
+http::Router build_application(const ApplicationConfig& config);
+http::Router build_application();  // ApplicationConfig::production()
+
+}  // namespace quorvia
