@@ -161,14 +161,14 @@ std::vector<Router::Segment> Router::compile(std::string_view path) {
       break;
     }
     if (open > pos) out.push_back({Segment::Kind::kLiteral, std::string(path.substr(pos, open - pos))});
-    std::string_view spec = path.substr(open + 1, close - open - 1);
+    std::string_view placeholder = path.substr(open + 1, close - open - 1);
     Segment::Kind kind = Segment::Kind::kParam;
-    const std::size_t colon = spec.find(':');
+    const std::size_t colon = placeholder.find(':');
     if (colon != std::string_view::npos) {
-      if (spec.substr(colon + 1) == "path") kind = Segment::Kind::kPathParam;
-      spec = spec.substr(0, colon);
+      if (placeholder.substr(colon + 1) == "path") kind = Segment::Kind::kPathParam;
+      placeholder = placeholder.substr(0, colon);
     }
-    out.push_back({kind, std::string(spec)});
+    out.push_back({kind, std::string(placeholder)});
     pos = close + 1;
   }
   return out;
