@@ -24,29 +24,6 @@ namespace {
   throw std::system_error(err, std::generic_category(), what);
 }
 
-// Owns a file descriptor; closes it on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error of close() (a late write error on some file systems).
-  int close_checked() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Removes the temporary file unless released.
 class TempGuard {
  public:
@@ -68,23 +45,13 @@ stdfs::path parent_or_dot(const stdfs::path& path) {
 }
 
 void write_all(int fd, std::string_view content, const stdfs::path& path) {
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, "write " + path.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  if (write_fully(fd, content) != content.size()) throw_errno(errno, "write " + path.string());
 }
 
 void fsync_dir(const stdfs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_errno(errno, "open folder " + dir.string());
-  Fd guard(fd);
+  UniqueFd guard(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) throw_errno(errno, "fsync folder " + dir.string());
 }
 
@@ -100,7 +67,7 @@ stdfs::path write_temp(const stdfs::path& path, std::string_view content, unsign
       if (errno == EEXIST && attempt < 16) continue;
       throw_errno(errno, "create " + tmp.string());
     }
-    Fd file(fd);
+    UniqueFd file(fd);
     TempGuard guard(tmp);
     // The umask may have taken bits away (or the caller asked for more than it allows): set them exactly.
     if (::fchmod(fd, static_cast<mode_t>(mode & 07777)) != 0) throw_errno(errno, "chmod " + tmp.string());
@@ -114,10 +81,34 @@ stdfs::path write_temp(const stdfs::path& path, std::string_view content, unsign
 
 }  // namespace
 
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close_checked() {
+  int rc = ::close(fd_);
+  fd_ = -1;
+  return rc == 0 ? 0 : errno;
+}
+
+std::size_t write_fully(int fd, std::string_view data) {
+  std::size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return written;
+}
+
 std::optional<std::string> read_file(const stdfs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  Fd file(fd);
+  UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
   std::string out;

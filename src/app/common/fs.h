@@ -2,14 +2,45 @@
 // into place, so a reader never sees half a file.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvia::fs {
 
 namespace stdfs = std::filesystem;
+
+// Owns a POSIX file descriptor; closes it on every path out.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes the held descriptor (if any) and takes `fd` instead.
+  void reset(int fd = -1);
+  // Closes now and returns the errno of close() (a late write error on some file systems), 0 on success.
+  int close_checked();
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, going on after short writes and EINTR. Returns the bytes written: fewer than
+// data.size() only when a write failed, errno telling why.
+std::size_t write_fully(int fd, std::string_view data);
 
 // Whole-file read; nullopt when the file does not exist or cannot be read.
 std::optional<std::string> read_file(const stdfs::path& path);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>  // environ
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -55,14 +54,6 @@ const std::vector<SettingField>& setting_fields() {
   return fields;
 }
 
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 // Settings values are trimmed of ASCII blanks before conversion, as the usual parsers do.
 std::string_view strip_ascii(std::string_view s) {
   constexpr std::string_view kBlanks = " \t\r\n\v\f";
@@ -74,7 +65,7 @@ std::string_view strip_ascii(std::string_view s) {
 
 [[noreturn]] void fail_conversion(const SettingField& field, const std::string& expected, const std::string& value) {
   std::string message =
-      "Invalid value for setting " + ascii_upper(field.name) + " (" + field.name + "): expected " + expected;
+      "Invalid value for setting " + text::ascii_upper(field.name) + " (" + field.name + "): expected " + expected;
   if (!field.secret) message += ", got '" + value + "'";
   throw SettingsError(field.name, message);
 }
@@ -86,24 +77,15 @@ bool convert_bool(const SettingField& field, const std::string& value) {
   fail_conversion(field, "a boolean (1/0, true/false, yes/no, on/off)", value);
 }
 
-int convert_int(const SettingField& field, const std::string& value) {
-  std::string_view digits = strip_ascii(value);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  int result = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), result);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    fail_conversion(field, "a whole number", value);
-  }
-  return result;
-}
-
-double convert_double(const SettingField& field, const std::string& value) {
+// A whole or decimal number; a leading "+" is allowed, anything left over is an error.
+template <class Number>
+Number convert_number(const SettingField& field, const std::string& value, const std::string& expected) {
   std::string_view number = strip_ascii(value);
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
-  double result = 0;
+  Number result{};
   auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), result);
   if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
-    fail_conversion(field, "a decimal number", value);
+    fail_conversion(field, expected, value);
   }
   return result;
 }
@@ -117,9 +99,9 @@ void assign(Settings& settings, const SettingField& field, const std::string& va
         } else if constexpr (std::is_same_v<T, bool>) {
           settings.*member = convert_bool(field, value);
         } else if constexpr (std::is_same_v<T, int>) {
-          settings.*member = convert_int(field, value);
+          settings.*member = convert_number<int>(field, value, "a whole number");
         } else {
-          settings.*member = convert_double(field, value);
+          settings.*member = convert_number<double>(field, value, "a decimal number");
         }
       },
       field.member);
@@ -388,7 +370,7 @@ std::map<std::string, std::string> read_env_file(const std::string& path) {
 Settings load_settings(const EnvLookup& environment, const std::map<std::string, std::string>& env_file) {
   Settings settings;
   for (const SettingField& field : setting_fields()) {
-    std::string key = ascii_upper(field.name);
+    std::string key = text::ascii_upper(field.name);
     std::optional<std::string> value = environment ? environment(key) : std::nullopt;
     if (!value) value = lookup_file(env_file, key);
     if (value) assign(settings, field, *value);

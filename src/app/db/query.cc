@@ -1,8 +1,10 @@
 #include "app/db/query.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
+#include "app/common/text.h"
 #include "app/db/connection.h"
 #include "app/db/session.h"
 
@@ -41,9 +43,8 @@ void QueryCore::where(std::string_view column, Param value) {
 
 void QueryCore::where_op(std::string_view column, std::string_view op, Param value) {
   const ColumnMeta& c = meta_->require_column(column);
-  bool known = false;
-  for (auto k : kOperators) known = known || k == op;
-  if (!known) throw std::invalid_argument("unsupported comparison " + std::string(op));
+  if (std::find(kOperators.begin(), kOperators.end(), op) == kOperators.end())
+    throw std::invalid_argument("unsupported comparison " + std::string(op));
   conditions_.push_back(c.name + " " + std::string(op) + " ?");
   params_.push_back(std::move(value));
 }
@@ -80,9 +81,7 @@ void QueryCore::after_rowid(std::int64_t rowid) {
 }
 
 std::string QueryCore::where_sql() const {
-  std::string sql;
-  for (std::size_t i = 0; i < conditions_.size(); ++i) sql += (i == 0 ? " WHERE " : " AND ") + conditions_[i];
-  return sql;
+  return conditions_.empty() ? std::string() : " WHERE " + text::join(conditions_, " AND ");
 }
 
 void QueryCore::each(bool with_rowid,
@@ -90,7 +89,7 @@ void QueryCore::each(bool with_rowid,
   std::string sql = "SELECT ";
   if (with_rowid) sql += "rowid, ";
   sql += meta_->column_list + " FROM " + meta_->table + where_sql();
-  for (std::size_t i = 0; i < order_.size(); ++i) sql += (i == 0 ? " ORDER BY " : ", ") + order_[i];
+  if (!order_.empty()) sql += " ORDER BY " + text::join(order_, ", ");
   Params params = params_;
   if (limit_ || offset_) {
     sql += " LIMIT ?";

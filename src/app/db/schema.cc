@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "app/common/text.h"
+
 namespace quorvia::db {
 
 std::string create_table_sql(const TableMeta& table) {
@@ -11,9 +13,7 @@ std::string create_table_sql(const TableMeta& table) {
   }
   sql += "\tPRIMARY KEY (" + table.key().name + ")";
   for (const auto& u : table.uniques) {
-    sql += ",\n\tCONSTRAINT " + u.name + " UNIQUE (";
-    for (std::size_t i = 0; i < u.columns.size(); ++i) sql += (i == 0 ? "" : ", ") + u.columns[i];
-    sql += ")";
+    sql += ",\n\tCONSTRAINT " + u.name + " UNIQUE (" + text::join(u.columns, ", ") + ")";
   }
   sql += "\n)";
   return sql;

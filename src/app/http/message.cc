@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "app/common/encoding.h"
 #include "app/common/text.h"
 
 namespace quorvia::http {
@@ -31,34 +32,11 @@ std::vector<std::string> Headers::get_all(std::string_view name) const {
   return out;
 }
 
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string url_decode(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_as_space && c == '+') ? ' ' : c;
-  }
-  return out;
+  if (!plus_as_space) return enc::percent_decode(s);
+  std::string spaced(s);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');  // before decoding, so "%2B" stays a plus
+  return enc::percent_decode(spaced);
 }
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {
@@ -81,22 +59,7 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view ra
   return out;
 }
 
-std::string url_encode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string url_encode(std::string_view s) { return enc::percent_encode(s); }
 
 Response::Response(const Json& value) : content_type("application/json"), body(quorvia::json::dump_compact(value)) {}
 

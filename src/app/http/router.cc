@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "app/common/encoding.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
 
@@ -267,8 +268,7 @@ Response Router::route_request(RequestContext& ctx) const {
     for (const Route& route : routes_) {
       if (match(route, ctx.method(), other, params) != MatchKind::kNone) {
         // The path is decoded: encode it again, keeping its slashes.
-        std::string location;
-        for (const char c : other) location += c == '/' ? std::string("/") : url_encode(std::string_view(&c, 1));
+        std::string location = enc::percent_encode(other, "-._~/");
         if (!ctx.raw_query().empty()) location += "?" + ctx.raw_query();
         if (std::optional<std::string> host = ctx.header("host")) {
           location = ctx.request().scheme + "://" + *host + location;

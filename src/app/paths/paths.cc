@@ -117,10 +117,9 @@ stdfs::path resource_dir(const Platform& p) {
 }
 
 stdfs::path user_data_dir(const Platform& p) {
-  stdfs::path dir;
   std::optional<std::string> configured = lookup_env(p, "VARNAK_DATA_DIR");
   std::string trimmed = configured ? text::trim(*configured) : std::string();
-  dir = trimmed.empty() ? default_user_data_dir(p) : expand_home(trimmed, p);
+  stdfs::path dir = trimmed.empty() ? default_user_data_dir(p) : expand_home(trimmed, p);
   fs::ensure_dir(dir);
   return dir;
 }

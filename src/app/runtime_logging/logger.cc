@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <utility>
 
+#include "app/common/fs.h"
 #include "app/runtime_logging/runtime_logging.h"
 
 namespace quorvia::runtime_logging {
@@ -25,14 +25,7 @@ std::mutex& stderr_mutex() {
 // One write per line (under a lock), so lines of different threads never interleave.
 void write_stderr(std::string_view text) {
   std::lock_guard<std::mutex> lock(stderr_mutex());
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
+  fs::write_fully(STDERR_FILENO, text);
 }
 
 }  // namespace

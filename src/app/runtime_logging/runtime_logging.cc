@@ -28,30 +28,6 @@ namespace {
 
 std::atomic<std::uint64_t> g_dropped{0};
 
-class LogFileFd {
- public:
-  LogFileFd() = default;
-  explicit LogFileFd(int fd) : fd_(fd) {}
-  LogFileFd(LogFileFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  LogFileFd& operator=(LogFileFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  LogFileFd(const LogFileFd&) = delete;
-  LogFileFd& operator=(const LogFileFd&) = delete;
-  ~LogFileFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 struct QueuedRecord {
   std::string line;
   bool end_marker = false;
@@ -133,15 +109,7 @@ class RotatingFile {
     if (!fd_.valid() && !reopen()) return;
     if (max_bytes_ > 0 && size_ > 0 && size_ + line.size() >= max_bytes_) rollover();
     if (!fd_.valid()) return;
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_.get(), line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      size_ += static_cast<std::uintmax_t>(n);
-      line.remove_prefix(static_cast<std::size_t>(n));
-    }
+    size_ += fs::write_fully(fd_.get(), line);
   }
 
  private:
@@ -177,7 +145,7 @@ class RotatingFile {
   stdfs::path path_;
   std::uintmax_t max_bytes_;
   int backup_count_;
-  LogFileFd fd_;
+  fs::UniqueFd fd_;
   std::uintmax_t size_ = 0;
 };
 

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "app/common/stop_signal.h"
 #include "app/db/seed.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
@@ -14,16 +13,9 @@
 namespace quorvia::scheduled_tasks {
 namespace {
 
-// Shared with the detached thread, which keeps its own reference so the state outlives the process's statics.
-struct WorkerState {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  bool alive = false;
-};
-
-std::shared_ptr<WorkerState>& worker_state() {
-  static auto state = std::make_shared<WorkerState>();
+// Shared with the detached thread, which keeps its own reference.
+std::shared_ptr<StopSignal>& worker_state() {
+  static auto state = std::make_shared<StopSignal>();
   return state;
 }
 
@@ -48,35 +40,27 @@ void run_pass(db::Database&) {}
 
 // Marks the worker as gone however its body ends.
 struct AliveMark {
-  std::shared_ptr<WorkerState> state;
-  ~AliveMark() {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->alive = false;
-  }
+  std::shared_ptr<StopSignal> state;
+  ~AliveMark() { state->end(); }
 };
 
-void worker_loop(const std::shared_ptr<WorkerState>& state, db::Database& database, const config::Settings& settings,
+void worker_loop(const std::shared_ptr<StopSignal>& state, db::Database& database, const config::Settings& settings,
                  int poll_seconds) {
   AliveMark mark{state};
   prepare_database(database, settings);
   const auto pause = std::chrono::seconds(std::max(1, poll_seconds));
-  std::unique_lock<std::mutex> lock(state->mutex);
-  while (!state->stop) {
-    lock.unlock();
+  while (!state->stopped()) {
     run_pass(database);
-    lock.lock();
-    state->wake.wait_for(lock, pause, [&] { return state->stop; });
+    if (state->wait_for(pause)) break;
   }
 }
 
 }  // namespace
 
 void start_background_worker(const db::Database& database, const config::Settings& settings, int poll_seconds) {
-  std::shared_ptr<WorkerState> state = worker_state();
-  std::lock_guard<std::mutex> lock(state->mutex);
-  state->stop = false;
-  if (state->alive) return;
-  state->alive = true;
+  std::shared_ptr<StopSignal> state = worker_state();
+  state->reset();  // a worker that is stopping carries on instead
+  if (!state->try_begin()) return;
   db::Database own_database = database;
   config::Settings own_settings = settings;
   try {
@@ -86,7 +70,7 @@ void start_background_worker(const db::Database& database, const config::Setting
         });
     thread.detach();
   } catch (...) {
-    state->alive = false;
+    state->end();
     throw;
   }
 }
@@ -95,19 +79,8 @@ void start_background_worker(int poll_seconds) {
   start_background_worker(db::engine(), config::get_settings(), poll_seconds);
 }
 
-void stop_background_worker() {
-  std::shared_ptr<WorkerState> state = worker_state();
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->stop = true;
-  }
-  state->wake.notify_all();
-}
+void stop_background_worker() { worker_state()->stop(); }
 
-bool background_worker_alive() {
-  std::shared_ptr<WorkerState> state = worker_state();
-  std::lock_guard<std::mutex> lock(state->mutex);
-  return state->alive;
-}
+bool background_worker_alive() { return worker_state()->alive(); }
 
 }  // namespace quorvia::scheduled_tasks

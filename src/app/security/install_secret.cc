@@ -45,14 +45,13 @@ std::string create_or_replace_locked(const std::filesystem::path& path) {
   std::optional<std::string> existing = read_trimmed(path);
   if (existing && !existing->empty()) return *existing;  // another thread created it while we waited
   const std::string value = new_secret_value();
-  if (existing) {
-    security_log().warning("install-secret 檔案存在但是空的,重新產生");
-    fs::write_file_atomic(path, value, 0600);
-  } else if (!fs::create_file_exclusive(path, value, 0600)) {
+  if (!existing && !fs::create_file_exclusive(path, value, 0600)) {
     // Another process won the race: its file is complete from the moment it appears.
-    std::optional<std::string> winner = read_trimmed(path);
-    if (!winner) throw std::runtime_error("install-secret cannot be read: " + path.string());
-    if (!winner->empty()) return *winner;
+    existing = read_trimmed(path);
+    if (!existing) throw std::runtime_error("install-secret cannot be read: " + path.string());
+    if (!existing->empty()) return *existing;
+  }
+  if (existing) {  // a file holding only blanks is replaced
     security_log().warning("install-secret 檔案存在但是空的,重新產生");
     fs::write_file_atomic(path, value, 0600);
   }

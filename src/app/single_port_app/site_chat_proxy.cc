@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/common/encoding.h"
 #include "app/common/http_client.h"
 #include "app/common/text.h"
 #include "app/http/router.h"
@@ -25,11 +26,7 @@ std::string strip_trailing_slashes(std::string s) {
 }
 
 // The decoded rest of the path, encoded again with its slashes kept.
-std::string encode_path(std::string_view decoded) {
-  std::string out;
-  for (const char c : decoded) out += c == '/' ? std::string("/") : http::url_encode(std::string_view(&c, 1));
-  return out;
-}
+std::string encode_path(std::string_view decoded) { return enc::percent_encode(decoded, "-._~/"); }
 
 void set_header(http_client::Headers& headers, const std::string& name, std::string value) {
   std::erase_if(headers, [&](const auto& h) { return text::iequals_ascii(h.first, name); });

@@ -1,13 +1,12 @@
 #include "app/updater/updater.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "app/common/stop_signal.h"
 #include "app/common/text.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
@@ -16,16 +15,9 @@
 namespace quorvia::updater {
 namespace {
 
-struct CheckState {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stop = false;
-  bool alive = false;
-};
-
 // Shared with the detached thread, which keeps its own reference.
-std::shared_ptr<CheckState>& check_state() {
-  static auto state = std::make_shared<CheckState>();
+std::shared_ptr<StopSignal>& check_state() {
+  static auto state = std::make_shared<StopSignal>();
   return state;
 }
 
@@ -55,47 +47,28 @@ void start_background_check() {
 
 void start_background_check(std::string_view app_version, bool headless) {
   if (is_dev_version(app_version) || headless) return;
-  std::shared_ptr<CheckState> state = check_state();
-  std::lock_guard<std::mutex> lock(state->mutex);
-  if (state->alive) return;
-  state->stop = false;
-  state->alive = true;
+  std::shared_ptr<StopSignal> state = check_state();
+  if (!state->try_begin()) return;
   try {
     std::thread thread = logging::start_thread(kCheckThreadName, [state] {
-      std::unique_lock<std::mutex> guard(state->mutex);
-      const bool stopped =
-          state->wake.wait_for(guard, std::chrono::seconds(kBackgroundCheckDelaySeconds), [&] { return state->stop; });
-      guard.unlock();
-      if (!stopped) {
+      if (!state->wait_for(std::chrono::seconds(kBackgroundCheckDelaySeconds))) {
         try {
           check_once();
         } catch (const std::exception& e) {
           updater_log().warning(std::string("Background update check failed: ") + e.what());
         }
       }
-      guard.lock();
-      state->alive = false;
+      state->end();
     });
     thread.detach();
   } catch (...) {
-    state->alive = false;
+    state->end();
     throw;
   }
 }
 
-void stop_background_check() {
-  std::shared_ptr<CheckState> state = check_state();
-  {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->stop = true;
-  }
-  state->wake.notify_all();
-}
+void stop_background_check() { check_state()->stop(); }
 
-bool background_check_alive() {
-  std::shared_ptr<CheckState> state = check_state();
-  std::lock_guard<std::mutex> lock(state->mutex);
-  return state->alive;
-}
+bool background_check_alive() { return check_state()->alive(); }
 
 }  // namespace quorvia::updater
