@@ -25,18 +25,7 @@ PersonaRead read_persona(db::Session& session, const db::User& caller, std::stri
   db::PersonaConfig row;
   row.tenant_id = std::string(tenant_id);
   row.system_prompt = db::DEFAULT_PERSONA_PROMPT;
-  session.insert(row);
-  try {
-    session.commit();
-  } catch (const db::IntegrityError& e) {
-    // A concurrent first read made the row a moment earlier: answer that one.
-    if (!e.is_unique()) throw;
-    if (std::optional<db::PersonaConfig> winner = session.find<db::PersonaConfig>(tenant_id)) {
-      return persona_read(*winner);
-    }
-    throw;
-  }
-  return persona_read(row);
+  return persona_read(session.commit_new_or_existing(std::move(row)));
 }
 
 PersonaRead write_persona(db::Session& session, const db::User& caller, const PersonaUpdateRequest& request) {

@@ -37,16 +37,7 @@ UIConfigRead read_ui_config(db::Session& session, const db::User& caller, std::s
 
   db::UIConfig row;
   row.tenant_id = std::string(tenant_id);
-  session.insert(row);
-  try {
-    session.commit();
-  } catch (const db::IntegrityError& e) {
-    // A concurrent first read (the workbench and the chat view load together) made the row a moment earlier.
-    if (!e.is_unique()) throw;
-    if (std::optional<db::UIConfig> winner = session.find<db::UIConfig>(tenant_id)) return ui_config_read(*winner);
-    throw;
-  }
-  return ui_config_read(row);
+  return ui_config_read(session.commit_new_or_existing(std::move(row)));
 }
 
 UIConfigRead write_ui_config(db::Session& session, const db::User& caller, const UIConfigUpdateRequest& request) {

@@ -93,6 +93,21 @@ class Session {
     return row;
   }
 
+  // Get-or-create of a row keyed by its owner (one per tenant): queues `row`, commits, and when a concurrent
+  // writer committed a row with the same key first (a unique clash) returns that row instead.
+  template <class T>
+  T commit_new_or_existing(T row) {
+    insert(row);
+    try {
+      commit();
+    } catch (const IntegrityError& e) {
+      if (!e.is_unique()) throw;
+      if (std::optional<T> winner = find<T>(table_meta<T>().key_of(&row))) return *std::move(winner);
+      throw;
+    }
+    return row;
+  }
+
   template <class T>
   Query<T> query() {
     return Query<T>(*this);
