@@ -23,6 +23,7 @@ release: deps $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quorvia
 
 test: build
+	@scripts/install-test-npm
 	cd $(DEBUG_DIR) && ctest -j $(JOBS) --output-on-failure
 
 run: release

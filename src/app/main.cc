@@ -3,8 +3,13 @@
 #include <cstdlib>
 #include <exception>
 
+#include "app/api/agent_scope.h"
+#include "app/api/agents.h"
 #include "app/api/auth.h"
+#include "app/api/chat_agents.h"
+#include "app/api/model_configs.h"
 #include "app/api/persona.h"
+#include "app/api/tools.h"
 #include "app/api/ui_config.h"
 #include "app/api/version.h"
 #include "app/async_jobs/async_jobs.h"
@@ -70,14 +75,20 @@ void register_health_route(http::Router& app) {
 //   10 staff scope (/api/enterprise/agent-scope), 11 staff (/api/enterprise/agents),
 //   12 general skills, 13 knowledge bases, 14 knowledge, 15 skills, 16 model configurations, 17 model logins,
 //   18 memories, 19 feedback, 21 scheduled tasks, 22 scheduled tasks for the chat view,
-//   23 scheduled-task drafts, 25 tools, 26 MCP servers, 27 sessions, 28 traces, 29 demo business backend.
+//   23 scheduled-task drafts, 27 sessions, 28 traces, 29 demo business backend.
 void register_api_routers(http::Router& app, const ApplicationConfig& config) {
+  api::register_chat_agent_routes(app);                                               // 2
   api::register_chat_ui_config_routes(app);                                           // 3
   api::register_auth_routes(app, api::AccountKeys{config.settings, config.secrets});  // 4
   api::register_version_routes(app);                                                  // 8
   updater::register_update_routes(app);                                               // 9
+  api::register_agent_scope_routes(app);                                              // 10
+  api::register_agent_routes(app);                                                    // 11
+  api::register_model_config_routes(app, api::ModelConfigKeys{config.settings, config.secrets});  // 16
   api::register_persona_routes(app);                                                  // 20
   api::register_ui_config_routes(app);                                                // 24
+  api::register_tool_routes(app, tools::ToolExecutorOptions(config.settings, config.secrets));        // 25
+  api::register_mcp_server_routes(app, tools::ToolExecutorOptions(config.settings, config.secrets));  // 26
 }
 
 }  // namespace

@@ -302,3 +302,97 @@ void stream(const Request& request, const std::function<bool(const ResponseHead&
 }
 
 }  // namespace quorvia::http_client
+
+namespace quorvia::http_client {
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  if (skip_newline_ && !bytes.empty()) {
+    if (bytes[0] == '\n') i = 1;
+    skip_newline_ = false;
+  }
+  while (i < bytes.size()) {
+    const std::size_t end = bytes.find_first_of("\r\n", i);
+    if (end == std::string_view::npos) {
+      partial_.append(bytes.substr(i));
+      break;
+    }
+    partial_.append(bytes.substr(i, end - i));
+    out.push_back(std::exchange(partial_, std::string()));
+    if (bytes[end] == '\r') {
+      if (end + 1 < bytes.size()) {
+        i = end + 1 + (bytes[end + 1] == '\n' ? 1 : 0);
+      } else {
+        skip_newline_ = true;  // the "\n" of a "\r\n" may open the next chunk
+        i = end + 1;
+      }
+    } else {
+      i = end + 1;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  skip_newline_ = false;
+  if (partial_.empty()) return std::nullopt;
+  return std::exchange(partial_, std::string());
+}
+
+std::vector<SseEvent> SseReader::feed(std::string_view bytes) {
+  std::vector<SseEvent> out;
+  for (const std::string& line : lines_.feed(bytes)) {
+    if (std::optional<SseEvent> event = take_line(line)) out.push_back(*std::move(event));
+  }
+  return out;
+}
+
+std::optional<SseEvent> SseReader::finish() {
+  if (std::optional<std::string> line = lines_.finish()) {
+    if (std::optional<SseEvent> event = take_line(*line)) return event;
+  }
+  return dispatch();
+}
+
+std::optional<SseEvent> SseReader::take_line(std::string_view line) {
+  if (first_line_) {
+    first_line_ = false;
+    if (line.starts_with("\xEF\xBB\xBF")) line.remove_prefix(3);
+  }
+  if (line.empty()) return dispatch();
+  if (line.front() == ':') return std::nullopt;
+  const std::size_t colon = line.find(':');
+  std::string_view name = line.substr(0, colon);
+  std::string_view value;
+  if (colon != std::string_view::npos) {
+    value = line.substr(colon + 1);
+    if (value.starts_with(' ')) value.remove_prefix(1);
+  }
+  if (name == "event") {
+    event_ = std::string(value);
+  } else if (name == "data") {
+    if (has_data_) data_.push_back('\n');
+    data_.append(value);
+    has_data_ = true;
+  } else if (name == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_ = std::string(value);
+  } else if (name == "retry") {
+    const bool digits = !value.empty() && value.size() <= 18 &&
+                        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) retry_ = std::stoll(std::string(value));
+  }
+  return std::nullopt;
+}
+
+std::optional<SseEvent> SseReader::dispatch() {
+  std::optional<SseEvent> out;
+  if (has_data_) out = SseEvent{std::move(event_), std::move(data_), last_id_, retry_};
+  event_.clear();
+  data_.clear();
+  has_data_ = false;
+  retry_.reset();
+  return out;
+}
+
+}  // namespace quorvia::http_client

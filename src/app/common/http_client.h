@@ -119,4 +119,55 @@ class Stream {
 void stream(const Request& request, const std::function<bool(const ResponseHead&)>& on_head,
             const std::function<bool(std::string_view)>& on_chunk, const std::atomic<bool>* stop = nullptr);
 
+// ---- server-sent events ----------------------------------------------------------------------------------------
+
+// Splits a byte stream into lines ended by "\n", "\r\n" or a lone "\r", the way the event-stream format
+// reads them. A line is handed over as soon as its end arrives: a "\r" at the end of one chunk ends the line at
+// once, and a "\n" that opens the next chunk is then taken as the rest of that "\r\n".
+class LineSplitter {
+ public:
+  // The complete lines in `bytes` (plus what was held from earlier), without their line ends.
+  std::vector<std::string> feed(std::string_view bytes);
+  // The last line when the stream ended without a line end (nullopt when nothing is held).
+  std::optional<std::string> finish();
+
+ private:
+  std::string partial_;
+  bool skip_newline_ = false;
+};
+
+// One dispatched event. `event` is empty when the stream named none (readers treat that as "message"); `data`
+// joins the data lines of the event with "\n"; `id` is the last event id in force (it carries over to later
+// events until an "id" field changes it); `retry` is set only by an event that carried a valid "retry" field.
+struct SseEvent {
+  std::string event;
+  std::string data;
+  std::string id;
+  std::optional<long long> retry;
+};
+
+// An incremental reader of the event-stream format, independent of what the events mean: feed it body bytes as
+// they arrive and take the events completed by them. Comment lines (":" first) are skipped, a field without ":"
+// counts as a field with an empty value, one blank after the ":" is dropped, a leading UTF-8 byte-order mark is
+// skipped, and an event without any data line is not dispatched (its "event" name is dropped, an "id" stays).
+class SseReader {
+ public:
+  std::vector<SseEvent> feed(std::string_view bytes);
+  // At the end of the body: an event whose blank line never came is dispatched as it stands (lenient, since
+  // some servers close the stream right after the last data line).
+  std::optional<SseEvent> finish();
+
+ private:
+  std::optional<SseEvent> take_line(std::string_view line);
+  std::optional<SseEvent> dispatch();
+
+  LineSplitter lines_;
+  bool first_line_ = true;
+  std::string event_;
+  std::string data_;
+  bool has_data_ = false;
+  std::string last_id_;
+  std::optional<long long> retry_;
+};
+
 }  // namespace quorvia::http_client

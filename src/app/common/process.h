@@ -1,0 +1,162 @@
+// The one way this program starts another program: posix_spawn with an argument vector (never a shell string) and
+// an explicit environment, in a process group of its own, with pipes that no other child inherits. A child is
+// either run to completion with a time-out and output caps, or driven interactively line by line against
+// deadlines. Its error output is drained whenever the runner waits, so a chatty child never blocks on a full pipe.
+// Stopping a child terminates its whole group, kills what is left after a grace period, and reaps the child.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/common/fs.h"
+
+namespace quorvia::process {
+
+using Clock = std::chrono::steady_clock;
+using Environment = std::map<std::string, std::string>;
+
+// The child could not be started (no such program, not executable, bad working folder, ...). code() is the errno.
+class SpawnError : public std::runtime_error {
+ public:
+  SpawnError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// The named variables of this process's environment that are set (in the order given, missing ones left out).
+Environment inherited_environment(const std::vector<std::string>& names);
+
+// The base environment of children that must not see the server's secrets: PATH, HOME, LANG and TMPDIR as this
+// process has them.
+Environment base_child_environment();
+
+struct SpawnOptions {
+  // argv[0] is the program: a name without "/" is looked up in the PATH of `env` (not of this process); a path
+  // with "/" is used as given (relative to `cwd` when one is set).
+  std::vector<std::string> argv;
+  // The child's whole environment; nothing is inherited beyond it.
+  Environment env;
+  std::optional<std::filesystem::path> cwd;
+  // Bytes of error output kept (the head); the rest is read and dropped.
+  std::size_t stderr_cap = 64 * 1024;
+  // A line of standard output longer than this ends reading as kTooLong (protects memory against a child that
+  // never writes a line feed).
+  std::size_t max_line_bytes = 64 * 1024 * 1024;
+};
+
+struct ExitStatus {
+  std::optional<int> exit_code;  // set when the child exited by itself
+  std::optional<int> signal;     // set when a signal ended it
+};
+
+// A running child. Destroying it stops it (see stop()).
+class Child {
+ public:
+  enum class ReadStatus { kLine, kEof, kTimeout, kTooLong };
+  struct ReadResult {
+    ReadStatus status;
+    std::string line;  // kLine: the line without its line feed
+  };
+  enum class WriteStatus { kOk, kClosed, kTimeout };
+
+  // Starts the child; throws SpawnError. Asserts (test builds) that the thread holds no write transaction.
+  static Child spawn(const SpawnOptions& options);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+
+  // Writes all of `data` to the child's standard input, reading its output meanwhile. kClosed when the child no
+  // longer reads its input (it ended or closed it).
+  WriteStatus write(std::string_view data, Clock::time_point deadline);
+  void close_stdin();
+
+  // The next line of standard output. Lines already received are handed out without waiting; otherwise it waits
+  // at most until `deadline`, also for the rest of an unfinished line. kEof once the output has ended (a last line
+  // without line feed is handed out first).
+  ReadResult read_line(Clock::time_point deadline);
+
+  // Reads the error output until it ends or `deadline` passes (for reporting after standard output ended).
+  void drain_stderr(Clock::time_point deadline);
+  // The head of the error output received so far (at most stderr_cap bytes).
+  const std::string& stderr_text() const { return stderr_; }
+  bool stderr_truncated() const { return stderr_truncated_; }
+
+  // True while the child itself has not ended (it is never reaped before stop()).
+  bool running();
+  // Waits until the child ends or `deadline` passes, draining its output; its status when it ended.
+  std::optional<ExitStatus> wait_until(Clock::time_point deadline);
+
+  // Ends the child and everything in its process group: SIGTERM to the group while the child runs, `grace` for it
+  // to end, then SIGKILL to the group (which also takes grandchildren that outlived the child) and a reap. Safe to
+  // call again; later calls return the first status.
+  ExitStatus stop(std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+  // Standard output received but not yet handed out as lines (run_to_completion takes it whole).
+  std::string take_stdout_buffer();
+  bool stdout_ended() const { return !stdout_.valid(); }
+  bool stderr_ended() const { return !stderr_fd_.valid(); }
+  // Reads whatever output is available, waiting at most until `deadline` for some to arrive.
+  void pump(Clock::time_point deadline);
+
+ private:
+  Child() = default;
+  // One poll over the open pipes: stdout into the line buffer, stderr into its head, and (when given) as much of
+  // `pending` written to stdin as the pipe takes. Returns false when nothing was ready before the deadline.
+  bool poll_once(Clock::time_point deadline, std::string_view* pending);
+  void read_stdout();
+  void read_stderr();
+
+  pid_t pid_ = -1;
+  fs::UniqueFd stdin_;
+  fs::UniqueFd stdout_;
+  fs::UniqueFd stderr_fd_;
+  std::string out_buffer_;
+  std::size_t scan_from_ = 0;  // bytes of out_buffer_ known to hold no line feed
+  std::string stderr_;
+  bool stderr_truncated_ = false;
+  std::size_t stderr_cap_ = 0;
+  std::size_t max_line_bytes_ = 0;
+  std::optional<ExitStatus> status_;  // set once reaped
+  bool exited_ = false;               // the child ended (a zombie until stop() reaps it)
+};
+
+struct RunOptions {
+  SpawnOptions spawn;
+  std::string stdin_data;  // written, then standard input is closed
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  std::size_t stdout_cap = 1024 * 1024;  // bytes of standard output kept (the head)
+  std::size_t stderr_cap = 1024 * 1024;
+  std::chrono::milliseconds grace{std::chrono::seconds(1)};
+};
+
+struct RunResult {
+  ExitStatus status;
+  bool timed_out = false;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+};
+
+// Runs a child to its end: writes stdin_data, collects both outputs (capped), and stops the group when the time-out
+// passes (timed_out then). Grandchildren still running when the child ends are stopped with the group. Throws
+// SpawnError when the child cannot be started.
+RunResult run(const RunOptions& options);
+
+}  // namespace quorvia::process

@@ -1,0 +1,95 @@
+// LLMClient: the one gateway to a language model. It speaks OpenAI-compatible chat completions to the
+// configuration's endpoint, or hands every operation to the responses adapter for provider "chatgpt_responses".
+// A client serves one caller at a time (it keeps the user side of its last stage request); make one per call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/common/json.h"
+#include "app/config/settings.h"
+#include "app/db/models/model_configs.h"
+#include "app/llm/errors.h"
+#include "app/llm/payload.h"
+#include "app/security/install_secret.h"
+
+namespace quorvia::llm {
+
+inline constexpr int EMPTY_RESPONSE_RETRIES = 2;
+inline constexpr std::string_view EMPTY_RESPONSE_MESSAGE = "Model returned an empty response";
+inline constexpr double DEFAULT_MODEL_API_TIMEOUT_SECONDS = 600.0;
+inline constexpr int JSON_REPAIR_ATTEMPTS = 3;
+
+// The output-token limit of a request: max(1, configured), lowered to the operation's cap when it has one.
+std::int64_t operation_output_tokens(std::string_view operation, std::int64_t configured_tokens);
+
+// A provider-supplied piece made fit for a failure text or a span: white-space runs become one blank, the ends
+// are trimmed, key-like words ("sk-…", "pt-…") and the values of key-like name=value pairs become "***", and the
+// result is cut to `limit` characters.
+std::string safe_fragment(std::string_view value, std::size_t limit);
+
+// The endpoint as failure texts and spans show it: scheme, host, port and path, never credentials, query or
+// fragment. "unknown" for an empty base URL, "configured-endpoint" for one without a host or with a bad port.
+std::string endpoint_label(std::string_view base_url);
+
+// Receives each streamed piece as soon as it is complete; returning false stops the stream quietly.
+using PieceSink = std::function<bool(std::string_view piece)>;
+
+// What the ChatGPT responses path offers the client (the adapter itself lives in its own module).
+class ResponsesDelegate {
+ public:
+  virtual ~ResponsesDelegate() = default;
+  virtual std::string generate_text(const std::string& system_prompt, const Payload& user_payload,
+                                    const std::optional<Json>& response_format, bool record_exchange,
+                                    std::optional<Json>& last_request_user_content) = 0;
+  virtual void generate_text_stream(const std::string& system_prompt, const Payload& user_payload,
+                                    const PieceSink& on_piece) = 0;
+};
+
+class LLMClient {
+ public:
+  // `config` is copied: the client never touches a session. Throws LLMError "Model API key is not configured"
+  // for an empty key, and security::SecretDecryptError (not an LLMError) for a key that does not open.
+  LLMClient(const db::ModelConfig& config, const config::Settings& settings, const security::SecretContext& secrets);
+  // get_settings() and the production secret context.
+  explicit LLMClient(const db::ModelConfig& config);
+  ~LLMClient();
+  LLMClient(const LLMClient&) = delete;
+  LLMClient& operator=(const LLMClient&) = delete;
+
+  // The answer as received (not trimmed). `response_format` is sent as the request's "response_format".
+  std::string generate_text(const std::string& system_prompt, const Payload& user_payload,
+                            const std::optional<Json>& response_format = std::nullopt);
+  // Blocks the calling thread between pieces; the request is made at once.
+  void generate_text_stream(const std::string& system_prompt, const Payload& user_payload, const PieceSink& on_piece);
+  // An answer parsed tolerantly as JSON, with up to JSON_REPAIR_ATTEMPTS repair requests.
+  Json generate_json(const std::string& system_prompt, const Payload& user_payload);
+
+  const std::string& model() const { return model_; }
+  const std::string& thinking_mode() const { return thinking_mode_; }
+  double timeout_seconds() const { return timeout_seconds_; }
+  const Json& extra_body() const { return extra_body_; }
+
+ private:
+  struct Connection;  // the chat-completions connection (key, base URL, time-out)
+
+  std::string model_;
+  double temperature_ = 0.2;
+  std::int64_t max_output_tokens_ = 8192;
+  std::optional<std::string> base_url_;
+  Json extra_body_ = Json::object();
+  std::string thinking_mode_;
+  double timeout_seconds_ = DEFAULT_MODEL_API_TIMEOUT_SECONDS;
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<ResponsesDelegate> responses_;
+
+  // Between generate_json and generate_text: JSON generation records each answer itself.
+  bool defer_recording_ = false;
+  std::optional<Json> last_request_user_content_;
+};
+
+}  // namespace quorvia::llm

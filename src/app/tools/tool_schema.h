@@ -1,0 +1,75 @@
+// The records of one tool call and its outcome. A failed call is a ToolResult with an upper-case error code,
+// never an exception; its JSON form keeps the key order tool_name, success, data, error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/common/json.h"
+#include "app/common/record.h"
+
+namespace quorvia::tools {
+
+// One invocation: the tool's name within the tenant and its arguments (the query of a GET request, the JSON body
+// of any other method, the arguments of an MCP tools/call).
+struct ToolCall {
+  std::string name;
+  Json arguments = Json::object();
+
+  template <class V>
+  void fields(V& v) {
+    v("name", name, rec::required);
+    v("arguments", arguments);
+  }
+};
+
+struct ToolError {
+  std::string code;
+  std::string message;
+
+  template <class V>
+  void fields(V& v) {
+    v("code", code, rec::required);
+    v("message", message, rec::required);
+  }
+};
+
+struct ToolResult {
+  std::string tool_name;
+  bool success = false;
+  Json data;  // null when the call failed (or the answer was null)
+  std::optional<ToolError> error;
+
+  template <class V>
+  void fields(V& v) {
+    v("tool_name", tool_name, rec::required);
+    v("success", success, rec::required);
+    v("data", data);
+    v("error", error);
+  }
+
+  static ToolResult ok(std::string tool_name, Json data) {
+    return ToolResult{std::move(tool_name), true, std::move(data), std::nullopt};
+  }
+  static ToolResult failure(std::string tool_name, std::string code, std::string message) {
+    return ToolResult{std::move(tool_name), false, nullptr, ToolError{std::move(code), std::move(message)}};
+  }
+
+  Json to_json() const { return rec::to_json(*this); }
+};
+
+// Error codes of the executor.
+namespace codes {
+inline constexpr const char* kNotFound = "NOT_FOUND";
+inline constexpr const char* kDisabled = "DISABLED";
+inline constexpr const char* kNotAllowed = "NOT_ALLOWED";
+inline constexpr const char* kMcpError = "MCP_ERROR";
+inline constexpr const char* kMcpExecutionError = "MCP_EXECUTION_ERROR";
+inline constexpr const char* kUnsupportedToolType = "UNSUPPORTED_TOOL_TYPE";
+inline constexpr const char* kTimeout = "TIMEOUT";
+inline constexpr const char* kHttpError = "HTTP_ERROR";
+inline constexpr const char* kExecutionError = "EXECUTION_ERROR";
+}  // namespace codes
+
+}  // namespace quorvia::tools
