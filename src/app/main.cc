@@ -28,20 +28,16 @@
 namespace quorvia {
 namespace {
 
-const logging::Logger& app_log() {
-  static const logging::Logger logger("tavrin.runtime");
-  return logger;
-}
-
 // Start-up steps after the database is ready report their own failures: the server starts regardless.
 template <class F>
 void run_logged(const char* step, F&& fn) {
   try {
     fn();
   } catch (const std::exception& e) {
-    app_log().error(std::string("Start-up step ") + step + " failed: " + e.what());
+    logging::runtime_log().error(std::string("Start-up step ") + step + " failed: " + e.what());
   } catch (...) {
-    app_log().error(std::string("Start-up step ") + step + " failed type=" + logging::current_exception_type_name());
+    logging::runtime_log().error(std::string("Start-up step ") + step +
+                                 " failed type=" + logging::current_exception_type_name());
   }
 }
 
@@ -77,16 +73,16 @@ void register_health_route(http::Router& app) {
 //   18 memories, 19 feedback, 21 scheduled tasks, 22 scheduled tasks for the chat view,
 //   23 scheduled-task drafts, 27 sessions, 28 traces, 29 demo business backend.
 void register_api_routers(http::Router& app, const ApplicationConfig& config) {
-  api::register_chat_agent_routes(app);                                               // 2
-  api::register_chat_ui_config_routes(app);                                           // 3
-  api::register_auth_routes(app, api::AccountKeys{config.settings, config.secrets});  // 4
-  api::register_version_routes(app);                                                  // 8
-  updater::register_update_routes(app);                                               // 9
-  api::register_agent_scope_routes(app);                                              // 10
-  api::register_agent_routes(app);                                                    // 11
-  api::register_model_config_routes(app, api::ModelConfigKeys{config.settings, config.secrets});  // 16
-  api::register_persona_routes(app);                                                  // 20
-  api::register_ui_config_routes(app);                                                // 24
+  api::register_chat_agent_routes(app);                                                               // 2
+  api::register_chat_ui_config_routes(app);                                                           // 3
+  api::register_auth_routes(app, api::AccountKeys{config.settings, config.secrets});                  // 4
+  api::register_version_routes(app);                                                                  // 8
+  updater::register_update_routes(app);                                                               // 9
+  api::register_agent_scope_routes(app);                                                              // 10
+  api::register_agent_routes(app);                                                                    // 11
+  api::register_model_config_routes(app, api::ModelConfigKeys{config.settings, config.secrets});      // 16
+  api::register_persona_routes(app);                                                                  // 20
+  api::register_ui_config_routes(app);                                                                // 24
   api::register_tool_routes(app, tools::ToolExecutorOptions(config.settings, config.secrets));        // 25
   api::register_mcp_server_routes(app, tools::ToolExecutorOptions(config.settings, config.secrets));  // 26
 }

@@ -74,7 +74,7 @@ TEST(LauncherPorts, HealthAnswerMustNameThisApplication) {
   std::atomic<std::size_t> current{0};
   std::atomic<bool> slow{false};
   testing::FixedPortHttp server(port, [&](const httplib::Request& req, httplib::Response& res) {
-    if (slow) std::this_thread::sleep_for(1500ms);
+    if (slow) std::this_thread::sleep_for(3000ms);
     const Case& c = cases[current];
     res.status = req.path == "/api/health" ? c.status : 404;
     res.set_content(c.body, "application/json");
@@ -87,7 +87,7 @@ TEST(LauncherPorts, HealthAnswerMustNameThisApplication) {
   slow = true;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_FALSE(health_ok(server.base_url())) << "answers later than 1 s do not count";
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1400ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2500ms);  // the 1 s limit, not the 3 s answer
   slow = false;
   EXPECT_FALSE(health_ok("http://127.0.0.1:" + std::to_string(testing::private_port_block(1) + 1)));
 }

@@ -35,11 +35,6 @@ namespace quorvia::desktop_launcher {
 
 namespace {
 
-const logging::Logger& runtime_log() {
-  static const logging::Logger logger("tavrin.runtime");
-  return logger;
-}
-
 // ----- environment -----
 
 std::optional<long long> parse_whole_number(std::string_view text) {
@@ -113,7 +108,7 @@ void start_signal_waiter() {
 
 // Runs the HTTP server on cfg's host and port until it stops. False when the port could not be bound.
 bool serve(const ServerConfig& cfg, bool stop_on_signal, bool frozen) {
-  if (frozen) runtime_log().info("Server starting host=" + cfg.host + " port=" + std::to_string(cfg.port));
+  if (frozen) logging::runtime_log().info("Server starting host=" + cfg.host + " port=" + std::to_string(cfg.port));
   http::Server server(*cfg.app);
   std::optional<GracefulStopRegistration> registration;
   if (stop_on_signal) registration.emplace(server);
@@ -140,7 +135,7 @@ void reexec_self() {
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
 #endif
   ::execv(program.c_str(), argv.data());
-  runtime_log().error(std::string("重启失败：") + std::strerror(errno));
+  logging::runtime_log().error(std::string("重启失败：") + std::strerror(errno));
 }
 
 // ----- shells -----
@@ -209,7 +204,7 @@ int start_and_serve(Environment& env, const paths::Platform& platform) {
   apply_runtime_env(cfg, env, platform);
   const std::string url = origin_of(cfg.host, cfg.port);
   preload_server_app(cfg);
-  runtime_log().info("preload done, entering serve path");
+  logging::runtime_log().info("preload done, entering serve path");
 
   if (use_macos_dock_app(env, platform)) {
     if (std::unique_ptr<DockPlatform> native = native_dock_platform()) {
@@ -316,7 +311,7 @@ void apply_runtime_env(const ServerConfig& cfg, Environment& env, const paths::P
 void preload_server_app(ServerConfig& cfg) {
   http::Router app = single_port_app::build_single_port_app();
   // Runs after the application's own shut-down hook, so the log shows that the orderly shut-down happened.
-  app.on_shutdown([] { runtime_log().info("Application shutdown complete"); });
+  app.on_shutdown([] { logging::runtime_log().info("Application shutdown complete"); });
   cfg.app = std::make_shared<const http::Router>(std::move(app));
 }
 
@@ -329,7 +324,7 @@ bool use_windows_taskbar_app(const Environment& env, const paths::Platform& plat
 }
 
 void say(std::string_view message) {
-  runtime_log().info(message);
+  logging::runtime_log().info(message);
   std::string line(message);
   line += '\n';
   fs::write_fully(STDOUT_FILENO, line);  // unbuffered; a closed or broken standard output is ignored
@@ -363,7 +358,7 @@ void request_quit(const std::function<void()>& send_sigterm) {
   try {
     if (terminate_running_dock_shell()) return;
   } catch (const std::exception& e) {
-    runtime_log().warning(std::string("Cocoa terminate 失敗,改用 SIGTERM:") + e.what());
+    logging::runtime_log().warning(std::string("Cocoa terminate 失敗,改用 SIGTERM:") + e.what());
   }
   send_sigterm();
 }

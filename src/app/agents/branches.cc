@@ -43,16 +43,10 @@ std::string increment_decimal(std::string_view digits) {
 // Order-insensitive comparison: objects compare by their members, as stored metadata does.
 bool same_json(const Json& a, const Json& b) { return nlohmann::json(a) == nlohmann::json(b); }
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return json::dump_compact(value);
-}
-
 std::string content_text(const Json& content, std::string_view key) {
   if (!content.is_object()) return "";
   auto it = content.find(key);
-  return it == content.end() ? "" : text_of(*it);
+  return it == content.end() ? "" : json::value_text(*it);
 }
 
 // A copy of the card with its "version" set; a card that is not an object is copied as it is.
@@ -62,28 +56,6 @@ Json with_version(const Json& content, std::string_view version) {
   return out;
 }
 
-std::optional<db::AgentSkillBranch> find_skill_branch(db::Session& session, std::string_view tenant_id,
-                                                      std::string_view agent_id, std::string_view skill_id) {
-  return current_first(session, session.query<db::AgentSkillBranch>()
-                                    .where("tenant_id", tenant_id)
-                                    .where("agent_id", agent_id)
-                                    .where("skill_id", skill_id)
-                                    .order_by("created_at")
-                                    .order_by("id"));
-}
-
-std::optional<db::AgentSkillBranchVersion> find_branch_version(db::Session& session, std::string_view tenant_id,
-                                                               std::string_view agent_id, std::string_view skill_id,
-                                                               std::string_view version) {
-  return current_first(session, session.query<db::AgentSkillBranchVersion>()
-                                    .where("tenant_id", tenant_id)
-                                    .where("agent_id", agent_id)
-                                    .where("skill_id", skill_id)
-                                    .where("version", version)
-                                    .order_by("created_at")
-                                    .order_by("id"));
-}
-
 std::optional<db::KnowledgeBaseVersion> find_knowledge_version(db::Session& session, std::string_view tenant_id,
                                                                std::string_view knowledge_base_id,
                                                                std::string_view version) {
@@ -91,17 +63,6 @@ std::optional<db::KnowledgeBaseVersion> find_knowledge_version(db::Session& sess
                                     .where("tenant_id", tenant_id)
                                     .where("knowledge_base_id", knowledge_base_id)
                                     .where("version", version)
-                                    .order_by("created_at")
-                                    .order_by("id"));
-}
-
-std::optional<db::AgentKnowledgeBranch> find_knowledge_branch(db::Session& session, std::string_view tenant_id,
-                                                              std::string_view agent_id,
-                                                              std::string_view knowledge_base_id) {
-  return current_first(session, session.query<db::AgentKnowledgeBranch>()
-                                    .where("tenant_id", tenant_id)
-                                    .where("agent_id", agent_id)
-                                    .where("knowledge_base_id", knowledge_base_id)
                                     .order_by("created_at")
                                     .order_by("id"));
 }
@@ -126,6 +87,41 @@ void apply_knowledge_version_metadata(db::Session& session, std::string_view ten
 }
 
 }  // namespace
+
+// ---- Lookups ----
+
+std::optional<db::AgentSkillBranch> find_skill_branch(db::Session& session, std::string_view tenant_id,
+                                                      std::string_view agent_id, std::string_view skill_id) {
+  return current_first(session, session.query<db::AgentSkillBranch>()
+                                    .where("tenant_id", tenant_id)
+                                    .where("agent_id", agent_id)
+                                    .where("skill_id", skill_id)
+                                    .order_by("created_at")
+                                    .order_by("id"));
+}
+
+std::optional<db::AgentSkillBranchVersion> find_branch_version(db::Session& session, std::string_view tenant_id,
+                                                               std::string_view agent_id, std::string_view skill_id,
+                                                               std::string_view version) {
+  return current_first(session, session.query<db::AgentSkillBranchVersion>()
+                                    .where("tenant_id", tenant_id)
+                                    .where("agent_id", agent_id)
+                                    .where("skill_id", skill_id)
+                                    .where("version", version)
+                                    .order_by("created_at")
+                                    .order_by("id"));
+}
+
+std::optional<db::AgentKnowledgeBranch> find_knowledge_branch(db::Session& session, std::string_view tenant_id,
+                                                              std::string_view agent_id,
+                                                              std::string_view knowledge_base_id) {
+  return current_first(session, session.query<db::AgentKnowledgeBranch>()
+                                    .where("tenant_id", tenant_id)
+                                    .where("agent_id", agent_id)
+                                    .where("knowledge_base_id", knowledge_base_id)
+                                    .order_by("created_at")
+                                    .order_by("id"));
+}
 
 // ---- Version texts ----
 
@@ -209,6 +205,17 @@ db::AgentSkillBranchVersion ensure_branch_version(db::Session& session, const db
   return row;
 }
 
+namespace {
+
+// Stores the changed branch and records its head as a version row.
+void save_branch_head(db::Session& session, db::AgentSkillBranch& branch, std::string_view change_summary) {
+  branch.updated_at = utc_now();
+  session.update(branch);
+  ensure_branch_version(session, branch, change_summary);
+}
+
+}  // namespace
+
 db::AgentSkillBranch ensure_agent_skill_branch(db::Session& session, std::string_view tenant_id,
                                                std::string_view agent_id, const db::Skill& skill,
                                                const std::optional<Json>& metadata) {
@@ -248,9 +255,7 @@ db::AgentSkillBranch update_branch_skill(db::Session& session, std::string_view 
   branch.content_json = with_version(content, next);
   branch.head_version = next;
   branch.sync_state = kSyncDiverged;
-  branch.updated_at = utc_now();
-  session.update(branch);
-  ensure_branch_version(session, branch, change_summary);
+  save_branch_head(session, branch, change_summary);
   return branch;
 }
 
@@ -265,9 +270,7 @@ db::AgentSkillBranch sync_branch_from_overall(db::Session& session, std::string_
   branch.content_json = skill.content_json;
   branch.status = "active";
   branch.sync_state = kSyncSynced;
-  branch.updated_at = utc_now();
-  session.update(branch);
-  ensure_branch_version(session, branch, kSummaryBranchSynced);
+  save_branch_head(session, branch, kSummaryBranchSynced);
   return branch;
 }
 
@@ -320,9 +323,7 @@ db::Skill promote_branch_to_overall(db::Session& session, std::string_view tenan
   branch.head_version = next;
   branch.content_json = content;
   branch.sync_state = kSyncSynced;
-  branch.updated_at = utc_now();
-  session.update(branch);
-  ensure_branch_version(session, branch, kSummaryBranchPromoted);
+  save_branch_head(session, branch, kSummaryBranchPromoted);
   return skill;
 }
 
@@ -358,7 +359,7 @@ std::string current_knowledge_version(const db::KnowledgeBase& knowledge_base) {
   if (metadata.is_object()) {
     auto it = metadata.find("current_version");
     if (it != metadata.end() && !it->is_null()) {
-      std::string version = text_of(*it);
+      std::string version = json::value_text(*it);
       if (!version.empty()) return version;
     }
   }

@@ -26,6 +26,19 @@ inline constexpr std::string_view kSummaryBranchPromoted = "推送到整体";
 inline constexpr std::string_view kSyncSynced = "synced";
 inline constexpr std::string_view kSyncDiverged = "diverged";
 
+// ---- Lookups ----
+
+// The agent's branch of a skill (by business skill id) or of a knowledge base, and a skill branch's version row,
+// as the session sees them now.
+std::optional<db::AgentSkillBranch> find_skill_branch(db::Session& session, std::string_view tenant_id,
+                                                      std::string_view agent_id, std::string_view skill_id);
+std::optional<db::AgentKnowledgeBranch> find_knowledge_branch(db::Session& session, std::string_view tenant_id,
+                                                              std::string_view agent_id,
+                                                              std::string_view knowledge_base_id);
+std::optional<db::AgentSkillBranchVersion> find_branch_version(db::Session& session, std::string_view tenant_id,
+                                                               std::string_view agent_id, std::string_view skill_id,
+                                                               std::string_view version);
+
 // ---- Version texts ----
 
 // Exactly three "."-separated parts, each only decimal digits.

@@ -10,7 +10,6 @@
 #include "app/agents/branches.h"
 #include "app/agents/resource_rows.h"
 #include "app/agents/resource_scope.h"
-#include "app/agents/session_rows.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/db/errors.h"
@@ -26,22 +25,6 @@ namespace {
 constexpr std::string_view kSummaryImportedFromGallery = "导入自整体智能体";
 constexpr std::string_view kSummaryImportedFrom = "导入自 ";
 constexpr std::string_view kSummaryCopiedFrom = "复制自 ";
-
-std::optional<db::AgentSkillBranch> skill_branch_of(db::Session& s, std::string_view tenant_id,
-                                                    std::string_view agent_id, std::string_view skill_id) {
-  return detail::current_first(s, s.query<db::AgentSkillBranch>()
-                                      .where("tenant_id", tenant_id)
-                                      .where("agent_id", agent_id)
-                                      .where("skill_id", skill_id));
-}
-
-std::optional<db::AgentKnowledgeBranch> knowledge_branch_of(db::Session& s, std::string_view tenant_id,
-                                                            std::string_view agent_id, std::string_view kb_id) {
-  return detail::current_first(s, s.query<db::AgentKnowledgeBranch>()
-                                      .where("tenant_id", tenant_id)
-                                      .where("agent_id", agent_id)
-                                      .where("knowledge_base_id", kb_id));
-}
 
 // Inserted rows are flushed so that later queries of the same attempt (a resource named twice) find them.
 template <class T>
@@ -64,43 +47,47 @@ std::vector<std::string> clean_identifiers(const std::vector<std::string>& raw) 
 // The version row of the branch head, overwritten from the branch when it exists (its summary stays).
 void ensure_copied_skill_branch_version(db::Session& s, const db::AgentSkillBranch& branch,
                                         std::string_view change_summary) {
-  std::optional<db::AgentSkillBranchVersion> row = detail::current_first(s, s.query<db::AgentSkillBranchVersion>()
-                                                                                .where("tenant_id", branch.tenant_id)
-                                                                                .where("agent_id", branch.agent_id)
-                                                                                .where("skill_id", branch.skill_id)
-                                                                                .where("version", branch.head_version));
-  if (row) {
-    row->content_json = branch.content_json;
-    row->status = branch.status;
-    row->sync_state = branch.sync_state;
-    row->updated_at = utc_now();
-    s.update(*row);
+  std::optional<db::AgentSkillBranchVersion> row =
+      find_branch_version(s, branch.tenant_id, branch.agent_id, branch.skill_id, branch.head_version);
+  if (!row) {
+    ensure_branch_version(s, branch, change_summary);
     return;
   }
-  db::AgentSkillBranchVersion v;
-  v.tenant_id = branch.tenant_id;
-  v.agent_id = branch.agent_id;
-  v.skill_id = branch.skill_id;
-  v.source_skill_id = branch.source_skill_id;
-  v.version = branch.head_version;
-  v.base_version = branch.base_version;
-  v.content_json = branch.content_json;
-  v.status = branch.status;
-  v.sync_state = branch.sync_state;
-  v.change_summary = std::string(change_summary);
-  insert_now(s, v);
+  row->content_json = branch.content_json;
+  row->status = branch.status;
+  row->sync_state = branch.sync_state;
+  row->updated_at = utc_now();
+  s.update(*row);
+}
+
+// The source branch's line (versions, content, state and metadata) taken over by the target's branch.
+void take_branch_state(db::AgentSkillBranch& branch, const db::AgentSkillBranch& from) {
+  branch.base_version = from.base_version;
+  branch.head_version = from.head_version;
+  branch.content_json = from.content_json;
+  branch.status = from.status;
+  branch.sync_state = from.sync_state;
+  branch.metadata_json = from.metadata_json;
+}
+
+void take_branch_state(db::AgentKnowledgeBranch& branch, const db::AgentKnowledgeBranch& from) {
+  branch.base_version = from.base_version;
+  branch.head_version = from.head_version;
+  branch.status = from.status;
+  branch.sync_state = from.sync_state;
+  branch.metadata_json = from.metadata_json;
 }
 
 void copy_or_update_skill_branch(db::Session& s, std::string_view tenant_id, const db::AgentProfile& source,
                                  const db::AgentProfile& target, const db::Skill& skill) {
   std::optional<db::AgentSkillBranch> from =
-      source.is_overall ? std::nullopt : skill_branch_of(s, tenant_id, source.id, skill.skill_id);
+      source.is_overall ? std::nullopt : find_skill_branch(s, tenant_id, source.id, skill.skill_id);
   if (!from) {
     const db::AgentSkillBranch learned = sync_branch_from_overall(s, tenant_id, target.id, skill);
     ensure_copied_skill_branch_version(s, learned, kSummaryImportedFromGallery);
     return;
   }
-  std::optional<db::AgentSkillBranch> existing = skill_branch_of(s, tenant_id, target.id, from->skill_id);
+  std::optional<db::AgentSkillBranch> existing = find_skill_branch(s, tenant_id, target.id, from->skill_id);
   db::AgentSkillBranch branch;
   if (existing) {
     branch = *existing;
@@ -110,12 +97,7 @@ void copy_or_update_skill_branch(db::Session& s, std::string_view tenant_id, con
     branch.skill_id = from->skill_id;
     branch.source_skill_id = from->source_skill_id;
   }
-  branch.base_version = from->base_version;
-  branch.head_version = from->head_version;
-  branch.content_json = from->content_json;
-  branch.status = from->status;
-  branch.sync_state = from->sync_state;
-  branch.metadata_json = from->metadata_json;
+  take_branch_state(branch, *from);
   branch.updated_at = utc_now();
   if (existing) {
     s.update(branch);
@@ -128,8 +110,8 @@ void copy_or_update_skill_branch(db::Session& s, std::string_view tenant_id, con
 void copy_or_update_knowledge_branch(db::Session& s, std::string_view tenant_id, const db::AgentProfile& source,
                                      const db::AgentProfile& target, const db::KnowledgeBase& kb) {
   std::optional<db::AgentKnowledgeBranch> from =
-      source.is_overall ? std::nullopt : knowledge_branch_of(s, tenant_id, source.id, kb.id);
-  std::optional<db::AgentKnowledgeBranch> existing = knowledge_branch_of(s, tenant_id, target.id, kb.id);
+      source.is_overall ? std::nullopt : find_knowledge_branch(s, tenant_id, source.id, kb.id);
+  std::optional<db::AgentKnowledgeBranch> existing = find_knowledge_branch(s, tenant_id, target.id, kb.id);
   db::AgentKnowledgeBranch branch;
   if (existing) {
     branch = *existing;
@@ -139,11 +121,7 @@ void copy_or_update_knowledge_branch(db::Session& s, std::string_view tenant_id,
     branch.knowledge_base_id = kb.id;
   }
   if (from) {
-    branch.base_version = from->base_version;
-    branch.head_version = from->head_version;
-    branch.status = from->status;
-    branch.sync_state = from->sync_state;
-    branch.metadata_json = from->metadata_json;
+    take_branch_state(branch, *from);
   } else {
     const db::KnowledgeBaseVersion current = ensure_knowledge_base_version(s, kb);
     branch.base_version = current.version;
@@ -190,7 +168,7 @@ void import_resource_to_overall(db::Session& s, std::string_view tenant_id, cons
                                 const ResourceRow& res) {
   if (source.is_overall) return;
   if (res.skill) {
-    if (std::optional<db::AgentSkillBranch> branch = skill_branch_of(s, tenant_id, source.id, res.skill->skill_id)) {
+    if (std::optional<db::AgentSkillBranch> branch = find_skill_branch(s, tenant_id, source.id, res.skill->skill_id)) {
       promote_branch_to_overall(s, tenant_id, *branch);
     }
   } else if (res.knowledge_base) {
@@ -209,12 +187,12 @@ std::optional<std::string> blocked_learning_reason(db::Session& s, std::string_v
   }
   if (!binding || binding->status != kBindingActive) return "inactive_in_source_agent";
   if (res.skill) {
-    std::optional<db::AgentSkillBranch> branch = skill_branch_of(s, tenant_id, source.id, res.skill->skill_id);
+    std::optional<db::AgentSkillBranch> branch = find_skill_branch(s, tenant_id, source.id, res.skill->skill_id);
     if (branch && branch->status != "active") return "inactive_in_source_agent";
   }
   if (res.knowledge_base) {
     std::optional<db::AgentKnowledgeBranch> branch =
-        knowledge_branch_of(s, tenant_id, source.id, res.knowledge_base->id);
+        find_knowledge_branch(s, tenant_id, source.id, res.knowledge_base->id);
     if (branch && branch->status != "active") return "inactive_in_source_agent";
   }
   return std::nullopt;
@@ -281,7 +259,7 @@ Json import_once(db::Session& s, const db::User& user, std::string_view agent_id
 
 void copy_skill_branch(db::Session& s, std::string_view tenant_id, const db::AgentProfile& source,
                        const db::AgentProfile& target, const db::Skill& skill) {
-  std::optional<db::AgentSkillBranch> from = skill_branch_of(s, tenant_id, source.id, skill.skill_id);
+  std::optional<db::AgentSkillBranch> from = find_skill_branch(s, tenant_id, source.id, skill.skill_id);
   if (!from) {
     ensure_agent_skill_branch(s, tenant_id, target.id, skill);
     return;
@@ -291,29 +269,20 @@ void copy_skill_branch(db::Session& s, std::string_view tenant_id, const db::Age
   branch.agent_id = target.id;
   branch.skill_id = from->skill_id;
   branch.source_skill_id = from->source_skill_id;
-  branch.base_version = from->base_version;
-  branch.head_version = from->head_version;
-  branch.content_json = from->content_json;
-  branch.status = from->status;
-  branch.sync_state = from->sync_state;
-  branch.metadata_json = from->metadata_json;
+  take_branch_state(branch, *from);
   insert_now(s, branch);
   ensure_copied_skill_branch_version(s, branch, std::string(kSummaryCopiedFrom) + source.id);
 }
 
 void copy_knowledge_branch(db::Session& s, std::string_view tenant_id, const db::AgentProfile& source,
                            const db::AgentProfile& target, const db::KnowledgeBase& kb) {
-  std::optional<db::AgentKnowledgeBranch> from = knowledge_branch_of(s, tenant_id, source.id, kb.id);
+  std::optional<db::AgentKnowledgeBranch> from = find_knowledge_branch(s, tenant_id, source.id, kb.id);
   if (!from) return;
   db::AgentKnowledgeBranch branch;
   branch.tenant_id = std::string(tenant_id);
   branch.agent_id = target.id;
   branch.knowledge_base_id = kb.id;
-  branch.base_version = from->base_version;
-  branch.head_version = from->head_version;
-  branch.status = from->status;
-  branch.sync_state = from->sync_state;
-  branch.metadata_json = from->metadata_json;
+  take_branch_state(branch, *from);
   insert_now(s, branch);
 }
 

@@ -18,12 +18,6 @@ constexpr std::string_view kStatusDeleted = "deleted";
 constexpr std::string_view kStatusArchived = "archived";
 constexpr std::string_view kStatusPublished = "published";
 
-std::string text_of(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return json::dump_compact(value);
-}
-
 // The trimmed value when it is a creator value; none otherwise.
 std::optional<std::string> creator_text(std::string_view value) {
   std::string trimmed = text::trim(value);
@@ -301,11 +295,11 @@ ScopedSkill project_skill_with_branch(const db::Skill& skill, const db::AgentSki
   db::Skill& s = out.skill;
   const Json content = metadata_object(branch->content_json);
   s.version = branch->head_version;
-  std::string name = text_of(content.value("name", Json()));
+  std::string name = json::value_text(content.value("name", Json()));
   if (!name.empty()) s.name = name;
-  std::string domain = text_of(content.value("business_domain", Json()));
+  std::string domain = json::value_text(content.value("business_domain", Json()));
   if (!domain.empty()) s.business_domain = domain;
-  std::string description = text_of(content.value("description", Json()));
+  std::string description = json::value_text(content.value("description", Json()));
   if (!description.empty()) s.description = description;
   s.content_json = branch->content_json;
   if (s.content_json.is_object()) s.content_json["version"] = branch->head_version;

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,10 +19,7 @@
 #include "app/db/models/conversations.h"
 #include "app/db/models/scheduled.h"
 #include "app/db/session.h"
-#include "app/http/router.h"
-#include "app/security/auth.h"
-#include "app/testing/temp_database.h"
-#include "app/testing/temp_dir.h"
+#include "app/testing/api_test_support.h"
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
@@ -36,40 +32,25 @@ constexpr const char* kTenant = "tenant_a";
 constexpr const char* kOverall = "agent_overall";
 constexpr const char* kOtherStaff = "agent_other";  // owned by user_other, not shared
 
-config::Settings test_settings() {
-  config::Settings s;
-  s.app_secret = "agents-test-secret";
-  return s;
-}
-
 Timestamp at(const char* iso) { return *timefmt::parse(iso); }
 
 enum class Caller { kAdmin, kMember, kOther, kForeign };
 
-class AgentsApiTest : public ::testing::Test {
+class AgentsApiTest : public testing::ApiTest {
  protected:
-  AgentsApiTest() {
+  AgentsApiTest() : ApiTest("agents-test-secret") {
     seed();
-    app_.set_database(database_.db);
-    app_.set_authenticator([ctx = secrets_](db::Session& session, const std::optional<std::string>& header) {
-      return security::get_current_user(session, header, ctx, timefmt::now_unix_seconds());
-    });
     register_chat_agent_routes(app_);
     register_agent_scope_routes(app_);
     register_agent_routes(app_);
-    server_ = std::make_unique<testing::TestServer>(app_);
+    start_server();
   }
 
   // ---- fixture rows ----
 
   void seed() {
     db::Session s = database_.db.session();
-    for (const char* id : {"tenant_a", "tenant_b"}) {
-      db::Tenant t;
-      t.id = id;
-      t.name = id;
-      s.insert(t);
-    }
+    add_tenants(s);
     s.insert(user("user_admin", kTenant, "admin", "admin"));
     s.insert(user("user_member", kTenant, "member", "member"));
     s.insert(user("user_other", kTenant, "other", "member"));
@@ -134,13 +115,8 @@ class AgentsApiTest : public ::testing::Test {
   }
 
   static db::User user(const char* id, const char* tenant, const char* name, const char* role) {
-    db::User u;
-    u.id = id;
-    u.tenant_id = tenant;
-    u.username = name;
+    db::User u = user_row(id, tenant, role, name);
     u.display_name = std::string(name) + " display";
-    u.role = role;
-    u.password_hash = "unused";
     return u;
   }
 
@@ -201,10 +177,7 @@ class AgentsApiTest : public ::testing::Test {
                      : who == Caller::kMember ? "user_member"
                      : who == Caller::kOther  ? "user_other"
                                               : "user_bob";
-    db::Session s = database_.db.session();
-    TestClient c = server_->client();
-    c.bearer(security::create_access_token(*s.find<db::User>(id), secrets_, timefmt::now_unix_seconds()));
-    return c;
+    return as(id);
   }
 
   static std::string q(const std::string& path, const char* tenant = kTenant) {
@@ -240,12 +213,6 @@ class AgentsApiTest : public ::testing::Test {
     fn(s);
     s.commit();
   }
-
-  testing::TempDatabase database_{testing::DbSchema::kInitialized};
-  testing::TempDir data_dir_;
-  security::SecretContext secrets_{test_settings(), data_dir_.path()};
-  http::Router app_;
-  std::unique_ptr<testing::TestServer> server_;
 };
 
 // ---- agents ------------------------------------------------------------------------------------------------

@@ -14,11 +14,8 @@
 #include "app/db/errors.h"
 #include "app/db/seed.h"
 #include "app/db/session.h"
-#include "app/http/router.h"
-#include "app/security/auth.h"
 #include "app/security/passwords.h"
-#include "app/testing/temp_database.h"
-#include "app/testing/temp_dir.h"
+#include "app/testing/api_test_support.h"
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
@@ -45,65 +42,40 @@ Timestamp at(const char* iso) { return *timefmt::parse(iso); }
 
 enum class Caller { kNone, kAdmin, kMember };
 
-class AccountsApiTest : public ::testing::Test {
+class AccountsApiTest : public testing::ApiTest {
  protected:
-  AccountsApiTest() {
+  AccountsApiTest() : ApiTest(test_settings().app_secret) {
     db::Session s = database_.db.session();
-    for (const char* id : {"tenant_a", "tenant_b"}) {
-      db::Tenant t;
-      t.id = id;
-      t.name = id;
-      s.insert(t);
-    }
+    add_tenants(s);
     s.insert(account("user_admin", "tenant_a", "admin", "admin", "2020-01-01T00:00:00"));
     s.insert(account("user_member", "tenant_a", "member", "member", "2020-01-02T00:00:00"));
     s.insert(account("user_admin2", "tenant_a", "second_admin", "admin", "2020-01-03T00:00:00"));
     s.insert(account("user_bob", "tenant_b", "bob", "member", "2020-01-04T00:00:00"));
     s.commit();
 
-    app_.set_database(database_.db);
-    app_.set_authenticator([ctx = secrets_](db::Session& session, const std::optional<std::string>& header) {
-      return security::get_current_user(session, header, ctx, timefmt::now_unix_seconds());
-    });
     register_auth_routes(app_, AccountKeys{test_settings(), secrets_});
     register_persona_routes(app_);
     register_ui_config_routes(app_);
     register_chat_ui_config_routes(app_);
-    server_ = std::make_unique<testing::TestServer>(app_);
+    start_server();
   }
 
   static db::User account(const char* id, const char* tenant_id, const char* username, const char* role,
                           const char* created) {
-    db::User u;
-    u.id = id;
-    u.tenant_id = tenant_id;
-    u.username = username;
+    db::User u = user_row(id, tenant_id, role, username);
     u.display_name = username;
-    u.role = role;
     u.password_hash = fixture_hash();
     u.created_at = u.updated_at = at(created);
     return u;
   }
 
-  std::string token_of(const char* user_id) {
-    db::Session s = database_.db.session();
-    return security::create_access_token(*s.find<db::User>(user_id), secrets_, timefmt::now_unix_seconds());
-  }
-
   TestClient client(Caller who) {
-    TestClient c = server_->client();
-    if (who == Caller::kAdmin) c.bearer(token_of("user_admin"));
-    if (who == Caller::kMember) c.bearer(token_of("user_member"));
-    return c;
+    if (who == Caller::kAdmin) return as("user_admin");
+    if (who == Caller::kMember) return as("user_member");
+    return server_->client();
   }
 
   HttpResult login(const Json& body) { return server_->client().post("/api/auth/login", body); }
-
-  testing::TempDatabase database_{testing::DbSchema::kInitialized};
-  testing::TempDir data_dir_;
-  security::SecretContext secrets_{test_settings(), data_dir_.path()};
-  http::Router app_;
-  std::unique_ptr<testing::TestServer> server_;
 };
 
 std::string repeat(std::string_view piece, int n) {

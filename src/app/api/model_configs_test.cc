@@ -3,19 +3,14 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "app/common/time.h"
 #include "app/db/models/agents.h"
 #include "app/db/session.h"
-#include "app/http/router.h"
-#include "app/security/auth.h"
 #include "app/security/encryption.h"
+#include "app/testing/api_test_support.h"
 #include "app/testing/fake_model_server.h"
-#include "app/testing/temp_database.h"
-#include "app/testing/temp_dir.h"
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
@@ -23,7 +18,6 @@ namespace {
 
 using testing::FakeReply;
 using testing::HttpResult;
-using testing::TestClient;
 
 constexpr const char* kBase = "/api/enterprise/model-configs";
 
@@ -33,54 +27,27 @@ config::Settings test_settings() {
   return s;
 }
 
-class ModelConfigsApiTest : public ::testing::Test {
+class ModelConfigsApiTest : public testing::ApiTest {
  protected:
-  ModelConfigsApiTest() {
+  ModelConfigsApiTest() : ApiTest(test_settings().app_secret) {
     db::Session s = database_.db.session();
-    for (const char* id : {"tenant_a", "tenant_b"}) {
-      db::Tenant t;
-      t.id = id;
-      t.name = id;
-      s.insert(t);
-    }
-    s.insert(account("user_admin", "tenant_a", "admin"));
-    s.insert(account("user_member", "tenant_a", "member"));
-    s.insert(account("user_b", "tenant_b", "admin"));
+    add_tenants(s);
+    s.insert(user_row("user_admin", "tenant_a", "admin"));
+    s.insert(user_row("user_member", "tenant_a", "member"));
+    s.insert(user_row("user_b", "tenant_b", "admin"));
     s.commit();
 
-    app_.set_database(database_.db);
-    app_.set_authenticator([ctx = secrets_](db::Session& session, const std::optional<std::string>& header) {
-      return security::get_current_user(session, header, ctx, timefmt::now_unix_seconds());
-    });
     register_model_config_routes(app_, ModelConfigKeys{test_settings(), secrets_});
-    server_ = std::make_unique<testing::TestServer>(app_);
-  }
-
-  static db::User account(const char* id, const char* tenant_id, const char* role) {
-    db::User u;
-    u.id = id;
-    u.tenant_id = tenant_id;
-    u.username = id;
-    u.role = role;
-    u.password_hash = "unused";
-    return u;
-  }
-
-  TestClient as(const char* user_id) {
-    db::Session s = database_.db.session();
-    TestClient c = server_->client();
-    c.bearer(security::create_access_token(*s.find<db::User>(user_id), secrets_, timefmt::now_unix_seconds()));
-    return c;
+    start_server();
   }
 
   Json create_body(const std::string& name, Json extra = Json::object()) const {
-    Json body{{"tenant_id", "tenant_a"},
-              {"name", name},
-              {"base_url", model_.base_url()},
-              {"api_key", "sk-live-abcdef123456"},
-              {"model", "fake-model"}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
-    return body;
+    return testing::with_fields({{"tenant_id", "tenant_a"},
+                                 {"name", name},
+                                 {"base_url", model_.base_url()},
+                                 {"api_key", "sk-live-abcdef123456"},
+                                 {"model", "fake-model"}},
+                                extra);
   }
 
   // Creates a configuration as the administrator and returns its id.
@@ -93,6 +60,17 @@ class ModelConfigsApiTest : public ::testing::Test {
   db::ModelConfig stored(const std::string& id) {
     db::Session s = database_.db.session();
     return *s.find<db::ModelConfig>(id);
+  }
+
+  void bind_model(const char* agent_id, const char* role, const std::string& config_id) {
+    db::Session s = database_.db.session();
+    db::AgentModelBinding binding;
+    binding.tenant_id = "tenant_a";
+    binding.agent_id = agent_id;
+    binding.role = role;
+    binding.model_config_id = config_id;
+    s.insert(binding);
+    s.commit();
   }
 
   // The ids of the tenant's configurations that are default.
@@ -109,11 +87,6 @@ class ModelConfigsApiTest : public ::testing::Test {
   }
 
   testing::FakeModelServer model_;
-  testing::TempDatabase database_{testing::DbSchema::kInitialized};
-  testing::TempDir data_dir_;
-  security::SecretContext secrets_{test_settings(), data_dir_.path()};
-  http::Router app_;
-  std::unique_ptr<testing::TestServer> server_;
 };
 
 TEST_F(ModelConfigsApiTest, CreatedConfigurationStoresTheKeyEncryptedAndTestsAgainstTheModel) {
@@ -263,16 +236,7 @@ TEST_F(ModelConfigsApiTest, UpdateKeepsAnAbsentKeyAndReplacesAGivenOne) {
 
 TEST_F(ModelConfigsApiTest, DeleteRefusals) {
   const std::string only = create("only");
-  {
-    db::Session s = database_.db.session();
-    db::AgentModelBinding binding;
-    binding.tenant_id = "tenant_a";
-    binding.agent_id = "agent_x";
-    binding.role = "default";
-    binding.model_config_id = only;
-    s.insert(binding);
-    s.commit();
-  }
+  bind_model("agent_x", "default", only);
   auto del = [&](const std::string& id) {
     HttpResult r = as("user_admin").del(std::string(kBase) + "/" + id + "?tenant_id=tenant_a");
     return std::to_string(r.status) + " " + (r.status == 200 ? r.body : r.json().value("detail", ""));
@@ -282,16 +246,7 @@ TEST_F(ModelConfigsApiTest, DeleteRefusals) {
   const std::string spare = create("spare");
   const std::string bound_spare = create("bound");
   EXPECT_EQ(del(only), "409 Cannot delete the default model config; set another config as default first");
-  {
-    db::Session s = database_.db.session();
-    db::AgentModelBinding binding;
-    binding.tenant_id = "tenant_a";
-    binding.agent_id = "agent_y";
-    binding.role = "router";
-    binding.model_config_id = bound_spare;
-    s.insert(binding);
-    s.commit();
-  }
+  bind_model("agent_y", "router", bound_spare);
   EXPECT_EQ(del(bound_spare), "409 Cannot delete a model config that is still bound to an agent; unbind it first");
   EXPECT_EQ(del(spare), "200 {\"status\":\"deleted\"}");
   EXPECT_EQ(del(spare), "404 Model config not found");

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/common/json.h"
@@ -31,12 +32,13 @@ std::optional<std::string> require_object(const Json& value);
 // An object whose values are all texts.
 std::optional<std::string> require_text_object(const Json& value);
 
-struct ToolCreateRequest {
+// What describes an HTTP or MCP tool, as create, update and probe take it.
+struct ToolDefinition {
   std::string tenant_id;
   std::string name;
   std::optional<std::string> display_name;
   std::optional<std::string> description;
-  std::string bucket = "未分桶";
+  std::string bucket;
   std::string tool_type = "http";
   std::string method = "POST";
   std::string url;
@@ -45,8 +47,6 @@ struct ToolCreateRequest {
   Json mcp_config = Json::object();
   Json input_schema = Json::object();
   Json output_schema = Json::object();
-  std::vector<std::string> allowed_skills;
-  bool enabled = true;
 
   template <class V>
   void fields(V& v) {
@@ -63,6 +63,21 @@ struct ToolCreateRequest {
     v("mcp_config", mcp_config, rec::check(require_object));
     v("input_schema", input_schema, rec::check(require_object));
     v("output_schema", output_schema, rec::check(require_object));
+  }
+
+ protected:
+  explicit ToolDefinition(std::string default_bucket) : bucket(std::move(default_bucket)) {}
+};
+
+struct ToolCreateRequest : ToolDefinition {
+  ToolCreateRequest() : ToolDefinition("未分桶") {}
+
+  std::vector<std::string> allowed_skills;
+  bool enabled = true;
+
+  template <class V>
+  void fields(V& v) {
+    ToolDefinition::fields(v);
     v("allowed_skills", allowed_skills);
     v("enabled", enabled);
   }
@@ -147,37 +162,14 @@ struct ToolTestRequest {
   }
 };
 
-struct ToolProbeRequest {
-  std::string tenant_id;
-  std::string name;
-  std::optional<std::string> display_name;
-  std::optional<std::string> description;
-  std::string bucket = "技能自发现工具";
-  std::string tool_type = "http";
-  std::string method = "POST";
-  std::string url;
-  Json headers = Json::object();
-  Json auth = Json::object();
-  Json mcp_config = Json::object();
-  Json input_schema = Json::object();
-  Json output_schema = Json::object();
+struct ToolProbeRequest : ToolDefinition {
+  ToolProbeRequest() : ToolDefinition("技能自发现工具") {}
+
   Json sample_arguments = Json::object();
 
   template <class V>
   void fields(V& v) {
-    v("tenant_id", tenant_id, rec::required);
-    v("name", name, rec::required);
-    v("display_name", display_name);
-    v("description", description);
-    v("bucket", bucket);
-    v("tool_type", tool_type, rec::one_of({"http", "mcp"}));
-    v("method", method, rec::one_of({"GET", "POST", "PUT", "PATCH", "DELETE"}));
-    v("url", url, rec::required);
-    v("headers", headers, rec::check(require_text_object));
-    v("auth", auth, rec::check(require_object));
-    v("mcp_config", mcp_config, rec::check(require_object));
-    v("input_schema", input_schema, rec::check(require_object));
-    v("output_schema", output_schema, rec::check(require_object));
+    ToolDefinition::fields(v);
     v("sample_arguments", sample_arguments, rec::check(require_object));
   }
 };

@@ -5,23 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/agents/resource_scope.h"
 #include "app/common/text.h"
-#include "app/common/time.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/tools.h"
 #include "app/db/session.h"
 #include "app/http/router.h"
-#include "app/security/auth.h"
+#include "app/testing/api_test_support.h"
 #include "app/testing/http_stub.h"
 #include "app/testing/mcp_fakes.h"
-#include "app/testing/temp_database.h"
-#include "app/testing/temp_dir.h"
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
@@ -35,9 +31,9 @@ constexpr const char* kOverall = "agent_tenant_a_overall";
 constexpr const char* kMine = "agent_3f00000000000001";   // owned by the member
 constexpr const char* kOther = "agent_3f00000000000002";  // another member's, not shared
 
-class ToolsApiTest : public ::testing::Test {
+class ToolsApiTest : public testing::ApiTest {
  protected:
-  ToolsApiTest() {
+  ToolsApiTest() : ApiTest("tools-api-secret") {
     stub_.on("POST", "/echo", [](const http::Request& r) {
       Json headers = Json::object();
       for (const auto& [name, value] : r.headers) headers[text::ascii_lower(name)] = value;
@@ -51,15 +47,10 @@ class ToolsApiTest : public ::testing::Test {
     });
 
     db::Session s = database_.db.session();
-    for (const char* id : {"tenant_a", "tenant_b"}) {
-      db::Tenant t;
-      t.id = id;
-      t.name = id;
-      s.insert(t);
-    }
-    s.insert(user("user_admin", kTenant, "admin"));
-    s.insert(user("user_member", kTenant, "member"));
-    s.insert(user("user_bob", "tenant_b", "member"));
+    add_tenants(s);
+    s.insert(user_row("user_admin", kTenant, "admin"));
+    s.insert(user_row("user_member", kTenant, "member"));
+    s.insert(user_row("user_bob", "tenant_b", "member"));
     s.insert(agent(kOverall, true, ""));
     s.insert(agent(kMine, false, "user_member"));
     s.insert(agent(kOther, false, "someone_else"));
@@ -75,23 +66,9 @@ class ToolsApiTest : public ::testing::Test {
                                          if (it == env.end()) return std::nullopt;
                                          return it->second;
                                        });
-    app_.set_database(database_.db);
-    app_.set_authenticator([ctx = secrets_](db::Session& session, const std::optional<std::string>& header) {
-      return security::get_current_user(session, header, ctx, timefmt::now_unix_seconds());
-    });
     register_tool_routes(app_, options);
     register_mcp_server_routes(app_, options);
-    server_ = std::make_unique<testing::TestServer>(app_);
-  }
-
-  static db::User user(const char* id, const char* tenant, const char* role) {
-    db::User u;
-    u.id = id;
-    u.tenant_id = tenant;
-    u.username = id;
-    u.role = role;
-    u.password_hash = "x";
-    return u;
+    start_server();
   }
 
   static db::AgentProfile agent(const char* id, bool overall, const std::string& owner) {
@@ -104,17 +81,8 @@ class ToolsApiTest : public ::testing::Test {
     return a;
   }
 
-  TestClient as(const char* user_id) {
-    db::Session s = database_.db.session();
-    TestClient c = server_->client();
-    c.bearer(security::create_access_token(*s.find<db::User>(user_id), secrets_, timefmt::now_unix_seconds()));
-    return c;
-  }
-
   static Json http_tool(const std::string& name, const std::string& url, Json extra = Json::object()) {
-    Json body = {{"tenant_id", kTenant}, {"name", name}, {"url", url}};
-    for (const auto& [k, v] : extra.items()) body[k] = v;
-    return body;
+    return testing::with_fields({{"tenant_id", kTenant}, {"name", name}, {"url", url}}, extra);
   }
 
   HttpResult create_tool(const char* who, const Json& body, const std::string& agent_id = "") {
@@ -133,11 +101,6 @@ class ToolsApiTest : public ::testing::Test {
   }
 
   testing::HttpStub stub_;
-  testing::TempDatabase database_{testing::DbSchema::kInitialized};
-  testing::TempDir data_dir_;
-  security::SecretContext secrets_{"tools-api-secret", data_dir_.path()};
-  http::Router app_;
-  std::unique_ptr<testing::TestServer> server_;
 };
 
 std::string outcome(const HttpResult& r) {

@@ -161,6 +161,12 @@ std::string serialize(const Json& root, const Style& style) {
 
 }  // namespace
 
+std::string value_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "";
+  return dump_compact(value);
+}
+
 std::string dump_compact(const Json& value) { return serialize(value, Style{",", ":", -1, false}); }
 std::string dump_display(const Json& value) { return serialize(value, Style{", ", ": ", -1, false}); }
 std::string dump_pretty(const Json& value, int indent) {

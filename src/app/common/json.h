@@ -15,6 +15,9 @@ namespace json {
 
 // {"a":1,"b":[1,2]}: no blanks, non-ASCII written as itself.
 std::string dump_compact(const Json& value);
+
+// A value as text: a string as itself, null as "", anything else as its compact JSON.
+std::string value_text(const Json& value);
 // {"a": 1, "b": [1, 2]}: a blank after "," and ":", non-ASCII written as itself (the display style of texts
 // written for people and models).
 std::string dump_display(const Json& value);

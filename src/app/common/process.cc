@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -135,19 +136,14 @@ Environment inherited_environment(const std::vector<std::string>& names) {
 
 Environment base_child_environment() { return inherited_environment({"PATH", "HOME", "LANG", "TMPDIR"}); }
 
-Child Child::spawn(const SpawnOptions& options) {
-  db::check_no_write_transaction("process::Child::spawn");
+namespace {
+
+// Starts the program with the file actions the caller has set for descriptors 0 to 2: every other descriptor is
+// closed, the working folder set, signals reset to their defaults with none blocked, and the environment exactly
+// the one given. `own_group` puts the child at the head of a process group of its own.
+pid_t start_program(const SpawnOptions& options, SpawnAttributes& sa, bool own_group) {
   if (options.argv.empty()) throw SpawnError(ENOENT, "cannot start a program without argv");
   const std::string program = resolve_program(options.argv[0], options.env);
-
-  Pipe in = make_pipe();
-  Pipe out = make_pipe();
-  Pipe err = make_pipe();
-
-  SpawnAttributes sa;
-  posix_spawn_file_actions_adddup2(&sa.actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&sa.actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&sa.actions, err.write.get(), 2);
   // Descriptors that some other code opened without O_CLOEXEC must not reach the child either.
   posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
   std::string cwd;
@@ -160,8 +156,12 @@ Child Child::spawn(const SpawnOptions& options) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&sa.attr, &all);
   posix_spawnattr_setsigmask(&sa.attr, &none);
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&sa.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&sa.attr, flags);
 
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv;
@@ -176,6 +176,47 @@ Child Child::spawn(const SpawnOptions& options) {
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, program.c_str(), &sa.actions, &sa.attr, argv.data(), envp.data());
   if (rc != 0) throw SpawnError(rc, options.argv[0] + ": " + errno_text(rc));
+  return pid;
+}
+
+}  // namespace
+
+Environment current_environment() {
+  Environment env;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view line(*entry);
+    const std::size_t eq = line.find('=');
+    if (eq != std::string_view::npos) env.emplace(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+  }
+  return env;
+}
+
+void spawn_detached(const SpawnOptions& options) {
+  SpawnAttributes sa;
+  posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+  const pid_t pid = start_program(options, sa, /*own_group=*/false);
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to reap with: the finished program stays a zombie until this process ends.
+  }
+}
+
+Child Child::spawn(const SpawnOptions& options) {
+  db::check_no_write_transaction("process::Child::spawn");
+  Pipe in = make_pipe();
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
+
+  SpawnAttributes sa;
+  posix_spawn_file_actions_adddup2(&sa.actions, in.read.get(), 0);
+  posix_spawn_file_actions_adddup2(&sa.actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&sa.actions, err.write.get(), 2);
+  const pid_t pid = start_program(options, sa, /*own_group=*/true);
 
   Child child;
   child.pid_ = pid;

@@ -55,6 +55,14 @@ struct SpawnOptions {
   std::size_t max_line_bytes = 64 * 1024 * 1024;
 };
 
+// Every variable of this process's environment, for children that act for the user (a browser opener).
+Environment current_environment();
+
+// Starts a program that outlives the call and is not stopped with it (its own descendants, a browser, may stay):
+// standard input from /dev/null, output and errors shared with this process, no process group of its own. It is
+// reaped on a thread of its own. Throws SpawnError when it cannot be started.
+void spawn_detached(const SpawnOptions& options);
+
 struct ExitStatus {
   std::optional<int> exit_code;  // set when the child exited by itself
   std::optional<int> signal;     // set when a signal ended it

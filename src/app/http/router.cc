@@ -11,11 +11,6 @@ namespace quorvia::http {
 
 namespace {
 
-const logging::Logger& server_log() {
-  static const logging::Logger logger("tavrin.runtime");
-  return logger;
-}
-
 Response detail_response(int status, std::string_view detail) {
   return Response::json(Json{{"detail", std::string(detail)}}, status);
 }
@@ -34,7 +29,7 @@ Response current_exception_response() {
     return validation_response(e.issues());
   } catch (...) {
     // The message may carry user data or secrets: only the type is logged.
-    server_log().error("Exception in request handler type=" + logging::current_exception_type_name());
+    logging::runtime_log().error("Exception in request handler type=" + logging::current_exception_type_name());
     return detail_response(500, "Internal Server Error");
   }
 }
@@ -230,7 +225,7 @@ Response Router::handle(Request request) const {
   if (response.is_file()) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(*response.file, ec)) {
-      server_log().error("File response for a missing file");
+      logging::runtime_log().error("File response for a missing file");
       response = detail_response(500, "Internal Server Error");
     }
   }

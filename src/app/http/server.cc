@@ -17,11 +17,6 @@ namespace quorvia::http {
 
 namespace {
 
-const logging::Logger& server_log() {
-  static const logging::Logger logger("tavrin.runtime");
-  return logger;
-}
-
 // Fields cpp-httplib adds to the request headers itself; they are not the client's.
 bool is_library_pseudo_header(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
@@ -118,7 +113,8 @@ Server::Server(const Router& router, ServerOptions options)
         try {
           (*producer)(writer);
         } catch (...) {
-          server_log().error("Exception in streaming response type=" + logging::current_exception_type_name());
+          logging::runtime_log().error("Exception in streaming response type=" +
+                                       logging::current_exception_type_name());
           return false;
         }
         if (!writer.is_open()) return false;
@@ -181,7 +177,7 @@ bool Server::run(const std::string& host, int port) {
     try {
       router_.run_shutdown_hooks();
     } catch (...) {
-      server_log().error("Exception in shut-down hook type=" + logging::current_exception_type_name());
+      logging::runtime_log().error("Exception in shut-down hook type=" + logging::current_exception_type_name());
     }
   };
   if (stop_requested_.load()) {
@@ -196,7 +192,7 @@ bool Server::run(const std::string& host, int port) {
     bound = port;
   }
   if (bound <= 0) {
-    server_log().error("Could not bind " + host + ":" + std::to_string(port));
+    logging::runtime_log().error("Could not bind " + host + ":" + std::to_string(port));
     shut_down();
     return false;
   }

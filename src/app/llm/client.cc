@@ -17,6 +17,7 @@
 #include "app/db/session.h"
 #include "app/llm/projection.h"
 #include "app/llm/responses_standin.h"
+#include "app/llm/stage_protocol.h"
 #include "app/observability/spans.h"
 #include "app/security/encryption.h"
 
@@ -38,13 +39,6 @@ std::string float_text(double v) {
   std::string out(buf, ec == std::errc() ? end : buf);
   if (out.find_first_of(".eEn") == std::string::npos) out += ".0";
   return out;
-}
-
-// A JSON value as text: a text is itself, anything else its compact JSON.
-std::string value_text(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return json::dump_compact(v);
 }
 
 const Json* member(const Json& obj, std::string_view key) {
@@ -569,6 +563,28 @@ Json start_attributes(const std::string& model, const std::string& endpoint, boo
 
 }  // namespace
 
+// What one chat-completions call sends (the same for every attempt of it).
+struct LLMClient::ChatRequest {
+  std::int64_t output_tokens = 0;  // the operation's output budget
+  Json shape;                      // the request's shape, for the call spans
+  Json body;
+};
+
+LLMClient::ChatRequest LLMClient::chat_request(const std::string& system_prompt, const Payload& user_payload,
+                                               const std::optional<Json>& response_format, bool stream) {
+  ChatRequest request;
+  request.output_tokens = operation_output_tokens(observability::current_llm_operation(), max_output_tokens_);
+  const PreparedInput input = prepare_user_input(user_payload);
+  const Messages fitted = fit_request_messages(request_messages(system_prompt, input));
+  last_request_user_content_.reset();
+  if (user_payload.is_stage_payload() && !fitted.empty())
+    last_request_user_content_ = fitted.back().value("content", Json());
+  request.shape = request_shape(system_prompt, input, fitted);
+  request.body = request_body(model_, fitted, temperature_, request.output_tokens, response_format, stream, extra_body_,
+                              thinking_mode_);
+  return request;
+}
+
 std::string LLMClient::generate_text(const std::string& system_prompt, const Payload& user_payload,
                                      const std::optional<Json>& response_format) {
   db::check_no_write_transaction("a model call");
@@ -576,25 +592,16 @@ std::string LLMClient::generate_text(const std::string& system_prompt, const Pay
     return responses_->generate_text(system_prompt, user_payload, response_format, !defer_recording_,
                                      last_request_user_content_);
   }
-  const std::int64_t output_tokens =
-      operation_output_tokens(observability::current_llm_operation(), max_output_tokens_);
-  const PreparedInput input = prepare_user_input(user_payload);
-  const Messages fitted = fit_request_messages(request_messages(system_prompt, input));
-  last_request_user_content_.reset();
-  if (user_payload.is_stage_payload() && !fitted.empty())
-    last_request_user_content_ = fitted.back().value("content", Json());
-  const Json shape = request_shape(system_prompt, input, fitted);
-  const Json body =
-      request_body(model_, fitted, temperature_, output_tokens, response_format, false, extra_body_, thinking_mode_);
+  const ChatRequest request = chat_request(system_prompt, user_payload, response_format, false);
   const std::string& endpoint = connection_->endpoint;
 
   std::vector<std::string> diagnostics;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     observability::ManualSpan span = observability::start_llm_call(
-        start_attributes(model_, endpoint, false, attempt, output_tokens, thinking_mode_, shape));
+        start_attributes(model_, endpoint, false, attempt, request.output_tokens, thinking_mode_, request.shape));
     Json answer;
     try {
-      answer = connection_->chat.complete(body);
+      answer = connection_->chat.complete(request.body);
     } catch (const ProviderError& e) {
       const std::string message = provider_failure_text(e.failure, model_, endpoint, timeout_seconds_);
       span.fail(e.failure.error_type, message);
@@ -722,22 +729,13 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
     responses_->generate_text_stream(system_prompt, user_payload, on_piece);
     return;
   }
-  const std::int64_t output_tokens =
-      operation_output_tokens(observability::current_llm_operation(), max_output_tokens_);
-  const PreparedInput input = prepare_user_input(user_payload);
-  const Messages fitted = fit_request_messages(request_messages(system_prompt, input));
-  last_request_user_content_.reset();
-  if (user_payload.is_stage_payload() && !fitted.empty())
-    last_request_user_content_ = fitted.back().value("content", Json());
-  const Json shape = request_shape(system_prompt, input, fitted);
-  const Json body =
-      request_body(model_, fitted, temperature_, output_tokens, std::nullopt, true, extra_body_, thinking_mode_);
+  const ChatRequest request = chat_request(system_prompt, user_payload, std::nullopt, true);
   const std::string& endpoint = connection_->endpoint;
 
   std::vector<std::string> diagnostics;
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     observability::ManualSpan span = observability::start_llm_call(
-        start_attributes(model_, endpoint, true, attempt, output_tokens, thinking_mode_, shape));
+        start_attributes(model_, endpoint, true, attempt, request.output_tokens, thinking_mode_, request.shape));
     StreamTally tally;
     PieceGate gate(on_piece);
     std::string recorded;
@@ -782,7 +780,7 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
 
     StreamEnd end = StreamEnd::kEnded;
     try {
-      std::unique_ptr<http_client::Stream> stream = connection_->chat.open_stream(body);
+      std::unique_ptr<http_client::Stream> stream = connection_->chat.open_stream(request.body);
       tally.provider_setup_ms = span.elapsed_ms();
       http_client::SseReader reader;
       bool done = false;

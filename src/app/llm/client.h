@@ -75,7 +75,12 @@ class LLMClient {
   const Json& extra_body() const { return extra_body_; }
 
  private:
-  struct Connection;  // the chat-completions connection (key, base URL, time-out)
+  struct Connection;   // the chat-completions connection (key, base URL, time-out)
+  struct ChatRequest;  // one call's body, output budget and span shape
+
+  // Prepares a call's request from the prompt and payload; notes the user content a stage payload records.
+  ChatRequest chat_request(const std::string& system_prompt, const Payload& user_payload,
+                           const std::optional<Json>& response_format, bool stream);
 
   std::string model_;
   double temperature_ = 0.2;

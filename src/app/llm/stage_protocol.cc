@@ -161,12 +161,6 @@ const Json ROUTER_OUTPUT_SCHEMA = router_schema();
 const Json STEP_AGENT_OUTPUT_SCHEMA = step_agent_schema();
 const Json REFLECTION_OUTPUT_SCHEMA = reflection_schema();
 
-std::string value_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "";
-  return json::dump_compact(value);
-}
-
 std::string memory_text(const Json& memory_context) {
   if (memory_context.is_string()) return text::trim(memory_context.get_ref<const std::string&>());
   if (!memory_context.is_array()) return "";

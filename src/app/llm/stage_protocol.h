@@ -63,8 +63,7 @@ std::string memory_text(const Json& memory_context);
 // bottom-up. 0 and false stay. The value itself is returned even when it ends up empty.
 Json drop_empty_values(const Json& value);
 
-// Text of a loose value, as the rules "turned into text" mean it: a text is itself, null is "", anything else its
-// compact JSON.
-std::string value_text(const Json& value);
+// Text of a loose value, as the rules "turned into text" mean it.
+using json::value_text;
 
 }  // namespace quorvia::llm

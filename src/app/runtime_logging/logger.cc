@@ -84,4 +84,9 @@ void Logger::log(Level level, std::string_view message) const {
 
 void set_stderr_logging_for_tests(bool enabled) { g_stderr_enabled.store(enabled); }
 
+const Logger& runtime_log() {
+  static const Logger logger("tavrin.runtime");
+  return logger;
+}
+
 }  // namespace quorvia::runtime_logging

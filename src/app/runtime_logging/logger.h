@@ -34,6 +34,9 @@ class Logger {
   bool reaches_runtime_log_;
 };
 
+// The logger "tavrin.runtime": what the program itself reports about its run.
+const Logger& runtime_log();
+
 // One record as a line, without the line break: "YYYY-MM-DD HH:MM:SS,mmm LEVEL [pid] logger.name: message",
 // the time in local time.
 std::string format_record(std::chrono::system_clock::time_point time, Level level, std::string_view logger_name,

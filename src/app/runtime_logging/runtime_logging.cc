@@ -206,9 +206,8 @@ void write_start_line() {
     platform = names.sysname;
     release = names.release;
   }
-  Logger("tavrin.runtime")
-      .info("Runtime started platform=" + platform + " release=" + release + " runtime=" + runtime_version() +
-            " frozen=" + (paths::is_frozen() ? "True" : "False") + " pid=" + std::to_string(::getpid()));
+  runtime_log().info("Runtime started platform=" + platform + " release=" + release + " runtime=" + runtime_version() +
+                     " frozen=" + (paths::is_frozen() ? "True" : "False") + " pid=" + std::to_string(::getpid()));
 }
 
 void register_shutdown_at_exit() {

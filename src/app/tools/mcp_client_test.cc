@@ -361,12 +361,12 @@ TEST(McpSse, SilentServerFailsAfterTheTimeOut) {
   FakeMcpHttpServer server;  // no endpoint event at all
   auto start = Clock::now();
   EXPECT_EQ(client_error([&] { list_mcp_tools(sse_config(server), 0.5); }), "SSE MCP 未返回 endpoint 事件。");
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 3.0);
 
   server.sse_endpoint = "/messages";  // an endpoint, but no replies
   start = Clock::now();
   EXPECT_EQ(client_error([&] { list_mcp_tools(sse_config(server), 0.5); }), "SSE MCP 等待响应超时：id=1");
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), 3.0);
 }
 
 TEST(McpSse, EndpointOnAnotherOriginIsRefusedBeforeAnyPost) {

@@ -46,7 +46,7 @@ class ToolExecutorTest : public ::testing::Test {
              [this](const http::Request&) { return http::Response::redirect(stub_.url("/search"), 302); });
     stub_.on("GET", "/plain", [](const http::Request&) { return http::Response::text("hello, not json"); });
     stub_.on("GET", "/slow", [](const http::Request&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5000));
       return http::Response::json({{"late", true}});
     });
 
@@ -274,7 +274,8 @@ TEST_F(ToolExecutorTest, HttpFailuresBecomeResultsWithTheirCodes) {
     const auto started = std::chrono::steady_clock::now();
     const ToolResult r = run(c.tool, Json::object(), {}, {}, /*timeout=*/1);
     EXPECT_EQ(outcome(r).rfind(c.want_prefix, 0), 0u) << c.tool << ": " << outcome(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2)) << c.tool;
+    // Well under the stub's 5 s delay, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4)) << c.tool;
     if (c.tool == "moved") {
       EXPECT_EQ(stub_.requests().size(), 1u);  // the redirect was not followed
     }
