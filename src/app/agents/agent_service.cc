@@ -444,6 +444,9 @@ Json agent_skill_branches(db::Session& session, const db::User& user, std::strin
   for (const ScopedSkill& scoped : visible_skill_rows(session, tenant_id, agent.id, true)) {
     out.push_back(skill_branch_read(scoped));
   }
+  // The view makes the branches a staff member has not had yet; they are kept, so the next read and every write
+  // see the same branch and its first version.
+  session.commit();
   return out;
 }
 

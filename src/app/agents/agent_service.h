@@ -56,7 +56,7 @@ std::vector<AgentResourceBindingRead> replace_agent_resources(db::Session& sessi
                                                               std::string_view agent_id,
                                                               const AgentResourcesUpdateRequest& request);
 
-// The skills the agent sees (inactive included), as skill-branch reads.
+// The skills the agent sees (inactive included), as skill-branch reads. Commits the branches the view makes.
 Json agent_skill_branches(db::Session& session, const db::User& user, std::string_view tenant_id,
                           std::string_view agent_id);
 Json sync_agent_skill_from_overall(db::Session& session, const db::User& user, std::string_view tenant_id,
