@@ -175,9 +175,9 @@ unsigned long RecordingTaskbarPlatform::register_window_class(const WindowClass&
   return class_error;
 }
 
-WindowHandle RecordingTaskbarPlatform::create_window(const WindowSpec& spec, unsigned long& error) {
+WindowHandle RecordingTaskbarPlatform::create_window(const WindowOptions& options, unsigned long& error) {
   calls.push_back("create-window");
-  windows.push_back(spec);
+  windows.push_back(options);
   error = window_error;
   return window_error != 0 ? 0 : window_handle;
 }

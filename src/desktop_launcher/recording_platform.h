@@ -81,7 +81,7 @@ class RecordingTaskbarPlatform final : public TaskbarPlatform {
   void set_app_user_model_id(const std::string& id) override;
   WindowsIcons extract_own_icons() override;
   unsigned long register_window_class(const WindowClass& window_class, WindowProcedure procedure) override;
-  WindowHandle create_window(const WindowSpec& spec, unsigned long& error) override;
+  WindowHandle create_window(const WindowOptions& options, unsigned long& error) override;
   std::intptr_t send_message(WindowHandle window, unsigned message, std::uintptr_t wparam,
                              std::intptr_t lparam) override;
   void show_window(WindowHandle window, int command) override;
@@ -105,7 +105,7 @@ class RecordingTaskbarPlatform final : public TaskbarPlatform {
   // Record.
   std::vector<std::string> calls;
   std::vector<WindowClass> classes;
-  std::vector<WindowSpec> windows;
+  std::vector<WindowOptions> windows;
   std::vector<Message> sent;
   std::vector<std::pair<WindowHandle, int>> shows;
   std::vector<Message> defaulted;  // messages handed to the default procedure

@@ -95,7 +95,7 @@ struct WindowClass {
   int background_brush = 0;  // a system colour index + 1
 };
 
-struct WindowSpec {
+struct WindowOptions {
   unsigned long ex_style = 0;
   unsigned long style = 0;
   std::string title;
@@ -115,7 +115,7 @@ class TaskbarPlatform {
   // 0 on success, else the system error code.
   virtual unsigned long register_window_class(const WindowClass& window_class, WindowProcedure procedure) = 0;
   // The window, or 0 with `error` set.
-  virtual WindowHandle create_window(const WindowSpec& spec, unsigned long& error) = 0;
+  virtual WindowHandle create_window(const WindowOptions& options, unsigned long& error) = 0;
   virtual std::intptr_t send_message(WindowHandle window, unsigned message, std::uintptr_t wparam,
                                      std::intptr_t lparam) = 0;
   virtual void show_window(WindowHandle window, int command) = 0;

@@ -25,7 +25,7 @@ int TaskbarShell::run() {
 
   unsigned long window_error = 0;
   const WindowHandle window = platform_.create_window(
-      WindowSpec{WS_EX_APPWINDOW, WS_OVERLAPPEDWINDOW, APP_NAME, kWindowWidth, kWindowHeight}, window_error);
+      WindowOptions{WS_EX_APPWINDOW, WS_OVERLAPPEDWINDOW, APP_NAME, kWindowWidth, kWindowHeight}, window_error);
   if (window == 0) throw WindowsShellError("CreateWindowExW", window_error);
 
   if (icons.large != 0) platform_.send_message(window, WM_SETICON, ICON_BIG, static_cast<std::intptr_t>(icons.large));
