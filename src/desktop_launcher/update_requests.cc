@@ -31,10 +31,6 @@ bool is_given(const Json& value) {
   return true;
 }
 
-std::string text_of(const Json& value) {
-  return value.is_string() ? value.get<std::string>() : json::dump_compact(value);
-}
-
 }  // namespace
 
 std::string apply_update_message(const std::string& url) {
@@ -60,7 +56,7 @@ UpdateCheckOutcome check_update_outcome(const std::string& url) {
     return {std::string("检查更新失败：") + e.what(), false};
   }
   if (const auto error = answer.find("error"); error != answer.end() && is_given(*error)) {
-    return {"检查更新失败：" + text_of(*error), false};
+    return {"检查更新失败：" + json::value_text(*error), false};
   }
   if (json::is_true(answer, "available")) {
     std::string version = json::get_string(answer, "version");

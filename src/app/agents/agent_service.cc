@@ -81,20 +81,14 @@ bool summary_keeps(db::Session& s, const db::AgentProfile& agent, const db::Agen
   }
   const bool active = b.status == kBindingActive;
   if (!agent.is_overall && res->skill) {
-    std::optional<db::AgentSkillBranch> branch = detail::current_first(s, s.query<db::AgentSkillBranch>()
-                                                                              .where("tenant_id", agent.tenant_id)
-                                                                              .where("agent_id", agent.id)
-                                                                              .where("skill_id", res->skill->skill_id));
+    std::optional<db::AgentSkillBranch> branch = find_skill_branch(s, agent.tenant_id, agent.id, res->skill->skill_id);
     if (branch && branch->status == kBindingDeleted) return false;
     const std::string& effective = branch ? branch->status : res->skill->status;
     if (active && effective != "active" && effective != "published") return false;
   }
   if (!agent.is_overall && res->knowledge_base) {
     std::optional<db::AgentKnowledgeBranch> branch =
-        detail::current_first(s, s.query<db::AgentKnowledgeBranch>()
-                                     .where("tenant_id", agent.tenant_id)
-                                     .where("agent_id", agent.id)
-                                     .where("knowledge_base_id", res->knowledge_base->id));
+        find_knowledge_branch(s, agent.tenant_id, agent.id, res->knowledge_base->id);
     if (!branch || branch->status == kBindingDeleted) return false;
     if (active && branch->status != "active") return false;
   }
@@ -265,13 +259,11 @@ std::vector<AgentProfileRead> list_agents(db::Session& session, const db::User& 
     if (a.is_overall != b.is_overall) return a.is_overall;
     return std::tie(b.updated_at, b.id) < std::tie(a.updated_at, a.id);
   });
-  const bool admin = security::is_admin_user(user);
   std::map<std::string, std::vector<db::AgentResourceBinding>> summary = bindings_by_agent(session, tenant_id);
   const std::set<std::string> used = used_agent_ids_for_user(session, tenant_id, user);
   std::vector<AgentProfileRead> out;
   for (const db::AgentProfile& agent : agents) {
-    if (json::is_true(agent.metadata_json, "hidden_from_tavrin")) continue;
-    if (!admin && !agent.is_overall && !agent_visible_to_user(agent, user)) continue;
+    if (!agent_visible_to_user(agent, user)) continue;
     out.push_back(agent_read(agent, summary[agent.id], used.contains(agent.id)));
   }
   return out;
@@ -469,10 +461,7 @@ Json promote_agent_skill_to_overall(db::Session& session, const db::User& user, 
   ensure_admin_user(tenant_id, user);
   const db::AgentProfile agent = lookup_agent(session, tenant_id, agent_id);
   if (agent.is_overall) throw http::HttpError(400, "Overall agent does not have a branch to promote");
-  std::optional<db::AgentSkillBranch> branch = detail::current_first(session, session.query<db::AgentSkillBranch>()
-                                                                                  .where("tenant_id", tenant_id)
-                                                                                  .where("agent_id", agent.id)
-                                                                                  .where("skill_id", skill_id));
+  std::optional<db::AgentSkillBranch> branch = find_skill_branch(session, tenant_id, agent.id, skill_id);
   if (!branch) throw http::HttpError(404, "Branch not found");
   const db::Skill skill = promote_branch_to_overall(session, tenant_id, *branch);
   session.commit();

@@ -373,13 +373,6 @@ Json request_shape(const std::string& system_prompt, const PreparedInput& input,
               {"request_prefix_fingerprints", prefix_fingerprints(fitted)}};
 }
 
-// Everything one generate call sends, computed once for all its attempts.
-struct PreparedRequest {
-  Json body;
-  Json shape;
-  std::int64_t output_tokens = 1;
-};
-
 }  // namespace
 
 // ---- public helpers -------------------------------------------------------------------------------------------
@@ -488,7 +481,6 @@ struct LLMClient::Connection {
 LLMClient::LLMClient(const db::ModelConfig& config, const config::Settings& settings,
                      const security::SecretContext& secrets)
     : model_(config.model), temperature_(config.temperature), max_output_tokens_(config.max_output_tokens) {
-  if (config.base_url && !config.base_url->empty()) base_url_ = config.base_url;
   if (config.provider == "chatgpt_responses") {
     responses_ = make_responses_delegate(config, settings);
     return;
@@ -497,8 +489,10 @@ LLMClient::LLMClient(const db::ModelConfig& config, const config::Settings& sett
   if (api_key.empty()) throw LLMError("Model API key is not configured");
   timeout_seconds_ =
       settings.model_api_timeout_seconds == 0 ? DEFAULT_MODEL_API_TIMEOUT_SECONDS : settings.model_api_timeout_seconds;
-  connection_ = std::make_unique<Connection>(Connection{ChatConnection(std::move(api_key), base_url_, timeout_seconds_),
-                                                        endpoint_label(base_url_.value_or(""))});
+  std::optional<std::string> base_url;
+  if (config.base_url && !config.base_url->empty()) base_url = config.base_url;
+  connection_ = std::make_unique<Connection>(Connection{ChatConnection(std::move(api_key), base_url, timeout_seconds_),
+                                                        endpoint_label(base_url.value_or(""))});
   if (config.extra_body_json.is_object()) extra_body_ = config.extra_body_json;
 
   // The configuration's own choice wins over the settings, which may limit theirs to some models.

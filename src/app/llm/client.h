@@ -85,7 +85,6 @@ class LLMClient {
   std::string model_;
   double temperature_ = 0.2;
   std::int64_t max_output_tokens_ = 8192;
-  std::optional<std::string> base_url_;
   Json extra_body_ = Json::object();
   std::string thinking_mode_;
   double timeout_seconds_ = DEFAULT_MODEL_API_TIMEOUT_SECONDS;

@@ -1,13 +1,11 @@
 #include "app/llm/stage_protocol.h"
 
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/paths/paths.h"
 
@@ -258,19 +256,12 @@ std::string unified_system_prompt() { return unified_system_prompt(paths::resour
 
 std::string unified_system_prompt(const std::filesystem::path& resource_dir) {
   const std::filesystem::path path = resource_dir / UNIFIED_PROMPT_PATH;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int error = errno != 0 ? errno : ENOENT;
+  const std::optional<std::string> content = fs::read_file(path);
+  if (!content) {
     throw std::filesystem::filesystem_error("cannot read the unified agent prompt", path,
-                                            std::error_code(error, std::generic_category()));
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) {
-    throw std::filesystem::filesystem_error("cannot read the unified agent prompt", path,
-                                            std::make_error_code(std::errc::io_error));
-  }
-  return text::trim(content.str());
+  return text::trim(*content);
 }
 
 }  // namespace quorvia::llm

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/common/fs.h"
+#include "app/common/process.h"
 
 namespace quorvia::testing {
 
@@ -51,9 +52,7 @@ std::map<std::string, std::string> launcher_env(const TempDir& dir, int first_po
       {"VARNAK_PORT_RANGE_END", std::to_string(last_port)},
       {"TAVRIN_HEADLESS", "1"},
   };
-  for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) env[name] = value;
-  }
+  env.merge(process::inherited_environment({"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}));
   return env;
 }
 
