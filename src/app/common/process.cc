@@ -432,7 +432,6 @@ ExitStatus Child::stop(std::chrono::milliseconds grace) {
 }
 
 RunResult run(const RunOptions& options) {
-  db::check_no_write_transaction("process::run");
   SpawnOptions spawn = options.spawn;
   spawn.stderr_cap = options.stderr_cap;
   Child child = Child::spawn(spawn);

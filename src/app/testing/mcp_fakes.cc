@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "app/common/fs.h"
+#include "app/http/server.h"
 
 namespace quorvia::testing {
 
@@ -98,18 +99,6 @@ bool process_gone(pid_t pid, std::chrono::milliseconds within) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
-}
-
-int free_port() {
-  fs::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return 0;
-  socklen_t len = sizeof addr;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
 }
 
 bool wait_for_port(int port, std::chrono::milliseconds timeout) {
@@ -226,7 +215,7 @@ Json EverythingServer::stdio_config(const Json& env) {
 }
 
 EverythingServer::EverythingServer(const std::string& transport, process::Environment env) {
-  port_ = free_port();
+  port_ = http::find_free_port();
   process::SpawnOptions options;
   options.argv = {"node", entry_script().string(), transport};
   options.env = process::base_child_environment();

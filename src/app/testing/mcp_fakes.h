@@ -48,8 +48,6 @@ std::filesystem::path demo_stdio_server_script();
 // moment to die).
 bool process_gone(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(2));
 
-// A free loopback port (bound and released again; good enough for tests).
-int free_port();
 // Waits until 127.0.0.1:port accepts a connection; false after `timeout`.
 bool wait_for_port(int port, std::chrono::milliseconds timeout);
 

@@ -6,6 +6,7 @@
 
 #include "app/common/encoding.h"
 #include "app/common/text.h"
+#include "app/http/message.h"
 
 namespace quorvia::tools {
 namespace {
@@ -63,8 +64,6 @@ std::string python_repr(const Json& value) {
 }
 
 std::string form_quote(std::string_view s) { return text::replace_all(enc::percent_encode(s, "-._~ "), " ", "+"); }
-
-std::string form_unquote(std::string_view s) { return enc::percent_decode(text::replace_all(s, "+", " ")); }
 
 // Appends one parameter per list element, one for any other value.
 void add_param(QueryParams& out, const std::string& key, const Json& value, bool json_booleans) {
@@ -174,20 +173,6 @@ std::string form_encode(const QueryParams& params) {
   return out;
 }
 
-QueryParams parse_query_pairs(std::string_view query) {
-  QueryParams out;
-  for (const std::string& piece : text::split(query, "&")) {
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string::npos) {
-      out.emplace_back(form_unquote(piece), "");
-    } else {
-      out.emplace_back(form_unquote(piece.substr(0, eq)), form_unquote(piece.substr(eq + 1)));
-    }
-  }
-  return out;
-}
-
 PreparedGetRequest prepare_get_request(std::string_view url, const Json& arguments) {
   std::vector<std::pair<std::string, Json>> args;
   if (arguments.is_object()) {
@@ -214,7 +199,7 @@ PreparedGetRequest prepare_get_request(std::string_view url, const Json& argumen
       merged[it->second].second = std::move(value);
     }
   };
-  for (auto& [k, v] : parse_query_pairs(parts.query)) put(k, Json(v));
+  for (auto& [k, v] : http::parse_query(parts.query)) put(k, Json(v));
   for (const auto& [k, v] : args) put(k, v);
   QueryParams flat;
   for (const auto& [k, v] : merged) add_param(flat, k, v, false);

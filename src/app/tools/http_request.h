@@ -57,8 +57,6 @@ std::string url_with_params(std::string_view url, const QueryParams& params);
 
 // Form encoding of a query: "a=1&b=x+y", reserved characters percent-encoded.
 std::string form_encode(const QueryParams& params);
-// The pairs of a query string; pieces without "=" give a blank value, "+" decodes as a blank.
-QueryParams parse_query_pairs(std::string_view query);
 
 // True when the internal-service header belongs on a request to `target_url`: its path begins with "/api/mock/"
 // and it names no scheme and no host, or the same scheme, host and port as `tool_base_url` (a missing port

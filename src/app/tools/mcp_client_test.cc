@@ -8,6 +8,7 @@
 
 #include "app/common/process.h"
 #include "app/db/models/tools.h"
+#include "app/http/server.h"
 #include "app/testing/mcp_fakes.h"
 #include "app/testing/temp_dir.h"
 #include "app/tools/mcp_session.h"
@@ -307,7 +308,7 @@ TEST(McpHttp, FailuresOfTheExchange) {
   }
   EXPECT_EQ(client_error([] { list_mcp_tools({{"transport", "http"}}, 1); }), "HTTP MCP 连接缺少 url/endpoint。");
   // A refused connection is a failure of the exchange with its own text.
-  const int closed_port = testing::free_port();
+  const int closed_port = http::find_free_port();
   EXPECT_FALSE(client_error([&] {
                  list_mcp_tools({{"url", "http://127.0.0.1:" + std::to_string(closed_port) + "/mcp"}}, 1);
                }).empty());
