@@ -1,7 +1,10 @@
 #!/bin/sh
 # Load benchmark of the release server: requests/s and p99 latency of /api/health and of an authenticated read
-# (GET /api/auth/me with the seeded administrator's token), 64 keep-alive connections for 10 s each, and the
-# server's idle resident memory before and after. Prints figures only; never fails the build.
+# (GET /api/auth/me with the seeded administrator's token), 64 keep-alive connections for 10 s each; the median
+# latency of one keep-alive connection; and the server's idle resident memory before and after. Targets on an
+# 8-core machine: health >= 50,000 req/s, auth/me >= 20,000 req/s, one connection's p50 under 1 ms, RSS after
+# under 60 MB. Then bench/abuse_probe.py: health latency while hostile clients hit the server (target: answered
+# within 100 ms throughout). Prints figures only; never fails the build.
 #   bench/http_load.sh [path/to/quorvia]
 set -u
 
@@ -35,16 +38,17 @@ VARNAK_DATA_DIR="$WORK/data" DATABASE_URL="sqlite:///$WORK/bench.db" TAVRIN_HEAD
   "$BIN" >"$WORK/server.out" 2>"$WORK/server.err" &
 SERVER_PID=$!
 
+# The launcher names its address as it starts serving headless; the server answers once start-up is done.
 URL=""
 i=0
-while [ $i -lt 300 ]; do
-  URL=$(sed -n 's/^Quorvia running at \(http:[^ ]*\)$/\1/p' "$WORK/server.out" | head -n 1)
-  [ -n "$URL" ] && break
-  if ! kill -0 "$SERVER_PID" 2>/dev/null; then break; fi
+while [ $i -lt 600 ]; do
+  [ -z "$URL" ] && URL=$(sed -n 's/^Quorvia headless 启动中：\(http:[^ ]*\)$/\1/p' "$WORK/server.out" | head -n 1)
+  if [ -n "$URL" ] && curl -sf -o /dev/null "$URL/api/health"; then break; fi
+  if ! kill -0 "$SERVER_PID" 2>/dev/null; then URL=""; break; fi
   sleep 0.1
   i=$((i + 1))
 done
-if [ -z "$URL" ]; then
+if [ -z "$URL" ] || ! curl -sf -o /dev/null "$URL/api/health"; then
   echo "bench: the server did not start"
   tail -n 20 "$WORK/server.err"
   exit 0
@@ -63,22 +67,33 @@ fi
 sleep 1
 RSS_BEFORE=$(rss_kb)
 
-# wrk's "Requests/sec:" line and the 99% line of its --latency table.
+# wrk's "Requests/sec:" line and the 50% and 99% lines of its --latency table.
 run_wrk() {
   label=$1
-  shift
-  out=$(wrk -c"$CONNECTIONS" -t"$THREADS" -d"$DURATION" --latency "$@" 2>&1)
+  connections=$2
+  threads=$3
+  shift 3
+  out=$(wrk -c"$connections" -t"$threads" -d"$DURATION" --latency "$@" 2>&1)
   rps=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')
+  p50=$(printf '%s\n' "$out" | awk '$1 == "50%" {print $2}')
   p99=$(printf '%s\n' "$out" | awk '$1 == "99%" {print $2}')
   errors=$(printf '%s\n' "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
-  printf '%-34s %12s req/s   p99 %10s   %s\n' "$label" "${rps:-?}" "${p99:-?}" "$errors"
+  printf '%-40s %12s req/s   p50 %10s   p99 %10s   %s\n' "$label" "${rps:-?}" "${p50:-?}" "${p99:-?}" "$errors"
 }
 
 echo "Quorvia HTTP load ($CONNECTIONS keep-alive connections, $THREADS threads, $DURATION each) at $URL"
-run_wrk "GET /api/health" "$URL/api/health"
-run_wrk "GET /api/auth/me (bearer)" -H "Authorization: Bearer $TOKEN" "$URL/api/auth/me"
+run_wrk "GET /api/health" "$CONNECTIONS" "$THREADS" "$URL/api/health"
+run_wrk "GET /api/auth/me (bearer)" "$CONNECTIONS" "$THREADS" -H "Authorization: Bearer $TOKEN" "$URL/api/auth/me"
+run_wrk "GET /api/health, one connection" 1 1 "$URL/api/health"
+run_wrk "GET /api/auth/me, one connection" 1 1 -H "Authorization: Bearer $TOKEN" "$URL/api/auth/me"
 
 sleep 2
 RSS_AFTER=$(rss_kb)
-echo "idle RSS before: ${RSS_BEFORE:-?} kB   after: ${RSS_AFTER:-?} kB"
+echo "idle RSS before: ${RSS_BEFORE:-?} kB   after the run: ${RSS_AFTER:-?} kB"
+
+# Hostile clients (deep JSON, 1 GiB chunked bodies, slow connections, bad framing) while health is asked.
+if command -v python3 >/dev/null 2>&1; then
+  python3 "$(dirname "$0")/abuse_probe.py" "$URL" "$SERVER_PID" "${BENCH_ABUSE_SECONDS:-15}"
+  if ! kill -0 "$SERVER_PID" 2>/dev/null; then echo "bench: the server died under the hostile clients"; fi
+fi
 exit 0

@@ -18,6 +18,7 @@
 #include "app/common/http_client.h"
 #include "app/common/stop_signal.h"
 #include "app/common/text.h"
+#include "app/config/settings.h"
 #include "app/http/server.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
@@ -87,8 +88,7 @@ sigset_t stop_signals() {
 void start_signal_waiter() {
   const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
-    logging::set_current_thread_name("signal-waiter");
+  logging::start_thread("signal-waiter", [set] {
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
@@ -294,6 +294,16 @@ ServerConfig build_server_config(const Environment& env) {
 }
 
 void apply_runtime_env(const ServerConfig& cfg, Environment& env, const paths::Platform& platform) {
+  apply_runtime_env(cfg, env, platform, config::settings_loaded());
+}
+
+void apply_runtime_env(const ServerConfig& cfg, Environment& env, const paths::Platform& platform,
+                       bool settings_loaded) {
+  if (platform.frozen && settings_loaded) {
+    throw std::logic_error(
+        "apply_runtime_env must run before the settings are first read: they are loaded already and would not "
+        "see TOOL_BASE_URL, CORS_ORIGINS or VARNAK_DOTENV");
+  }
   const std::string origin = origin_of(cfg.host, cfg.port);
   if (!env.get("TOOL_BASE_URL")) env.set("TOOL_BASE_URL", origin);
 

@@ -89,8 +89,12 @@ ServerConfig build_server_config(const Environment& env);
 
 // Sets the server's environment; must run before the settings are first read (they are read once per process):
 // TOOL_BASE_URL (only when absent), CORS_ORIGINS (the origin appended unless one comma-separated entry equals it)
-// and, for an installed application, VARNAK_DOTENV (.env in the user-data folder, only when absent).
+// and, for an installed application, VARNAK_DOTENV (.env in the user-data folder, only when absent). An installed
+// application whose settings were already loaded (config::settings_loaded(), or `settings_loaded` as given) stops
+// with std::logic_error before setting anything: the server would run without these values.
 void apply_runtime_env(const ServerConfig& cfg, Environment& env, const paths::Platform& platform);
+void apply_runtime_env(const ServerConfig& cfg, Environment& env, const paths::Platform& platform,
+                       bool settings_loaded);
 
 // Builds the composed HTTP application with the environment just set and stores it in cfg.
 void preload_server_app(ServerConfig& cfg);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "app/config/settings.h"
 #include "app/testing/launcher_run.h"
 #include "app/testing/port_fixtures.h"
 #include "app/testing/temp_dir.h"
@@ -123,11 +124,24 @@ TEST(LauncherEnv, RuntimeEnvironmentForTheServer) {
 
   testing::TempDir dir;
   MapEnvironment installed;
-  apply_runtime_env(cfg, installed, platform_of(paths::Os::kMacOS, true, dir / "data"));
+  apply_runtime_env(cfg, installed, platform_of(paths::Os::kMacOS, true, dir / "data"), /*settings_loaded=*/false);
   EXPECT_EQ(installed.get("VARNAK_DOTENV"), (dir / "data" / ".env").string());
   MapEnvironment given({{"VARNAK_DOTENV", "/etc/quorvia.env"}});
-  apply_runtime_env(cfg, given, platform_of(paths::Os::kWindows, true, dir / "data"));
+  apply_runtime_env(cfg, given, platform_of(paths::Os::kWindows, true, dir / "data"), /*settings_loaded=*/false);
   EXPECT_EQ(given.get("VARNAK_DOTENV"), "/etc/quorvia.env");
+}
+
+TEST(LauncherEnv, InstalledApplicationStopsWhenTheSettingsWereReadFirst) {
+  const ServerConfig cfg{"127.0.0.1", 5173, nullptr};
+  testing::TempDir dir;
+  config::get_settings();  // this process has built its settings
+  MapEnvironment installed;
+  EXPECT_THROW(apply_runtime_env(cfg, installed, platform_of(paths::Os::kMacOS, true, dir / "data")), std::logic_error);
+  EXPECT_TRUE(installed.vars().empty()) << "nothing is set before the refusal";
+
+  MapEnvironment development;  // a development run only sets what it can
+  EXPECT_NO_THROW(apply_runtime_env(cfg, development, platform_of(paths::Os::kLinux, false)));
+  EXPECT_EQ(development.get("CORS_ORIGINS"), std::optional<std::string>("http://127.0.0.1:5173"));
 }
 
 TEST(LauncherEnv, WindowShellsOnlyForAnInstalledApplicationThatIsNotHeadless) {

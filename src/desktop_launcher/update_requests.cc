@@ -21,16 +21,6 @@ http_client::Response post_empty(const std::string& url) {
 
 bool is_success(int status) { return status >= 200 && status < 300; }
 
-// A value counts as given unless it is null, false, zero or empty.
-bool is_given(const Json& value) {
-  if (value.is_null()) return false;
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
-  if (value.is_array() || value.is_object()) return !value.empty();
-  return true;
-}
-
 }  // namespace
 
 std::string apply_update_message(const std::string& url) {
@@ -55,16 +45,14 @@ UpdateCheckOutcome check_update_outcome(const std::string& url) {
   } catch (const std::exception& e) {
     return {std::string("检查更新失败：") + e.what(), false};
   }
-  if (const auto error = answer.find("error"); error != answer.end() && is_given(*error)) {
-    return {"检查更新失败：" + json::value_text(*error), false};
-  }
-  if (json::is_true(answer, "available")) {
+  if (json::is_truthy(answer, "error")) return {"检查更新失败：" + json::value_text(answer.at("error")), false};
+  if (json::is_truthy(answer, "available")) {
     std::string version = json::get_string(answer, "version");
     if (version.empty()) version = "新版本";
     return {"发现新版本 " + version + "，可以在「Quorvia」页面内完成更新。", true};
   }
   std::string message = "目前已是最新版本。";
-  if (json::is_true(answer, "stale")) message += "（更新信息可能过期）";
+  if (json::is_truthy(answer, "stale")) message += "（更新信息可能过期）";
   return {message, false};
 }
 

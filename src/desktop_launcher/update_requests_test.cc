@@ -77,6 +77,15 @@ TEST(UpdateRequests, CheckAnswersBecomeTheirMessages) {
       {200, R"({"available":true,"error":"feed unreachable"})", "检查更新失败：feed unreachable", false},
       {200, R"({"available":false,"error":"","stale":true})", "目前已是最新版本。（更新信息可能过期）", false},
       {500, R"({"detail":"boom"})", "检查更新失败：HTTP 500", false},
+      // Any truthy `available` offers the release, any falsy one does not; `stale` reads the same way.
+      {200, R"({"available":"yes","version":"1.5.0"})", "发现新版本 1.5.0，可以在「Quorvia」页面内完成更新。", true},
+      {200, R"({"available":1,"version":"1.5.0"})", "发现新版本 1.5.0，可以在「Quorvia」页面内完成更新。", true},
+      {200, R"({"available":["1.5.0"]})", "发现新版本 新版本，可以在「Quorvia」页面内完成更新。", true},
+      {200, R"({"available":{"v":1}})", "发现新版本 新版本，可以在「Quorvia」页面内完成更新。", true},
+      {200, R"({"available":0,"version":"1.5.0"})", "目前已是最新版本。", false},
+      {200, R"({"available":"","stale":1})", "目前已是最新版本。（更新信息可能过期）", false},
+      {200, R"({"available":[],"stale":"yes"})", "目前已是最新版本。（更新信息可能过期）", false},
+      {200, R"({"available":null,"stale":0})", "目前已是最新版本。", false},
   };
   for (const Case& c : cases) {
     api.answer(c.status, c.body);

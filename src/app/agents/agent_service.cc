@@ -13,9 +13,9 @@
 #include "app/agents/session_rows.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
-#include "app/db/errors.h"
 #include "app/db/models/conversations.h"
 #include "app/db/session.h"
+#include "app/http/conflicts.h"
 #include "app/http/errors.h"
 #include "app/security/permissions.h"
 #include "app/security/tenant.h"
@@ -23,6 +23,11 @@
 namespace quorvia::agents {
 
 namespace {
+
+constexpr const char* kAgentNameTaken = "Agent name already exists";
+constexpr const char* kOverallExists = "Overall agent already exists";
+// A concurrent creation or rename that stored the same name first.
+constexpr http::UniqueConflict kAgentNameClash = {"uq_agent_profile_tenant_name", kAgentNameTaken};
 
 // The creator keys an edit of an agent's metadata keeps (gallery_published_by belongs to resources, not agents).
 constexpr std::array<std::string_view, 8> kAgentCreatorKeys = {
@@ -43,26 +48,16 @@ std::string checked_name(db::Session& s, std::string_view tenant_id, const std::
   if (name.empty()) throw http::HttpError(400, "Agent name cannot be empty");
   for (const db::AgentProfile& other :
        s.query<db::AgentProfile>().where("tenant_id", tenant_id).where("name", name).all()) {
-    if (other.id != own_id) throw http::HttpError(409, "Agent name already exists");
+    if (other.id != own_id) throw http::HttpError(409, kAgentNameTaken);
   }
   return name;
-}
-
-// Truth of a JSON value as the metadata's writers mean it: null, false, 0 and empty texts and containers are false.
-bool truthy(const Json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
 }
 
 // A knowledge base made for an upload (or the default one) that still holds nothing is left out of summaries.
 bool is_empty_default_knowledge_base(db::Session& s, const db::KnowledgeBase& kb) {
   const Json meta = metadata_object(kb.metadata_json);
-  const bool from_upload =
-      meta.contains("created_from_document_upload") && truthy(meta["created_from_document_upload"]);
-  const bool has_source = meta.contains("source_document_id") && truthy(meta["source_document_id"]);
+  const bool from_upload = json::is_truthy(meta, "created_from_document_upload");
+  const bool has_source = json::is_truthy(meta, "source_document_id");
   if (!((from_upload && !has_source) || kb.name == "默认知识库")) return false;
   auto any = [&](auto q) { return q.where("tenant_id", kb.tenant_id).where("knowledge_base_id", kb.id).exists(); };
   return !(any(s.query<db::KnowledgeDocument>()) || any(s.query<db::KnowledgeBucket>()) ||
@@ -161,13 +156,13 @@ Json branch_version_read(const db::AgentSkillBranchVersion& v) {
               {"updated_at", timefmt::to_iso(v.updated_at)}};
 }
 
-void commit_agent(db::Session& s) {
-  try {
-    s.commit();
-  } catch (const db::IntegrityError& e) {
-    // Another request stored the same name first.
-    if (e.is_unique()) throw http::HttpError(409, "Agent name already exists");
-    throw;
+// One overall agent per tenant. No unique key holds that, so it is checked again inside the write transaction,
+// where a concurrent creation has either committed (and is counted) or waits for this one.
+void ensure_single_overall(db::Session& s, std::string_view tenant_id) {
+  s.flush();
+  if (s.query<db::AgentProfile>().where("tenant_id", tenant_id).where("is_overall", true).count() > 1) {
+    s.rollback();
+    throw http::HttpError(409, kOverallExists);
   }
 }
 
@@ -277,9 +272,7 @@ AgentProfileRead create_agent(db::Session& session, const db::User& user, const 
     throw http::HttpError(403, "Only administrator can create overall agent");
   }
   const std::string name = checked_name(session, tenant_id, request.name.value_or(""), "");
-  if (request.is_overall && get_overall_agent(session, tenant_id)) {
-    throw http::HttpError(409, "Overall agent already exists");
-  }
+  if (request.is_overall && get_overall_agent(session, tenant_id)) throw http::HttpError(409, kOverallExists);
 
   db::AgentProfile agent;
   agent.tenant_id = tenant_id;
@@ -291,25 +284,29 @@ AgentProfileRead create_agent(db::Session& session, const db::User& user, const 
   agent.metadata_json = user_creator_metadata(&user, metadata_object(request.metadata));
   const bool persona_empty = !request.persona_prompt || request.persona_prompt->empty();
 
-  if (!agent.is_overall && request.source_mode == "copy") {
-    const std::string source_id = request.copy_from_agent_id.value_or("");
-    if (!source_id.empty()) {
-      const db::AgentProfile source = lookup_agent(session, tenant_id, source_id);
-      ensure_can_copy_from_agent(source, user);
-      if (persona_empty) agent.persona_prompt = source.persona_prompt;
-      session.insert(agent);
-      copy_agent_scope_from_source(session, tenant_id, source, agent);
+  // Copying the scope flushes the new row, so a name taken since the check clashes there or at the commit.
+  http::with_conflicts({kAgentNameClash}, [&] {
+    if (!agent.is_overall && request.source_mode == "copy") {
+      const std::string source_id = request.copy_from_agent_id.value_or("");
+      if (!source_id.empty()) {
+        const db::AgentProfile source = lookup_agent(session, tenant_id, source_id);
+        ensure_can_copy_from_agent(source, user);
+        if (persona_empty) agent.persona_prompt = source.persona_prompt;
+        session.insert(agent);
+        copy_agent_scope_from_source(session, tenant_id, source, agent);
+      } else {
+        std::optional<db::AgentProfile> overall = get_overall_agent(session, tenant_id);
+        if (persona_empty && overall) agent.persona_prompt = overall->persona_prompt;
+        session.insert(agent);
+        copy_overall_scope_to_agent(session, tenant_id, agent);
+        if (overall) copy_agent_models_from_source(session, tenant_id, *overall, agent);
+      }
     } else {
-      std::optional<db::AgentProfile> overall = get_overall_agent(session, tenant_id);
-      if (persona_empty && overall) agent.persona_prompt = overall->persona_prompt;
       session.insert(agent);
-      copy_overall_scope_to_agent(session, tenant_id, agent);
-      if (overall) copy_agent_models_from_source(session, tenant_id, *overall, agent);
+      if (agent.is_overall) ensure_single_overall(session, tenant_id);
     }
-  } else {
-    session.insert(agent);
-  }
-  commit_agent(session);
+    session.commit();
+  });
   return agent_read(agent, summary_bindings_of(session, agent));
 }
 
@@ -339,7 +336,7 @@ AgentProfileRead update_agent(db::Session& session, const db::User& user, std::s
   }
   agent.updated_at = utc_now();
   session.update(agent);
-  commit_agent(session);
+  http::commit_or_conflict(session, kAgentNameClash);
   return agent_read(agent, summary_bindings_of(session, agent));
 }
 
@@ -381,6 +378,9 @@ std::vector<AgentResourceBindingRead> replace_agent_resources(db::Session& sessi
   ensure_can_manage_agent(agent, user);
   if (agent.is_overall) throw http::HttpError(400, "Overall agent uses the global resource pool");
 
+  // The list is read inside the write transaction: a concurrent replacement has committed or waits, so no
+  // binding is inserted twice.
+  session.flush();
   using Key = std::pair<std::string, std::string>;
   std::map<Key, db::AgentResourceBinding> existing;
   for (db::AgentResourceBinding& b : session.query<db::AgentResourceBinding>()

@@ -185,8 +185,9 @@ std::string next_knowledge_branch_version(std::string_view base_version, std::st
 
 db::AgentSkillBranchVersion ensure_branch_version(db::Session& session, const db::AgentSkillBranch& branch,
                                                   std::string_view change_summary) {
-  if (auto existing =
-          find_branch_version(session, branch.tenant_id, branch.agent_id, branch.skill_id, branch.head_version)) {
+  if (auto existing = session.find_or_lock([&] {
+        return find_branch_version(session, branch.tenant_id, branch.agent_id, branch.skill_id, branch.head_version);
+      })) {
     return *existing;
   }
   db::AgentSkillBranchVersion row;
@@ -219,7 +220,8 @@ void save_branch_head(db::Session& session, db::AgentSkillBranch& branch, std::s
 db::AgentSkillBranch ensure_agent_skill_branch(db::Session& session, std::string_view tenant_id,
                                                std::string_view agent_id, const db::Skill& skill,
                                                const std::optional<Json>& metadata) {
-  std::optional<db::AgentSkillBranch> found = find_skill_branch(session, tenant_id, agent_id, skill.skill_id);
+  std::optional<db::AgentSkillBranch> found =
+      session.find_or_lock([&] { return find_skill_branch(session, tenant_id, agent_id, skill.skill_id); });
   Json stored = found ? found->metadata_json : Json::object();
   Json wanted = agent_private_metadata_for(session, tenant_id, agent_id,
                                            overlay_metadata(stored, metadata.value_or(Json::object())));
@@ -369,7 +371,8 @@ std::string current_knowledge_version(const db::KnowledgeBase& knowledge_base) {
 db::KnowledgeBaseVersion ensure_knowledge_base_version(db::Session& session, const db::KnowledgeBase& knowledge_base,
                                                        std::optional<std::string_view> version) {
   std::string wanted = version && !version->empty() ? std::string(*version) : current_knowledge_version(knowledge_base);
-  if (auto existing = find_knowledge_version(session, knowledge_base.tenant_id, knowledge_base.id, wanted)) {
+  if (auto existing = session.find_or_lock(
+          [&] { return find_knowledge_version(session, knowledge_base.tenant_id, knowledge_base.id, wanted); })) {
     return *existing;
   }
   db::KnowledgeBaseVersion row;
@@ -405,7 +408,10 @@ db::KnowledgeBase get_knowledge_base(db::Session& session, std::string_view tena
 
 db::AgentKnowledgeBranch ensure_knowledge_branch(db::Session& session, std::string_view tenant_id,
                                                  std::string_view agent_id, const db::KnowledgeBase& knowledge_base) {
-  if (auto found = find_knowledge_branch(session, tenant_id, agent_id, knowledge_base.id)) return *found;
+  if (auto found = session.find_or_lock(
+          [&] { return find_knowledge_branch(session, tenant_id, agent_id, knowledge_base.id); })) {
+    return *found;
+  }
   db::AgentKnowledgeBranch branch;
   branch.tenant_id = std::string(tenant_id);
   branch.agent_id = std::string(agent_id);

@@ -87,6 +87,8 @@ Json set_agent_models(db::Session& session, const db::User& user, std::string_vi
     std::optional<db::ModelConfig> config = session.find<db::ModelConfig>(item.model_config_id);
     if (!config || config->tenant_id != agent.tenant_id) throw http::HttpError(404, "Model config not found");
   }
+  // Read inside the write transaction, so a concurrent setting of the same role is updated, not inserted twice.
+  session.flush();
   std::vector<db::AgentModelBinding> bindings = stored_bindings(session, agent);
   for (const AgentModelBindingInput& item : request.bindings) {
     auto it = std::find_if(bindings.begin(), bindings.end(),

@@ -209,6 +209,9 @@ Json import_once(db::Session& s, const db::User& user, std::string_view agent_id
   const std::vector<std::string> identifiers = clean_identifiers(request.resource_ids);
   if (identifiers.empty()) throw http::HttpError(400, "No resources selected");
   const bool admin = security::is_admin_user(user);
+  // The whole import reads and writes inside the write transaction: a concurrent import of the same resources
+  // has committed (and is found) or waits, so no binding or branch is inserted twice.
+  s.flush();
 
   Json imported = Json::array();
   Json missing = Json::array();

@@ -167,7 +167,7 @@ db::AgentResourceBinding ensure_binding(db::Session& session, std::string_view t
                                         std::string_view resource_type, std::string_view resource_id,
                                         std::string_view status, const std::optional<Json>& metadata) {
   std::optional<db::AgentResourceBinding> found =
-      find_binding(session, tenant_id, agent_id, resource_type, resource_id);
+      session.find_or_lock([&] { return find_binding(session, tenant_id, agent_id, resource_type, resource_id); });
   if (!found) {
     db::AgentResourceBinding binding;
     binding.tenant_id = std::string(tenant_id);

@@ -3,6 +3,7 @@
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/db/session.h"
+#include "app/http/conflicts.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/security/auth.h"
@@ -15,6 +16,7 @@ namespace quorvia::api {
 namespace {
 
 constexpr const char* kCredentialsRequired = "Username and password are required";
+constexpr const char* kAccountExists = "Account already exists";
 
 // Trimmed, cut to its first 80 characters.
 std::string clean_display_name(std::string_view name) { return text::head(text::trim(name), kDisplayNameMaxChars); }
@@ -79,7 +81,7 @@ UserRead create_account(db::Session& session, const db::User& caller, const User
   if (caller.tenant_id != request.tenant_id) throw http::HttpError(403, "Cannot create accounts for another tenant");
   const std::string username = text::trim(request.username);
   if (username.empty() || request.password.empty()) throw http::HttpError(400, kCredentialsRequired);
-  if (find_account(session, request.tenant_id, username)) throw http::HttpError(409, "Account already exists");
+  if (find_account(session, request.tenant_id, username)) throw http::HttpError(409, kAccountExists);
 
   db::User user;
   user.tenant_id = request.tenant_id;
@@ -89,8 +91,8 @@ UserRead create_account(db::Session& session, const db::User& caller, const User
   user.role = request.role;
   user.password_hash = security::hash_password(request.password, settings);
   session.insert(user);
-  // A clash with a concurrent creation of the same name surfaces here and ends the request as a server error.
-  session.commit();
+  // A concurrent creation of the same name may have won since the check above.
+  http::commit_or_conflict(session, {"uq_user_tenant_username", kAccountExists});
   return user_read(user);
 }
 

@@ -11,9 +11,9 @@
 #include "app/api/ui_config.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
-#include "app/db/errors.h"
 #include "app/db/seed.h"
 #include "app/db/session.h"
+#include "app/http/errors.h"
 #include "app/security/passwords.h"
 #include "app/testing/api_test_support.h"
 #include "app/testing/test_server.h"
@@ -466,7 +466,7 @@ TEST_F(AccountsApiTest, AccountPersonaAndUIConfigRules) {
   }
 }
 
-TEST_F(AccountsApiTest, AUniqueClashThatPassesTheNameCheckFailsAtCommit) {
+TEST_F(AccountsApiTest, AUniqueClashThatPassesTheNameCheckAnswersTheCheck409AtCommit) {
   // The name check reads committed rows only; a row of the same name queued in the creator's session stands for
   // one that a concurrent creation committed after the check.
   db::Session creator = database_.db.session();
@@ -476,7 +476,14 @@ TEST_F(AccountsApiTest, AUniqueClashThatPassesTheNameCheckFailsAtCommit) {
   request.tenant_id = "tenant_a";
   request.username = "twin";
   request.password = "pw";
-  EXPECT_THROW(create_account(creator, admin, request, test_settings()), db::IntegrityError);
+  try {
+    create_account(creator, admin, request, test_settings());
+    ADD_FAILURE() << "expected the 409";
+  } catch (const http::HttpError& e) {
+    EXPECT_EQ(e.status(), 409);
+    EXPECT_EQ(e.detail(), "Account already exists");
+  }
+  EXPECT_EQ(creator.query<db::User>().where("username", "twin").count(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "app/api/model_configs.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "app/common/time.h"
@@ -27,7 +29,7 @@ db::ModelConfig require_config(db::Session& session, std::string_view tenant_id,
 }
 
 // Clears the default flag of every configuration of the tenant but `keep`; the caller commits it together with
-// the new default.
+// the new default. Inside the write transaction (see open_default_transaction), so it sees every default.
 void clear_defaults(db::Session& session, std::string_view tenant_id, std::string_view keep = "") {
   for (db::ModelConfig row : session.query<db::ModelConfig>().where("tenant_id", std::string(tenant_id)).all()) {
     if (row.id == keep || !row.is_default) continue;
@@ -36,6 +38,10 @@ void clear_defaults(db::Session& session, std::string_view tenant_id, std::strin
     session.update(row, {"is_default", "updated_at"});
   }
 }
+
+// The one-default rule reads the tenant's configurations and writes from what it read, so it runs inside the
+// write transaction: concurrent requests take turns and each sees what the one before committed.
+void open_default_transaction(db::Session& session) { session.flush(); }
 
 ModelConfigKeys production_keys() {
   const config::Settings& settings = config::get_settings();
@@ -94,7 +100,6 @@ ModelConfigRead create_model_config(db::Session& session, const db::User& caller
                                     const ModelConfigCreateRequest& request, const ModelConfigKeys& keys) {
   security::ensure_tenant_admin(request.tenant_id, caller);
   security::ensure_tenant(session, request.tenant_id);
-  const bool first = session.query<db::ModelConfig>().where("tenant_id", request.tenant_id).count() == 0;
   db::ModelConfig row;
   row.tenant_id = request.tenant_id;
   row.name = request.name;
@@ -105,8 +110,10 @@ ModelConfigRead create_model_config(db::Session& session, const db::User& caller
   row.temperature = request.temperature;
   row.max_output_tokens = request.max_output_tokens;
   row.extra_body_json = request.extra_body;
-  row.is_default = request.is_default || first;
   row.enabled = request.enabled;
+  open_default_transaction(session);
+  const bool first = session.query<db::ModelConfig>().where("tenant_id", request.tenant_id).count() == 0;
+  row.is_default = request.is_default || first;
   if (row.is_default) clear_defaults(session, request.tenant_id);
   session.insert(row);
   session.commit();
@@ -117,6 +124,12 @@ ModelConfigRead update_model_config(db::Session& session, const db::User& caller
                                     const ModelConfigUpdateRequest& request, const ModelConfigKeys& keys) {
   security::ensure_tenant_admin(request.tenant_id, caller);
   security::ensure_tenant(session, request.tenant_id);
+  // A given key replaces the stored one, even an empty one: a client that keeps the key leaves the field out.
+  std::optional<std::string> new_key;
+  if (request.api_key) new_key = security::encrypt_secret(*request.api_key, keys.secrets);
+  // Every column is written back: the row is read inside the transaction, so a concurrent change of the default
+  // is not undone with a stale flag.
+  open_default_transaction(session);
   db::ModelConfig row = require_config(session, request.tenant_id, config_id);
   if (request.is_default.value_or(false)) clear_defaults(session, request.tenant_id, row.id);
   if (request.name) row.name = *request.name;
@@ -126,8 +139,7 @@ ModelConfigRead update_model_config(db::Session& session, const db::User& caller
   if (request.temperature) row.temperature = *request.temperature;
   if (request.max_output_tokens) row.max_output_tokens = *request.max_output_tokens;
   if (request.enabled) row.enabled = *request.enabled;
-  // A given key replaces the stored one, even an empty one: a client that keeps the key leaves the field out.
-  if (request.api_key) row.api_key_encrypted = security::encrypt_secret(*request.api_key, keys.secrets);
+  if (new_key) row.api_key_encrypted = *std::move(new_key);
   if (request.extra_body) row.extra_body_json = *request.extra_body;
   if (request.is_default) row.is_default = *request.is_default;
   row.updated_at = utc_now();
@@ -140,6 +152,7 @@ ModelConfigRead set_default_model_config(db::Session& session, const db::User& c
                                          std::string_view tenant_id, const ModelConfigKeys& keys) {
   security::require_tenant_admin(tenant_id, caller);
   security::ensure_tenant(session, tenant_id);
+  open_default_transaction(session);
   db::ModelConfig row = require_config(session, tenant_id, config_id);
   clear_defaults(session, tenant_id, row.id);
   row.is_default = true;
@@ -153,6 +166,8 @@ void delete_model_config(db::Session& session, const db::User& caller, std::stri
                          std::string_view tenant_id) {
   security::require_tenant_admin(tenant_id, caller);
   security::ensure_tenant(session, tenant_id);
+  // The refusals below hold against concurrent deletes and default changes only when checked in the transaction.
+  open_default_transaction(session);
   const db::ModelConfig row = require_config(session, tenant_id, config_id);
   if (session.query<db::ModelConfig>().where("tenant_id", std::string(tenant_id)).count() <= 1) {
     throw http::HttpError(409, "Cannot delete the only model config for this tenant; it would leave no usable model");

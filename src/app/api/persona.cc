@@ -31,7 +31,9 @@ PersonaRead read_persona(db::Session& session, const db::User& caller, std::stri
 PersonaRead write_persona(db::Session& session, const db::User& caller, const PersonaUpdateRequest& request) {
   security::ensure_tenant_admin(request.tenant_id, caller);
   security::ensure_tenant(session, request.tenant_id);
-  std::optional<db::PersonaConfig> existing = session.find<db::PersonaConfig>(request.tenant_id);
+  // A first write that meets another first write updates the row that one made.
+  std::optional<db::PersonaConfig> existing =
+      session.find_or_lock([&] { return session.find<db::PersonaConfig>(request.tenant_id); });
   db::PersonaConfig row;
   if (existing) {
     row = *std::move(existing);

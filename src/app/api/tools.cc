@@ -8,10 +8,10 @@
 #include "app/agents/resource_scope.h"
 #include "app/common/http_client.h"
 #include "app/common/text.h"
-#include "app/db/errors.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/tools.h"
 #include "app/db/session.h"
+#include "app/http/conflicts.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/security/auth.h"
@@ -29,6 +29,9 @@ constexpr const char* kUnbucketed = "未分桶";
 constexpr const char* kMcpBucket = "MCP 工具";
 constexpr const char* kToolNameTaken = "Tool name already exists for this tenant";
 constexpr const char* kServerNameTaken = "MCP server name already exists for this tenant";
+// The name clashes of a concurrent creation, answered as the name checks answer them.
+constexpr http::UniqueConflict kToolNameClash = {"uq_tool_tenant_name", kToolNameTaken};
+constexpr http::UniqueConflict kServerNameClash = {"uq_mcp_server_tenant_name", kServerNameTaken};
 constexpr const char* kAdminOnly = "Only administrator can manage tenant settings";
 constexpr std::size_t kProbePreviewChars = 2000;
 
@@ -163,16 +166,6 @@ Json string_list(const std::vector<std::string>& items) {
   Json out = Json::array();
   for (const std::string& item : items) out.push_back(item);
   return out;
-}
-
-// Commits, answering a unique-name clash with 409.
-void commit_or_conflict(db::Session& s, const char* conflict_detail) {
-  try {
-    s.commit();
-  } catch (const db::IntegrityError& e) {
-    if (e.is_unique()) throw http::HttpError(409, conflict_detail);
-    throw;
-  }
 }
 
 // The request's fields written over a tool row; masked secrets sent back keep the row's stored ones.
@@ -367,16 +360,19 @@ Json create_tool(http::RequestContext& ctx, ToolCreateRequest& body) {
   tool.origin = "user";
   tool.mcp_server_id.reset();
   tool.created_at = tool.updated_at = utc_now();
-  s.insert(tool);
   const Json creator = agents::user_creator_metadata(&user);
-  if (staff) {
-    agents::ensure_private_resource_binding(s, body.tenant_id, agent->id, agents::kResourceTool, tool.id,
-                                            binding_status(tool.enabled), creator);
-  } else {
-    agents::ensure_open_gallery_binding(s, body.tenant_id, agents::kResourceTool, tool.id, binding_status(tool.enabled),
-                                        creator);
-  }
-  commit_or_conflict(s, kToolNameTaken);
+  // The binding flushes the new row, so a name taken since the check clashes there or at the commit.
+  http::with_conflicts({kToolNameClash}, [&] {
+    s.insert(tool);
+    if (staff) {
+      agents::ensure_private_resource_binding(s, body.tenant_id, agent->id, agents::kResourceTool, tool.id,
+                                              binding_status(tool.enabled), creator);
+    } else {
+      agents::ensure_open_gallery_binding(s, body.tenant_id, agents::kResourceTool, tool.id,
+                                          binding_status(tool.enabled), creator);
+    }
+    s.commit();
+  });
   return rec::to_json(tool_read(tool, binding_metadata_of(s, body.tenant_id, agent_id, tool.id)));
 }
 
@@ -479,26 +475,29 @@ Json update_tool(http::RequestContext& ctx, ToolUpdateRequest& body) {
   target.updated_at = utc_now();
   const std::string status = binding_status(target.enabled);
   const Json creator = agents::user_creator_metadata(&user);
-  if (copied) {
-    s.insert(target);
-    std::optional<db::AgentResourceBinding> old =
-        agents::find_binding(s, body.tenant_id, agent->id, agents::kResourceTool, stored.id);
-    if (old && old->status != agents::kBindingDeleted) {
-      old->status = std::string(agents::kBindingDeleted);
-      old->updated_at = utc_now();
-      s.update(*old);
-    }
-    agents::ensure_private_resource_binding(s, body.tenant_id, agent->id, agents::kResourceTool, target.id, status,
-                                            creator);
-  } else {
-    s.update(target);
-    if (staff) {
-      agents::ensure_private_resource_binding(s, body.tenant_id, agent->id, agents::kResourceTool, target.id, status);
+  // A copy's free name may be taken by a concurrent copy before it is written.
+  http::with_conflicts({kToolNameClash}, [&] {
+    if (copied) {
+      s.insert(target);
+      std::optional<db::AgentResourceBinding> old =
+          agents::find_binding(s, body.tenant_id, agent->id, agents::kResourceTool, stored.id);
+      if (old && old->status != agents::kBindingDeleted) {
+        old->status = std::string(agents::kBindingDeleted);
+        old->updated_at = utc_now();
+        s.update(*old);
+      }
+      agents::ensure_private_resource_binding(s, body.tenant_id, agent->id, agents::kResourceTool, target.id, status,
+                                              creator);
     } else {
-      agents::ensure_open_gallery_binding(s, body.tenant_id, agents::kResourceTool, target.id, status, creator);
+      s.update(target);
+      if (staff) {
+        agents::ensure_private_resource_binding(s, body.tenant_id, agent->id, agents::kResourceTool, target.id, status);
+      } else {
+        agents::ensure_open_gallery_binding(s, body.tenant_id, agents::kResourceTool, target.id, status, creator);
+      }
     }
-  }
-  commit_or_conflict(s, kToolNameTaken);
+    s.commit();
+  });
   return rec::to_json(tool_read(target, binding_metadata_of(s, body.tenant_id, agent_id, target.id)));
 }
 
@@ -579,7 +578,7 @@ Json create_server(http::RequestContext& ctx, MCPServerCreateRequest& body) {
   apply_server_fields(server, body);
   server.created_at = server.updated_at = utc_now();
   s.insert(server);
-  commit_or_conflict(s, kServerNameTaken);
+  http::commit_or_conflict(s, kServerNameClash);
   return rec::to_json(mcp_server_read(s, server));
 }
 
@@ -601,7 +600,7 @@ Json update_server(http::RequestContext& ctx, MCPServerUpdateRequest& body) {
   apply_server_fields(server, body);
   server.updated_at = utc_now();
   s.update(server);
-  commit_or_conflict(s, kServerNameTaken);
+  http::commit_or_conflict(s, kServerNameClash);
   return rec::to_json(mcp_server_read(s, server));
 }
 
@@ -731,16 +730,19 @@ Json sync_server(http::RequestContext& ctx, MCPSyncRequest& body,
   const std::string agent_id = agent_id_of(ctx.query_record<AgentQuery>().agent_id);
   std::optional<db::AgentProfile> agent = agents::get_agent(s, body.tenant_id, agent_id);
   const Json creator = agents::user_creator_metadata(&user);
-  for (const std::string& tool_id : touched) {
-    if (agent && !agent->is_overall) {
-      agents::ensure_private_resource_binding(s, body.tenant_id, agent->id, agents::kResourceTool, tool_id,
-                                              agents::kBindingActive, creator);
-    } else {
-      agents::ensure_open_gallery_binding(s, body.tenant_id, agents::kResourceTool, tool_id, agents::kBindingActive,
-                                          creator);
+  // The queued tools are written from the first binding on: a name taken since its check clashes there.
+  http::with_conflicts({kToolNameClash}, [&] {
+    for (const std::string& tool_id : touched) {
+      if (agent && !agent->is_overall) {
+        agents::ensure_private_resource_binding(s, body.tenant_id, agent->id, agents::kResourceTool, tool_id,
+                                                agents::kBindingActive, creator);
+      } else {
+        agents::ensure_open_gallery_binding(s, body.tenant_id, agents::kResourceTool, tool_id, agents::kBindingActive,
+                                            creator);
+      }
     }
-  }
-  commit_or_conflict(s, kToolNameTaken);
+    s.commit();
+  });
   response.success = true;
   return rec::to_json(response);
 }

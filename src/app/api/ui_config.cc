@@ -43,7 +43,9 @@ UIConfigRead read_ui_config(db::Session& session, const db::User& caller, std::s
 UIConfigRead write_ui_config(db::Session& session, const db::User& caller, const UIConfigUpdateRequest& request) {
   security::ensure_tenant_admin(request.tenant_id, caller);
   security::ensure_tenant(session, request.tenant_id);
-  std::optional<db::UIConfig> existing = session.find<db::UIConfig>(request.tenant_id);
+  // A first write that meets another first write updates the row that one made.
+  std::optional<db::UIConfig> existing =
+      session.find_or_lock([&] { return session.find<db::UIConfig>(request.tenant_id); });
   db::UIConfig row;
   if (existing) row = *std::move(existing);
   row.tenant_id = request.tenant_id;

@@ -1,5 +1,6 @@
 #include "app/common/json.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
 
@@ -159,6 +160,94 @@ std::string serialize(const Json& root, const Style& style) {
   return out;
 }
 
+// Where the text first opens a level beyond max_depth, strings skipped; npos when it never does. Run only once the
+// parser stopped there, so the text up to that point is valid JSON and its brackets are the parser's.
+std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// nlohmann's own document builder, stopped at the first level beyond the limit (counting here costs nothing,
+// where its parser callback slows parsing a hundredfold) and at the first error, whose position it keeps.
+class BoundedBuilder {
+ public:
+  BoundedBuilder(Json& root, std::size_t max_depth) : dom_(root, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& k) { return dom_.key(k); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+
+  // position counts the bytes read, the failing one included; an overflowing number is read whole first.
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+    const bool overflow = dynamic_cast<const Json::out_of_range*>(&e) != nullptr;
+    const std::size_t offset = overflow ? position - std::min(position, token.size()) : position - (position > 0);
+    failure_ = ParseError(e.what(), offset);
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  std::optional<ParseError>& failure() { return failure_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t max_depth_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::optional<ParseError> failure_;
+};
+
+// Fills `value` and returns nullopt, or returns why the text is not one document within the depth limit.
+std::optional<ParseError> read_document(std::string_view text, std::size_t max_depth, Json& value) {
+  BoundedBuilder builder(value, max_depth);
+  if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
+  value = Json();
+  if (builder.too_deep()) {
+    const std::size_t offset = too_deep_offset(text, max_depth);
+    return ParseError("JSON nests deeper than " + std::to_string(max_depth) + " levels",
+                      offset == std::string_view::npos ? 0 : offset);
+  }
+  if (builder.failure()) return std::move(builder.failure());
+  return ParseError("not a JSON document", 0);
+}
+
 }  // namespace
 
 std::string value_text(const Json& value) {
@@ -175,18 +264,16 @@ std::string dump_pretty(const Json& value, int indent) {
 std::string dump_display_ascii(const Json& value) { return serialize(value, Style{", ", ": ", -1, true}); }
 std::string dump_compact_ascii(const Json& value) { return serialize(value, Style{",", ":", -1, true}); }
 
-std::optional<Json> try_parse(std::string_view text) {
-  Json v = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+std::optional<Json> try_parse(std::string_view text, std::size_t max_depth) {
+  Json value;
+  if (read_document(text, max_depth, value)) return std::nullopt;
+  return value;
 }
 
-Json parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    throw std::invalid_argument(e.what());
-  }
+Json parse(std::string_view text, std::size_t max_depth) {
+  Json value;
+  if (std::optional<ParseError> failure = read_document(text, max_depth, value)) throw std::move(*failure);
+  return value;
 }
 
 std::string get_string(const Json& obj, std::string_view key, std::string_view fallback) {
@@ -201,6 +288,20 @@ bool is_true(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return false;
   auto it = obj.find(key);
   return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool truthy(const Json& value) {
+  if (value.is_null()) return false;
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>() != 0.0;
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();
+}
+
+bool is_truthy(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && truthy(*it);
 }
 
 }  // namespace quorvia::json

@@ -2,8 +2,10 @@
 // ordered_json. Dumps never throw on invalid UTF-8 coming from users, models or documents: it becomes U+FFFD.
 #pragma once
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -27,14 +29,37 @@ std::string dump_pretty(const Json& value, int indent = 2);
 std::string dump_display_ascii(const Json& value);
 std::string dump_compact_ascii(const Json& value);
 
-// Parsing: nullopt for anything that is not one JSON document (invalid UTF-8 included).
-std::optional<Json> try_parse(std::string_view text);
-// Parses or throws std::invalid_argument with a short reason.
-Json parse(std::string_view text);
+// The one way in for JSON text from outside (request bodies, model answers, MCP and tool replies, feeds, imported
+// files). Copying, comparing and writing a value recurse once per level, so a document nesting deeper than
+// kMaxDepth arrays and objects is refused before it is built; numbers beyond the double range are refused too.
+inline constexpr std::size_t kMaxDepth = 200;
+// JSON columns hold our own writes, which may wrap a value from outside in a few levels of their own.
+inline constexpr std::size_t kStoredMaxDepth = 2 * kMaxDepth;
+
+// Why a text is not one JSON document. offset() is the byte where reading stopped: the offending character, the
+// first byte of an overflowing number, or the bracket that opens the level beyond the limit.
+class ParseError : public std::invalid_argument {
+ public:
+  ParseError(const std::string& reason, std::size_t offset) : std::invalid_argument(reason), offset_(offset) {}
+  std::size_t offset() const { return offset_; }
+
+ private:
+  std::size_t offset_;
+};
+
+// nullopt for anything that is not one JSON document (invalid UTF-8 included).
+std::optional<Json> try_parse(std::string_view text, std::size_t max_depth = kMaxDepth);
+// Parses or throws ParseError.
+Json parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // Typed reads that tolerate missing keys and wrong types.
 std::string get_string(const Json& obj, std::string_view key, std::string_view fallback = "");
 bool is_true(const Json& obj, std::string_view key);  // the key holds exactly the boolean true
+
+// Truth of a value as the writers of flags and options mean it: null, false, zero and empty texts, lists and
+// objects are false; every other value is true.
+bool truthy(const Json& value);
+bool is_truthy(const Json& obj, std::string_view key);  // a missing key, or `obj` not an object: false
 
 }  // namespace json
 }  // namespace quorvia

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/testing/shapes.h"
+
 namespace quorvia::json {
 namespace {
 
@@ -81,14 +87,84 @@ TEST(CommonJson, KeyOrderIsKept) {
   EXPECT_EQ(dump_compact(*v), R"({"z":1,"a":2,"m":{"y":1,"b":2}})");
 }
 
-TEST(CommonJson, DeepNestingDoesNotExhaustTheStack) {
-  const int depth = 100000;
+TEST(CommonJson, DeepValuesAreWrittenWithoutExhaustingTheStack) {
+  const std::size_t depth = 100000;
+  Json v = Json::array();
+  Json* inner = &v;
+  for (std::size_t i = 1; i < depth; ++i) inner = &inner->emplace_back(Json::array());
   std::string text(depth, '[');
   text.append(depth, ']');
-  auto v = try_parse(text);
-  ASSERT_TRUE(v);
-  EXPECT_EQ(dump_compact(*v), text);
-  EXPECT_EQ(dump_display(*v).size(), text.size());
+  EXPECT_EQ(dump_compact(v), text);
+  EXPECT_EQ(dump_display(v).size(), text.size());
+}
+
+using testing::kNestedArrays;
+using testing::kNestedObjects;
+using testing::nest;
+
+std::size_t depth_of(const Json& v) {
+  std::size_t depth = 0;
+  for (const Json* at = &v; at->is_structured(); at = &*at->begin()) ++depth;
+  return depth;
+}
+
+TEST(CommonJson, NestingBeyondTheLimitIsRefusedAtItsBracket) {
+  for (const testing::NestShape& shape : {kNestedArrays, kNestedObjects}) {
+    for (std::size_t levels :
+         {std::size_t{199}, std::size_t{200}, std::size_t{201}, std::size_t{5000}, std::size_t{1000000}}) {
+      SCOPED_TRACE(std::string(shape.name) + " " + std::to_string(levels));
+      const std::string text = nest(shape, levels);
+      if (levels <= kMaxDepth) {
+        EXPECT_EQ(depth_of(parse(text)), levels);
+        EXPECT_TRUE(try_parse(text));
+        continue;
+      }
+      EXPECT_FALSE(try_parse(text));
+      try {
+        parse(text);
+        ADD_FAILURE() << "parsed";
+      } catch (const ParseError& e) {
+        EXPECT_EQ(e.offset(), kMaxDepth * shape.open.size());
+        EXPECT_STREQ(e.what(), "JSON nests deeper than 200 levels");
+      }
+    }
+  }
+  // Brackets inside strings are text, escaped quotes included; JSON columns allow their own wider bound.
+  const std::string brackets = std::string(300, '[') + "\\\"" + std::string(300, '{');
+  EXPECT_EQ(parse("[\"" + brackets + "\"]")[0], std::string(300, '[') + "\"" + std::string(300, '{'));
+  const std::string after_text = "[\"" + brackets + "\",";
+  try {
+    parse(after_text + nest(kNestedArrays, 200) + "]");
+    ADD_FAILURE() << "parsed";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(e.offset(), after_text.size() + 199);
+  }
+  EXPECT_EQ(depth_of(*try_parse(nest(kNestedArrays, 300), kStoredMaxDepth)), 300u);
+  EXPECT_FALSE(try_parse(nest(kNestedArrays, 300)));
+  // The first fault from the left is the one reported.
+  try {
+    parse("[x" + nest(kNestedArrays, 300));
+    ADD_FAILURE() << "parsed";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(e.offset(), 1u);
+  }
+}
+
+TEST(CommonJson, NumbersBeyondTheDoubleRangeAreRefusedAtTheirFirstByte) {
+  for (const char* text : {R"({"t": 1e999})", R"({"t": -1e999})", R"({"t": 1.5E+400})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(try_parse(text));
+    try {
+      parse(text);
+      ADD_FAILURE() << "parsed";
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.offset(), 6u);
+      EXPECT_NE(std::string(e.what()).find("number overflow"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(parse("1.7976931348623157e308").get<double>(), 1.7976931348623157e308);
+  EXPECT_EQ(parse("1e-999").get<double>(), 0.0);
+  EXPECT_TRUE(parse("18446744073709551616").is_number_float());
 }
 
 TEST(CommonJson, TryParseRejectsInvalidDocuments) {
@@ -97,6 +173,15 @@ TEST(CommonJson, TryParseRejectsInvalidDocuments) {
     EXPECT_FALSE(try_parse(bad).has_value()) << bad;
   }
   EXPECT_THROW(parse("{"), std::invalid_argument);
+  for (const auto& [bad, offset] :
+       std::vector<std::pair<std::string, std::size_t>>{{"", 0}, {"{bad", 1}, {"[1,]", 3}, {"{\"a\":1} x", 8}}) {
+    try {
+      parse(bad);
+      ADD_FAILURE() << bad;
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.offset(), offset) << bad;
+    }
+  }
   EXPECT_EQ(parse(" [1, \"中\"] \n"), Json::array({1, "中"}));
   EXPECT_EQ(try_parse("\"\\ud83d\\ude00\"")->get<std::string>(), "😀");
 }
@@ -112,6 +197,20 @@ TEST(CommonJson, TypedReads) {
   EXPECT_FALSE(is_true(v, "ts"));
   EXPECT_FALSE(is_true(v, "missing"));
   EXPECT_FALSE(is_true(Json(true), "t"));
+}
+
+TEST(CommonJson, Truthiness) {
+  for (const char* yes :
+       {"true", "1", "-1", "0.5", "18446744073709551615", R"("x")", R"(" ")", "[0]", R"({"a":null})"}) {
+    EXPECT_TRUE(truthy(parse(yes))) << yes;
+    EXPECT_TRUE(is_truthy(Json{{"k", parse(yes)}}, "k")) << yes;
+  }
+  for (const char* no : {"null", "false", "0", "-0.0", "0.0", R"("")", "[]", "{}"}) {
+    EXPECT_FALSE(truthy(parse(no))) << no;
+    EXPECT_FALSE(is_truthy(Json{{"k", parse(no)}}, "k")) << no;
+  }
+  EXPECT_FALSE(is_truthy(Json::object(), "k"));
+  EXPECT_FALSE(is_truthy(Json::array({1}), "k"));
 }
 
 }  // namespace

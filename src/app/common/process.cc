@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "app/db/session.h"
+#include "app/runtime_logging/crash_hooks.h"
 
 namespace quorvia::process {
 
@@ -196,7 +197,7 @@ void spawn_detached(const SpawnOptions& options) {
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
   const pid_t pid = start_program(options, sa, /*own_group=*/false);
   try {
-    std::thread([pid] {
+    runtime_logging::start_thread("process-reaper", [pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }

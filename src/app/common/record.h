@@ -212,12 +212,14 @@ Json value_to_json(const T& value) {
 }
 
 // ---- input ----
+// J is const Json to copy from the input, or Json to move its values and texts out (a parsed body is handed on
+// once: a deep copy costs a recursion per level).
 
-template <class T>
-bool read_value(const Json& in, T& out, const Json& loc, std::vector<ValidationIssue>& issues, Mode mode);
+template <class T, class J>
+bool read_value(J& source, T& out, const Json& loc, std::vector<ValidationIssue>& issues, Mode mode);
 
-template <class R>
-bool read_record(const Json& in, R& out, const Json& loc, std::vector<ValidationIssue>& issues, Mode mode);
+template <class R, class J>
+bool read_record(J& in, R& out, const Json& loc, std::vector<ValidationIssue>& issues, Mode mode);
 
 // Constraint checks on a member whose type already validated.
 template <class T>
@@ -313,8 +315,9 @@ void apply_constraint(const T& value, const Check<F>& c, const Json& loc, std::v
 template <class C>
 inline constexpr bool kIsOneOf = std::is_same_v<C, OneOf>;
 
-struct JsonReader {
-  const Json* obj;
+template <class J>
+struct BasicJsonReader {
+  J* obj;
   const Json* loc;
   std::vector<ValidationIssue>* issues;
   Mode mode;
@@ -327,7 +330,7 @@ struct JsonReader {
       if ((std::is_same_v<C, Required> || ...)) add_issue(*issues, field_loc, "missing", "Field required");
       return;
     }
-    const Json* input = &*it;
+    J* input = &*it;
     // Query strings: a list member takes every value of its name, any other member the last one.
     if (mode == Mode::kQuery && input->is_array() && !input->empty()) {
       using Inner = typename Unwrapped<T>::type;
@@ -359,31 +362,42 @@ struct JsonReader {
       add_issue(*issues, field_loc, "literal_error", "Input should be " + literal_expected(c.values));
   }
 };
+using JsonReader = BasicJsonReader<const Json>;
 
-template <class R>
-bool read_record(const Json& in, R& out, const Json& loc, std::vector<ValidationIssue>& issues, Mode mode) {
+template <class R, class J>
+bool read_record(J& in, R& out, const Json& loc, std::vector<ValidationIssue>& issues, Mode mode) {
   if (!in.is_object()) {
     add_issue(issues, loc, "model_attributes_type",
               "Input should be a valid dictionary or object to extract fields from");
     return false;
   }
   const std::size_t before = issues.size();
-  JsonReader reader{&in, &loc, &issues, mode};
+  BasicJsonReader<J> reader{&in, &loc, &issues, mode};
   out.fields(reader);
   return issues.size() == before;
 }
 
-template <class T>
-bool read_value(const Json& in, T& out, const Json& loc, std::vector<ValidationIssue>& issues, Mode mode) {
+template <class T, class J>
+bool read_value(J& source, T& out, const Json& loc, std::vector<ValidationIssue>& issues, Mode mode) {
+  constexpr bool kMoves = !std::is_const_v<J>;
+  const Json& in = source;
   if constexpr (std::is_same_v<T, Json>) {
-    out = in;
+    if constexpr (kMoves) {
+      out = std::move(source);
+    } else {
+      out = in;
+    }
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!in.is_string()) {
       add_issue(issues, loc, "string_type", "Input should be a valid string");
       return false;
     }
-    out = in.get<std::string>();
+    if constexpr (kMoves) {
+      out = std::move(source.template get_ref<std::string&>());
+    } else {
+      out = in.get<std::string>();
+    }
     return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (in.is_boolean()) {
@@ -467,7 +481,7 @@ bool read_value(const Json& in, T& out, const Json& loc, std::vector<ValidationI
       return true;
     }
     typename T::value_type inner{};
-    if (!read_value(in, inner, loc, issues, mode)) return false;
+    if (!read_value(source, inner, loc, issues, mode)) return false;
     out = std::move(inner);
     return true;
   } else if constexpr (IsVector<T>::value) {
@@ -477,9 +491,10 @@ bool read_value(const Json& in, T& out, const Json& loc, std::vector<ValidationI
     }
     T result;
     bool ok = true;
-    for (std::size_t i = 0; i < in.size(); ++i) {
+    std::size_t i = 0;
+    for (auto& element : source) {
       typename T::value_type item{};
-      if (read_value(in[i], item, child_loc(loc, i), issues, mode)) {
+      if (read_value(element, item, child_loc(loc, i++), issues, mode)) {
         result.push_back(std::move(item));
       } else {
         ok = false;
@@ -494,10 +509,10 @@ bool read_value(const Json& in, T& out, const Json& loc, std::vector<ValidationI
     }
     T result;
     bool ok = true;
-    for (const auto& [k, v] : in.items()) {
+    for (auto it = source.begin(); it != source.end(); ++it) {
       typename T::mapped_type item{};
-      if (read_value(v, item, child_loc(loc, k), issues, mode)) {
-        result[k] = std::move(item);
+      if (read_value(*it, item, child_loc(loc, it.key()), issues, mode)) {
+        result[it.key()] = std::move(item);
       } else {
         ok = false;
       }
@@ -506,7 +521,7 @@ bool read_value(const Json& in, T& out, const Json& loc, std::vector<ValidationI
     return ok;
   } else if constexpr (RecordType<T>) {
     T result{};
-    if (!read_record(in, result, loc, issues, mode)) return false;
+    if (!read_record(source, result, loc, issues, mode)) return false;
     out = std::move(result);
     return true;
   } else {
@@ -536,12 +551,28 @@ bool from_json(const Json& input, R& record, std::vector<ValidationIssue>& issue
   return detail::read_record(input, record, loc_prefix, issues, detail::Mode::kJson);
 }
 
+// As above, moving Json and text members out of the input instead of copying them; what is left of the input is
+// unspecified.
+template <class R>
+bool from_json(Json&& input, R& record, std::vector<ValidationIssue>& issues, const Json& loc_prefix = Json::array()) {
+  static_assert(detail::RecordType<R>, "from_json needs a record with fields()");
+  return detail::read_record(input, record, loc_prefix, issues, detail::Mode::kJson);
+}
+
 // As from_json, throwing ValidationError with the issues.
 template <class R>
 R from_json_or_throw(const Json& input, const Json& loc_prefix = Json::array()) {
   R record{};
   std::vector<ValidationIssue> issues;
   if (!from_json(input, record, issues, loc_prefix)) throw ValidationError(std::move(issues));
+  return record;
+}
+
+template <class R>
+R from_json_or_throw(Json&& input, const Json& loc_prefix = Json::array()) {
+  R record{};
+  std::vector<ValidationIssue> issues;
+  if (!from_json(std::move(input), record, issues, loc_prefix)) throw ValidationError(std::move(issues));
   return record;
 }
 

@@ -104,6 +104,99 @@ TEST(Record, RangeMessagesAndOverflow) {
   EXPECT_EQ(issues.at(0).msg, "Input should be less than 2");
 }
 
+struct Whole {
+  std::int64_t big = 0;
+  int count = 0;
+  template <class V>
+  void fields(V& v) {
+    v("big", big);
+    v("count", count);
+  }
+};
+
+TEST(Record, WholeNumbersOutsideTheMemberRangeAreSizeIssues) {
+  for (const char* number :
+       {"1e300", "-1e300", "18446744073709551616", "9223372036854775808", "-9223372036854775809", "1e19"}) {
+    SCOPED_TRACE(number);
+    Whole w;
+    std::vector<ValidationIssue> issues;
+    EXPECT_FALSE(from_json(json::parse(std::string(R"({"big":)") + number + R"(,"count":)" + number + "}"), w, issues));
+    ASSERT_EQ(issues.size(), 2u);
+    for (const ValidationIssue& issue : issues) {
+      EXPECT_EQ(issue.type, "int_parsing_size");
+      EXPECT_EQ(issue.msg, "Unable to parse input string as an integer, exceeded maximum size");
+    }
+  }
+  Whole w;
+  std::vector<ValidationIssue> issues;
+  EXPECT_TRUE(from_json(json::parse(R"({"big":-9223372036854775808,"count":2147483647})"), w, issues));
+  EXPECT_EQ(w.big, std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(issues.size(), 0u);
+  EXPECT_FALSE(from_json(json::parse(R"({"count":3e9})"), w, issues));
+}
+
+// Deep enough that copying it would recurse past the stack.
+Json deep_value() {
+  Json v = Json::array();
+  Json* inner = &v;
+  for (int i = 1; i < 20000; ++i) {
+    inner = &inner->emplace_back(Json::object()).emplace("a", Json::array()).first.value();
+  }
+  return v;
+}
+
+std::size_t depth_of(const Json& v) {
+  std::size_t depth = 0;
+  for (const Json* at = &v; at->is_structured() && !at->empty(); at = &*at->begin()) ++depth;
+  return depth + 1;
+}
+
+struct Holder {
+  std::string name;
+  Json meta;
+  std::optional<Json> extra;
+  std::vector<Json> items;
+  std::map<std::string, Json> named;
+  template <class V>
+  void fields(V& v) {
+    v("name", name, max_length(3));
+    v("meta", meta);
+    v("extra", extra);
+    v("items", items);
+    v("named", named);
+  }
+};
+
+TEST(Record, AnInputGivenToKeepIsMovedIntoTheRecord) {
+  Json input = Json::object();
+  // An ordered object copies its members when it grows.
+  input.get_ref<Json::object_t&>().reserve(5);
+  input["name"] = "abc";
+  input["meta"] = deep_value();
+  input["extra"] = deep_value();
+  input["items"] = Json::array();
+  input["items"].push_back(deep_value());
+  input["named"] = Json::object();
+  input["named"]["k"] = deep_value();
+  Holder h;
+  std::vector<ValidationIssue> issues;
+  ASSERT_TRUE(from_json(std::move(input), h, issues));
+  EXPECT_EQ(h.name, "abc");
+  EXPECT_EQ(depth_of(h.meta), 39999u);
+  ASSERT_TRUE(h.extra);
+  EXPECT_EQ(depth_of(*h.extra), 39999u);
+  EXPECT_EQ(depth_of(h.items.at(0)), 39999u);
+  EXPECT_EQ(depth_of(h.named.at("k")), 39999u);
+
+  // A value the caller keeps is copied, and left as it was.
+  const Json kept = {{"name", "xyz"}, {"meta", {{"a", 1}}}, {"items", Json::array({1})}};
+  Holder copy;
+  ASSERT_TRUE(from_json(kept, copy, issues));
+  EXPECT_EQ(kept["name"], "xyz");
+  EXPECT_EQ(kept["meta"], copy.meta);
+  EXPECT_EQ(from_json_or_throw<Holder>(Json{{"meta", Json::array({1})}}).meta, Json::array({1}));
+}
+
 TEST(Record, OrThrowCarriesTheIssues) {
   try {
     from_json_or_throw<Step>(Json::object());

@@ -2,6 +2,7 @@
 
 #include <unistd.h>  // environ
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -384,10 +385,20 @@ std::string env_file_path() {
   return ".env";
 }
 
+namespace {
+std::atomic<bool> g_settings_loaded{false};
+}  // namespace
+
 const Settings& get_settings() {
-  static const Settings settings = load_settings(process_environment(), read_env_file(env_file_path()));
+  static const Settings settings = [] {
+    Settings built = load_settings(process_environment(), read_env_file(env_file_path()));
+    g_settings_loaded.store(true);
+    return built;
+  }();
   return settings;
 }
+
+bool settings_loaded() { return g_settings_loaded.load(); }
 
 std::optional<std::string> reject_plaintext_remote_http(const std::string& url) {
   std::string trimmed = text::trim(url);

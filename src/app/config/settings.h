@@ -82,6 +82,9 @@ std::string env_file_path();
 // Throws SettingsError (and keeps nothing cached) while a value does not convert.
 const Settings& get_settings();
 
+// True once get_settings() has built the cached record: from then on the process environment no longer matters.
+bool settings_loaded();
+
 // The reason a URL must not be used for model traffic, or nullopt when it may.
 std::optional<std::string> reject_plaintext_remote_http(const std::string& url);
 

@@ -39,6 +39,20 @@ TEST(SettingsTest, DefaultsWhenNothingIsSet) {
   EXPECT_FALSE(s.demo_model_configured());
 }
 
+TEST(SettingsTest, LoadedOnlyOnceTheProcessRecordIsBuilt) {
+  // A fresh process (the death test runs this body in a re-started copy of the binary) has read nothing yet.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool before = settings_loaded();
+        get_settings();
+        std::_Exit(!before && settings_loaded() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  get_settings();
+  EXPECT_TRUE(settings_loaded());
+}
+
 TEST(SettingsTest, EnvironmentBeatsFileWhichBeatsDefault) {
   Settings s = load_settings(env_of({{"APP_NAME", "from env"}, {"TOOL_TIMEOUT_SECONDS", "3.5"}}),
                              {{"APP_NAME", "from file"}, {"DATABASE_URL", "sqlite:///x.db"}});

@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <mutex>
+
 #include "app/db/errors.h"
 
 namespace quorvia::db {
@@ -18,7 +20,17 @@ bool DatabaseError::is_unique() const {
 namespace detail {
 
 namespace {
+
 constexpr int kBusyTimeoutMs = 30000;
+
+// sqlite3_config only works before the library initialises, which the first open does; it is not thread-safe,
+// so it runs once, before any connection of the process exists. When something else initialised SQLite
+// first, the call is refused and the library keeps its statistics (slower, still correct).
+void configure_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 }  // namespace
 
 void throw_sqlite_error(sqlite3* db, int rc) {
@@ -31,17 +43,20 @@ void throw_sqlite_error(sqlite3* db, int rc) {
 
 void StmtDeleter::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
 
-Statement::Statement(Connection& connection, sqlite3_stmt* cached, StmtPtr owned)
-    : connection_(&connection), stmt_(cached ? cached : owned.get()), owned_(std::move(owned)), cached_(cached) {}
+Statement::Statement(Connection& connection, CachedStatement* cached, StmtPtr owned)
+    : connection_(&connection),
+      stmt_(cached != nullptr ? cached->stmt.get() : owned.get()),
+      owned_(std::move(owned)),
+      cached_(cached) {}
 
 Statement::Statement(Statement&& other) noexcept
     : connection_(other.connection_), stmt_(other.stmt_), owned_(std::move(other.owned_)), cached_(other.cached_) {
   other.stmt_ = nullptr;
-  other.cached_ = false;
+  other.cached_ = nullptr;
 }
 
 Statement::~Statement() {
-  if (cached_ && stmt_ != nullptr) connection_->release(stmt_);
+  if (cached_ != nullptr) connection_->release(cached_);
 }
 
 void Statement::bind(int index, const Value& value) {
@@ -100,8 +115,9 @@ Value Statement::column(int i) const {
 }
 
 std::unique_ptr<Connection> Connection::open(const std::string& filename, bool uri) {
+  configure_library_once();
   sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | (uri ? SQLITE_OPEN_URI : 0);
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
   int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   std::unique_ptr<Connection> conn(new Connection(db));
   if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
@@ -119,30 +135,40 @@ Statement Connection::prepare(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
-    return Statement(*this, it->second.stmt.get(), nullptr);
+    it->second.last_used = ++uses_;
+    return Statement(*this, &it->second, nullptr);
   }
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   StmtPtr stmt(raw);
   if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
   if (stmt == nullptr) throw DatabaseError(SQLITE_MISUSE, "empty statement");
-  // The cached one is busy (a nested use), or the cache is full of one-off texts.
-  if (it != cache_.end() || cache_.size() >= kMaxCached) return Statement(*this, nullptr, std::move(stmt));
-  auto& entry = cache_[std::string(sql)];
+  ++prepared_;
+  // The cached one is busy (a nested use of the same text), or every cached statement is.
+  if (it != cache_.end() || (cache_.size() >= kMaxCached && !evict_one())) {
+    return Statement(*this, nullptr, std::move(stmt));
+  }
+  CachedStatement& entry = cache_[std::string(sql)];
   entry.stmt = std::move(stmt);
   entry.in_use = true;
-  return Statement(*this, entry.stmt.get(), nullptr);
+  entry.last_used = ++uses_;
+  return Statement(*this, &entry, nullptr);
 }
 
-void Connection::release(sqlite3_stmt* stmt) {
-  sqlite3_reset(stmt);
-  sqlite3_clear_bindings(stmt);
-  for (auto& [sql, entry] : cache_) {
-    if (entry.stmt.get() == stmt) {
-      entry.in_use = false;
-      return;
-    }
+bool Connection::evict_one() {
+  auto oldest = cache_.end();
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (!it->second.in_use && (oldest == cache_.end() || it->second.last_used < oldest->second.last_used)) oldest = it;
   }
+  if (oldest == cache_.end()) return false;
+  cache_.erase(oldest);
+  return true;
+}
+
+void Connection::release(CachedStatement* entry) {
+  sqlite3_reset(entry->stmt.get());
+  sqlite3_clear_bindings(entry->stmt.get());
+  entry->in_use = false;
 }
 
 void Connection::exec(const std::string& sql) {

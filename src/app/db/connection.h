@@ -1,14 +1,20 @@
-// RAII over SQLite handles: a connection with a small cache of prepared statements, statements that reset
+// RAII over SQLite handles: a connection with a cache of prepared statements, statements that reset
 // themselves when released, and the pool of idle connections of one database. Internal to the db folder.
+//
+// Connections are opened without SQLite's per-connection mutex and the library runs without its global
+// memory statistics: a connection belongs to one session, and a session to one thread at a time, so those
+// locks only ever cost (every allocation took the statistics mutex). Sessions may move between threads, never
+// be used from two at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/db/value.h"
@@ -27,11 +33,12 @@ struct StmtDeleter {
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtDeleter>;
 
 class Connection;
+struct CachedStatement;
 
 // A prepared statement in use. Cached statements go back to the cache, reset and unbound, when this ends.
 class Statement {
  public:
-  Statement(Connection& connection, sqlite3_stmt* cached, StmtPtr owned);
+  Statement(Connection& connection, CachedStatement* cached, StmtPtr owned);
   Statement(Statement&& other) noexcept;
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -51,7 +58,13 @@ class Statement {
   Connection* connection_;
   sqlite3_stmt* stmt_;
   StmtPtr owned_;
-  bool cached_;
+  CachedStatement* cached_;
+};
+
+struct CachedStatement {
+  StmtPtr stmt;
+  bool in_use = false;
+  std::uint64_t last_used = 0;  // the connection's use counter when it was last handed out
 };
 
 class Connection {
@@ -62,37 +75,49 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
+  // The cached statement of this SQL text when it is free; else a new one, kept in the cache (the least
+  // recently used free entry makes room when it is full) unless the cached one of the text is in use.
   Statement prepare(std::string_view sql);
   // Statements without values (BEGIN, COMMIT, DDL from declarations).
   void exec(const std::string& sql);
   bool autocommit() const;
   std::int64_t changes() const;
   sqlite3* raw() const { return db_; }
-
- private:
-  friend class Statement;
-  struct CacheEntry {
-    StmtPtr stmt;
-    bool in_use = false;
-  };
-  explicit Connection(sqlite3* db) : db_(db) {}
-  void release(sqlite3_stmt* stmt);
+  // How many statements this connection has compiled; cache hits do not count.
+  std::uint64_t statements_prepared() const { return prepared_; }
 
   static constexpr std::size_t kMaxCached = 128;
 
+ private:
+  friend class Statement;
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  explicit Connection(sqlite3* db) : db_(db) {}
+  void release(CachedStatement* entry);
+  // Drops the least recently used statement that is not in use; false when every one is in use.
+  bool evict_one();
+
   sqlite3* db_;
-  std::map<std::string, CacheEntry, std::less<>> cache_;
+  std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
+  std::uint64_t uses_ = 0;
+  std::uint64_t prepared_ = 0;
 };
 
-// Idle connections of one database, handed out one per session.
+// Idle connections of one database, handed out one per session, most recently used first (its statements and
+// pages are the warmest).
 class Pool {
  public:
   Pool(std::string filename, bool uri, bool keep_anchor);
   std::unique_ptr<Connection> acquire();
   void release(std::unique_ptr<Connection> connection);
 
+  // Enough for every request of a loaded server to find a warm connection: a new one costs the open, the
+  // schema parse on its first statement and a cold statement cache. A surplus beyond this is closed.
+  static constexpr std::size_t kMaxIdle = 64;
+
  private:
-  static constexpr std::size_t kMaxIdle = 8;
   std::string filename_;
   bool uri_;
   std::mutex mutex_;

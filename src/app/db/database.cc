@@ -1,8 +1,14 @@
 #include "app/db/database.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 
 #include "app/common/encoding.h"
 #include "app/config/settings.h"
@@ -11,6 +17,7 @@
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
 #include "app/paths/paths.h"
+#include "app/runtime_logging/logger.h"
 
 namespace quorvia::db {
 
@@ -29,6 +36,35 @@ bool used_as_given(std::string_view url) {
 std::string memory_database_name() {
   static std::atomic<unsigned long> counter{0};
   return "file:/quorvia-memory-" + std::to_string(counter.fetch_add(1)) + "?vfs=memdb";
+}
+
+const logging::Logger& db_log() {
+  static const logging::Logger logger("tavrin.db");
+  return logger;
+}
+
+void warn_not_owner_only(const fs::path& file, int err) {
+  db_log().warning("cannot make the database file owner-only (" + std::string(std::strerror(err)) +
+                   "): " + file.string());
+}
+
+// The database keeps the header values and bearer tokens of tools and the environments of MCP servers in plain
+// text, so its files are the user's alone. The main file is made (or tightened) before SQLite opens it: SQLite
+// gives the -wal, -shm and journal files it creates the main file's mode; ones left by an earlier run are
+// tightened here. A file that cannot be made or changed is left to SQLite, which reports what it cannot open.
+void make_owner_only(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) {
+    warn_not_owner_only(file, errno);
+  }
+  ::close(fd);
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    const fs::path companion = file.string() + suffix;
+    if (::stat(companion.c_str(), &st) != 0 || (st.st_mode & 0777) == 0600) continue;
+    if (::chmod(companion.c_str(), 0600) != 0) warn_not_owner_only(companion, errno);
+  }
 }
 
 }  // namespace
@@ -56,6 +92,7 @@ Database::Database(std::string url) : url_(std::move(url)) {
   } else {
     file_path_ = fs::path(path);
     pool_ = std::make_shared<detail::Pool>(path, false, false);
+    file_prepared_ = std::make_shared<std::once_flag>();
   }
 }
 
@@ -65,6 +102,7 @@ Session Database::session() {
     throw DatabaseError(SQLITE_ERROR,
                         "unsupported database kind \"" + kind + "\": only SQLite databases are supported");
   }
+  if (file_prepared_) std::call_once(*file_prepared_, [this] { make_owner_only(file_path_); });
   return Session(pool_, pool_->acquire());
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -34,7 +35,8 @@ class Database {
   const std::filesystem::path& file_path() const { return file_path_; }
 
   // A session on a connection of its own (busy time-out 30 s). Throws DatabaseError when the database cannot
-  // be opened or is not SQLite.
+  // be opened or is not SQLite. The first one makes the database's files owner-only (0600), creating the main
+  // file when it is missing.
   Session session();
 
  private:
@@ -43,6 +45,7 @@ class Database {
   bool memory_ = false;
   std::filesystem::path file_path_;
   std::shared_ptr<detail::Pool> pool_;
+  std::shared_ptr<std::once_flag> file_prepared_;  // shared by copies, as the pool is
 };
 
 // The one database of the process, built on first use from the settings' database URL.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <set>
 
 #include "app/db/models/all.h"
+#include "app/testing/shapes.h"
 #include "app/testing/temp_database.h"
 
 namespace quorvia::db {
@@ -217,6 +219,30 @@ TEST(DbInit, FailsWhenTheFileCannotBeCreated) {
   TempDatabase t;
   Database db("sqlite:///" + (t.dir / "missing-folder" / "x.db").string());
   EXPECT_THROW(init_db(db), DatabaseError);
+}
+
+using testing::mode_of;
+using testing::ScopedUmask;
+
+TEST(DbFiles, AreOwnerOnlyFromTheStartAndThoseOfAnEarlierRunAreTightened) {
+  ScopedUmask umask(022);
+  TempDatabase t;
+  const std::string file = t.file.string();
+  const std::vector<std::string> files = {file, file + "-wal", file + "-shm"};
+  init_db(t.db);
+  {
+    Session s = t.db.session();
+    s.insert(Tenant{.id = "t1", .name = "one"});
+    s.commit();
+  }
+  // The pool keeps its connections open, so the -wal and -shm files are still there.
+  for (const std::string& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
+
+  for (const std::string& f : files) ::chmod(f.c_str(), 0644);
+  Database again("sqlite:///" + file);
+  init_db(again);
+  for (const std::string& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
+  EXPECT_TRUE(again.session().find<Tenant>("t1").has_value());
 }
 
 struct UrlCase {

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace quorvia::db {
 
@@ -20,10 +21,23 @@ class DatabaseError : public std::runtime_error {
   int code_;
 };
 
-// A constraint failed (unique key, NOT NULL, ...); raised when the session writes its queue.
+// A constraint failed (unique key, NOT NULL, ...); raised when the session writes its queue. For a unique
+// clash the session names the table and the declared unique constraint the queued row clashed on (kPrimaryKey
+// for its key), so a route can answer the clash it expects; both are empty when it cannot tell.
 class IntegrityError : public DatabaseError {
  public:
+  static constexpr const char* kPrimaryKey = "PRIMARY KEY";
+
   using DatabaseError::DatabaseError;
+  IntegrityError(int code, const std::string& message, std::string table, std::string constraint)
+      : DatabaseError(code, message), table_(std::move(table)), constraint_(std::move(constraint)) {}
+
+  const std::string& table() const { return table_; }
+  const std::string& constraint() const { return constraint_; }
+
+ private:
+  std::string table_;
+  std::string constraint_;
 };
 
 }  // namespace quorvia::db

@@ -1,5 +1,8 @@
 #include "app/db/session.h"
 
+#include <sqlite3.h>
+
+#include <atomic>
 #include <stdexcept>
 
 #include "app/db/connection.h"
@@ -8,17 +11,16 @@ namespace quorvia::db {
 
 namespace {
 
-thread_local int t_open_write_transactions = 0;
-
-// Statements a write lock was taken for; the lock is released in end_write on every path.
-void note_transaction_opened() { ++t_open_write_transactions; }
-void note_transaction_closed() {
-  if (t_open_write_transactions > 0) --t_open_write_transactions;
+// The open write transactions of the calling thread. A session keeps the count of the thread that opened its
+// transaction, so one that ends on another thread (a session handed over) still clears the right count.
+const std::shared_ptr<std::atomic<int>>& thread_write_count() {
+  thread_local const auto count = std::make_shared<std::atomic<int>>(0);
+  return count;
 }
 
 }  // namespace
 
-bool thread_holds_write_transaction() { return t_open_write_transactions > 0; }
+bool thread_holds_write_transaction() { return thread_write_count()->load() > 0; }
 
 void check_no_write_transaction([[maybe_unused]] std::string_view what) {
 #ifdef QUORVIA_TEST_BUILD
@@ -35,7 +37,8 @@ Session::Session(Session&& other) noexcept
     : pool_(std::move(other.pool_)),
       connection_(std::move(other.connection_)),
       queue_(std::move(other.queue_)),
-      in_transaction_(other.in_transaction_) {
+      in_transaction_(other.in_transaction_),
+      write_count_(std::move(other.write_count_)) {
   other.in_transaction_ = false;
 }
 
@@ -46,6 +49,7 @@ Session& Session::operator=(Session&& other) noexcept {
     connection_ = std::move(other.connection_);
     queue_ = std::move(other.queue_);
     in_transaction_ = other.in_transaction_;
+    write_count_ = std::move(other.write_count_);
     other.in_transaction_ = false;
   }
   return *this;
@@ -67,6 +71,10 @@ Session::~Session() {
 detail::Connection& Session::connection() {
   if (connection_ == nullptr) throw std::logic_error("session was moved from");
   return *connection_;
+}
+
+std::uint64_t Session::statements_prepared() const {
+  return connection_ != nullptr ? connection_->statements_prepared() : 0;
 }
 
 std::vector<std::size_t> Session::column_indexes(const TableMeta& m, std::initializer_list<std::string_view> names) {
@@ -104,52 +112,87 @@ void Session::begin_write() {
   if (in_transaction_) return;
   connection().exec("BEGIN IMMEDIATE");
   in_transaction_ = true;
-  note_transaction_opened();
+  write_count_ = thread_write_count();
+  ++*write_count_;
 }
 
 void Session::write_queue() {
-  detail::Connection& conn = connection();
   for (const PendingOp& op : queue_) {
-    const TableMeta& m = *op.table;
-    if (op.kind == OpKind::kRemove) {
-      auto stmt = conn.prepare(m.delete_sql);
-      stmt.bind(1, op.key);
-      stmt.step();
-    } else if (op.kind == OpKind::kInsert) {
-      auto stmt = conn.prepare(m.insert_sql);
-      for (std::size_t i = 0; i < m.columns.size(); ++i) {
-        stmt.bind(static_cast<int>(i) + 1, m.columns[i].get(op.row.get()));
-      }
-      stmt.step();
-    } else if (op.only_columns.empty()) {
-      auto stmt = conn.prepare(m.update_sql);
-      int n = 0;
-      for (const auto& c : m.columns) {
-        if (!c.primary_key) stmt.bind(++n, c.get(op.row.get()));
-      }
-      stmt.bind(n + 1, op.key);
-      stmt.step();
-    } else {
-      std::string sql = "UPDATE " + m.table + " SET ";
-      for (std::size_t i = 0; i < op.only_columns.size(); ++i) {
-        if (i > 0) sql += ", ";
-        sql += m.columns[op.only_columns[i]].name + " = ?";
-      }
-      sql += " WHERE " + m.key().name + " = ?";
-      auto stmt = conn.prepare(sql);
-      int n = 0;
-      for (std::size_t index : op.only_columns) stmt.bind(++n, m.columns[index].get(op.row.get()));
-      stmt.bind(n + 1, op.key);
-      stmt.step();
+    try {
+      write_op(op);
+    } catch (const IntegrityError& e) {
+      if (!e.is_unique()) throw;
+      throw IntegrityError(e.code(), e.what(), op.table->table, clashing_constraint(op, e.code()));
     }
   }
   queue_.clear();
 }
 
+void Session::write_op(const PendingOp& op) {
+  detail::Connection& conn = connection();
+  const TableMeta& m = *op.table;
+  if (op.kind == OpKind::kRemove) {
+    auto stmt = conn.prepare(m.delete_sql);
+    stmt.bind(1, op.key);
+    stmt.step();
+  } else if (op.kind == OpKind::kInsert) {
+    auto stmt = conn.prepare(m.insert_sql);
+    for (std::size_t i = 0; i < m.columns.size(); ++i) {
+      stmt.bind(static_cast<int>(i) + 1, m.columns[i].get(op.row.get()));
+    }
+    stmt.step();
+  } else if (op.only_columns.empty()) {
+    auto stmt = conn.prepare(m.update_sql);
+    int n = 0;
+    for (const auto& c : m.columns) {
+      if (!c.primary_key) stmt.bind(++n, c.get(op.row.get()));
+    }
+    stmt.bind(n + 1, op.key);
+    stmt.step();
+  } else {
+    std::string sql = "UPDATE " + m.table + " SET ";
+    for (std::size_t i = 0; i < op.only_columns.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += m.columns[op.only_columns[i]].name + " = ?";
+    }
+    sql += " WHERE " + m.key().name + " = ?";
+    auto stmt = conn.prepare(sql);
+    int n = 0;
+    for (std::size_t index : op.only_columns) stmt.bind(++n, m.columns[index].get(op.row.get()));
+    stmt.bind(n + 1, op.key);
+    stmt.step();
+  }
+}
+
+// SQLite names only the columns of a unique clash, in a message; the declared constraint is found by looking
+// for the other row that holds the queued row's values, still inside the write transaction that failed.
+std::string Session::clashing_constraint(const PendingOp& op, int code) {
+  if (code == SQLITE_CONSTRAINT_PRIMARYKEY) return IntegrityError::kPrimaryKey;
+  if (op.row == nullptr) return "";
+  const TableMeta& m = *op.table;
+  for (const UniqueMeta& unique : m.uniques) {
+    std::string sql = "SELECT 1 FROM " + m.table + " WHERE " + m.key().name + " <> ?";
+    std::vector<Value> values;
+    for (const std::string& name : unique.columns) {
+      Value value = m.require_column(name).get(op.row.get());
+      if (is_null(value)) break;  // a NULL never clashes
+      sql += " AND " + name + " = ?";
+      values.push_back(std::move(value));
+    }
+    if (values.size() != unique.columns.size()) continue;
+    auto stmt = connection().prepare(sql + " LIMIT 1");
+    stmt.bind(1, op.key);
+    for (std::size_t i = 0; i < values.size(); ++i) stmt.bind(static_cast<int>(i) + 2, values[i]);
+    if (stmt.step()) return unique.name;
+  }
+  return "";
+}
+
 void Session::end_write(bool commit) {
   if (!in_transaction_) return;
   in_transaction_ = false;
-  note_transaction_closed();
+  if (write_count_ != nullptr) --*write_count_;
+  write_count_.reset();
   if (commit) {
     try {
       connection().exec("COMMIT");

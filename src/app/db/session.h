@@ -1,16 +1,18 @@
 // The unit of work handed to services. Write-behind: insert/update/remove only queue changes; find<T>() sees
 // the queued rows; commit() writes the queue in one short BEGIN IMMEDIATE ... COMMIT, so no write lock is held
-// between commits. A constraint clash surfaces at commit as IntegrityError; a failed commit rolls back and
-// drops the queue. rollback() and destruction drop the queue. A session may commit any number of times.
+// between commits. A constraint clash surfaces at commit as IntegrityError (a unique clash names its table and
+// declared constraint); a failed commit rolls back and drops the queue. rollback() and destruction drop the
+// queue. A session may commit any number of times.
 //
 // flush() opens the write transaction early and writes the queue, so the session's own queries see its rows;
 // the lock is then held until commit()/rollback(), which must come before any slow call (model, tool, child
 // process, network). flush() with an empty queue simply opens the write transaction (used by the start-up
 // migration to run its raw SQL in one transaction).
 //
-// A session holds its own connection and is never shared between threads.
+// A session holds its own connection; it may be handed to another thread, never used by two at once.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -32,7 +34,7 @@ class Connection;
 class Pool;
 }  // namespace detail
 
-// True while any session on the calling thread has an open write transaction.
+// True while a write transaction that a session opened on the calling thread is open.
 bool thread_holds_write_transaction();
 // In test builds (QUORVIA_TEST_BUILD) throws std::logic_error naming `what` when the calling thread holds an
 // open write transaction; otherwise does nothing. For the entry points of slow calls.
@@ -108,6 +110,17 @@ class Session {
     return row;
   }
 
+  // Get-or-create inside a longer unit of work: what `lookup` finds (an optional row), looked up once more
+  // inside the write transaction (flush() opens it) when the first look finds nothing. A row the caller then
+  // inserts cannot clash with a concurrent creator's: that one holds the lock until it commits, and the second
+  // look sees its row. A look that finds the row takes no lock.
+  template <class F>
+  auto find_or_lock(F&& lookup) -> decltype(lookup()) {
+    if (auto found = lookup()) return found;
+    flush();
+    return lookup();
+  }
+
   template <class T>
   Query<T> query() {
     return Query<T>(*this);
@@ -119,6 +132,9 @@ class Session {
 
   bool in_write_transaction() const { return in_transaction_; }
   std::size_t pending_count() const { return queue_.size(); }
+  // How many statements the session's connection has compiled in its life; its statement cache serves the
+  // rest (pooled connections keep their cache from session to session).
+  std::uint64_t statements_prepared() const;
 
   // Raw SQL with bound values, on the session's connection (inside its write transaction when one is open).
   // execute() returns the number of rows changed; rows() returns every result row.
@@ -149,6 +165,8 @@ class Session {
 
   void begin_write();
   void write_queue();
+  void write_op(const PendingOp& op);
+  std::string clashing_constraint(const PendingOp& op, int code);
   void end_write(bool commit);
   void fail_write();
 
@@ -156,6 +174,7 @@ class Session {
   std::unique_ptr<detail::Connection> connection_;
   std::vector<PendingOp> queue_;
   bool in_transaction_ = false;
+  std::shared_ptr<std::atomic<int>> write_count_;  // of the thread that opened the write transaction
 };
 
 }  // namespace quorvia::db

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "app/db/database.h"
@@ -129,6 +131,7 @@ struct ClashCase {
   const char* name;
   std::function<void(Session&)> first;
   std::function<void(Session&)> second;
+  const char* constraint;  // the declared constraint the clash is reported on
 };
 
 TEST_F(DbSessionTest, UniqueClashSurfacesAtCommit) {
@@ -152,11 +155,25 @@ TEST_F(DbSessionTest, UniqueClashSurfacesAtCommit) {
     return f;
   };
   const ClashCase cases[] = {
-      {"users", [](Session& s) { s.insert(user("frank")); }, [](Session& s) { s.insert(user("frank")); }},
+      {"users", [](Session& s) { s.insert(user("frank")); }, [](Session& s) { s.insert(user("frank")); },
+       "uq_user_tenant_username"},
       // Without the tenant: one due time of a task runs at most once.
-      {"scheduled_task_runs", [&](Session& s) { s.insert(run("t1")); }, [&](Session& s) { s.insert(run("t2")); }},
+      {"scheduled_task_runs", [&](Session& s) { s.insert(run("t1")); }, [&](Session& s) { s.insert(run("t2")); },
+       "uq_scheduled_task_run_due_time"},
       {"message_feedback", [&](Session& s) { s.insert(feedback("up")); },
-       [&](Session& s) { s.insert(feedback("down")); }},
+       [&](Session& s) { s.insert(feedback("down")); }, "uq_feedback_message_user"},
+      // An update into a taken name clashes as an insert does.
+      {"users (rename)", [](Session& s) { s.insert(user("grace")); },
+       [](Session& s) {
+         User other = user("gus");
+         s.insert(other);
+         s.commit();
+         other.username = "grace";
+         s.update(other, {"username"});
+       },
+       "uq_user_tenant_username"},
+      {"tenants (key)", [](Session& s) { s.insert(Tenant{.id = "t_same", .name = "a"}); },
+       [](Session& s) { s.insert(Tenant{.id = "t_same", .name = "b"}); }, IntegrityError::kPrimaryKey},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,9 +187,10 @@ TEST_F(DbSessionTest, UniqueClashSurfacesAtCommit) {
       a.commit();
       ADD_FAILURE() << "expected IntegrityError";
     } catch (const IntegrityError& e) {
-      EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_UNIQUE);
       EXPECT_TRUE(e.is_unique());
       EXPECT_EQ(e.primary_code(), SQLITE_CONSTRAINT);
+      EXPECT_EQ(e.table(), std::string(c.name).substr(0, std::string(c.name).find(' ')));
+      EXPECT_EQ(e.constraint(), c.constraint);
     }
     EXPECT_EQ(a.pending_count(), 0u);
     EXPECT_FALSE(a.in_write_transaction());
@@ -189,8 +207,101 @@ TEST_F(DbSessionTest, UniqueClashSurfacesAtCommit) {
   Session a = session();
   a.insert(user("gina", "t9"));
   a.insert(user("gina", "t9"));
-  EXPECT_THROW(a.commit(), IntegrityError);
+  try {
+    a.commit();
+    ADD_FAILURE() << "expected IntegrityError";
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(e.code(), SQLITE_CONSTRAINT_UNIQUE);
+    EXPECT_EQ(e.constraint(), "uq_user_tenant_username");
+  }
   EXPECT_EQ(a.query<User>().where("tenant_id", "t9").count(), 0);
+
+  // A clash written early by flush() names its constraint too.
+  a.insert(user("frank"));
+  try {
+    a.flush();
+    ADD_FAILURE() << "expected IntegrityError";
+  } catch (const IntegrityError& e) {
+    EXPECT_EQ(e.constraint(), "uq_user_tenant_username");
+  }
+  EXPECT_FALSE(a.in_write_transaction());
+}
+
+TEST_F(DbSessionTest, FindOrLockLooksAgainInsideTheWriteTransaction) {
+  Probe probe(t_.file);
+  Session a = session();
+  User u = user("kate");
+  auto lookup = [&] { return a.query<User>().where("username", "kate").first(); };
+  EXPECT_FALSE(a.find_or_lock(lookup).has_value());
+  EXPECT_TRUE(a.in_write_transaction());  // the caller inserts under the lock
+  EXPECT_FALSE(probe.can_write());
+  a.rollback();
+
+  // A creator that committed meanwhile is seen by the second look.
+  int looks = 0;
+  auto racing_lookup = [&]() -> std::optional<User> {
+    if (++looks == 1) {
+      Session b = session();
+      b.insert(u);
+      b.commit();
+      return std::nullopt;  // as read just before b's commit
+    }
+    return lookup();
+  };
+  EXPECT_EQ(a.find_or_lock(racing_lookup)->id, u.id);
+  EXPECT_EQ(looks, 2);
+  a.rollback();
+
+  // A first look that finds the row takes no lock.
+  EXPECT_TRUE(a.find_or_lock(lookup).has_value());
+  EXPECT_FALSE(a.in_write_transaction());
+}
+
+TEST_F(DbSessionTest, APooledConnectionReusesItsPreparedStatements) {
+  {
+    Session a = session();
+    a.insert(user("lena"));
+    a.commit();
+  }
+  std::uint64_t warm = 0;
+  {
+    Session a = session();
+    EXPECT_TRUE(a.query<User>().where("username", "lena").first().has_value());
+    EXPECT_FALSE(a.find<User>("user_none").has_value());
+    warm = a.statements_prepared();
+    // Other values, the same texts.
+    EXPECT_FALSE(a.query<User>().where("username", "lou").first().has_value());
+    EXPECT_FALSE(a.find<User>("user_other").has_value());
+    EXPECT_EQ(a.statements_prepared(), warm);
+  }
+  {
+    Session b = session();  // the connection a gave back
+    EXPECT_FALSE(b.find<User>("user_third").has_value());
+    EXPECT_EQ(b.statements_prepared(), warm);
+  }
+
+  // A cache filled with one-off texts still takes in a text that repeats: the least recently used make room.
+  Session c = session();
+  for (int i = 0; i < 300; ++i) c.rows("SELECT " + std::to_string(i));
+  c.query<User>().where("role", "admin").count();
+  const std::uint64_t once = c.statements_prepared();
+  c.query<User>().where("role", "admin").count();
+  EXPECT_EQ(c.statements_prepared(), once);
+}
+
+// SQLite keeps no memory statistics (their global mutex was taken on every allocation). The check runs in a
+// fresh process: the setting only takes when the storage layer is the first to use SQLite.
+TEST(DbConnectionDeathTest, SqliteKeepsNoMemoryStatistics) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TempDatabase t{testing::DbSchema::kInitialized};
+        Session s = t.db.session();
+        s.insert(Tenant{.id = "t1", .name = "one"});
+        s.commit();
+        std::exit(sqlite3_memory_used() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DbSessionTest, NoWriteLockBetweenCommitsAndFlushHoldsItUntilCommit) {

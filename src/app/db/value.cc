@@ -103,7 +103,7 @@ void from_value(const Value& v, Timestamp& out) {
 
 void from_value(const Value& v, Json& out) {
   if (const auto* s = std::get_if<std::string>(&v)) {
-    out = json::try_parse(*s).value_or(Json(nullptr));
+    out = json::try_parse(*s, json::kStoredMaxDepth).value_or(Json(nullptr));
   } else if (const auto* i = std::get_if<std::int64_t>(&v)) {
     // JSON columns have numeric affinity, so a stored number comes back as one.
     out = *i;

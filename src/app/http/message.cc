@@ -39,6 +39,84 @@ std::string url_decode(std::string_view s, bool plus_as_space) {
   return enc::percent_decode(spaced);
 }
 
+namespace {
+
+// The value of one parameter of a header field ("form-data; name=\"a\"; filename=b"), unquoted; parameter
+// names compare without case.
+std::optional<std::string> field_parameter(std::string_view field, std::string_view name) {
+  std::size_t pos = field.find(';');
+  while (pos != std::string_view::npos) {
+    ++pos;
+    while (pos < field.size() && (field[pos] == ' ' || field[pos] == '\t')) ++pos;
+    const std::size_t eq = field.find('=', pos);
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string key = text::trim(field.substr(pos, eq - pos));
+    std::size_t at = eq + 1;
+    std::string value;
+    if (at < field.size() && field[at] == '"') {
+      for (++at; at < field.size() && field[at] != '"'; ++at) {
+        if (field[at] == '\\' && at + 1 < field.size()) ++at;
+        value += field[at];
+      }
+      pos = field.find(';', at);
+    } else {
+      pos = field.find(';', at);
+      value = text::trim(field.substr(at, pos == std::string_view::npos ? std::string_view::npos : pos - at));
+    }
+    if (text::iequals_ascii(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_multipart_form(std::string_view content_type) {
+  const std::string type = text::trim(content_type.substr(0, content_type.find(';')));
+  return text::iequals_ascii(type, "multipart/form-data");
+}
+
+bool parse_multipart(std::string_view body, std::string_view content_type, std::vector<FormPart>& parts) {
+  const std::optional<std::string> boundary = field_parameter(content_type, "boundary");
+  if (!boundary || boundary->empty() || boundary->size() > 200) return false;
+  const std::string delimiter = "--" + *boundary;
+  // The first delimiter may stand at the very start; every later one follows a line break.
+  std::size_t pos = body.starts_with(delimiter) ? 0 : body.find("\r\n" + delimiter);
+  if (pos == std::string_view::npos) return false;
+  pos += body.starts_with(delimiter) && pos == 0 ? delimiter.size() : delimiter.size() + 2;
+  const std::string next = "\r\n" + delimiter;
+  for (;;) {
+    if (body.substr(pos, 2) == "--") return true;         // the closing delimiter
+    const std::size_t line_end = body.find("\r\n", pos);  // the rest of the delimiter line (blanks allowed)
+    if (line_end == std::string_view::npos) return false;
+    const std::size_t head_end = body.find("\r\n\r\n", line_end);
+    if (head_end == std::string_view::npos) return false;
+    FormPart part;
+    bool named = false;
+    for (const std::string& line : text::split(body.substr(line_end + 2, head_end - line_end - 2), "\r\n")) {
+      const std::size_t colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      const std::string name = text::trim(std::string_view(line).substr(0, colon));
+      const std::string value = text::trim(std::string_view(line).substr(colon + 1));
+      if (text::iequals_ascii(name, "content-disposition")) {
+        if (auto n = field_parameter(value, "name")) {
+          part.name = *n;
+          named = true;
+        }
+        part.filename = field_parameter(value, "filename").value_or("");
+      } else if (text::iequals_ascii(name, "content-type")) {
+        part.content_type = value;
+      }
+    }
+    if (!named) return false;
+    const std::size_t content_start = head_end + 4;
+    const std::size_t content_end = body.find(next, content_start);
+    if (content_end == std::string_view::npos) return false;
+    part.content = std::string(body.substr(content_start, content_end - content_start));
+    parts.push_back(std::move(part));
+    pos = content_end + next.size();
+  }
+}
+
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query) {
   std::vector<std::pair<std::string, std::string>> out;
   std::size_t pos = 0;

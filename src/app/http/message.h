@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,15 +46,27 @@ struct FormPart {
   std::string content;
 };
 
+// The body of a route that reads it as it arrives (RouteOptions::stream_body), on the handler's thread.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // The next bytes of the body, at most max_bytes (at least one unless the body is complete); "" once it is
+  // complete. Throws HttpError: 413 past the route's limit, 400 when the body is malformed, breaks off or
+  // stalls.
+  virtual std::string read(std::size_t max_bytes = 64 * 1024) = 0;
+  virtual bool complete() const = 0;
+};
+
 struct Request {
   std::string method;                                             // upper case: GET, POST, ...
   std::string path;                                               // percent-decoded, without the query
   std::string raw_query;                                          // as sent, without "?"
   std::vector<std::pair<std::string, std::string>> query_params;  // decoded, in order
   Headers headers;
-  std::string body;            // raw bytes (empty for multipart bodies: see form)
-  std::vector<FormPart> form;  // multipart parts in order
-  std::string remote_addr;     // client address, empty when unknown
+  std::string body;                         // raw bytes (empty for multipart bodies: see form)
+  std::vector<FormPart> form;               // multipart parts in order
+  std::shared_ptr<BodyReader> body_reader;  // set instead of body on a route that streams its body
+  std::string remote_addr;                  // client address, empty when unknown
   int remote_port = 0;
   std::string scheme = "http";
 };
@@ -64,6 +77,12 @@ std::string url_decode(std::string_view s, bool plus_as_space);
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view raw_query);
 // Percent-encodes everything except unreserved characters (for building URLs and queries).
 std::string url_encode(std::string_view s);
+
+// Whether a Content-Type field names a multipart/form-data body.
+bool is_multipart_form(std::string_view content_type);
+// The parts of a multipart/form-data body, in order; false when the boundary is missing or the body is not
+// well formed (every part needs its Content-Disposition name and the closing delimiter must be there).
+bool parse_multipart(std::string_view body, std::string_view content_type, std::vector<FormPart>& parts);
 
 // The sink of a streaming response. write() sends the bytes to the client at once (one chunk) and returns false
 // once the client is gone or the server is stopping; after that nothing more is sent.

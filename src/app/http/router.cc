@@ -59,6 +59,11 @@ const std::string& RequestContext::path_param(std::string_view name) const {
   throw std::out_of_range("no path parameter " + std::string(name));
 }
 
+BodyReader& RequestContext::body_reader() const {
+  if (!request_.body_reader) throw std::logic_error("the route does not stream its body");
+  return *request_.body_reader;
+}
+
 std::optional<std::string> RequestContext::query(std::string_view name) const {
   std::optional<std::string> out;
   for (const auto& [k, v] : request_.query_params) {
@@ -205,6 +210,14 @@ Router::MatchKind Router::match(const Route& route, const std::string& method, s
   return method_listed(route.methods, method) ? MatchKind::kFull : MatchKind::kPartial;
 }
 
+std::optional<std::size_t> Router::streamed_body_limit(const std::string& method, std::string_view path) const {
+  RequestContext::Pairs params;
+  for (const Route& route : routes_) {
+    if (match(route, method, path, params) == MatchKind::kFull) return route.options.stream_body_limit_;
+  }
+  return std::nullopt;
+}
+
 db::Session Router::open_session() const {
   if (database_) return database_->session();
   return db::engine().session();
@@ -292,13 +305,13 @@ Response Router::run_route(const Route& route, RequestContext& ctx) const {
     if (raw.empty()) {
       issues.push_back({Json::array({"body"}), "Field required", "missing"});
     } else {
+      std::optional<Json> input;
       try {
-        const Json input = Json::parse(raw);
-        ctx.set_body(o.body_parser_(input, issues), *o.body_type_);
-      } catch (const Json::parse_error& e) {
-        const std::size_t pos = e.byte > 0 ? e.byte - 1 : 0;
-        issues.push_back({Json::array({"body", pos}), "JSON decode error", "json_invalid"});
+        input = json::parse(raw);
+      } catch (const json::ParseError& e) {
+        issues.push_back({Json::array({"body", e.offset()}), "JSON decode error", "json_invalid"});
       }
+      if (input) ctx.set_body(o.body_parser_(std::move(*input), issues), *o.body_type_);
     }
   }
   if (!issues.empty()) return validation_response(issues);

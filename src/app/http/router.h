@@ -97,11 +97,18 @@ class RouteOptions {
   template <class B>
   RouteOptions& body() {
     body_type_ = std::type_index(typeid(B));
-    body_parser_ = [](const Json& input, std::vector<rec::ValidationIssue>& issues) -> std::shared_ptr<void> {
+    body_parser_ = [](Json&& input, std::vector<rec::ValidationIssue>& issues) -> std::shared_ptr<void> {
       auto record = std::make_shared<B>();
-      rec::from_json(input, *record, issues, Json::array({"body"}));
+      rec::from_json(std::move(input), *record, issues, Json::array({"body"}));
       return record;
     };
+    return *this;
+  }
+
+  // The handler reads the body itself as it arrives (ctx.body_reader()), up to max_bytes, instead of the
+  // server holding it whole first: for uploads larger than a buffered body may be.
+  RouteOptions& stream_body(std::size_t max_bytes) {
+    stream_body_limit_ = max_bytes;
     return *this;
   }
 
@@ -112,9 +119,10 @@ class RouteOptions {
   using QueryCheck = std::function<void(const Json&, std::vector<rec::ValidationIssue>&)>;
   using QueryParser = std::function<std::shared_ptr<void>(const std::vector<std::pair<std::string, std::string>>&,
                                                           std::vector<rec::ValidationIssue>&)>;
-  using BodyParser = std::function<std::shared_ptr<void>(const Json&, std::vector<rec::ValidationIssue>&)>;
+  using BodyParser = std::function<std::shared_ptr<void>(Json&&, std::vector<rec::ValidationIssue>&)>;
 
   bool auth_ = false;
+  std::optional<std::size_t> stream_body_limit_;
   std::vector<QueryCheck> query_checks_;
   std::optional<std::type_index> query_type_;
   QueryParser query_parser_;
@@ -150,6 +158,8 @@ class RequestContext {
   std::optional<std::string> header(std::string_view name) const { return request_.headers.get(name); }
   const Headers& headers() const { return request_.headers; }
   const std::string& body_bytes() const { return request_.body; }
+  // The body as it arrives, on a route declared with stream_body(); std::logic_error elsewhere.
+  BodyReader& body_reader() const;
   const std::vector<FormPart>& form() const { return request_.form; }
   const std::string& remote_addr() const { return request_.remote_addr; }
   int remote_port() const { return request_.remote_port; }
@@ -268,6 +278,10 @@ class Router {
   Response handle(Request request) const;
 
   std::size_t route_count() const { return routes_.size(); }
+
+  // The body limit of the route a request goes to when that route streams its body; nullopt otherwise (the
+  // server then reads the body whole before handle()).
+  std::optional<std::size_t> streamed_body_limit(const std::string& method, std::string_view path) const;
 
  private:
   struct Segment {

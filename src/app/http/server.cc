@@ -1,161 +1,812 @@
 #include "app/http/server.h"
 
 #include <arpa/inet.h>
-#include <httplib.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
-#include <fstream>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
 #include <thread>
+#include <utility>  // before Asio: its headers use std::exchange without including it
+#include <vector>
 
+#include "app/common/text.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
 
 namespace quorvia::http {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-// Fields cpp-httplib adds to the request headers itself; they are not the client's.
-bool is_library_pseudo_header(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+constexpr std::size_t kReadPiece = 64 * 1024;  // body bytes taken from the socket per read
+constexpr std::size_t kLargeBody = 1024 * 1024;
+constexpr std::size_t kDrainBytes = 1024 * 1024;  // read and dropped after a refusal at most
+
+std::string error_body(std::string_view detail) { return json::dump_compact(Json{{"detail", std::string(detail)}}); }
+
+// Handlers set their own fields; the framing fields are the server's (a passed-through upstream answer may carry
+// ones that no longer hold).
+bool is_framing_field(std::string_view name) {
+  return text::iequals_ascii(name, "content-length") || text::iequals_ascii(name, "transfer-encoding") ||
+         text::iequals_ascii(name, "connection") || text::iequals_ascii(name, "keep-alive");
 }
 
-// Every match pattern of cpp-httplib is a std::regex over the decoded path; this one takes any path, line
-// breaks included.
-constexpr const char* kAnyPath = R"([\s\S]*)";
-
-class SinkWriter : public StreamWriter {
- public:
-  SinkWriter(httplib::DataSink& sink, const std::atomic<bool>& stopping) : sink_(sink), stopping_(stopping) {}
-
-  bool write(std::string_view bytes) override {
-    if (!open_) return false;
-    if (stopping_.load()) {
-      open_ = false;
-      return false;
-    }
-    if (bytes.empty()) return true;
-    if (!sink_.is_writable() || !sink_.write(bytes.data(), bytes.size())) open_ = false;
-    return open_;
+// The transfer codings of a request, in order, lower case.
+std::vector<std::string> transfer_codings(std::string_view field) {
+  std::vector<std::string> out;
+  for (std::string coding : text::split_trimmed(text::ascii_lower(field))) {
+    const std::size_t semi = coding.find(';');
+    if (semi != std::string::npos) coding = text::trim(coding.substr(0, semi));
+    if (!coding.empty()) out.push_back(coding);
   }
+  return out;
+}
 
-  bool is_open() const override { return open_ && !stopping_.load() && sink_.is_writable(); }
+// The path of an origin-form or absolute-form request target, and its query.
+void split_target(std::string_view target, std::string& path, std::string& query) {
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    const std::size_t authority = target.find("//") + 2;
+    const std::size_t slash = target.find_first_of("/?", authority);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    if (target.starts_with("?")) path = "/";
+  }
+  const std::size_t q = target.find('?');
+  if (path.empty()) path = url_decode(target.substr(0, q), false);
+  if (q != std::string_view::npos) query = std::string(target.substr(q + 1));
+}
+
+// Counts the body bytes held in memory by all connections together.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+  bool take(std::size_t bytes) {
+    std::size_t used = used_.load();
+    do {
+      if (bytes > limit_ || used > limit_ - bytes) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+  }
+  void give_back(std::size_t bytes) { used_.fetch_sub(bytes); }
 
  private:
-  httplib::DataSink& sink_;
-  const std::atomic<bool>& stopping_;
-  bool open_ = true;
+  const std::size_t limit_;
+  std::atomic<std::size_t> used_{0};
 };
 
-Request to_request(const httplib::Request& req) {
-  Request r;
-  r.method = req.method;
-  r.path = req.path;
-  const std::size_t q = req.target.find('?');
-  if (q != std::string::npos) r.raw_query = req.target.substr(q + 1);
-  r.query_params = parse_query(r.raw_query);
-  for (const auto& [name, value] : req.headers) {
-    if (!is_library_pseudo_header(name)) r.headers.add(name, value);
+// What one request holds of the budget, given back when the request is done with.
+class BudgetHold {
+ public:
+  explicit BudgetHold(BodyBudget& budget) : budget_(&budget) {}
+  BudgetHold(const BudgetHold&) = delete;
+  BudgetHold& operator=(const BudgetHold&) = delete;
+  ~BudgetHold() { release(); }
+  bool grow_to(std::size_t bytes) {
+    if (bytes <= held_) return true;
+    if (!budget_->take(bytes - held_)) return false;
+    held_ = bytes;
+    return true;
   }
-  r.body = req.body;
-  for (const auto& [name, part] : req.files) {
-    r.form.push_back(FormPart{part.name, part.filename, part.content_type, part.content});
+  void release() {
+    if (held_ > 0) budget_->give_back(held_);
+    held_ = 0;
   }
-  r.remote_addr = req.remote_addr;
-  r.remote_port = req.remote_port;
-  return r;
-}
+
+ private:
+  BodyBudget* budget_;
+  std::size_t held_ = 0;
+};
+
+// Workers for the blocking handlers: started as the load needs them, up to a limit, and kept. A worker that
+// runs out of jobs looks for the next one for a moment before it sleeps, so that under load a job rarely needs
+// a sleeping thread woken.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+  ~WorkerPool() { shutdown(); }
+
+  void submit(std::function<void()> job) {
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+      queued_.store(jobs_.size(), std::memory_order_release);
+      ++pending_;
+      if (spinning_ >= jobs_.size()) {
+        // a looking worker takes it
+      } else if (sleeping_ > 0) {
+        wake = true;
+      } else if (threads_.size() < max_threads_) {
+        threads_.push_back(logging::start_thread("http-worker", [this] { work(); }));
+      }
+    }
+    if (wake) wake_.notify_one();
+  }
+
+  // Jobs queued or running.
+  std::size_t pending() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_;
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+    threads_.clear();
+  }
+
+ private:
+  static constexpr std::chrono::microseconds kLookBeforeSleep{50};
+
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (jobs_.empty() && !closing_) {
+        ++spinning_;
+        lock.unlock();
+        const auto until = Clock::now() + kLookBeforeSleep;
+        for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+          if (i % 64 == 0 && Clock::now() >= until) break;  // the clock costs more than a look
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        lock.lock();
+        --spinning_;
+        if (jobs_.empty() && !closing_) {
+          ++sleeping_;
+          wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+          --sleeping_;
+        }
+      }
+      if (jobs_.empty()) return;  // closing, nothing left
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      queued_.store(jobs_.size(), std::memory_order_release);
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        logging::runtime_log().error("Exception in HTTP worker type=" + logging::current_exception_type_name());
+      }
+      job = nullptr;  // what the job holds goes before it counts as done
+      lock.lock();
+      --pending_;
+    }
+  }
+
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock by looking workers
+  std::vector<std::thread> threads_;
+  std::size_t spinning_ = 0;
+  std::size_t sleeping_ = 0;
+  std::size_t pending_ = 0;
+  bool closing_ = false;
+};
+
+class Connection;
 
 }  // namespace
 
 struct Server::Impl {
-  httplib::Server svr;
-  std::atomic<int> listen_fd{-1};
+  Impl(const Router& r, const ServerOptions& o)
+      : router(r), options(o), pool(o.threads), budget(o.body_memory_budget), acceptor(io) {}
+
+  const Router& router;
+  const ServerOptions options;
+  // Before the loop: connections that the loop's handlers still hold unregister themselves as it goes.
+  std::mutex connections_mutex;
+  std::map<Connection*, std::weak_ptr<Connection>> connections;
+  net::io_context io;
+  WorkerPool pool;
+  BodyBudget budget;
+  tcp::acceptor acceptor;
+  std::atomic<bool> accepting{false};
   std::atomic<bool> stopping{false};
+
+  void accept_next();
+  void begin_stop();
 };
 
-Server::Server(const Router& router, ServerOptions options)
-    : router_(router), options_(options), impl_(std::make_unique<Impl>()) {
-  httplib::Server& svr = impl_->svr;
-  const std::size_t threads = options_.threads;
-  // cpp-httplib takes ownership of the queue it gets from this factory.
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  svr.set_keep_alive_timeout(options_.keep_alive_timeout_seconds);
-  svr.set_keep_alive_max_count(options_.keep_alive_max_count);
-  svr.set_read_timeout(options_.read_timeout_seconds, 0);
-  svr.set_write_timeout(options_.write_timeout_seconds, 0);
-  svr.set_payload_max_length(options_.payload_max_length);
-  // A socket-options callback replaces the library's own (SO_REUSEADDR and SO_REUSEPORT): set SO_REUSEADDR
-  // only, so that a second server can never share the port, and keep the socket for the deeper backlog.
-  Impl* impl = impl_.get();
-  svr.set_socket_options([impl](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    impl->listen_fd.store(sock);
-  });
+namespace {
 
-  auto dispatch = [this, impl](const httplib::Request& req, httplib::Response& res) {
-    Request request = to_request(req);
-    // The library would compress answers for clients that accept it, which delays streamed chunks and would
-    // compress passed-through bodies twice; answers go out as the handlers made them. The request object is
-    // the library's own mutable one, handed to handlers as const.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-    Response out = router_.handle(std::move(request));
-    res.status = out.status;
-    for (const auto& [name, value] : out.headers) res.headers.emplace(name, value);
-    if (out.is_stream()) {
-      const std::string type = out.content_type.empty() ? "application/octet-stream" : out.content_type;
-      auto producer = std::make_shared<StreamProducer>(std::move(out.stream));
-      res.set_chunked_content_provider(type, [producer, impl](size_t, httplib::DataSink& sink) {
-        SinkWriter writer(sink, impl->stopping);
-        try {
-          (*producer)(writer);
-        } catch (...) {
-          logging::runtime_log().error("Exception in streaming response type=" +
-                                       logging::current_exception_type_name());
-          return false;
-        }
-        if (!writer.is_open()) return false;
-        sink.done();
-        return true;
+// One client connection. Every socket operation runs on the connection's strand; a worker thread that writes a
+// stream (or reads a streamed body) hands its operation to the strand and waits for it.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server::Impl& server, tcp::socket socket)
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    if (!ec) {
+      remote_addr_ = peer.address().to_string();
+      remote_port_ = peer.port();
+    }
+  }
+
+  ~Connection() {
+    std::lock_guard<std::mutex> lock(server_.connections_mutex);
+    server_.connections.erase(this);
+  }
+
+  void start() {
+    {
+      std::lock_guard<std::mutex> lock(server_.connections_mutex);
+      server_.connections.emplace(this, weak_from_this());
+    }
+    wait_for_request();
+  }
+
+  // From any thread: closes the connection unless a handler is still making its answer (that one ends by
+  // itself); a stream's writer sees it closed.
+  void close_if_idle() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      if (!self->in_handler_ || self->streaming_) self->close();
+    });
+  }
+
+  void close() {
+    disarm();
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  using HeaderParser = bhttp::request_parser<bhttp::empty_body>;
+  using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+
+  // ---- deadlines ----
+
+  void arm(std::chrono::seconds after) {
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](const error_code& ec) {
+      if (!ec && generation == self->timer_generation_) self->close();
+    });
+  }
+  void disarm() {
+    ++timer_generation_;
+    timer_.cancel();
+  }
+
+  // After an answer that left request bytes unread: the sending half closes, and what the client still sends is
+  // read and dropped for a moment, so that closing does not reset the connection before the client has read
+  // the answer.
+  void linger_close() {
+    error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    arm(std::chrono::seconds(2));
+    drain(kDrainBytes);
+  }
+  void drain(std::size_t left) {
+    piece_.resize(kReadPiece);
+    socket_.async_read_some(net::buffer(piece_),
+                            [self = shared_from_this(), left](const error_code& ec, std::size_t n) {
+                              if (ec || n >= left) return self->close();
+                              self->drain(left - n);
+                            });
+  }
+
+  // ---- reading a request ----
+
+  // Idle until the next request's first byte (keep-alive time-out on a kept-alive connection), then its header
+  // within the header time-out, whatever pace the client sends it at.
+  void wait_for_request() {
+    if (server_.stopping.load()) return close();
+    if (buffer_.size() > 0) return read_header();
+    arm(std::chrono::seconds(served_ == 0 ? server_.options.header_timeout_seconds
+                                          : server_.options.keep_alive_timeout_seconds));
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->read_header();
+    });
+  }
+
+  void read_header() {
+    streamed_limit_.reset();
+    header_parser_.emplace();
+    header_parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
+    header_parser_->body_limit(boost::none);  // the route decides (checked once the header is read)
+    arm(std::chrono::seconds(server_.options.header_timeout_seconds));
+    bhttp::async_read_header(socket_, buffer_, *header_parser_,
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                               self->disarm();
+                               self->on_header(ec);
+                             });
+  }
+
+  void on_header(const error_code& ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
+    if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::bad_descriptor) {
+      return close();
+    }
+    if (ec) return refuse(400, "Bad Request");
+
+    const auto& head = header_parser_->get();
+    keep_alive_ = head.keep_alive();
+    head_only_ = head.method() == bhttp::verb::head;
+    request_ = Request{};
+    request_.method = std::string(head.method_string());
+    std::string path;
+    split_target(std::string_view(head.target().data(), head.target().size()), path, request_.raw_query);
+    request_.path = std::move(path);
+    request_.query_params = parse_query(request_.raw_query);
+    for (const auto& field : head) {
+      request_.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    request_.remote_addr = remote_addr_;
+    request_.remote_port = remote_port_;
+
+    if (auto te = request_.headers.get("transfer-encoding")) {
+      const std::vector<std::string> codings = transfer_codings(*te);
+      if (codings.empty() || codings.back() != "chunked") return refuse(400, "Bad Request");
+      if (codings.size() > 1) return refuse(501, "Not Implemented");
+    }
+    streamed_limit_ = server_.router.streamed_body_limit(request_.method, request_.path);
+    const std::size_t limit = streamed_limit_.value_or(server_.options.payload_max_length);
+    if (header_parser_->content_length() && *header_parser_->content_length() > limit) {
+      return refuse(413, "Request Entity Too Large");
+    }
+    hold_ = std::make_shared<BudgetHold>(server_.budget);
+    if (header_parser_->is_done()) {
+      if (streamed_limit_) request_.body_reader = std::make_shared<StreamedBody>(shared_from_this(), 0, true);
+      return dispatch();
+    }
+
+    if (!streamed_limit_ && header_parser_->content_length() && !hold_->grow_to(*header_parser_->content_length())) {
+      return refuse(503, "Server busy");
+    }
+    auto expect = request_.headers.get("expect");
+    if (expect && text::iequals_ascii(text::trim(*expect), "100-continue")) {
+      auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      arm(std::chrono::seconds(server_.options.read_timeout_seconds));
+      net::async_write(socket_, net::buffer(*interim),
+                       [self = shared_from_this(), interim](const error_code& ec, std::size_t) {
+                         self->disarm();
+                         if (ec) return self->close();
+                         self->start_body();
+                       });
+      return;
+    }
+    start_body();
+  }
+
+  void start_body() {
+    body_parser_.emplace(std::move(*header_parser_));
+    header_parser_.reset();
+    body_parser_->body_limit(streamed_limit_.value_or(server_.options.payload_max_length));
+    if (streamed_limit_) {
+      request_.body_reader = std::make_shared<StreamedBody>(shared_from_this(), *streamed_limit_);
+      return dispatch();
+    }
+    if (auto length = body_parser_->content_length()) request_.body.reserve(static_cast<std::size_t>(*length));
+    read_body();
+  }
+
+  void read_body() {
+    piece_.resize(kReadPiece);
+    body_parser_->get().body().data = piece_.data();
+    body_parser_->get().body().size = piece_.size();
+    body_parser_->get().body().more = true;
+    arm(std::chrono::seconds(server_.options.read_timeout_seconds));
+    bhttp::async_read_some(socket_, buffer_, *body_parser_,
+                           [self = shared_from_this()](const error_code& ec, std::size_t) {
+                             self->disarm();
+                             self->on_body(ec);
+                           });
+  }
+
+  void on_body(error_code ec) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
+    if (ec == bhttp::error::partial_message || ec == net::error::eof) return refuse(400, "Bad Request");
+    if (ec == net::error::operation_aborted || ec == net::error::connection_reset || ec == net::error::bad_descriptor) {
+      return close();
+    }
+    if (ec) return refuse(400, "Bad Request");
+    const std::size_t got = piece_.size() - body_parser_->get().body().size;
+    if (got > 0) {
+      if (request_.body.size() + got > server_.options.payload_max_length) {
+        return refuse(413, "Request Entity Too Large");
+      }
+      // The budget counts what the body takes in memory: its capacity, grown here in steps of our own.
+      const std::size_t needed = request_.body.size() + got;
+      if (needed > request_.body.capacity()) {
+        const std::size_t grown =
+            std::min(std::max(needed, request_.body.capacity() * 2), server_.options.payload_max_length);
+        if (!hold_->grow_to(grown)) return refuse(503, "Server busy");
+        request_.body.reserve(grown);
+      }
+      request_.body.append(piece_.data(), got);
+    }
+    if (!body_parser_->is_done()) return read_body();
+    body_parser_.reset();
+    piece_ = {};
+    dispatch();
+  }
+
+  // ---- answering ----
+
+  void dispatch() {
+    header_parser_.reset();
+    if (server_.stopping.load()) return close();  // no new work once the server stops
+    if (auto type = request_.headers.get("content-type"); type && is_multipart_form(*type)) {
+      std::vector<FormPart> parts;
+      if (!parse_multipart(request_.body, *type, parts)) return refuse(400, "Bad Request");
+      request_.form = std::move(parts);
+      request_.body.clear();
+    }
+    ++served_;
+    in_handler_ = true;
+    server_.pool.submit([self = shared_from_this(), request = std::move(request_), hold = std::move(hold_)]() mutable {
+      const bool large = request.body.capacity() >= kLargeBody;
+      self->handle(std::move(request));
+      hold.reset();
+      // What a large body and its parsed forms took goes back to the system, not only to the allocator.
+      if (large) ::malloc_trim(0);
+    });
+  }
+
+  bool keep_open() const {
+    return keep_alive_ && served_ < server_.options.keep_alive_max_count && !server_.stopping.load();
+  }
+
+  template <class Message>
+  void set_fields(Message& message, const Response& out, bool keep) {
+    for (const auto& [name, value] : out.headers) {
+      if (!is_framing_field(name)) message.insert(name, value);
+    }
+    if (!out.content_type.empty()) message.set(bhttp::field::content_type, out.content_type);
+    message.keep_alive(keep);
+  }
+
+  // On a worker thread.
+  void handle(Request request) {
+    const std::shared_ptr<BodyReader> reader = request.body_reader;
+    Response out = server_.router.handle(std::move(request));
+    // A body left unread cannot be skipped to find the next request.
+    const bool unread = reader && !reader->complete();
+    if (out.is_stream()) return stream(std::move(out));
+    net::post(socket_.get_executor(), [self = shared_from_this(), out = std::move(out), unread]() mutable {
+      if (unread) {
+        self->keep_alive_ = false;
+        self->request_unread_ = true;
+      }
+      self->send(std::move(out));
+    });
+  }
+
+  // The body of a streaming route, read piece by piece on the handler's thread.
+  class StreamedBody : public BodyReader {
+   public:
+    StreamedBody(std::shared_ptr<Connection> connection, std::size_t limit, bool empty = false)
+        : c_(std::move(connection)), limit_(limit), complete_(empty) {}
+    ~StreamedBody() override {
+      // The parser belongs to the connection's next request once this one is answered.
+      net::post(c_->socket_.get_executor(), [c = c_] { c->body_parser_.reset(); });
+    }
+
+    std::string read(std::size_t max_bytes) override {
+      if (complete_) return "";
+      std::string out;
+      max_bytes = std::clamp<std::size_t>(max_bytes, 1, kReadPiece);
+      while (out.empty() && !complete_) {
+        struct Piece {
+          std::string bytes;
+          bool last = false;
+        };
+        auto piece = std::make_shared<Piece>();
+        const error_code ec = c_->run_on_strand([piece, max_bytes](const std::shared_ptr<Connection>& c, auto finish) {
+          if (!c->body_parser_) return finish(net::error::operation_aborted);
+          auto& parser = *c->body_parser_;
+          c->piece_.resize(max_bytes);
+          parser.get().body().data = c->piece_.data();
+          parser.get().body().size = c->piece_.size();
+          parser.get().body().more = true;
+          c->arm(std::chrono::seconds(c->server_.options.read_timeout_seconds));
+          bhttp::async_read_some(c->socket_, c->buffer_, parser, [c, piece, finish](error_code e, std::size_t) {
+            c->disarm();
+            if (e == bhttp::error::need_buffer) e = {};
+            if (!e && c->body_parser_) {
+              auto& p = *c->body_parser_;
+              piece->bytes.assign(c->piece_.data(), c->piece_.size() - p.get().body().size);
+              piece->last = p.is_done();
+            }
+            finish(e);
+          });
+        });
+        if (ec == bhttp::error::body_limit) throw HttpError(413, "Request Entity Too Large");
+        if (ec) throw HttpError(400, "Bad Request");
+        out = std::move(piece->bytes);
+        read_ += out.size();
+        if (read_ > limit_) throw HttpError(413, "Request Entity Too Large");
+        complete_ = piece->last;
+      }
+      return out;
+    }
+    bool complete() const override { return complete_; }
+
+   private:
+    std::shared_ptr<Connection> c_;
+    std::size_t limit_;
+    std::size_t read_ = 0;
+    bool complete_ = false;
+  };
+
+  void send(Response out) {
+    const bool keep = keep_open();
+    if (out.is_file()) {
+      auto message = std::make_shared<bhttp::response<bhttp::file_body>>();
+      beast::error_code ec;
+      const std::string name = out.file->string();
+      message->body().open(name.c_str(), beast::file_mode::scan, ec);
+      if (ec) {
+        Response failed = Response::json(Json{{"detail", "Internal Server Error"}}, 500);
+        return send(std::move(failed));
+      }
+      message->version(11);
+      message->result(static_cast<unsigned>(out.status));
+      set_fields(*message, out, keep);
+      message->prepare_payload();
+      if (head_only_) return send_head(message->base(), message->body().size(), keep);
+      return write_message(message, keep);
+    }
+    auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
+    message->version(11);
+    message->result(static_cast<unsigned>(out.status));
+    set_fields(*message, out, keep);
+    message->body() = std::move(out.body);
+    message->prepare_payload();
+    if (head_only_) return send_head(message->base(), message->body().size(), keep);
+    write_message(message, keep);
+  }
+
+  void send_head(const bhttp::response_header<>& base, std::uint64_t length, bool keep) {
+    auto message = std::make_shared<bhttp::response<bhttp::empty_body>>(base);
+    message->content_length(length);
+    write_message(message, keep);
+  }
+
+  template <class Message>
+  void write_message(const std::shared_ptr<Message>& message, bool keep) {
+    arm(std::chrono::seconds(server_.options.write_timeout_seconds));
+    bhttp::async_write(socket_, *message,
+                       [self = shared_from_this(), message, keep](const error_code& ec, std::size_t) {
+                         self->disarm();
+                         self->in_handler_ = false;
+                         if (ec) return self->close();
+                         if (!keep) return self->request_unread_ ? self->linger_close() : self->close();
+                         self->wait_for_request();
+                       });
+  }
+
+  // A framing or limit refusal: the rest of the request cannot be read, so the connection ends after it.
+  void refuse(int status, std::string_view detail) {
+    request_unread_ = true;
+    header_parser_.reset();
+    body_parser_.reset();
+    hold_.reset();
+    keep_alive_ = false;
+    in_handler_ = true;
+    auto message = std::make_shared<bhttp::response<bhttp::string_body>>();
+    message->version(11);
+    message->result(static_cast<unsigned>(status));
+    message->set(bhttp::field::content_type, "application/json");
+    message->keep_alive(false);
+    message->body() = error_body(detail);
+    message->prepare_payload();
+    write_message(message, false);
+  }
+
+  // ---- streams (on the worker thread) ----
+
+  // Starts `op` on the strand with a completion it must call, and waits for that completion. The operation
+  // and its completion hold only the connection and what they own, never the waiting caller's state: past the
+  // stop's grace the loop may be stopped and the caller gone before they run.
+  using StrandOp = std::function<void(const std::shared_ptr<Connection>&, std::function<void(error_code)>)>;
+  error_code run_on_strand(StrandOp op) {
+    struct Wait {
+      std::mutex mutex;
+      std::condition_variable cv;
+      bool done = false;
+      error_code ec;
+    };
+    auto wait = std::make_shared<Wait>();
+    net::post(socket_.get_executor(), [self = shared_from_this(), wait, op = std::move(op)] {
+      op(self, [wait](error_code ec) {
+        std::lock_guard<std::mutex> lock(wait->mutex);
+        wait->ec = ec;
+        wait->done = true;
+        wait->cv.notify_all();
+      });
+    });
+    std::unique_lock<std::mutex> lock(wait->mutex);
+    while (!wait->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->done; })) {
+      if (server_.io.stopped()) return net::error::operation_aborted;
+    }
+    return wait->ec;
+  }
+
+  class Writer : public StreamWriter {
+   public:
+    explicit Writer(Connection& connection) : c_(connection) {}
+    bool write(std::string_view bytes) override {
+      if (!is_open()) {
+        open_ = false;
+        return false;
+      }
+      if (bytes.empty()) return true;
+      auto data = std::make_shared<std::string>(bytes);
+      const error_code ec = c_.run_on_strand([data](const std::shared_ptr<Connection>& c, auto done) {
+        c->arm(std::chrono::seconds(c->server_.options.write_timeout_seconds));
+        net::async_write(c->socket_, bhttp::make_chunk(net::buffer(*data)),
+                         [c, data, done](const error_code& ec, std::size_t) {
+                           c->disarm();
+                           done(ec);
+                         });
+      });
+      if (ec) open_ = false;
+      return open_;
+    }
+    bool is_open() const override { return open_ && !c_.peer_gone_.load() && !c_.server_.stopping.load(); }
+
+   private:
+    Connection& c_;
+    bool open_ = true;
+  };
+
+  void stream(Response out) {
+    auto head = std::make_shared<bhttp::response<bhttp::empty_body>>();
+    head->version(11);
+    head->result(static_cast<unsigned>(out.status));
+    set_fields(*head, out, false);
+    if (head->find(bhttp::field::content_type) == head->end())
+      head->set(bhttp::field::content_type, "application/octet-stream");
+    keep_alive_ = false;  // a stream ends its connection: the client reads until the last chunk anyway
+    if (head_only_) {
+      net::post(socket_.get_executor(), [self = shared_from_this(), head] { self->write_message(head, false); });
+      return;
+    }
+    head->chunked(true);
+    streaming_ = true;
+    auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
+    error_code ec = run_on_strand([head, serializer](const std::shared_ptr<Connection>& c, auto done) {
+      c->arm(std::chrono::seconds(c->server_.options.write_timeout_seconds));
+      bhttp::async_write_header(c->socket_, *serializer,
+                                [c, head, serializer, done](const error_code& ec, std::size_t) {
+                                  c->disarm();
+                                  if (!ec) c->watch_peer();
+                                  done(ec);
+                                });
+    });
+    if (!ec) {
+      Writer writer(*this);
+      try {
+        out.stream(writer);
+      } catch (...) {
+        logging::runtime_log().error("Exception in streaming response type=" + logging::current_exception_type_name());
+        ec = net::error::operation_aborted;
+      }
+      out.stream = nullptr;  // the request context goes before the connection is given back
+      if (!ec && writer.is_open()) {
+        ec = run_on_strand([](const std::shared_ptr<Connection>& c, auto done) {
+          c->arm(std::chrono::seconds(c->server_.options.write_timeout_seconds));
+          net::async_write(c->socket_, bhttp::make_chunk_last(), [c, done](const error_code& ec, std::size_t) {
+            c->disarm();
+            done(ec);
+          });
+        });
+      }
+    }
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->in_handler_ = false;
+      self->close();
+    });
+  }
+
+  // While a stream is written, a read notices a client that went away (nothing else is read: the connection
+  // ends with the stream).
+  void watch_peer() {
+    watch_buffer_.resize(1024);
+    socket_.async_read_some(net::buffer(watch_buffer_), [self = shared_from_this()](const error_code& ec, std::size_t) {
+      if (ec) {
+        self->peer_gone_ = true;
+        return;
+      }
+      self->watch_peer();
+    });
+  }
+
+  Server::Impl& server_;
+  tcp::socket socket_;
+  net::steady_timer timer_;
+  std::uint64_t timer_generation_ = 0;
+  std::string remote_addr_;
+  int remote_port_ = 0;
+  beast::flat_buffer buffer_;
+  std::optional<HeaderParser> header_parser_;
+  std::optional<BodyParser> body_parser_;
+  std::string piece_;
+  std::string watch_buffer_;
+  Request request_;
+  std::shared_ptr<BudgetHold> hold_;
+  std::optional<std::size_t> streamed_limit_;
+  bool request_unread_ = false;  // the answer leaves part of the request unread
+  std::size_t served_ = 0;
+  bool keep_alive_ = false;
+  bool head_only_ = false;
+  bool in_handler_ = false;
+  std::atomic<bool> streaming_{false};
+  std::atomic<bool> peer_gone_{false};
+};
+
+}  // namespace
+
+void Server::Impl::accept_next() {
+  acceptor.async_accept(net::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+    if (ec) {
+      if (!accepting.load()) return;
+      // Out of descriptors and the like: try again shortly rather than spin.
+      auto retry = std::make_shared<net::steady_timer>(io, std::chrono::milliseconds(50));
+      retry->async_wait([this, retry](const error_code&) {
+        if (accepting.load()) accept_next();
       });
       return;
     }
-    if (out.is_file()) {
-      auto file = std::make_shared<std::ifstream>(*out.file, std::ios::binary);
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(*out.file, ec);
-      if (!*file || ec) {
-        res.status = 500;
-        res.set_content(R"({"detail":"Internal Server Error"})", "application/json");
-        return;
-      }
-      res.set_content_provider(static_cast<size_t>(size), out.content_type,
-                               [file](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 std::string buf(std::min<size_t>(length, 64 * 1024), '\0');
-                                 file->seekg(static_cast<std::streamoff>(offset));
-                                 file->read(buf.data(), static_cast<std::streamsize>(buf.size()));
-                                 const auto got = static_cast<size_t>(file->gcount());
-                                 if (got == 0) return false;
-                                 return sink.write(buf.data(), got);
-                               });
-      return;
-    }
-    if (!out.content_type.empty()) {
-      res.set_content(out.body, out.content_type);
-    } else if (!out.body.empty()) {
-      res.body = std::move(out.body);
-    }
-  };
-  svr.Get(kAnyPath, dispatch);
-  svr.Post(kAnyPath, dispatch);
-  svr.Put(kAnyPath, dispatch);
-  svr.Patch(kAnyPath, dispatch);
-  svr.Delete(kAnyPath, dispatch);
-  svr.Options(kAnyPath, dispatch);
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // headers and body of one answer leave at once
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+    accept_next();
+  });
 }
+
+void Server::Impl::begin_stop() {
+  stopping = true;
+  accepting = false;
+  net::post(io, [this] {
+    error_code ignored;
+    acceptor.close(ignored);
+  });
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    for (auto& [raw, weak] : connections) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  for (auto& c : live) c->close_if_idle();
+}
+
+Server::Server(const Router& router, ServerOptions options)
+    : router_(router), options_(options), impl_(std::make_unique<Impl>(router_, options_)) {}
 
 Server::~Server() {
   stop();
@@ -164,7 +815,7 @@ Server::~Server() {
 
 bool Server::run(const std::string& host, int port) {
   std::lock_guard<std::mutex> lock(run_mutex_);
-  httplib::Server& svr = impl_->svr;
+  Impl& impl = *impl_;
   in_run_ = true;
   struct Reset {
     std::atomic<bool>& flag;
@@ -185,47 +836,86 @@ bool Server::run(const std::string& host, int port) {
     return true;
   }
 
-  int bound = -1;
-  if (port == 0) {
-    bound = svr.bind_to_any_port(host);
-  } else if (svr.bind_to_port(host, port)) {
-    bound = port;
+  error_code ec;
+  const net::ip::address address = net::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  if (!ec) {
+    const tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    impl.acceptor.open(endpoint.protocol(), ec);
+    // SO_REUSEADDR only (never SO_REUSEPORT), so that a second server can never share the port.
+    if (!ec) impl.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) impl.acceptor.bind(endpoint, ec);
+    if (!ec) impl.acceptor.listen(options_.listen_backlog, ec);
   }
-  if (bound <= 0) {
+  if (ec) {
+    error_code ignored;
+    impl.acceptor.close(ignored);
     logging::runtime_log().error("Could not bind " + host + ":" + std::to_string(port));
     shut_down();
     return false;
   }
-  // The library listens with a backlog of 5, which overflows when a browser opens many connections at once.
-  const int fd = impl_->listen_fd.load();
-  if (fd >= 0) ::listen(fd, options_.listen_backlog);
-  port_ = bound;
+  port_ = impl.acceptor.local_endpoint().port();
+  impl.accepting = true;
+  impl.accept_next();
 
-  // stop() only raises a flag (safe anywhere); this watcher turns it into the library's stop once the accept
-  // loop runs, and only once (a second stop of the library is an error).
-  std::atomic<bool> done{false};
-  std::thread watcher([this, &svr, &done] {
-    logging::set_current_thread_name("http-stop-watch");
-    bool stopped = false;
-    while (!done.load()) {
-      if (!stopped && stop_requested_.load() && svr.is_running()) {
-        impl_->stopping = true;
-        svr.stop();
-        stopped = true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // stop() only raises a flag (safe anywhere); this timer turns it into the stop of the server, then waits for
+  // the running handlers and, briefly, for the answers being written.
+  net::steady_timer watch(impl.io);
+  Clock::time_point stop_began{};
+  std::function<void(const error_code&)> check = [&](const error_code&) {
+    if (stop_requested_.load() && !impl.stopping.load()) {
+      impl.begin_stop();
+      stop_began = Clock::now();
     }
-  });
-  svr.listen_after_bind();
-  done = true;
-  watcher.join();
+    if (impl.stopping.load()) {
+      bool idle = impl.pool.pending() == 0;
+      if (idle) {
+        std::lock_guard<std::mutex> guard(impl.connections_mutex);
+        idle = impl.connections.empty();
+      }
+      if (impl.pool.pending() == 0 && (idle || Clock::now() - stop_began > std::chrono::seconds(2))) {
+        impl.io.stop();
+        return;
+      }
+      // Connections that finished their answer meanwhile are closed as they go idle.
+      impl.begin_stop();
+    }
+    watch.expires_after(std::chrono::milliseconds(10));
+    watch.async_wait(check);
+  };
+  watch.expires_after(std::chrono::milliseconds(10));
+  watch.async_wait(check);
+
+  std::size_t io_threads = options_.io_threads;
+  if (io_threads == 0) io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  std::vector<std::thread> extra;
+  for (std::size_t i = 1; i < io_threads; ++i) {
+    extra.push_back(logging::start_thread("http-io", [&impl] { impl.io.run(); }));
+  }
+  impl.io.run();
+  for (std::thread& t : extra) t.join();
+  impl.pool.shutdown();
+  // The loop has stopped, so this thread alone touches the sockets now: connections left (answers cut off by
+  // the stop's grace) are closed, and their aborted handlers run once to let go of them.
+  std::vector<std::shared_ptr<Connection>> left;
+  {
+    std::lock_guard<std::mutex> guard(impl.connections_mutex);
+    for (auto& [raw, weak] : impl.connections) {
+      if (auto c = weak.lock()) left.push_back(std::move(c));
+    }
+  }
+  for (auto& c : left) c->close();
+  left.clear();
+  error_code ignored;
+  impl.acceptor.close(ignored);
+  impl.io.restart();
+  impl.io.poll();
   shut_down();
   return true;
 }
 
 void Server::stop() { stop_requested_.store(true); }
 
-bool Server::is_running() const { return impl_->svr.is_running() && !impl_->stopping.load(); }
+bool Server::is_running() const { return impl_->accepting.load() && !impl_->stopping.load(); }
 
 int find_free_port(const std::string& host) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

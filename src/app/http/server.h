@@ -1,6 +1,8 @@
-// The HTTP server of the process: cpp-httplib with a large worker pool, a deep listen backlog and time-outs that
-// suit long streams, every request dispatched into one Router. The router's start-up hooks run before the port
-// is bound, so the port refuses connections until the application is ready.
+// The HTTP server of the process: HTTP/1.1 on Asio, a few I/O threads that hold every connection (idle, slow or
+// streaming) without a thread each, and a bounded pool of workers that run the blocking handlers. Every request
+// is dispatched into one Router. Outside input is bounded while it is read: header bytes and time, body bytes
+// (chunked bodies too, and all bodies in memory together), and stalls. The router's start-up hooks run before
+// the port is bound, so the port refuses connections until the application is ready.
 #pragma once
 
 #include <atomic>
@@ -14,12 +16,16 @@
 namespace quorvia::http {
 
 struct ServerOptions {
-  std::size_t threads = 128;  // one connection holds one worker for its whole life (streams, keep-alive)
-  int keep_alive_timeout_seconds = 2;
-  std::size_t keep_alive_max_count = 10000;  // requests per connection; the library default of 5 forces reconnects
-  int read_timeout_seconds = 30;
-  int write_timeout_seconds = 600;  // a slow reader of a long stream is not cut off early
-  std::size_t payload_max_length = 64 * 1024 * 1024;
+  std::size_t threads = 128;           // workers for handlers (started on demand); streams hold one while they last
+  std::size_t io_threads = 0;          // 0: chosen from the core count
+  int keep_alive_timeout_seconds = 2;  // an idle kept-alive connection is closed after this
+  std::size_t keep_alive_max_count = 10000;            // requests per connection
+  int header_timeout_seconds = 5;                      // from a request's first byte to its last header line
+  int read_timeout_seconds = 30;                       // a body that sends nothing for this long is dropped
+  int write_timeout_seconds = 600;                     // a slow reader of a long stream is not cut off early
+  std::size_t max_header_bytes = 64 * 1024;            // request line and header fields: 431 above
+  std::size_t payload_max_length = 64 * 1024 * 1024;   // one body: 413 above (as soon as it is passed)
+  std::size_t body_memory_budget = 256 * 1024 * 1024;  // bodies held in memory at once: 503 above
   int listen_backlog = 512;
 };
 
@@ -36,15 +42,16 @@ class Server {
   // the address cannot be bound (the shut-down hooks still run). A stop() before the binding skips serving.
   bool run(const std::string& host, int port);
 
-  // From any thread, also from a signal handler: sets a flag and closes the listening socket; run() returns once
-  // the running requests ended (streams see their writer closed).
+  // From any thread, also from a signal handler: sets a flag; the server then closes its listening socket and
+  // idle connections, and run() returns once the running requests ended (streams see their writer closed).
   void stop();
 
   bool is_running() const;                   // accepting connections
   int port() const { return port_.load(); }  // the bound port, 0 before binding
 
+  struct Impl;  // internal to the server's source
+
  private:
-  struct Impl;
   const Router& router_;
   ServerOptions options_;
   std::unique_ptr<Impl> impl_;

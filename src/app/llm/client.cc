@@ -14,6 +14,7 @@
 #include "app/common/http_client.h"
 #include "app/common/regex.h"
 #include "app/common/text.h"
+#include "app/common/url.h"
 #include "app/db/session.h"
 #include "app/llm/projection.h"
 #include "app/llm/responses_standin.h"
@@ -167,9 +168,7 @@ class ChatConnection {
  public:
   ChatConnection(std::string api_key, const std::optional<std::string>& base_url, double timeout_seconds)
       : api_key_(std::move(api_key)), timeout_seconds_(timeout_seconds) {
-    std::string base = base_url ? *base_url : std::string(kDefaultChatBaseUrl);
-    while (base.ends_with('/')) base.pop_back();
-    url_ = base + "/chat/completions";
+    url_ = url::append_path(base_url ? *base_url : std::string(kDefaultChatBaseUrl), "/chat/completions");
   }
 
   // The answer body of a completed exchange; ProviderError for anything else.

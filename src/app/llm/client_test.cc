@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/llm/stage_protocol.h"
@@ -11,6 +13,7 @@
 #include "app/security/encryption.h"
 #include "app/testing/fake_model_server.h"
 #include "app/testing/temp_dir.h"
+#include "app/testing/test_server.h"
 
 namespace quorvia::llm {
 namespace {
@@ -181,6 +184,27 @@ TEST_F(LLMClientTest, ProviderErrorIsCleanedAndNotRetried) {
   EXPECT_EQ(model_.request_count(), 1u);
   ASSERT_EQ(spans_of("llm_call_failed").size(), 1u);
   EXPECT_EQ(spans_of("llm_call_failed")[0].payload["error_type"], "AuthenticationError");
+}
+
+TEST_F(LLMClientTest, BaseUrlWithQueryAndFragmentGetsThePathBeforeTheQuery) {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> seen;  // path and raw query of each request
+  http::Router provider;
+  provider.route({"POST"}, "/{rest:path}", {}, [&](http::RequestContext& ctx) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.emplace_back(ctx.request().path, ctx.request().raw_query);
+    }
+    return http::Response::bytes(FakeReply::text("好").body, "application/json", 200);
+  });
+  testing::TestServer server(provider);
+  db::ModelConfig cfg = config();
+  cfg.base_url = server.base_url() + "/v1/?api-version=2024-06#section";
+  EXPECT_EQ(client(cfg).generate_text("s", "hi"), "好");
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].first, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].second, "api-version=2024-06");
 }
 
 TEST_F(LLMClientTest, UnreachableEndpointIsAConnectionFailure) {

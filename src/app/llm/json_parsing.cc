@@ -55,7 +55,8 @@ class RelaxedReader {
 
  private:
   struct Failure {};
-  static constexpr int kMaxDepth = 200;
+  // A value inside n brackets is read n + 1 calls deep: the strict parser's limit on brackets, as calls.
+  static constexpr std::size_t kMaxCalls = json::kMaxDepth + 1;
 
   [[noreturn]] static void fail() { throw Failure{}; }
 
@@ -97,7 +98,7 @@ class RelaxedReader {
   }
 
   Json value() {
-    if (++depth_ > kMaxDepth) fail();
+    if (++depth_ > kMaxCalls) fail();
     skip_space();
     if (pos_ >= s_.size()) fail();
     Json out;
@@ -321,7 +322,7 @@ class RelaxedReader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  int depth_ = 0;
+  std::size_t depth_ = 0;
   bool last_tuple_ = false;  // the value read last was a tuple (held as a list)
 };
 
@@ -423,8 +424,8 @@ Json loads_llm_json(std::string_view text) {
     if (seen) continue;
     tried.push_back(&variant);
     try {
-      return Json::parse(variant);
-    } catch (const Json::parse_error& error) {
+      return json::parse(variant);
+    } catch (const json::ParseError& error) {
       last_error = error.what();
     }
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvia::llm {
 namespace {
@@ -61,6 +65,27 @@ TEST(JsonParsingTest, RefusesWhatNoVariantReads) {
       EXPECT_NE(std::string(error.what()).find("parse error"), std::string::npos) << name << ": " << error.what();
     }
   }
+}
+
+TEST(JsonParsingTest, EveryReadingStopsAtTheNestingLimit) {
+  auto nest = [](std::string_view open, std::string_view close, std::size_t levels) {
+    std::string out;
+    for (std::size_t i = 0; i < levels; ++i) out += open;
+    out += '1';
+    for (std::size_t i = 0; i < levels; ++i) out += close;
+    return out;
+  };
+  for (const auto& [open, close] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {"{\"a\": ", "}"}, {"{'a': ", "}"}, {"{\"a\": [", "]}"}}) {
+    const std::size_t per_level = close.size();
+    EXPECT_NO_THROW(loads_llm_json(nest(open, close, json::kMaxDepth / per_level))) << open;
+    for (std::size_t levels : {json::kMaxDepth / per_level + 1, std::size_t{5000}}) {
+      SCOPED_TRACE(std::string(open) + " " + std::to_string(levels));
+      EXPECT_THROW(loads_llm_json(nest(open, close, levels)), LlmJsonParseError);
+    }
+  }
+  // Beyond the double range the strict reading refuses and the relaxed one reads infinity, as the notation does.
+  EXPECT_TRUE(std::isinf(loads_llm_json(R"({"a": 1e999})")["a"].get<double>()));
 }
 
 TEST(JsonParsingTest, TrailingCommaRemovalReachesInsideStrings) {

@@ -1,5 +1,8 @@
 #include "app/paths/paths.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -80,6 +83,22 @@ stdfs::path default_user_data_dir(const Platform& p) {
   return p.home / ".local" / "share" / kAppFolderName;
 }
 
+// The data folder holds the database (secrets of tools and MCP servers in plain text), the install secret and the
+// runtime log, so a folder made here is the user's alone. A folder that exists already, perhaps one the user chose
+// and shares, keeps its mode.
+void ensure_private_dir(stdfs::path dir) {
+  if (!dir.has_filename() && dir.has_parent_path()) dir = dir.parent_path();  // "x/" names the folder x
+  std::error_code ec;
+  if (stdfs::is_directory(dir, ec)) return;
+  if (dir.has_parent_path()) fs::ensure_dir(dir.parent_path());
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    ::chmod(dir.c_str(), 0700);  // a umask may have taken more than the group and other bits away
+    return;
+  }
+  if (errno != EEXIST) throw std::system_error(errno, std::generic_category(), "create folder " + dir.string());
+  fs::ensure_dir(dir);  // another creator won, or the name is taken by something that is not a folder
+}
+
 }  // namespace
 
 const Platform& current_platform() {
@@ -120,7 +139,7 @@ stdfs::path user_data_dir(const Platform& p) {
   std::optional<std::string> configured = lookup_env(p, "VARNAK_DATA_DIR");
   std::string trimmed = configured ? text::trim(*configured) : std::string();
   stdfs::path dir = trimmed.empty() ? default_user_data_dir(p) : expand_home(trimmed, p);
-  fs::ensure_dir(dir);
+  ensure_private_dir(dir);
   return dir;
 }
 

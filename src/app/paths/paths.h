@@ -27,7 +27,7 @@ const Platform& current_platform();
 bool is_frozen();
 std::filesystem::path app_root();
 std::filesystem::path resource_dir();
-// Created with all missing parents on every call.
+// Created with all missing parents on every call; a folder created here is owner-only (0700).
 std::filesystem::path user_data_dir();
 
 std::filesystem::path app_root(const Platform& p);

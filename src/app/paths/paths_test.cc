@@ -1,12 +1,14 @@
 #include "app/paths/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
 #include <string>
 
 #include "app/testing/temp_dir.h"
+#include "app/testing/shapes.h"
 
 namespace quorvia::paths {
 namespace {
@@ -61,6 +63,25 @@ TEST_F(PathsTest, UserDataDirIsRecreatedOnEveryCall) {
   stdfs::remove_all(dir);
   EXPECT_EQ(user_data_dir(p), dir);
   EXPECT_TRUE(stdfs::is_directory(dir));
+}
+
+using testing::mode_of;
+using testing::ScopedUmask;
+
+TEST_F(PathsTest, UserDataDirMadeHereIsOwnerOnlyAndAnExistingOneKeepsItsMode) {
+  ScopedUmask umask(022);
+  const stdfs::path made = user_data_dir(platform(Os::kLinux));
+  EXPECT_EQ(mode_of(made), 0700u) << made;
+  EXPECT_EQ(mode_of(made.parent_path()), 0755u) << "parents are ordinary folders";
+
+  const stdfs::path slashed = user_data_dir(platform(Os::kLinux, {{"VARNAK_DATA_DIR", (root_ / "s").string() + "/"}}));
+  EXPECT_EQ(mode_of(root_ / "s"), 0700u) << slashed;
+
+  const stdfs::path shared = root_ / "shared";
+  stdfs::create_directory(shared);
+  ::chmod(shared.c_str(), 0755);
+  user_data_dir(platform(Os::kLinux, {{"VARNAK_DATA_DIR", shared.string()}}));
+  EXPECT_EQ(mode_of(shared), 0755u);
 }
 
 TEST_F(PathsTest, UserDataDirFailsWhenItCannotBeCreated) {

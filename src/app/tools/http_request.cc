@@ -6,6 +6,7 @@
 
 #include "app/common/encoding.h"
 #include "app/common/text.h"
+#include "app/common/url.h"
 #include "app/http/message.h"
 
 namespace quorvia::tools {
@@ -157,9 +158,7 @@ std::string join_url(const UrlParts& parts) {
 std::string normalize_tool_url(std::string_view url, std::string_view tool_base_url) {
   std::string target = text::trim(url);
   if (!target.empty() && target[0] == '/' && (target.size() == 1 || target[1] != '/')) {
-    std::string base(tool_base_url);
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    target = base + target;
+    target = quorvia::url::append_path(tool_base_url, target);
   }
   return target;
 }

@@ -35,8 +35,9 @@ struct UrlParts {
 UrlParts split_url(std::string_view url);
 std::string join_url(const UrlParts& parts);
 
-// The URL with surrounding blanks removed; a root-relative one ("/x", not "//x") gets the base URL (its trailing
-// slashes removed) in front. Applied at every call, never stored, so such tools follow the server's port.
+// The URL with surrounding blanks removed; a root-relative one ("/x", not "//x") is joined to the base URL's path
+// (url::append_path: its trailing slashes removed, its query kept). Applied at every call, never stored, so such
+// tools follow the server's port.
 std::string normalize_tool_url(std::string_view url, std::string_view tool_base_url);
 
 // The URL to request and the query parameters the HTTP client is to add for a GET call.

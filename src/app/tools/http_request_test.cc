@@ -19,6 +19,7 @@ TEST(HttpRequestTest, RootRelativeUrlsTakeTheBaseWithoutDoubleSlash) {
       {"//other.example/x", "http://h:1", "//other.example/x"},  // sent as it is
       {"https://api.example.com/v1", "http://h:1", "https://api.example.com/v1"},
       {"relative/path", "http://h:1", "relative/path"},
+      {"/api/mock/orders?b=2", "http://h:1/?token=t#top", "http://h:1/api/mock/orders?token=t&b=2"},
   };
   for (const Case& c : cases) EXPECT_EQ(normalize_tool_url(c.url, c.base), c.want) << c.url;
 }

@@ -1,6 +1,7 @@
 #include "app/tools/mcp_builtin.h"
 
 #include <cstdint>
+#include <limits>
 
 #include "app/common/text.h"
 
@@ -46,6 +47,22 @@ Json echo(const Json& arguments) {
   return out;
 }
 
+// The total of whole numbers, exact: every input fits in 64 bits (signed or not), so a 128-bit sum cannot wrap
+// for any list that fits in memory. It stays a whole number while it fits in int64 or uint64, as the inputs do;
+// beyond that it becomes the nearest floating-point value.
+Json whole_total(const Json& numbers) {
+  __int128 total = 0;
+  for (const Json& n : numbers) {
+    total += n.is_number_unsigned() ? static_cast<__int128>(n.get<std::uint64_t>())
+                                    : static_cast<__int128>(n.get<std::int64_t>());
+  }
+  if (total >= std::numeric_limits<std::int64_t>::min() && total <= std::numeric_limits<std::int64_t>::max()) {
+    return static_cast<std::int64_t>(total);
+  }
+  if (total > 0 && total <= std::numeric_limits<std::uint64_t>::max()) return static_cast<std::uint64_t>(total);
+  return static_cast<double>(total);
+}
+
 Json sum(const Json& arguments) {
   const Json numbers = argument(arguments, "numbers");
   if (!numbers.is_array()) throw BuiltinMCPError("sum 工具需要 numbers 数字数组。");
@@ -56,10 +73,7 @@ Json sum(const Json& arguments) {
   }
   Json total;
   if (all_whole) {
-    std::int64_t whole = 0;
-    for (const Json& n : numbers)
-      whole += n.is_number_unsigned() ? static_cast<std::int64_t>(n.get<std::uint64_t>()) : n.get<std::int64_t>();
-    total = whole;
+    total = whole_total(numbers);
   } else {
     double fraction = 0;
     for (const Json& n : numbers) fraction += n.get<double>();

@@ -40,6 +40,29 @@ TEST(McpBuiltin, ToolAnswers) {
   EXPECT_EQ(json::dump_compact(execute_mcp_tool(kDemo, {{"numbers", {1, 2}}}, 1, "sum")["total"]), "3");
 }
 
+TEST(McpBuiltin, SumNeverWrapsAndStaysWholeWhileTheTotalFits) {
+  struct Case {
+    const char* numbers;  // as the arguments arrive, in JSON
+    const char* total;
+  };
+  const Case cases[] = {
+      {"[9223372036854775807, 1]", "9223372036854775808"},
+      {"[18446744073709551615, -1]", "18446744073709551614"},
+      {"[18446744073709551615, 1]", "1.8446744073709552e+19"},
+      {"[-9223372036854775808, -1]", "-9.223372036854776e+18"},
+      {"[9223372036854775807, 9223372036854775807, -9223372036854775807]", "9223372036854775807"},
+      {"[18446744073709551615, -9223372036854775808, -9223372036854775808]", "-1"},
+      {"[-5, 3]", "-2"},
+      {"[9223372036854775807, 0.5]", "9.223372036854776e+18"},
+  };
+  Json config = kDemo;
+  config["tool"] = "sum";
+  for (const Case& c : cases) {
+    const Json answer = execute_builtin_mcp(config, Json{{"numbers", json::parse(c.numbers)}});
+    EXPECT_EQ(json::dump_compact(answer["total"]), c.total) << c.numbers;
+  }
+}
+
 TEST(McpBuiltin, Refusals) {
   struct Case {
     Json config;

@@ -15,6 +15,7 @@
 #include "app/common/http_client.h"
 #include "app/common/process.h"
 #include "app/common/text.h"
+#include "app/runtime_logging/crash_hooks.h"
 #include "app/tools/mcp_client.h"
 #include "app/tools/mcp_session.h"
 
@@ -239,7 +240,8 @@ class HttpSession : public Session {
 // at its deadline, also while the server sends nothing at all.
 class DeadlineWatch {
  public:
-  explicit DeadlineWatch(std::atomic<bool>& flag) : flag_(flag), thread_([this] { watch(); }) {}
+  explicit DeadlineWatch(std::atomic<bool>& flag)
+      : flag_(flag), thread_(runtime_logging::start_thread("mcp-deadline", [this] { watch(); })) {}
   ~DeadlineWatch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);

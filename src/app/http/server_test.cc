@@ -1,0 +1,385 @@
+// The server as a client on a raw socket sees it: framing, limits while bodies are read, slow and silent clients,
+// kept-alive connections.
+#include "app/http/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/http/router.h"
+#include "app/testing/test_server.h"
+
+namespace quorvia::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::TestServer;
+
+// A loopback connection that sends raw bytes and reads what comes back.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int yes = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+  }
+  ~RawClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the peer no longer takes bytes.
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  // Reads until `done` holds for what was read, the peer closes, or the time is up.
+  std::string read_until(const std::function<bool(const std::string&)>& done,
+                         std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    const auto deadline = Clock::now() + within;
+    while (!done(received_) && !closed_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      received_.append(buf, static_cast<std::size_t>(n));
+    }
+    return received_;
+  }
+  // One whole answer with a Content-Length body (or none).
+  std::string read_answer(std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    return read_until([](const std::string& s) { return answer_complete(s, 1); }, within);
+  }
+  // Waits for the peer to close; true when it did within the time.
+  bool wait_closed(std::chrono::milliseconds within) {
+    read_until([](const std::string&) { return false; }, within);
+    return closed_;
+  }
+  bool closed() const { return closed_; }
+
+  // Whether `s` holds `count` answers with their Content-Length bodies.
+  static bool answer_complete(const std::string& s, int count) {
+    std::size_t pos = 0;
+    for (int i = 0; i < count; ++i) {
+      const std::size_t head_end = s.find("\r\n\r\n", pos);
+      if (head_end == std::string::npos) return false;
+      std::size_t length = 0;
+      const std::string head = s.substr(pos, head_end - pos);
+      const std::size_t cl = head.find("Content-Length: ");
+      if (cl != std::string::npos) length = std::stoul(head.substr(cl + 16));
+      if (s.size() < head_end + 4 + length) return false;
+      pos = head_end + 4 + length;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+int status_of(const std::string& answer) {
+  if (!answer.starts_with("HTTP/1.1 ") || answer.size() < 12) return -1;
+  return std::stoi(answer.substr(9, 3));
+}
+
+std::string body_of(const std::string& answer) {
+  const std::size_t head_end = answer.find("\r\n\r\n");
+  return head_end == std::string::npos ? "" : answer.substr(head_end + 4);
+}
+
+// An application that echoes what it got.
+Router echo_app() {
+  Router app;
+  app.get("/api/health", {}, [](RequestContext&) { return Json{{"status", "ok"}}; });
+  app.route({"POST", "PUT", "PATCH", "DELETE"}, "/echo", {}, [](RequestContext& ctx) {
+    return Json{{"method", ctx.method()}, {"size", ctx.body_bytes().size()}, {"body", ctx.body_bytes().substr(0, 64)}};
+  });
+  return app;
+}
+
+ServerOptions small_limits() {
+  ServerOptions o;
+  o.payload_max_length = 1024 * 1024;
+  o.body_memory_budget = 3 * 1024 * 1024 / 2;
+  o.header_timeout_seconds = 1;
+  o.read_timeout_seconds = 1;
+  o.keep_alive_timeout_seconds = 1;
+  return o;
+}
+
+TEST(ServerFraming, EachMalformedOrBodilessRequestIsAnsweredAtOnce) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool close_write;  // the client says it sends no more
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"post without length or coding has an empty body", "POST /echo HTTP/1.1\r\nHost: x\r\n\r\n", false, 200},
+      {"bodiless put", "PUT /echo HTTP/1.1\r\nHost: x\r\n\r\n", false, 200},
+      {"negative length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n", false, 400},
+      {"length past 64 bits", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n", false,
+       400},
+      {"two lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", false, 400},
+      {"huge chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n7fffffffffffffff\r\n",
+       false, 413},
+      {"chunk size past 64 bits",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n", false, 400},
+      {"missing final chunk", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true,
+       400},
+      {"coding before chunked", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", false,
+       501},
+      {"chunked not last", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", false, 400},
+      {"multipart without its closing delimiter",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 50\r\n\r\n"
+       "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nx",
+       false, 400},
+      {"garbage request line", "\x01\x02 nonsense\r\n\r\n", false, 400},
+  };
+  Router app = echo_app();
+  TestServer server(app, small_limits());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    const auto start = Clock::now();
+    client.send(c.request);
+    if (c.close_write) client.shutdown_write();
+    const std::string answer = client.read_answer(std::chrono::seconds(3));
+    EXPECT_EQ(status_of(answer), c.status) << answer;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));  // not the body or header time-out
+    if (c.status == 200) EXPECT_NE(body_of(answer).find(R"("size":0)"), std::string::npos) << answer;
+  }
+}
+
+TEST(ServerFraming, ChunkedAndPipelinedRequestsAndHead) {
+  Router app = echo_app();
+  TestServer server(app);
+  RawClient client(server.port());
+  // A chunked body, then a second request in the same packet, then a HEAD.
+  client.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"
+      "PUT /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "HEAD /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string all = client.read_until([](const std::string& s) {
+    return RawClient::answer_complete(s, 2) && s.find("HTTP/1.1", s.rfind("abc")) != std::string::npos &&
+           s.ends_with("\r\n\r\n");
+  });
+  EXPECT_NE(all.find(R"("body":"hello world")"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("method":"PUT","size":3,"body":"abc")"), std::string::npos) << all;
+  const std::size_t head = all.find("HTTP/1.1", all.find(R"("body":"abc")"));
+  ASSERT_NE(head, std::string::npos) << all;
+  const std::string head_answer = all.substr(head);
+  EXPECT_EQ(status_of(head_answer), 200);
+  EXPECT_NE(head_answer.find("Content-Length: 15"), std::string::npos) << head_answer;  // {"status":"ok"}
+  EXPECT_TRUE(head_answer.ends_with("\r\n\r\n")) << head_answer;
+}
+
+TEST(ServerFraming, ExpectContinueGetsTheInterimAnswer) {
+  Router app = echo_app();
+  TestServer server(app);
+  RawClient client(server.port());
+  client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  const std::string interim = client.read_until([](const std::string& s) { return s.ends_with("\r\n\r\n"); });
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  client.send("abcd");
+  const std::string answer = client.read_until([](const std::string& s) { return s.find("}") != std::string::npos; });
+  EXPECT_NE(answer.find(R"("size":4)"), std::string::npos) << answer;
+}
+
+TEST(ServerLimits, BodyCapHoldsWhileAChunkedBodyIsRead) {
+  Router app = echo_app();
+  TestServer server(app, small_limits());
+
+  // Announced too large: refused before any body byte.
+  {
+    RawClient client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n");
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_of(answer), 413) << answer;
+  }
+  // Chunked: the answer comes as soon as the cap is passed, while the client still sends.
+  {
+    RawClient client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    std::size_t sent = 0;
+    bool refused = false;
+    for (int i = 0; i < 1024 && !refused; ++i) {  // up to 64 MiB
+      if (!client.send(chunk)) break;
+      sent += 0x10000;
+      const std::string so_far =
+          client.read_until([](const std::string& s) { return !s.empty(); }, std::chrono::milliseconds(1));
+      refused = !so_far.empty();
+    }
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_of(answer), 413) << answer;
+    EXPECT_LT(sent, std::size_t{8} * 1024 * 1024);  // the server stopped taking bytes well before 64 MiB
+  }
+  // Within the cap, chunked bodies pass whole.
+  {
+    RawClient client(server.port());
+    std::string request = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 15; ++i) request += "10000\r\n" + std::string(0x10000, 'y') + "\r\n";
+    request += "0\r\n\r\n";
+    client.send(request);
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+    EXPECT_NE(answer.find(R"("size":983040)"), std::string::npos);
+  }
+}
+
+TEST(ServerLimits, BodiesTogetherStayWithinTheMemoryBudget) {
+  Router app = echo_app();
+  TestServer server(app, small_limits());  // one body up to 1 MiB, all bodies up to 1.5 MiB
+  RawClient first(server.port());
+  first.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(500000, 'a'));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the first body is being read
+  RawClient second(server.port());
+  second.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n");
+  EXPECT_EQ(status_of(second.read_answer()), 503);
+  first.send(std::string(500000, 'a'));
+  const std::string answer = first.read_answer();
+  EXPECT_EQ(status_of(answer), 200);
+  EXPECT_NE(answer.find(R"("size":1000000)"), std::string::npos);
+  // The first body's share is given back: another one fits now.
+  RawClient third(server.port());
+  third.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + std::string(1000000, 'c'));
+  EXPECT_EQ(status_of(third.read_answer()), 200);
+}
+
+TEST(ServerLimits, SlowAndSilentClientsAreClosedAndShutNoOneOut) {
+  Router app = echo_app();
+  ServerOptions options = small_limits();
+  options.threads = 8;
+  TestServer server(app, options);
+
+  // 200 connections that trickle header bytes, and a few that send half a body and stall.
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 200; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("G");
+  }
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 10; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(server.port()));
+    stalled.back()->send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc");
+  }
+  for (int i = 0; i < 3; ++i) {
+    testing::HttpResult r = server.client().get("/api/health");
+    EXPECT_EQ(r.status, 200);
+    for (auto& c : slow) c->send("E");
+  }
+  // Past the header time-out (1 s) and the body time-out (1 s), every one of them is closed.
+  for (auto& c : slow) EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
+  for (auto& c : stalled) EXPECT_TRUE(c->wait_closed(std::chrono::seconds(5)));
+  // A connection that never says anything is closed too.
+  RawClient silent(server.port());
+  EXPECT_TRUE(silent.wait_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(server.client().get("/api/health").status, 200);
+}
+
+TEST(ServerStreamedBody, ARouteReadsItsBodyAsItArrives) {
+  Router app = echo_app();
+  app.post("/upload", RouteOptions().stream_body(4 * 1024 * 1024), [](RequestContext& ctx) {
+    std::size_t total = 0;
+    std::size_t pieces = 0;
+    for (std::string piece = ctx.body_reader().read(); !piece.empty(); piece = ctx.body_reader().read()) {
+      total += piece.size();
+      ++pieces;
+    }
+    return Json{{"total", total}, {"pieces_seen", pieces > 1}};
+  });
+  app.post("/ignore", RouteOptions().stream_body(4 * 1024 * 1024), [](RequestContext&) { return Json{{"ok", 1}}; });
+  TestServer server(app, small_limits());  // buffered bodies: 1 MiB at most
+
+  // 3 MiB in chunks to the streaming route, then a second request on the same connection.
+  RawClient client(server.port());
+  std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 48; ++i) request += "10000\r\n" + std::string(0x10000, 'z') + "\r\n";
+  request += "0\r\n\r\n";
+  client.send(request);
+  std::string answer = client.read_answer();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(body_of(answer), R"({"total":3145728,"pieces_seen":true})");
+  client.send("POST /upload HTTP/1.1\r\nHost: x\r\n\r\n");
+  answer = client.read_until([](const std::string& s) { return RawClient::answer_complete(s, 2); });
+  EXPECT_NE(answer.find(R"({"total":0,"pieces_seen":false})"), std::string::npos) << answer;
+
+  // Past the route's own limit: 413 from the reader.
+  RawClient big(server.port());
+  big.send("POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 80; ++i) {
+    if (!big.send("10000\r\n" + std::string(0x10000, 'z') + "\r\n")) break;
+  }
+  EXPECT_EQ(status_of(big.read_answer()), 413);
+
+  // A handler that leaves the body unread answers, and the connection ends after the answer.
+  RawClient lazy(server.port());
+  lazy.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
+  EXPECT_EQ(status_of(lazy.read_answer()), 200);
+  EXPECT_TRUE(lazy.wait_closed(std::chrono::seconds(3)));
+}
+
+TEST(ServerKeepAlive, ManyRequestsOnOneConnectionDoNotWaitForAcks) {
+  Router app = echo_app();
+  TestServer server(app);
+  RawClient client(server.port());
+  const auto start = Clock::now();
+  std::string all;
+  for (int i = 0; i < 50; ++i) {
+    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    all = client.read_until([i](const std::string& s) { return RawClient::answer_complete(s, i + 1); });
+  }
+  EXPECT_TRUE(RawClient::answer_complete(all, 50));
+  EXPECT_FALSE(client.closed());
+  // With Nagle's delay on the server's side every answer after the first waits ~40 ms for the client's ACK.
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+TEST(ServerKeepAlive, IdleConnectionIsClosedAfterItsTimeOut) {
+  Router app = echo_app();
+  TestServer server(app, small_limits());
+  RawClient client(server.port());
+  client.send("GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(status_of(client.read_answer()), 200);
+  EXPECT_TRUE(client.wait_closed(std::chrono::seconds(4)));
+}
+
+}  // namespace
+}  // namespace quorvia::http
