@@ -229,7 +229,9 @@ TEST_F(ConcurrentWritesTest, SameNameCreatesStoreOneRowAndAnswerTheRoutes409) {
     EXPECT_EQ(tally.count(200), 1) << expectation(tally);
     EXPECT_EQ(tally.count(409), c.clients - 1) << expectation(tally);
     EXPECT_EQ(tally.details.size(), 1u) << expectation(tally);
-    if (!tally.details.empty()) EXPECT_EQ(tally.details.begin()->first, std::string("409 ") + c.conflict);
+    if (!tally.details.empty()) {
+      EXPECT_EQ(tally.details.begin()->first, std::string("409 ") + c.conflict);
+    }
     EXPECT_EQ(c.stored(), 1);
   }
 }

@@ -182,7 +182,9 @@ TEST(ServerFraming, EachMalformedOrBodilessRequestIsAnsweredAtOnce) {
     const std::string answer = client.read_answer(std::chrono::seconds(3));
     EXPECT_EQ(status_of(answer), c.status) << answer;
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));  // not the body or header time-out
-    if (c.status == 200) EXPECT_NE(body_of(answer).find(R"("size":0)"), std::string::npos) << answer;
+    if (c.status == 200) {
+      EXPECT_NE(body_of(answer).find(R"("size":0)"), std::string::npos) << answer;
+    }
   }
 }
 

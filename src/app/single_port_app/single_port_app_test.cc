@@ -9,13 +9,15 @@
 #include <mutex>
 #include <thread>
 
+#include "app/common/fs.h"
 #include "app/common/http_client.h"
 #include "app/common/text.h"
 #include "app/http/message.h"
 #include "app/http/server.h"
-#include "app/testing/application_fixture.h"
+#include "app/runtime_logging/runtime_logging.h"
 #include "app/single_port_app/site_chat_proxy.h"
 #include "app/single_port_app/static_frontend.h"
+#include "app/testing/application_fixture.h"
 #include "app/testing/test_server.h"
 
 namespace quorvia::single_port_app {
@@ -180,6 +182,46 @@ TEST_F(ComposedAppTest, OlderFrontEndRoutes) {
     EXPECT_EQ(r.body, "old()") << path;
   }
   EXPECT_EQ(get("/settings/profile").status, 404);
+}
+
+TEST(MissingFrontendTest, IndexRoutesNameTheMissingBuildAndTheApiStillAnswers) {
+  testing::TempDir logs("quorvia-logs");
+  runtime_logging::configure_runtime_logging(logs.path());
+  testing::ApplicationFixture fixture;
+  testing::TempDir empty_base("quorvia-dist");
+  for (const auto& [choice, folder, paths] :
+       {std::tuple{std::optional<std::string>(), "frontend-enterprise/dist",
+                   std::vector<std::string>{"/chat/", "/login", "/workspace/x"}},
+        std::tuple{std::optional<std::string>("v2"), "frontend-v2/dist", std::vector<std::string>{"/", "/settings"}}}) {
+    CompositionConfig c;
+    c.dist_base = empty_base.path();
+    c.licence_dir = empty_base.path();
+    c.site_chat_upstream = "http://127.0.0.1:9";
+    c.frontend_choice = choice;
+    c.guess_content_type = [](const fs::path& p) { return http::guess_content_type(p); };
+    http::Router app = build_single_port_app(fixture.app_config(), c);
+    testing::TestServer server(app);
+    for (int i = 0; i < 5; ++i) {
+      for (const std::string& path : paths) {
+        testing::HttpResult r = server.client().get(path);
+        EXPECT_EQ(r.status, 503) << path;
+        EXPECT_NE(r.body.find((empty_base.path() / folder).string()), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("TAVRIN_FRONTEND"), std::string::npos);
+        EXPECT_NE(r.body.find("/api"), std::string::npos);
+      }
+    }
+    EXPECT_EQ(server.client().get("/api/health").status, 200);
+    EXPECT_EQ(server.client().get("/assets/app.js").status, 404);
+  }
+  runtime_logging::shutdown_runtime_logging();
+  const std::string log = quorvia::fs::read_file(runtime_logging::runtime_log_path(logs.path())).value_or("");
+  std::size_t warnings = 0;
+  for (std::size_t at = log.find("Front-end build missing"); at != std::string::npos;
+       at = log.find("Front-end build missing", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 2u) << log;  // one for each start, none per request
+  EXPECT_EQ(log.find("File response for a missing file"), std::string::npos) << log;
 }
 
 TEST(FrontendChoiceTest, ChoiceByVariableElseByTheCurrentBuild) {

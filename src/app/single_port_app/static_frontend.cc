@@ -29,7 +29,26 @@ http::Headers spa_index_headers() {
   return h;
 }
 
+bool has_index(const fs::path& dist) {
+  std::error_code ec;
+  return fs::is_regular_file(dist / "index.html", ec);
+}
+
+// What a browser gets from an index route while no front-end build is in place: what is missing and where it
+// belongs, and that the API is there all the same.
+http::Response missing_frontend(const fs::path& dist) {
+  std::string body = "Quorvia is running, but its web front end is not installed.\n\n";
+  body += "Expected the front-end build (index.html and assets/) in:\n  " + dist.string() + "\n\n";
+  body += "TAVRIN_FRONTEND chooses the front end: \"v2\" (frontend-v2/dist) or \"enterprise\" ";
+  body += "(frontend-enterprise/dist); unset, the current one is used when its build is there.\n\n";
+  body += "The API is served under /api (health: /api/health).\n";
+  http::Response r = http::Response::text(std::move(body), 503);
+  r.headers.add("Cache-Control", "no-store");
+  return r;
+}
+
 http::Response send_index(const fs::path& dist) {
+  if (!has_index(dist)) return missing_frontend(dist);
   http::Response r = http::Response::send_file(dist / "index.html");
   for (const auto& [name, value] : spa_index_headers()) r.headers.add(name, value);
   return r;
@@ -191,6 +210,10 @@ FrontendLayout choose_frontend(const fs::path& dist_base, const std::optional<st
 
 void register_static_frontend(http::Router& router, const StaticConfig& static_config) {
   auto config = std::make_shared<const StaticConfig>(static_config);
+  if (!has_index(config->layout.frontend_dist)) {
+    static_log().warning("Front-end build missing: no index.html in " + config->layout.frontend_dist.string() +
+                         "; the index routes answer 503 and the API is served under /api");
+  }
   add_asset_folder(router, "/assets", config->layout.frontend_dist / "assets", config);
   if (!config->layout.v2) {
     for (const char* prefix : {"/enterprise/assets", "/chat/assets", "/workspace/assets"}) {
