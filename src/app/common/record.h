@@ -559,20 +559,13 @@ bool from_json(Json&& input, R& record, std::vector<ValidationIssue>& issues, co
   return detail::read_record(input, record, loc_prefix, issues, detail::Mode::kJson);
 }
 
-// As from_json, throwing ValidationError with the issues.
-template <class R>
-R from_json_or_throw(const Json& input, const Json& loc_prefix = Json::array()) {
+// As from_json, throwing ValidationError with the issues; an input given as an rvalue is moved from.
+template <class R, class J>
+requires std::is_same_v<std::remove_cvref_t<J>, Json> R from_json_or_throw(J&& input,
+                                                                           const Json& loc_prefix = Json::array()) {
   R record{};
   std::vector<ValidationIssue> issues;
-  if (!from_json(input, record, issues, loc_prefix)) throw ValidationError(std::move(issues));
-  return record;
-}
-
-template <class R>
-R from_json_or_throw(Json&& input, const Json& loc_prefix = Json::array()) {
-  R record{};
-  std::vector<ValidationIssue> issues;
-  if (!from_json(std::move(input), record, issues, loc_prefix)) throw ValidationError(std::move(issues));
+  if (!from_json(std::forward<J>(input), record, issues, loc_prefix)) throw ValidationError(std::move(issues));
   return record;
 }
 

@@ -80,10 +80,15 @@ bool parse_multipart(std::string_view body, std::string_view content_type, std::
   if (!boundary || boundary->empty() || boundary->size() > 200) return false;
   const std::string delimiter = "--" + *boundary;
   // The first delimiter may stand at the very start; every later one follows a line break.
-  std::size_t pos = body.starts_with(delimiter) ? 0 : body.find("\r\n" + delimiter);
-  if (pos == std::string_view::npos) return false;
-  pos += body.starts_with(delimiter) && pos == 0 ? delimiter.size() : delimiter.size() + 2;
   const std::string next = "\r\n" + delimiter;
+  std::size_t pos = 0;
+  if (body.starts_with(delimiter)) {
+    pos = delimiter.size();
+  } else if (const std::size_t first = body.find(next); first != std::string_view::npos) {
+    pos = first + next.size();
+  } else {
+    return false;
+  }
   for (;;) {
     if (body.substr(pos, 2) == "--") return true;         // the closing delimiter
     const std::size_t line_end = body.find("\r\n", pos);  // the rest of the delimiter line (blanks allowed)

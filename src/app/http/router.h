@@ -321,6 +321,7 @@ class Router {
   std::shared_ptr<db::Database> database_;
   std::vector<Hook> startup_hooks_;
   std::vector<Hook> shutdown_hooks_;
+  bool streams_bodies_ = false;  // some route reads its body as a stream
 };
 
 // The answer of an error: {"detail": ...} with the error's status and headers.

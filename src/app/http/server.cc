@@ -62,13 +62,11 @@ std::vector<std::string> transfer_codings(std::string_view field) {
 // The path of an origin-form or absolute-form request target, and its query.
 void split_target(std::string_view target, std::string& path, std::string& query) {
   if (target.starts_with("http://") || target.starts_with("https://")) {
-    const std::size_t authority = target.find("//") + 2;
-    const std::size_t slash = target.find_first_of("/?", authority);
-    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    if (target.starts_with("?")) path = "/";
+    const std::size_t rest = target.find_first_of("/?", target.find("//") + 2);
+    target = rest == std::string_view::npos ? std::string_view() : target.substr(rest);
   }
   const std::size_t q = target.find('?');
-  if (path.empty()) path = url_decode(target.substr(0, q), false);
+  path = q == 0 || target.empty() ? "/" : url_decode(target.substr(0, q), false);
   if (q != std::string_view::npos) query = std::string(target.substr(q + 1));
 }
 
@@ -96,16 +94,14 @@ class BudgetHold {
   explicit BudgetHold(BodyBudget& budget) : budget_(&budget) {}
   BudgetHold(const BudgetHold&) = delete;
   BudgetHold& operator=(const BudgetHold&) = delete;
-  ~BudgetHold() { release(); }
+  ~BudgetHold() {
+    if (held_ > 0) budget_->give_back(held_);
+  }
   bool grow_to(std::size_t bytes) {
     if (bytes <= held_) return true;
     if (!budget_->take(bytes - held_)) return false;
     held_ = bytes;
     return true;
-  }
-  void release() {
-    if (held_ > 0) budget_->give_back(held_);
-    held_ = 0;
   }
 
  private:
@@ -231,6 +227,8 @@ struct Server::Impl {
 
   void accept_next();
   void begin_stop();
+  std::vector<std::shared_ptr<Connection>> live_connections();
+  void close_idle_connections();
 };
 
 namespace {
@@ -343,7 +341,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void on_header(const error_code& ec) {
     if (ec == bhttp::error::header_limit) return refuse(431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return refuse(413, "Request Entity Too Large");
     if (ec == bhttp::error::end_of_stream || ec == net::error::eof || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::bad_descriptor) {
       return close();
@@ -377,7 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     hold_ = std::make_shared<BudgetHold>(server_.budget);
     if (header_parser_->is_done()) {
-      if (streamed_limit_) request_.body_reader = std::make_shared<StreamedBody>(shared_from_this(), 0, true);
+      if (streamed_limit_) request_.body_reader = std::make_shared<StreamedBody>(shared_from_this(), true);
       return dispatch();
     }
 
@@ -404,7 +401,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     header_parser_.reset();
     body_parser_->body_limit(streamed_limit_.value_or(server_.options.payload_max_length));
     if (streamed_limit_) {
-      request_.body_reader = std::make_shared<StreamedBody>(shared_from_this(), *streamed_limit_);
+      request_.body_reader = std::make_shared<StreamedBody>(shared_from_this());
       return dispatch();
     }
     if (auto length = body_parser_->content_length()) request_.body.reserve(static_cast<std::size_t>(*length));
@@ -434,10 +431,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (ec) return refuse(400, "Bad Request");
     const std::size_t got = piece_.size() - body_parser_->get().body().size;
     if (got > 0) {
-      if (request_.body.size() + got > server_.options.payload_max_length) {
-        return refuse(413, "Request Entity Too Large");
-      }
-      // The budget counts what the body takes in memory: its capacity, grown here in steps of our own.
+      // The parser holds the body to the cap (body_limit). The budget counts what the body takes in memory: its
+      // capacity, grown here in steps of our own.
       const std::size_t needed = request_.body.size() + got;
       if (needed > request_.body.capacity()) {
         const std::size_t grown =
@@ -507,8 +502,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The body of a streaming route, read piece by piece on the handler's thread.
   class StreamedBody : public BodyReader {
    public:
-    StreamedBody(std::shared_ptr<Connection> connection, std::size_t limit, bool empty = false)
-        : c_(std::move(connection)), limit_(limit), complete_(empty) {}
+    // The route's limit is the body parser's; an empty body is complete from the start.
+    explicit StreamedBody(std::shared_ptr<Connection> connection, bool empty = false)
+        : c_(std::move(connection)), complete_(empty) {}
     ~StreamedBody() override {
       // The parser belongs to the connection's next request once this one is answered.
       net::post(c_->socket_.get_executor(), [c = c_] { c->body_parser_.reset(); });
@@ -546,8 +542,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (ec == bhttp::error::body_limit) throw HttpError(413, "Request Entity Too Large");
         if (ec) throw HttpError(400, "Bad Request");
         out = std::move(piece->bytes);
-        read_ += out.size();
-        if (read_ > limit_) throw HttpError(413, "Request Entity Too Large");
         complete_ = piece->last;
       }
       return out;
@@ -556,8 +550,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
    private:
     std::shared_ptr<Connection> c_;
-    std::size_t limit_;
-    std::size_t read_ = 0;
     bool complete_ = false;
   };
 
@@ -795,14 +787,20 @@ void Server::Impl::begin_stop() {
     error_code ignored;
     acceptor.close(ignored);
   });
+  close_idle_connections();
+}
+
+std::vector<std::shared_ptr<Connection>> Server::Impl::live_connections() {
   std::vector<std::shared_ptr<Connection>> live;
-  {
-    std::lock_guard<std::mutex> lock(connections_mutex);
-    for (auto& [raw, weak] : connections) {
-      if (auto c = weak.lock()) live.push_back(std::move(c));
-    }
+  std::lock_guard<std::mutex> lock(connections_mutex);
+  for (auto& [raw, weak] : connections) {
+    if (auto c = weak.lock()) live.push_back(std::move(c));
   }
-  for (auto& c : live) c->close_if_idle();
+  return live;
+}
+
+void Server::Impl::close_idle_connections() {
+  for (auto& c : live_connections()) c->close_if_idle();
 }
 
 Server::Server(const Router& router, ServerOptions options)
@@ -867,17 +865,19 @@ bool Server::run(const std::string& host, int port) {
       stop_began = Clock::now();
     }
     if (impl.stopping.load()) {
-      bool idle = impl.pool.pending() == 0;
-      if (idle) {
-        std::lock_guard<std::mutex> guard(impl.connections_mutex);
-        idle = impl.connections.empty();
-      }
-      if (impl.pool.pending() == 0 && (idle || Clock::now() - stop_began > std::chrono::seconds(2))) {
-        impl.io.stop();
-        return;
+      if (impl.pool.pending() == 0) {
+        bool no_connections = false;
+        {
+          std::lock_guard<std::mutex> guard(impl.connections_mutex);
+          no_connections = impl.connections.empty();
+        }
+        if (no_connections || Clock::now() - stop_began > std::chrono::seconds(2)) {
+          impl.io.stop();
+          return;
+        }
       }
       // Connections that finished their answer meanwhile are closed as they go idle.
-      impl.begin_stop();
+      impl.close_idle_connections();
     }
     watch.expires_after(std::chrono::milliseconds(10));
     watch.async_wait(check);
@@ -896,13 +896,7 @@ bool Server::run(const std::string& host, int port) {
   impl.pool.shutdown();
   // The loop has stopped, so this thread alone touches the sockets now: connections left (answers cut off by
   // the stop's grace) are closed, and their aborted handlers run once to let go of them.
-  std::vector<std::shared_ptr<Connection>> left;
-  {
-    std::lock_guard<std::mutex> guard(impl.connections_mutex);
-    for (auto& [raw, weak] : impl.connections) {
-      if (auto c = weak.lock()) left.push_back(std::move(c));
-    }
-  }
+  std::vector<std::shared_ptr<Connection>> left = impl.live_connections();
   for (auto& c : left) c->close();
   left.clear();
   error_code ignored;
