@@ -6,9 +6,9 @@ Traffic goes only to the loopback address given; every loop is bounded. Prints f
 
     bench/abuse_probe.py http://127.0.0.1:PORT SERVER_PID [seconds]
 """
+import multiprocessing
 import socket
 import sys
-import threading
 import time
 from urllib.parse import urlparse
 
@@ -18,7 +18,8 @@ PID = sys.argv[2]
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 15.0
 assert HOST in ("127.0.0.1", "localhost", "::1"), "the probe only talks to loopback"
 
-stop = threading.Event()
+# Attackers run in processes of their own, so that the health timing shares no interpreter lock with them.
+stop = multiprocessing.Event()
 
 
 def rss_kb():
@@ -133,7 +134,7 @@ def health_once():
 
 def main():
     base_rss = rss_kb()
-    attackers = [threading.Thread(target=f, daemon=True)
+    attackers = [multiprocessing.Process(target=f, daemon=True)
                  for f in (deep_json, huge_chunked, huge_chunked, huge_chunked, huge_chunked, slow_connections,
                            bad_framing)]
     for t in attackers:
@@ -149,6 +150,8 @@ def main():
     stop.set()
     for t in attackers:
         t.join(timeout=15)
+        if t.is_alive():
+            t.terminate()
     time.sleep(2)
     latencies.sort()
     median = latencies[len(latencies) // 2] if latencies else float("nan")
