@@ -13,18 +13,6 @@
 
 namespace quorvia::agents {
 
-namespace detail {
-// A JSON member that must hold an object.
-inline std::optional<std::string> object_only(const Json& value) {
-  if (value.is_object()) return std::nullopt;
-  return "Input should be a valid dictionary";
-}
-inline std::optional<std::string> optional_object_only(const std::optional<Json>& value) {
-  if (!value || value->is_null()) return std::nullopt;
-  return object_only(*value);
-}
-}  // namespace detail
-
 inline rec::OneOf resource_types() { return rec::one_of({"skill", "general_skill", "knowledge_base", "tool"}); }
 
 struct AgentProfileCreateRequest {
@@ -46,7 +34,7 @@ struct AgentProfileCreateRequest {
     v("is_overall", is_overall);
     v("source_mode", source_mode, rec::one_of({"copy", "blank"}));
     v("copy_from_agent_id", copy_from_agent_id);
-    v("metadata", metadata, rec::check(detail::object_only));
+    v("metadata", metadata, rec::check(rec::json_object));
   }
 };
 
@@ -66,7 +54,7 @@ struct AgentProfileUpdateRequest {
     v("description", description);
     v("persona_prompt", persona_prompt);
     v("status", status, rec::one_of({"active", "archived"}));
-    v("metadata", metadata, rec::check(detail::optional_object_only));
+    v("metadata", metadata, rec::check(rec::json_object_or_null));
   }
 };
 
@@ -146,7 +134,7 @@ struct AgentResourceBindingInput {
     v("resource_type", resource_type, rec::required, resource_types());
     v("resource_id", resource_id, rec::required);
     v("status", status, rec::one_of({"active", "inactive"}));
-    v("metadata", metadata, rec::check(detail::object_only));
+    v("metadata", metadata, rec::check(rec::json_object));
   }
 };
 

@@ -22,10 +22,78 @@ Json issues_to_json(const std::vector<ValidationIssue>& issues) {
   return arr;
 }
 
+std::string issues_message(const std::vector<ValidationIssue>& issues) {
+  std::string out;
+  for (const ValidationIssue& issue : issues) {
+    if (!out.empty()) out += "; ";
+    std::string where;
+    if (issue.loc.is_array()) {
+      for (const Json& part : issue.loc) {
+        if (!where.empty()) where += '.';
+        where += part.is_string() ? part.get<std::string>() : part.dump();
+      }
+    }
+    if (!where.empty()) out += where + ": ";
+    out += issue.msg;
+  }
+  return out;
+}
+
+namespace {
+constexpr const char* kNotObject = "Input should be a valid dictionary";
+constexpr const char* kNotText = "Input should be a valid string";
+}  // namespace
+
+std::optional<std::string> json_object(const Json& value) {
+  if (value.is_object()) return std::nullopt;
+  return kNotObject;
+}
+
+std::optional<std::string> json_object_or_null(const std::optional<Json>& value) {
+  if (!value || value->is_null()) return std::nullopt;
+  return json_object(*value);
+}
+
+std::optional<std::string> json_objects(const std::vector<Json>& values) {
+  for (const Json& value : values) {
+    if (!value.is_object()) return kNotObject;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_text_object(const Json& value) {
+  if (!value.is_object()) return kNotObject;
+  for (const Json& item : value) {
+    if (!item.is_string()) return kNotText;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> json_text_objects(const std::vector<Json>& values) {
+  for (const Json& value : values) {
+    if (auto message = json_text_object(value)) return message;
+  }
+  return std::nullopt;
+}
+
 ValidationError::ValidationError(std::vector<ValidationIssue> issues)
     : std::runtime_error("request validation failed"), issues_(std::move(issues)) {}
 
 namespace detail {
+
+void report_unknown_keys(const Json& in, const std::vector<std::string_view>& known, const Json& loc,
+                         std::vector<ValidationIssue>& issues) {
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    bool declared = false;
+    for (std::string_view name : known) {
+      if (name == it.key()) {
+        declared = true;
+        break;
+      }
+    }
+    if (!declared) add_issue(issues, child_loc(loc, it.key()), "extra_forbidden", "Extra inputs are not permitted");
+  }
+}
 
 Json child_loc(const Json& loc, std::string_view key) {
   Json out = loc.is_array() ? loc : Json::array();

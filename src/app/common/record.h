@@ -31,9 +31,21 @@
 // Member types: std::string, bool, int / int64_t (any integral type), double, Json (any value), Timestamp (ISO
 // text), std::vector<T>, std::map<std::string, T>, nested records, and std::optional of any of these. Unknown
 // input keys are ignored. A constraint on an optional member applies to its value when there is one.
+//
+// A record may declare how it reads JSON, for itself and the records it holds that declare nothing of their own:
+//
+//   struct SkillCard {
+//     static constexpr rec::ReadRules kReadRules{.lenient_scalars = true, .forbid_unknown_keys = true};
+//     ...
+//   };
+//
+// lenient_scalars: a whole-number member also takes a digit text and a number without fraction, a number member a
+// numeric text, a boolean member 0 and 1 and the words true/false, yes/no, on/off, t/f, y/n (any case) — the
+// forms model answers and older stored rows use. forbid_unknown_keys: a key the record does not declare is an issue.
 #pragma once
 
 #include <cmath>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
@@ -62,6 +74,15 @@ struct ValidationIssue {
 };
 
 Json issues_to_json(const std::vector<ValidationIssue>& issues);
+
+// The issues as one line for a failure text ("…returned invalid JSON schema: <this>"): each issue as its location
+// (keys and indexes joined by ".") and message, "; " between issues.
+std::string issues_message(const std::vector<ValidationIssue>& issues);
+
+struct ReadRules {
+  bool lenient_scalars = false;
+  bool forbid_unknown_keys = false;
+};
 
 // Thrown by from_json_or_throw (and by handlers that validate late); the router answers it with 422.
 class ValidationError : public std::runtime_error {
@@ -119,6 +140,15 @@ Check<F> check(F fn) {
   return Check<F>{std::move(fn)};
 }
 
+// Ready-made rules for members of type Json (for check()): an object; an object or null; a list of objects; an
+// object whose values are all texts (key order kept, unlike std::map); a list of such objects. The messages are those
+// of the usual validation.
+std::optional<std::string> json_object(const Json& value);
+std::optional<std::string> json_object_or_null(const std::optional<Json>& value);
+std::optional<std::string> json_objects(const std::vector<Json>& values);
+std::optional<std::string> json_text_object(const Json& value);
+std::optional<std::string> json_text_objects(const std::vector<Json>& values);
+
 // ---- implementation ----------------------------------------------------------------------------------------
 
 namespace detail {
@@ -149,8 +179,38 @@ struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 
-// Where JSON input comes from: a JSON document (strict types) or query strings (texts converted per type).
-enum class Mode { kJson, kQuery };
+// Where JSON input comes from: a JSON document (strict types, or lenient scalars as a record's rules ask) or query
+// strings (texts converted per type).
+enum class Mode { kJson, kLenientJson, kQuery };
+
+template <class T>
+concept DeclaresReadRules = requires {
+  { T::kReadRules } -> std::convertible_to<ReadRules>;
+};
+
+// The rules of record R read in `mode`: its own when it declares them, else those it was reached with.
+template <class R>
+constexpr Mode record_mode(Mode mode) {
+  if constexpr (DeclaresReadRules<R>) {
+    if (mode == Mode::kQuery) return mode;
+    return R::kReadRules.lenient_scalars ? Mode::kLenientJson : Mode::kJson;
+  } else {
+    return mode;
+  }
+}
+
+// Texts take the conversions of query strings in these modes.
+constexpr bool converts_text(Mode mode) { return mode != Mode::kJson; }
+
+struct NameCollector {
+  std::vector<std::string_view>* names;
+  template <class T, class... C>
+  void operator()(std::string_view name, T&, const C&...) {
+    names->push_back(name);
+  }
+};
+void report_unknown_keys(const Json& in, const std::vector<std::string_view>& known, const Json& loc,
+                         std::vector<ValidationIssue>& issues);
 
 Json child_loc(const Json& loc, std::string_view key);
 Json child_loc(const Json& loc, std::size_t index);
@@ -372,8 +432,17 @@ bool read_record(J& in, R& out, const Json& loc, std::vector<ValidationIssue>& i
     return false;
   }
   const std::size_t before = issues.size();
-  BasicJsonReader<J> reader{&in, &loc, &issues, mode};
+  const Mode own_mode = record_mode<R>(mode);
+  BasicJsonReader<J> reader{&in, &loc, &issues, own_mode};
   out.fields(reader);
+  if constexpr (DeclaresReadRules<R>) {
+    if (R::kReadRules.forbid_unknown_keys && own_mode != Mode::kQuery) {
+      std::vector<std::string_view> known;
+      NameCollector collector{&known};
+      out.fields(collector);
+      report_unknown_keys(in, known, loc, issues);
+    }
+  }
   return issues.size() == before;
 }
 
@@ -404,9 +473,18 @@ bool read_value(J& source, T& out, const Json& loc, std::vector<ValidationIssue>
       out = in.get<bool>();
       return true;
     }
-    if (mode == Mode::kQuery && in.is_string()) {
+    if (converts_text(mode) && in.is_string()) {
       if (auto b = parse_query_bool(in.get<std::string>())) {
         out = *b;
+        return true;
+      }
+      add_issue(issues, loc, "bool_parsing", "Input should be a valid boolean, unable to interpret input");
+      return false;
+    }
+    if (mode == Mode::kLenientJson && in.is_number()) {
+      const double d = in.get<double>();
+      if (d == 0.0 || d == 1.0) {
+        out = d == 1.0;
         return true;
       }
       add_issue(issues, loc, "bool_parsing", "Input should be a valid boolean, unable to interpret input");
@@ -430,7 +508,7 @@ bool read_value(J& source, T& out, const Json& loc, std::vector<ValidationIssue>
         return false;
       }
       if (std::isfinite(d) && std::fabs(d) < 9.2e18) v = static_cast<std::int64_t>(d);
-    } else if (mode == Mode::kQuery && in.is_string()) {
+    } else if (converts_text(mode) && in.is_string()) {
       v = parse_query_int(in.get<std::string>());
       if (!v) {
         add_issue(issues, loc, "int_parsing", "Input should be a valid integer, unable to parse string as an integer");
@@ -453,7 +531,7 @@ bool read_value(J& source, T& out, const Json& loc, std::vector<ValidationIssue>
       out = static_cast<T>(in.get<double>());
       return true;
     }
-    if (mode == Mode::kQuery && in.is_string()) {
+    if (converts_text(mode) && in.is_string()) {
       if (auto d = parse_query_double(in.get<std::string>())) {
         out = static_cast<T>(*d);
         return true;

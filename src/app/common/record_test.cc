@@ -213,5 +213,113 @@ TEST(Record, LiteralChoicesListEveryValue) {
   EXPECT_EQ(detail::literal_expected({"a", "b", "c"}), "'a', 'b' or 'c'");
 }
 
+// Reads like a model answer: scalars leniently, its own keys only; the nested step keeps its parent's leniency but
+// ignores keys it does not know, the strict inner record is strict.
+struct LooseStep {
+  std::string id;
+  int priority = 0;
+  bool optional = false;
+  template <class V>
+  void fields(V& v) {
+    v("id", id, required);
+    v("priority", priority);
+    v("optional", optional);
+  }
+};
+
+struct StrictInner {
+  static constexpr ReadRules kReadRules{};
+  int count = 0;
+  template <class V>
+  void fields(V& v) {
+    v("count", count);
+  }
+};
+
+struct LooseCard {
+  static constexpr ReadRules kReadRules{.lenient_scalars = true, .forbid_unknown_keys = true};
+  std::string name;
+  int rounds = 0;
+  double confidence = 0.0;
+  bool enabled = false;
+  std::optional<bool> maybe;
+  std::vector<LooseStep> steps;
+  std::optional<StrictInner> inner;
+  template <class V>
+  void fields(V& v) {
+    v("name", name);
+    v("rounds", rounds, range(0, 10));
+    v("confidence", confidence);
+    v("enabled", enabled);
+    v("maybe", maybe);
+    v("steps", steps);
+    v("inner", inner);
+  }
+};
+
+TEST(Record, LenientScalarsTakeTheFormsModelAnswersUse) {
+  struct Case {
+    const char* input;
+    const char* expected;  // the record written back, or the issues
+  };
+  const Case cases[] = {
+      {R"({"rounds":"3","confidence":"0.75","enabled":1,"maybe":"No"})",
+       R"({"name":"","rounds":3,"confidence":0.75,"enabled":true,"maybe":false,"steps":[],"inner":null})"},
+      {R"({"rounds":4.0,"enabled":"TRUE","maybe":0})",
+       R"({"name":"","rounds":4,"confidence":0.0,"enabled":true,"maybe":false,"steps":[],"inner":null})"},
+      {R"({"enabled":" yes ","maybe":"off","confidence":2})",
+       R"({"name":"","rounds":0,"confidence":2.0,"enabled":true,"maybe":false,"steps":[],"inner":null})"},
+      {R"({"steps":[{"id":"a","priority":"2","optional":"1","extra":true}]})",
+       R"({"name":"","rounds":0,"confidence":0.0,"enabled":false,"maybe":null,)"
+       R"("steps":[{"id":"a","priority":2,"optional":true}],"inner":null})"},
+      // Still refused: fractions for whole numbers, words for numbers, other numbers for booleans, numbers for
+      // texts, bounds, and the strict inner record's text.
+      {R"({"rounds":"2.5"})",
+       R"([{"loc":["rounds"],"msg":"Input should be a valid integer, unable to parse string as an integer","type":"int_parsing"}])"},
+      {R"({"confidence":"high"})",
+       R"([{"loc":["confidence"],"msg":"Input should be a valid number, unable to parse string as a number","type":"float_parsing"}])"},
+      {R"({"enabled":2})",
+       R"([{"loc":["enabled"],"msg":"Input should be a valid boolean, unable to interpret input","type":"bool_parsing"}])"},
+      {R"({"name":5})", R"([{"loc":["name"],"msg":"Input should be a valid string","type":"string_type"}])"},
+      {R"({"rounds":"11"})",
+       R"([{"loc":["rounds"],"msg":"Input should be less than or equal to 10","type":"less_than_equal"}])"},
+      {R"({"inner":{"count":"3"}})",
+       R"([{"loc":["inner","count"],"msg":"Input should be a valid integer","type":"int_type"}])"},
+      {R"({"name":"x","colour":"red","size":1})",
+       R"([{"loc":["colour"],"msg":"Extra inputs are not permitted","type":"extra_forbidden"},)"
+       R"({"loc":["size"],"msg":"Extra inputs are not permitted","type":"extra_forbidden"}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    LooseCard card;
+    std::vector<ValidationIssue> issues;
+    if (from_json(json::parse(c.input), card, issues)) {
+      EXPECT_EQ(to_json(card).dump(), c.expected);
+    } else {
+      EXPECT_EQ(issues_to_json(issues).dump(), c.expected);
+    }
+  }
+}
+
+TEST(Record, StrictRecordsKeepRefusingTextScalars) {
+  Card card;
+  std::vector<ValidationIssue> issues;
+  EXPECT_FALSE(from_json(Json{{"big", "3"}}, card, issues));
+  ASSERT_EQ(issues.size(), 1u);
+  EXPECT_EQ(issues[0].type, "int_type");
+}
+
+TEST(Record, IssuesMessageIsOneLine) {
+  EXPECT_EQ(issues_message({}), "");
+  const std::vector<ValidationIssue> issues = {
+      {Json::array({"decision"}), "Field required", "missing"},
+      {Json::array({"steps", 2, "id"}), "Input should be a valid string", "string_type"},
+      {Json::array(), "Input should be a valid dictionary or object to extract fields from", "model_attributes_type"},
+  };
+  EXPECT_EQ(issues_message(issues),
+            "decision: Field required; steps.2.id: Input should be a valid string; Input should be a valid "
+            "dictionary or object to extract fields from");
+}
+
 }  // namespace
 }  // namespace quorvia::rec

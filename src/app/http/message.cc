@@ -192,7 +192,7 @@ Response Response::streaming(StreamProducer producer, std::string content_type, 
   return r;
 }
 
-std::string guess_content_type(const std::filesystem::path& path) {
+std::optional<std::string> known_content_type(const std::filesystem::path& path) {
   struct Entry {
     const char* suffix;
     const char* type;
@@ -241,13 +241,14 @@ std::string guess_content_type(const std::filesystem::path& path) {
       {".webmanifest", "application/manifest+json"},
   }};
   const std::string suffix = text::ascii_lower(path.extension().string());
-  std::string type = "text/plain";
   for (const Entry& e : kTypes) {
-    if (suffix == e.suffix) {
-      type = e.type;
-      break;
-    }
+    if (suffix == e.suffix) return std::string(e.type);
   }
+  return std::nullopt;
+}
+
+std::string guess_content_type(const std::filesystem::path& path) {
+  std::string type = known_content_type(path).value_or("text/plain");
   if (type.rfind("text/", 0) == 0) type += "; charset=utf-8";
   return type;
 }

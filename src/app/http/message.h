@@ -131,6 +131,10 @@ struct Response {
   bool is_file() const { return file.has_value(); }
 };
 
+// The plain content type for a file name by its suffix (case-insensitive), as the usual mimetypes table gives it;
+// nullopt for a suffix the table does not know.
+std::optional<std::string> known_content_type(const std::filesystem::path& path);
+
 // The content type for a file name by its suffix, as the usual mimetypes table gives it; text types get
 // "; charset=utf-8"; an unknown suffix gives "text/plain; charset=utf-8" (as file responses usually fall back).
 std::string guess_content_type(const std::filesystem::path& path);

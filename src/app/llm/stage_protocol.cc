@@ -254,14 +254,21 @@ std::string render_stage_user_message(const Payload& user_payload, bool include_
 
 std::string unified_system_prompt() { return unified_system_prompt(paths::resource_dir()); }
 
-std::string unified_system_prompt(const std::filesystem::path& resource_dir) {
-  const std::filesystem::path path = resource_dir / UNIFIED_PROMPT_PATH;
-  const std::optional<std::string> content = fs::read_file(path);
+std::string read_prompt(std::string_view name, const std::filesystem::path& resource_dir) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
+    throw std::invalid_argument("not a prompt file name: " + std::string(name));
+  }
+  const std::filesystem::path path = resource_dir / PROMPTS_DIR / std::string(name);
+  std::optional<std::string> content = fs::read_file(path);
   if (!content) {
-    throw std::filesystem::filesystem_error("cannot read the unified agent prompt", path,
+    throw std::filesystem::filesystem_error("cannot read the prompt file " + std::string(name), path,
                                             std::make_error_code(std::errc::no_such_file_or_directory));
   }
-  return text::trim(*content);
+  return std::move(*content);
+}
+
+std::string unified_system_prompt(const std::filesystem::path& resource_dir) {
+  return text::trim(read_prompt(UNIFIED_PROMPT_PATH.substr(PROMPTS_DIR.size() + 1), resource_dir));
 }
 
 }  // namespace quorvia::llm

@@ -20,7 +20,8 @@ inline constexpr std::string_view STAGE_PROTOCOL_KEY = "_agent_stage";
 inline constexpr std::string_view TURN_STAGE_MESSAGES_KEY = "_agent_turn_messages";
 // The only phases whose payload carries the user's memories (exact, case-sensitive).
 inline constexpr std::array<std::string_view, 2> MEMORY_ENABLED_PHASES = {"Router", "Response Generator"};
-// Under the resource folder.
+// Under the resource folder: the prompt files of the stages, and the system prompt among them.
+inline constexpr std::string_view PROMPTS_DIR = "app/llm/prompts";
 inline constexpr std::string_view UNIFIED_PROMPT_PATH = "app/llm/prompts/unified_agent_prompt.md";
 
 // The output contracts, sent to the model word for word: key order and value texts are fixed.
@@ -49,6 +50,12 @@ Payload stage_payload(const StagePayloadArgs& args);
 // The text sent as the stage's current user message. The turn header (memory, turn time, user input) is meant
 // for the first stage call of a turn only; later calls find it in the first recorded exchange.
 std::string render_stage_user_message(const Payload& user_payload, bool include_turn_header = true);
+
+// The text of the prompt file `name` (a bare file name such as "general_skill_selector_prompt.md") in PROMPTS_DIR
+// of the resource folder, read on every call so an edit takes effect at the next model call. Throws
+// std::filesystem::filesystem_error when the file is missing or unreadable (an ordinary failure of the call, not a
+// model failure), std::invalid_argument for a name that is not a bare file name.
+std::string read_prompt(std::string_view name, const std::filesystem::path& resource_dir);
 
 // The trimmed text of UNIFIED_PROMPT_PATH, read anew on every call so an edit takes effect at the next stage.
 // Throws std::filesystem::filesystem_error when the file is missing or unreadable.

@@ -210,6 +210,18 @@ TEST(StageProtocolTest, UnifiedPromptIsReadAnewAndTrimmed) {
   EXPECT_EQ(unified_system_prompt(dir.path()), "第二版");
 }
 
+TEST(StageProtocolTest, PromptFilesAreBareNamesInThePromptFolder) {
+  testing::TempDir dir("quorvia-prompt");
+  EXPECT_THROW(read_prompt("general_skill_selector_prompt.md", dir.path()), std::filesystem::filesystem_error);
+  std::filesystem::create_directories(dir / "app/llm/prompts");
+  dir.write_file("app/llm/prompts/general_skill_selector_prompt.md", "选择\n");
+  EXPECT_EQ(read_prompt("general_skill_selector_prompt.md", dir.path()), "选择\n");
+  dir.write_file("secret.md", "x");
+  for (const char* name : {"", "..", "../../secret.md", "sub/x.md", "..\\secret.md"}) {
+    EXPECT_THROW(read_prompt(name, dir.path()), std::invalid_argument) << name;
+  }
+}
+
 TEST(StageProtocolTest, ShippedPromptExists) { EXPECT_FALSE(unified_system_prompt().empty()); }
 
 }  // namespace

@@ -1,0 +1,43 @@
+// The text of uploaded documents, shared by chat attachments and knowledge extraction: decoding the bytes of a
+// text file, and the page texts of a PDF.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvia::doctext {
+
+// Bytes of an uploaded text file as UTF-8: valid UTF-8 as it is (a leading byte-order mark dropped), else
+// GB 18030, else Latin-1, which reads any bytes. Never fails.
+std::string decode_text_bytes(std::string_view bytes);
+
+// The single decoders behind it, for callers with a fallback of their own. nullopt when the bytes are not a
+// complete, valid text in that encoding.
+std::optional<std::string> decode_utf8(std::string_view bytes);  // a leading byte-order mark dropped
+std::optional<std::string> decode_gb18030(std::string_view bytes);
+std::string decode_latin1(std::string_view bytes);
+
+// Why a PDF gave no text. The PDF reader reports no reasons of its own, so what() is one of the texts below,
+// written for the user after the caller's own prefix.
+class PdfError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+inline constexpr std::string_view kPdfNotLoaded = "无法打开 PDF 文件";
+inline constexpr std::string_view kPdfLocked = "PDF 文件已加密";
+
+struct PdfText {
+  int page_count = 0;
+  // The texts of the pages read, in order, as the reader lays them out; a page without text is empty.
+  std::vector<std::string> pages;
+};
+
+// Reads a PDF from memory: its page count and the texts of its first max_pages pages (all pages when nullopt).
+// Throws PdfError when the document does not load or is locked by a password.
+PdfText pdf_page_texts(std::string_view bytes, std::optional<std::size_t> max_pages = std::nullopt);
+
+}  // namespace quorvia::doctext

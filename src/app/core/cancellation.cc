@@ -1,0 +1,47 @@
+#include "app/core/cancellation.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace quorvia::core {
+
+namespace {
+
+using CancelKey = std::pair<std::string, std::string>;
+
+struct CancellationSet {
+  std::mutex mutex;
+  std::set<CancelKey> marked;
+};
+
+CancellationSet& cancellations() {
+  static CancellationSet* set = new CancellationSet();  // never destroyed: worker threads may test it during exit
+  return *set;
+}
+
+}  // namespace
+
+void cancel_chat_turn(std::string_view session_id, std::string_view turn_id) {
+  if (session_id.empty() || turn_id.empty()) return;
+  CancellationSet& s = cancellations();
+  std::lock_guard lock(s.mutex);
+  s.marked.emplace(std::string(session_id), std::string(turn_id));
+}
+
+void clear_chat_turn_cancelled(std::string_view session_id, std::string_view turn_id) {
+  if (session_id.empty() || turn_id.empty()) return;
+  CancellationSet& s = cancellations();
+  std::lock_guard lock(s.mutex);
+  s.marked.erase(CancelKey(session_id, turn_id));
+}
+
+bool is_chat_turn_cancelled(std::string_view session_id, std::string_view turn_id) {
+  if (session_id.empty() || turn_id.empty()) return false;
+  CancellationSet& s = cancellations();
+  std::lock_guard lock(s.mutex);
+  return s.marked.contains(CancelKey(session_id, turn_id));
+}
+
+}  // namespace quorvia::core
