@@ -85,6 +85,12 @@ class AgentLoop {
       std::string_view tenant_id, db::ChatSession& chat_session, std::string_view user_message_id,
       std::optional<std::string> client_turn_id = std::nullopt);
 
+  // ---- persistence (agent_loop_persistence.cc) ----
+
+  // ---- resources (agent_loop_resources.cc) ----
+
+  // ---- conversation context (agent_loop_context.cc) ----
+
  private:
   db::Session& session_;
   AgentLoopContext context_;

@@ -105,6 +105,7 @@ std::string failure_text(const std::vector<std::string>& previews) {
 Payload repair_payload(const Payload& original, int attempt, const std::string& previous_output,
                        const std::string& parser_error) {
   Payload next(original.value, original.conversation_context);
+  next.turn_context = original.turn_context;
   if (!next.value.is_object()) return next;  // a text payload has no place for the repair object
   Json repair = Json::object();
   repair["attempt"] = attempt;

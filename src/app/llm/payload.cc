@@ -18,4 +18,14 @@ const Json* Payload::context() const {
   return &*it;
 }
 
+const Json* Payload::exchange_context() const {
+  if (turn_context != nullptr) return turn_context.get();
+  return context();
+}
+
+Json* Payload::writable_exchange_context() const {
+  if (turn_context != nullptr) return turn_context.get();
+  return conversation_context.get();
+}
+
 }  // namespace quorvia::llm

@@ -147,7 +147,7 @@ PreparedInput prepare_stage_payload(const Payload& payload) {
   }
 
   bool appended = false;
-  if (const Json* list = turn_list(context)) {
+  if (const Json* list = turn_list(payload.exchange_context())) {
     for (const Json& element : *list) {
       if (!is_usable_stage_exchange(element)) continue;
       Json message = chat_message(element["role"].get<std::string>(), element["content"]);
@@ -443,7 +443,7 @@ void record_stage_exchange(const Payload& payload, std::string_view answer,
                            const std::optional<Json>& request_user_content) {
   try {
     if (!payload.is_stage_payload()) return;
-    Json* context = payload.conversation_context.get();
+    Json* context = payload.writable_exchange_context();
     if (context == nullptr || !context->is_object()) return;
     const auto existing = context->find(TURN_STAGE_MESSAGES_KEY);
     if (existing != context->end() && !existing->is_array()) return;

@@ -93,6 +93,31 @@ TEST(ProjectionTest, TwoStageCallsOnOneContextShareTheTurnList) {
   EXPECT_EQ((*context)["messages"].size(), 3u);  // the history itself is never touched
 }
 
+TEST(ProjectionTest, ACompactedCopySendsItsOwnHistoryButKeepsTheTurnsOneList) {
+  auto turn = context_with(Json::array({msg("user", "很长的历史"), msg("user", "查订单 A1")}));
+  const Payload router = stage("Router", "查订单 A1", turn);
+  record_stage_exchange(router, "first", send(router).back()["content"]);
+
+  // A stage sends a cut-down copy of the turn's context; the copy's own list (a snapshot) is never used.
+  auto copy = context_with(Json::array({msg("user", "查订单 A1")}));
+  (*copy)[std::string(TURN_STAGE_MESSAGES_KEY)] = Json::array({msg("user", "stale"), msg("assistant", "stale")});
+  StagePayloadArgs args;
+  args.phase = "Step Agent";
+  args.user_message = "查订单 A1";
+  args.conversation_context = copy;
+  args.turn_context = turn;
+  const Payload step = stage_payload(args);
+  const Messages sent = send(step);
+  ASSERT_EQ(sent.size(), 4u);  // system, the exchange of the router, the current input
+  EXPECT_EQ(sent[2], msg("assistant", "first"));
+  record_stage_exchange(step, "second", sent.back()["content"]);
+
+  const Json& list = (*turn)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[3], msg("assistant", "second"));
+  EXPECT_EQ((*copy)[std::string(TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+}
+
 TEST(ProjectionTest, StagePayloadTakesImagesOnlyFromTheMatchingLastUserMessage) {
   Json with_images = Json::object();
   with_images["role"] = "user";

@@ -219,7 +219,9 @@ Payload stage_payload(const StagePayloadArgs& args) {
       value[it.key()] = it.value();
     }
   }
-  return Payload(std::move(value), std::move(context));
+  Payload payload(std::move(value), std::move(context));
+  payload.turn_context = args.turn_context;
+  return payload;
 }
 
 std::string render_stage_user_message(const Payload& user_payload, bool include_turn_header) {

@@ -34,6 +34,8 @@ struct StagePayloadArgs {
   std::string user_message;
   // The turn's context, shared (never copied); null or not a mapping gives a fresh empty mapping.
   std::shared_ptr<Json> conversation_context;
+  // The turn's own context when `conversation_context` is a compacted copy of it (see Payload::turn_context).
+  std::shared_ptr<Json> turn_context;
   // A list of memory records, a text, or null.
   Json memory_context;
   std::string instructions;
