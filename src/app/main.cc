@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 
@@ -54,11 +55,21 @@ void on_startup(const ApplicationConfig& config) {
   run_logged("start_background_check", [] { updater::start_background_check(); });
 }
 
-// Each returns at once without waiting for the work it ends.
+// Each stop returns at once; then the background threads get a bounded while to end, since a process that exits
+// under a thread mid-pass pulls its statics and database away from it.
 void on_shutdown() {
   scheduled_tasks::stop_background_worker();
   updater::stop_background_check();
   async_jobs::shutdown_async_jobs();
+  constexpr std::chrono::milliseconds kThreadEndWait{10000};
+  const auto deadline = std::chrono::steady_clock::now() + kThreadEndWait;
+  const auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
+  if (!scheduled_tasks::wait_background_worker_ended(left())) {
+    logging::runtime_log().warning("Scheduled-task worker still running at shut-down");
+  }
+  updater::wait_background_check_ended(left());
 }
 
 void register_health_route(http::Router& app) {

@@ -13,21 +13,14 @@
 #include <vector>
 
 #include "app/observability/spans.h"
+#include "app/testing/eventually.h"
 
 namespace quorvia::async_jobs {
 namespace {
 
-using namespace std::chrono_literals;
+using quorvia::testing::eventually;
 
-// Polls until the condition holds; false after 10 s.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 // Jobs that wait for open() keep the queue's records queued or running.
 class Gate {

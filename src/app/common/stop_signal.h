@@ -21,8 +21,11 @@ class StopSignal {
 
   // Marks the thread gone (also when starting it failed).
   void end() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    alive_ = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      alive_ = false;
+    }
+    wake_.notify_all();
   }
 
   // Withdraws a stop request: a thread still running carries on.
@@ -55,6 +58,13 @@ class StopSignal {
   bool wait_for(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
     return wake_.wait_for(lock, timeout, [&] { return stop_; });
+  }
+
+  // Waits up to `timeout` for the thread to end; returns whether it has.
+  template <class Rep, class Period>
+  bool wait_ended(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, timeout, [&] { return !alive_; });
   }
 
  private:

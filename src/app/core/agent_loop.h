@@ -5,18 +5,29 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "app/async_jobs/async_jobs.h"
+#include "app/common/json.h"
 #include "app/config/settings.h"
+#include "app/core/conversation_context.h"
 #include "app/db/database.h"
+#include "app/db/models/agents.h"
 #include "app/db/models/conversations.h"
+#include "app/db/models/model_configs.h"
+#include "app/db/models/skills.h"
+#include "app/db/models/tools.h"
 #include "app/db/session.h"
+#include "app/general_skills/schema.h"
 #include "app/observability/event_log.h"
 #include "app/security/install_secret.h"
+#include "app/session/session_schema.h"
 #include "app/tools/tool_executor.h"
 
 namespace quorvia {
@@ -86,16 +97,185 @@ class AgentLoop {
       std::optional<std::string> client_turn_id = std::nullopt);
 
   // ---- persistence (agent_loop_persistence.cc) ----
+  // How a turn leaves its trace: the session row, its messages and its events. Nothing here commits except
+  // _finish_with_error and _enqueue_memory_capture. A turn holds its session row for minutes while the cancel
+  // route, the relay, the handoff flow and the title summariser write the same row, so every session write here
+  // names the columns it changes and nothing writes a column it did not change. Router decisions and step results
+  // are JSON objects with their records' field names; a null step result means none.
+
+  // The request's session: the row of the request's session_id in the request's tenant (an existing row without an
+  // agent takes the request's agent); else a new row with exactly that id (a new "session" id when the request has
+  // none) and the request's tenant, user and agent, added and flushed so that its id can be used at once. Throws
+  // std::invalid_argument when the id names another tenant's session: that row is neither read nor changed.
+  db::ChatSession _get_or_create_session(const session::ChatTurnRequest& request);
+  // Status "running" and updated_at now, unless the status is "handoff" (then nothing is written).
+  void _mark_session_running(db::ChatSession& chat_session);
+  // Adds a message ({} metadata for null); its id ("msg" prefix) and creation time are set at once.
+  db::Message _append_message(std::string_view tenant_id, std::string_view session_id, std::string_view role,
+                              std::string_view content, Json metadata = nullptr);
+  // The user message's metadata: client_turn_id, interaction_mode "scheduled_task", model_config_id and
+  // attachments, each only when it applies.
+  static Json _user_message_metadata(const session::ChatTurnRequest& request);
+  // Records how the router decision moved the session's skill state ("skill_started", "skill_resumed",
+  // "skill_exited", "handoff_triggered", else "skill_step_changed", which is left out when neither the active skill
+  // nor the active step moved). Writes no session column.
+  void _record_runtime_event(std::string_view tenant_id, const db::ChatSession& chat_session,
+                             const std::optional<std::string>& before_skill,
+                             const std::optional<std::string>& before_step, const Json& decision);
+  // The version of the tenant's skill with that skill id; none for an empty id or no row.
+  std::optional<std::string> _skill_version(std::string_view tenant_id, std::string_view skill_id);
+  // {runtimeDecision, fromSkillId, fromStepId, toSkillId, toStepId}: the decision value and the active skill and
+  // step before and after the skill runtime applied it.
+  static Json _runtime_stream_context(const Json& decision, const std::optional<std::string>& before_skill,
+                                      const std::optional<std::string>& before_step,
+                                      const db::ChatSession& chat_session);
+  // The data of the stream event "skill_state" for the skills offered this turn; a null runtime context adds none.
+  static Json _skill_state_payload(const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
+                                   const Json& runtime_context = nullptr,
+                                   std::optional<std::string_view> user_message_id = std::nullopt);
+  // The data of the stream event "tool_result"; a name without a tool row of the tenant shows as called.
+  Json _tool_activity_payload(std::string_view tenant_id, std::string_view tool_name,
+                              const tools::ToolResult& tool_result,
+                              const std::optional<tools::ToolCall>& tool_call = std::nullopt,
+                              std::optional<std::string_view> tool_call_id = std::nullopt);
+  // The citation metadata of the reply: {} without citations, else {knowledge_citations, knowledge_query}. The
+  // session and source message take no part in it today; they stay in the signature for the callers' sake.
+  static Json _assistant_message_metadata(const Json& step_result, const db::ChatSession& chat_session,
+                                          std::optional<std::string_view> source_message = std::nullopt);
+  // Objects with an identity, first of each identity, relabelled "[1]", "[2]", ...; at most 4.
+  static Json _dedupe_knowledge_citations(const Json& citations);
+  // Closes the turn: the session's status, title and summary, the assistant message with its citations and turn
+  // ids, and the events "assistant_message_created" and "session_state_changed". Returns the assistant message.
+  // Does not commit: the caller holds lock_reply() for the session from before this call through its commit (and
+  // checks there that the turn has no reply yet), so a cancel never meets a second reply of the same turn. It
+  // takes that lock with no write transaction open: a cancel holds the reply lock while it waits for the database.
+  db::Message _finalize_turn(db::ChatSession& chat_session, std::string_view tenant_id, std::string_view reply,
+                             const Json& step_result = nullptr,
+                             std::optional<std::string_view> source_message = std::nullopt,
+                             std::optional<std::string_view> user_message_id = std::nullopt);
+  // Closes a turn that failed a precondition with the "系统配置错误" reply, stored with the turn ids when a turn id is
+  // given, and commits under the session's reply lock (the caller must not hold it); the error event and the turn's
+  // earlier writes are committed before the lock is taken. When the turn already has a reply (a stop came first)
+  // no second one is written. Answers reply, session id and the reloaded session state.
+  session::ChatTurnResponse _finish_with_error(db::ChatSession& chat_session, std::string_view code,
+                                               std::string_view message,
+                                               std::optional<std::string_view> turn_id = std::nullopt);
+  // Queues memory capture for the bound turn; records "async_job_enqueued" and commits, or records "memory_error"
+  // (uncommitted) and answers [] when queueing fails. Never throws for a queueing failure.
+  Json _enqueue_memory_capture(const session::ChatTurnRequest& request, const db::ChatSession& chat_session,
+                               const Json& step_result, const std::optional<tools::ToolResult>& tool_result,
+                               const db::ModelConfig& model_config);
+  // Steps of _finalize_turn.
+  static std::string _fallback_session_title_from_message(std::string_view message);
+  static std::string _normalize_reply_citation_labels(std::string_view reply, const Json& citations);
+  static std::string _strip_trailing_citation_summary(std::string_view reply);
+  // The queue background work of the turn goes to: the process's queue unless set (tests set their own).
+  void set_job_queue(async_jobs::AsyncJobQueue& queue) { job_queue_ = &queue; }
 
   // ---- resources (agent_loop_resources.cc) ----
+  // What the staff member spoken to may use in this turn. A staff member is an agent id of the tenant whose profile
+  // is "active"; an empty, unknown, foreign or not active id reads as no staff member, and so does the overall
+  // agent, which stands for the open gallery. Nothing here commits; only the pruning writes (the session row).
+
+  // The request's chosen model configuration, else _get_default_model. Throws AgentLoopPreconditionError
+  // "invalid_model_config" for a chosen row that is missing or of another tenant, "disabled_model_config" for a
+  // disabled one. None when nothing was chosen and there is no default: the caller decides what that means.
+  std::optional<db::ModelConfig> _get_request_model(const session::ChatTurnRequest& request,
+                                                    std::optional<std::string_view> agent_id = std::nullopt,
+                                                    std::string_view role = "default");
+  // The staff member's binding for the role, else its default binding, else the tenant's enabled default.
+  std::optional<db::ModelConfig> _get_default_model(std::string_view tenant_id,
+                                                    std::optional<std::string_view> agent_id = std::nullopt,
+                                                    std::string_view role = "default");
+  // A staff member's identity prompt; the overall agent's own persona prompt when it has one; else the tenant's
+  // persona row (none without a row or with an empty prompt).
+  std::optional<std::string> _get_persona_prompt(std::string_view tenant_id,
+                                                 std::optional<std::string_view> agent_id = std::nullopt);
+  // Tenant limits from ui_configs: actions per cycle (6 without a row, 1..20) and reflection rounds (1 without a
+  // row, 0..5; 0 turns reflection off).
+  int _get_agent_loop_max_actions(std::string_view tenant_id);
+  int _get_reflection_max_rounds(std::string_view tenant_id);
+  // The published scene skills offered to the staff member, seen through its branches.
+  std::vector<db::Skill> _list_published_skills(std::string_view tenant_id,
+                                                std::optional<std::string_view> agent_id = std::nullopt);
+  // Published general skills: the open gallery's without a staff member, else those of its active bindings that
+  // it may see; ordered by the general skill's created_at, then id.
+  std::vector<db::GeneralSkill> _list_published_general_skills(std::string_view tenant_id,
+                                                               std::optional<std::string_view> agent_id = std::nullopt);
+
+  // The general skill chosen to answer a message (none when none fits) and the selection as the engine reads it
+  // (its knowledge fields also drive the automatic knowledge step).
+  struct GeneralCapability {
+    std::optional<db::GeneralSkill> general_skill;
+    general_skills::GeneralSkillSelection selection;
+  };
+  // A model failure yields no skill and a selection whose reason names the failure; a slug outside the offer
+  // yields no skill and a selection that uses none.
+  GeneralCapability _select_general_capability(const std::string& message, const db::ModelConfig& model_config,
+                                               std::optional<std::string_view> agent_id = std::nullopt,
+                                               std::shared_ptr<Json> conversation_context = nullptr,
+                                               Json memory_context = nullptr);
+
+  // The staff member's enabled tools of active bindings (the gallery's without a staff member).
+  std::vector<db::Tool> _list_enabled_tools(std::string_view tenant_id,
+                                            std::optional<std::string_view> agent_id = std::nullopt);
+  // `tools` followed by one pseudo tool per published general skill (_list_published_general_skills order). A
+  // pseudo tool is a db::Tool value that is never stored: name "general_skill.<slug>" (also its id), tool_type
+  // "general_skill", an empty allow-list, and a "query" input.
+  std::vector<db::Tool> _tools_with_general_skills(std::string_view tenant_id, std::vector<db::Tool> tools,
+                                                   std::optional<std::string_view> agent_id = std::nullopt);
+
+  // The staff member's profile: none for an empty, unknown, foreign or not active agent id.
+  std::optional<db::AgentProfile> _get_agent_profile(std::string_view tenant_id,
+                                                     std::optional<std::string_view> agent_id);
+  // True for a staff member that is not the overall agent: its knowledge lookups keep to the bases below.
+  bool _agent_requires_resource_filter(std::string_view tenant_id, std::optional<std::string_view> agent_id);
+  // The knowledge bases the staff member may search and, beside them, the version rows it reads of them (never
+  // another staff member's private branch versions). Missing version rows are queued.
+  std::vector<std::string> _agent_visible_knowledge_base_ids(std::string_view tenant_id,
+                                                             std::optional<std::string_view> agent_id);
+  std::vector<std::string> _agent_visible_knowledge_base_version_ids(std::string_view tenant_id,
+                                                                     std::optional<std::string_view> agent_id);
+  // The skill (business id) as the staff member sees it; none for a blank id or a skill it cannot use.
+  std::optional<db::Skill> _get_active_skill(std::string_view tenant_id, std::string_view skill_id,
+                                             std::optional<std::string_view> agent_id = std::nullopt);
+
+  // Clears the session's skill state that points at skills outside `skills` (the legacy stack and resume value
+  // always), queues a column-named update of what changed and records "skill_state_pruned" with the removed skill
+  // ids. True when something changed. Does not commit.
+  bool _drop_unavailable_skill_state(std::string_view tenant_id, db::ChatSession& chat_session,
+                                     const std::vector<db::Skill>& skills);
+  // False only when the pruning changed something, no skill is active afterwards and the decision targets a
+  // skill that is not offered: the runtime event would report a start that did not happen.
+  bool _should_record_runtime_event_after_prune(const Json& router_decision, const db::ChatSession& chat_session,
+                                                const std::vector<db::Skill>& skills, bool state_pruned);
+  // The persona text of a staff member: a fixed opening, its name, description, labelled profile fields of its
+  // metadata (one line each) and its own persona prompt.
+  static std::string _agent_identity_prompt(const db::AgentProfile& agent);
 
   // ---- conversation context (agent_loop_context.cc) ----
+
+  // One message row as the context builder takes it: {id, role, content with the attachment context of its
+  // metadata, created_at (ISO), images (user messages with vision parts only)}.
+  static Json _message_context_entry(const db::Message& message);
+  // The turn's conversation context, built from every message of the session (oldest first) and its stored
+  // context state; with a model configuration the summaries are written by that model, else mechanically. A
+  // state that differs from the stored one is queued into the row (context_state_json and updated_at only; the
+  // caller commits). The returned object is the one every stage of the turn shares.
+  std::shared_ptr<Json> _conversation_context(db::ChatSession& chat_session,
+                                              const std::optional<db::ModelConfig>& model_config = std::nullopt);
+  // True only when the build behind `context` compacted the history just now.
+  static bool _context_compacted_now(const Json& context);
+  // The model summariser of a compaction (operation "context.compact"); its failures fall back to the mechanical
+  // summary inside the builder.
+  SummaryBuilder _context_summary_builder(const db::ModelConfig& model_config);
 
  private:
   db::Session& session_;
   AgentLoopContext context_;
   observability::EventLog events_;
   tools::ToolExecutor tool_executor_;
+  async_jobs::AsyncJobQueue* job_queue_ = nullptr;  // persistence: null for the process's queue
 };
 
 }  // namespace quorvia::core

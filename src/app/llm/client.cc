@@ -406,13 +406,17 @@ std::int64_t operation_output_tokens(std::string_view operation, std::int64_t co
   return configured;
 }
 
-std::string safe_fragment(std::string_view value, std::size_t limit) {
+std::string mask_api_key_words(std::string_view value) {
   static const Regex key_word(R"(\b(sk|pt)-[\w-]{8,})");
+  return key_word.replace_all(value, "$1-***");
+}
+
+std::string safe_fragment(std::string_view value, std::size_t limit) {
   static const Regex key_pair(
       R"(((?:api_key|api-key|apikey|authorization|access_token|access-token|accesstoken|token)=)[^&\s;]+)",
       Regex::kIgnoreCase);
   std::string out = text::collapse_whitespace(value);
-  out = key_word.replace_all(out, "$1-***");
+  out = mask_api_key_words(out);
   out = key_pair.replace_all(out, "$1***");
   return text::head(out, limit);
 }

@@ -32,6 +32,10 @@ std::int64_t operation_output_tokens(std::string_view operation, std::int64_t co
 // result is cut to `limit` characters.
 std::string safe_fragment(std::string_view value, std::size_t limit);
 
+// Every word that looks like a secret API key of the providers in use ("sk-" or "pt-" followed by at least 8
+// letters, digits, "_" or "-") becomes its prefix followed by "***". Shared by every text shown to users.
+std::string mask_api_key_words(std::string_view value);
+
 // The endpoint as failure texts and spans show it: scheme, host, port and path, never credentials, query or
 // fragment. "unknown" for an empty base URL, "configured-endpoint" for one without a host or with a bad port.
 std::string endpoint_label(std::string_view base_url);

@@ -81,6 +81,8 @@ void start_background_worker(int poll_seconds) {
 
 void stop_background_worker() { worker_state()->stop(); }
 
+bool wait_background_worker_ended(std::chrono::milliseconds timeout) { return worker_state()->wait_ended(timeout); }
+
 bool background_worker_alive() { return worker_state()->alive(); }
 
 }  // namespace quorvia::scheduled_tasks

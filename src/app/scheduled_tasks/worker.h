@@ -2,6 +2,8 @@
 // pass every few seconds until stopped. Stand-in: the passes do nothing yet (no due-task scan).
 #pragma once
 
+#include <chrono>
+
 #include "app/config/settings.h"
 #include "app/db/database.h"
 
@@ -20,6 +22,10 @@ void start_background_worker(int poll_seconds = WORKER_SLEEP_SECONDS);
 
 // Sets the stop flag and returns at once, without joining; the thread ends at its next pause.
 void stop_background_worker();
+
+// Waits up to `timeout` for the worker thread to end (after a stop): a process that exits while the worker is mid-
+// pass would pull its statics and database away under it. Returns whether it ended.
+bool wait_background_worker_ended(std::chrono::milliseconds timeout);
 
 // Whether the worker thread is running (for status checks and tests).
 bool background_worker_alive();

@@ -9,10 +9,13 @@
 #include <thread>
 
 #include "app/db/models/accounts.h"
+#include "app/testing/eventually.h"
 #include "app/testing/temp_database.h"
 
 namespace quorvia::scheduled_tasks {
 namespace {
+
+using quorvia::testing::eventually;
 
 using namespace std::chrono_literals;
 
@@ -26,14 +29,6 @@ int threads_named(const std::string& name) {
     if (line == name) ++count;
   }
   return count;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 400; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return condition();
 }
 
 TEST(ScheduledTaskWorkerTest, PreparesTheDatabaseOnceAndStopsWhenAsked) {
@@ -52,11 +47,13 @@ TEST(ScheduledTaskWorkerTest, PreparesTheDatabaseOnceAndStopsWhenAsked) {
   }));
   EXPECT_EQ(threads_named("varnak-schedule"), 1);  // the name cut to the 15 bytes of the OS
 
+  EXPECT_FALSE(wait_background_worker_ended(50ms));  // running: the wait gives up in time
   const auto before = std::chrono::steady_clock::now();
   stop_background_worker();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);  // returns without joining
-  EXPECT_TRUE(eventually([] { return !background_worker_alive(); }));
-  EXPECT_EQ(threads_named("varnak-schedule"), 0);
+  EXPECT_TRUE(wait_background_worker_ended(10s));               // the shut-down hook's bounded wait
+  EXPECT_FALSE(background_worker_alive());
+  EXPECT_TRUE(eventually([] { return threads_named("varnak-schedule") == 0; }));  // gone just after its mark
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ void start_background_check(std::string_view app_version, bool headless) {
 
 void stop_background_check() { check_state()->stop(); }
 
+bool wait_background_check_ended(std::chrono::milliseconds timeout) { return check_state()->wait_ended(timeout); }
+
 bool background_check_alive() { return check_state()->alive(); }
 
 }  // namespace quorvia::updater

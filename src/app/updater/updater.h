@@ -2,6 +2,7 @@
 // finaliser and the clean-up find nothing to do and the background check only waits its 5 s before ending.
 #pragma once
 
+#include <chrono>
 #include <string_view>
 
 namespace quorvia::updater {
@@ -26,6 +27,9 @@ void start_background_check(std::string_view app_version, bool headless);
 
 // Sets the check thread's stop event and returns at once.
 void stop_background_check();
+
+// Waits up to `timeout` for the check thread to end (after a stop); returns whether it has.
+bool wait_background_check_ended(std::chrono::milliseconds timeout);
 
 // Whether the check thread is running (for tests).
 bool background_check_alive();

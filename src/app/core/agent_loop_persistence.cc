@@ -1,0 +1,479 @@
+// How a turn leaves its trace: the session row, the messages and the event log of a chat turn.
+#include <array>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "app/common/ids.h"
+#include "app/common/json.h"
+#include "app/common/record.h"
+#include "app/common/regex.h"
+#include "app/common/text.h"
+#include "app/common/time.h"
+#include "app/core/agent_loop.h"
+#include "app/core/failure_reply.h"
+#include "app/core/reply_lock.h"
+#include "app/core/turn_reply.h"
+#include "app/db/query.h"
+#include "app/knowledge/citations.h"
+#include "app/memory/jobs.h"
+#include "app/session/helpers.h"
+
+namespace quorvia::core {
+
+namespace {
+
+constexpr std::string_view kRecentReplyPrefix = "最近回复：";
+constexpr std::string_view kConfigurationErrorTitle = "系统配置错误";
+constexpr std::string_view kConfigurationErrorAdvice = "请在管理端补齐配置后重试。";
+constexpr std::size_t kSummaryReplyChars = 120;
+constexpr std::size_t kFallbackTitleChars = 28;
+constexpr std::size_t kMaxKeptCitations = 4;
+
+bool has_text(const std::optional<std::string>& value) { return value && !text::is_blank(*value); }
+
+// Blank and absent ids mean the same: no skill, no step.
+std::optional<std::string> id_or_none(const std::optional<std::string>& value) {
+  return has_text(value) ? value : std::nullopt;
+}
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+// The first of `keys` that holds a non-blank text.
+std::optional<std::string> first_text(const Json& obj, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    auto it = obj.find(key);
+    if (it != obj.end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>())) {
+      return it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+const db::Skill* offered_skill(const std::vector<db::Skill>& skills, std::string_view skill_id) {
+  for (const db::Skill& skill : skills) {
+    if (skill.skill_id == skill_id) return &skill;
+  }
+  return nullptr;
+}
+
+const Regex& bracketed_number() {
+  static const Regex re(R"(\[([0-9]+)\])");
+  return re;
+}
+
+// ---- recording the runtime event ----
+
+std::string runtime_event_type(std::string_view decision) {
+  if (decision == "start_new_task") return "skill_started";
+  if (decision == "switch_to_pending") return "skill_resumed";
+  if (decision == "complete_task") return "skill_exited";
+  if (decision == "handoff_human") return "handoff_triggered";
+  return "skill_step_changed";
+}
+
+// ---- citations of the reply ----
+
+// The first non-empty of the citation's naming fields, blank runs collapsed, lower-cased.
+std::string citation_identity(const Json& citation) {
+  static constexpr std::array<std::string_view, 7> kKeys = {"title",       "section_path", "summary", "excerpt",
+                                                            "source_path", "concept_id",   "id"};
+  for (std::string_view key : kKeys) {
+    auto it = citation.find(key);
+    if (it == citation.end()) continue;
+    std::string identity = text::to_lower(text::collapse_whitespace(json::value_text(*it)));
+    if (!identity.empty()) return identity;
+  }
+  return {};
+}
+
+// The knowledge request ({} when none): `query` of the first result that holds it as an object.
+Json first_knowledge_query(const Json& knowledge_results) {
+  if (!knowledge_results.is_array()) return Json::object();
+  for (const Json& result : knowledge_results) {
+    if (!result.is_object()) continue;
+    auto it = result.find("query");
+    if (it != result.end() && it->is_object()) return *it;
+  }
+  return Json::object();
+}
+
+// Whether the bracketed number is a label of one of `count` citations; digit texts are compared without overflow.
+bool label_in_range(std::string_view digits, std::size_t count) {
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == std::string_view::npos) return false;  // [0], [00]
+  digits.remove_prefix(first);
+  if (digits.size() > 9) return false;
+  return std::stoul(std::string(digits)) <= count;
+}
+
+// ---- closing the turn, in its steps ----
+
+// The turn is over, unless a human has taken the conversation.
+void close_session_status(db::ChatSession& chat_session) {
+  chat_session.updated_at = utc_now();
+  if (chat_session.status != "handoff") chat_session.status = "active";
+}
+
+// Only the cited citations stay, renumbered by first appearance; the reply's labels follow them.
+std::string keep_cited_citations(const std::string& reply, Json& metadata) {
+  if (!metadata.contains("knowledge_citations")) return reply;
+  auto [relabelled, cited] = knowledge::compact_knowledge_citation_labels(reply, metadata["knowledge_citations"]);
+  if (cited.empty()) {
+    metadata.erase("knowledge_citations");
+    metadata.erase("knowledge_query");
+    return reply;
+  }
+  metadata["knowledge_citations"] = std::move(cited);
+  return std::move(relabelled);
+}
+
+// The fallback title goes only on a session without a title. The row was read when the turn began: a title that
+// another writer committed since then counts too, so a stale copy never replaces it.
+bool set_fallback_title(db::Session& session, db::ChatSession& chat_session,
+                        std::optional<std::string_view> source_message) {
+  if (has_text(chat_session.title) || !source_message) return false;
+  if (std::optional<db::ChatSession> committed = session.query<db::ChatSession>().where("id", chat_session.id).first();
+      committed && has_text(committed->title)) {
+    chat_session.title = committed->title;
+    return false;
+  }
+  std::string title = AgentLoop::_fallback_session_title_from_message(*source_message);
+  if (title.empty()) return false;
+  chat_session.title = std::move(title);
+  return true;
+}
+
+void set_reply_summary(db::ChatSession& chat_session, std::string_view reply) {
+  chat_session.summary = std::string(kRecentReplyPrefix) + text::head(reply, kSummaryReplyChars);
+}
+
+// The session columns that closing changed, and only those: the title only when this turn set it.
+void write_closed_session(db::Session& session, const db::ChatSession& chat_session, bool titled) {
+  session.update(chat_session, {"updated_at", "status", "summary"});
+  if (titled) session.update(chat_session, {"title"});
+}
+
+void add_turn_ids(Json& metadata, std::optional<std::string_view> user_message_id) {
+  if (!user_message_id || user_message_id->empty()) return;
+  if (!metadata.contains("user_message_id")) metadata["user_message_id"] = *user_message_id;
+  if (!metadata.contains("turn_id")) metadata["turn_id"] = *user_message_id;
+}
+
+Json assistant_message_created(const db::Message& message, const Json& metadata,
+                               std::optional<std::string_view> user_message_id) {
+  Json payload{{"message_id", message.id}, {"assistant_message_id", message.id}, {"reply", message.content}};
+  if (user_message_id && !user_message_id->empty()) {
+    payload["user_message_id"] = *user_message_id;
+    payload["turn_id"] = *user_message_id;
+  }
+  if (metadata.contains("knowledge_citations")) payload["knowledge_citations"] = metadata["knowledge_citations"];
+  return payload;
+}
+
+const Json& cited_list(const Json& metadata) {
+  static const Json none = Json::array();
+  auto it = metadata.find("knowledge_citations");
+  return it != metadata.end() ? *it : none;
+}
+
+}  // namespace
+
+// ---- session and messages ----
+
+db::ChatSession AgentLoop::_get_or_create_session(const session::ChatTurnRequest& request) {
+  const std::string id = has_text(request.session_id) ? *request.session_id : new_id(db::ChatSession::kIdPrefix);
+  // A creator that committed the same id meanwhile is found by the second look, which holds the write lock.
+  std::optional<db::ChatSession> existing = session_.find_or_lock([&] { return session_.find<db::ChatSession>(id); });
+  if (existing) {
+    if (existing->tenant_id != request.tenant_id) throw std::invalid_argument("session belongs to another tenant");
+    if (!has_text(existing->agent_id) && has_text(request.agent_id)) {
+      existing->agent_id = request.agent_id;
+      session_.update(*existing, {"agent_id"});
+    }
+    return *std::move(existing);
+  }
+  db::ChatSession created;
+  created.id = id;
+  created.tenant_id = request.tenant_id;
+  created.user_id = request.user_id;
+  created.agent_id = request.agent_id;
+  session_.insert(created);
+  session_.flush();
+  return created;
+}
+
+void AgentLoop::_mark_session_running(db::ChatSession& chat_session) {
+  if (chat_session.status == "handoff") return;
+  chat_session.status = "running";
+  chat_session.updated_at = utc_now();
+  session_.update(chat_session, {"status", "updated_at"});
+}
+
+db::Message AgentLoop::_append_message(std::string_view tenant_id, std::string_view session_id, std::string_view role,
+                                       std::string_view content, Json metadata) {
+  db::Message message;
+  message.tenant_id = std::string(tenant_id);
+  message.session_id = std::string(session_id);
+  message.role = std::string(role);
+  message.content = std::string(content);
+  message.metadata_json = metadata.is_null() ? Json::object() : std::move(metadata);
+  session_.insert(message);
+  return message;
+}
+
+Json AgentLoop::_user_message_metadata(const session::ChatTurnRequest& request) {
+  Json metadata = Json::object();
+  if (has_text(request.client_turn_id)) metadata["client_turn_id"] = *request.client_turn_id;
+  if (request.interaction_mode == "scheduled_task") metadata["interaction_mode"] = "scheduled_task";
+  if (has_text(request.model_config_id)) metadata["model_config_id"] = *request.model_config_id;
+  if (!request.attachments.empty()) {
+    Json attachments = Json::array();
+    for (const session::ChatAttachmentRead& attachment : request.attachments) {
+      attachments.push_back(rec::to_json(attachment));
+    }
+    metadata["attachments"] = std::move(attachments);
+  }
+  return metadata;
+}
+
+// ---- skill state ----
+
+void AgentLoop::_record_runtime_event(std::string_view tenant_id, const db::ChatSession& chat_session,
+                                      const std::optional<std::string>& before_skill,
+                                      const std::optional<std::string>& before_step, const Json& decision) {
+  const std::string value = json::get_string(decision, "decision");
+  const std::string event_type = runtime_event_type(value);
+  const std::optional<std::string> from_skill = id_or_none(before_skill);
+  const std::optional<std::string> from_step = id_or_none(before_step);
+  const std::optional<std::string> to_skill = id_or_none(chat_session.active_skill_id);
+  const std::optional<std::string> to_step = id_or_none(chat_session.active_step_id);
+  if (event_type == "skill_step_changed" && from_skill == to_skill && from_step == to_step) return;
+
+  events_.record(std::string(tenant_id), chat_session.id, event_type,
+                 Json{{"decision", value},
+                      {"from_skill_id", text_or_null(from_skill)},
+                      {"to_skill_id", text_or_null(to_skill)},
+                      {"from_skill_version", text_or_null(_skill_version(tenant_id, from_skill.value_or("")))},
+                      {"to_skill_version", text_or_null(_skill_version(tenant_id, to_skill.value_or("")))},
+                      {"from_step_id", text_or_null(from_step)},
+                      {"to_step_id", text_or_null(to_step)}});
+}
+
+std::optional<std::string> AgentLoop::_skill_version(std::string_view tenant_id, std::string_view skill_id) {
+  if (skill_id.empty()) return std::nullopt;
+  std::optional<db::Skill> skill =
+      session_.query<db::Skill>().where("tenant_id", tenant_id).where("skill_id", skill_id).first();
+  if (!skill) return std::nullopt;
+  return skill->version;
+}
+
+Json AgentLoop::_runtime_stream_context(const Json& decision, const std::optional<std::string>& before_skill,
+                                        const std::optional<std::string>& before_step,
+                                        const db::ChatSession& chat_session) {
+  const Json* value = decision.is_object() && decision.contains("decision") ? &decision["decision"] : nullptr;
+  return Json{{"runtimeDecision", value != nullptr ? *value : Json(nullptr)},
+              {"fromSkillId", text_or_null(before_skill)},
+              {"fromStepId", text_or_null(before_step)},
+              {"toSkillId", text_or_null(chat_session.active_skill_id)},
+              {"toStepId", text_or_null(chat_session.active_step_id)}};
+}
+
+Json AgentLoop::_skill_state_payload(const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
+                                     const Json& runtime_context, std::optional<std::string_view> user_message_id) {
+  const db::Skill* active =
+      has_text(chat_session.active_skill_id) ? offered_skill(skills, *chat_session.active_skill_id) : nullptr;
+  const Json active_step = active != nullptr ? text_or_null(chat_session.active_step_id) : Json(nullptr);
+
+  Json current = Json::array();
+  if (active != nullptr) {
+    current.push_back(
+        Json{{"skillId", active->skill_id}, {"name", active->name}, {"stepId", active_step}, {"state", "active"}});
+  }
+  if (chat_session.pending_tasks_json.is_array()) {
+    for (const Json& task : chat_session.pending_tasks_json) {
+      if (!task.is_object()) continue;
+      const std::optional<std::string> target = first_text(task, {"target_skill_id", "skill_id"});
+      const db::Skill* skill = target ? offered_skill(skills, *target) : nullptr;
+      if (skill == nullptr) continue;
+      current.push_back(Json{{"skillId", skill->skill_id},
+                             {"name", skill->name},
+                             {"stepId", text_or_null(first_text(task, {"target_step_id", "step_id"}))},
+                             {"state", first_text(task, {"status"}).value_or("pending")}});
+    }
+  }
+
+  Json payload{{"activeSkillId", active != nullptr ? Json(active->skill_id) : Json(nullptr)},
+               {"activeStepId", active_step},
+               {"currentSkills", std::move(current)}};
+  if (runtime_context.is_object()) {
+    for (const auto& [key, value] : runtime_context.items()) payload[key] = value;
+  }
+  if (user_message_id && !user_message_id->empty()) {
+    payload["user_message_id"] = *user_message_id;
+    payload["turn_id"] = *user_message_id;
+  }
+  return payload;
+}
+
+Json AgentLoop::_tool_activity_payload(std::string_view tenant_id, std::string_view tool_name,
+                                       const tools::ToolResult& tool_result,
+                                       const std::optional<tools::ToolCall>& tool_call,
+                                       std::optional<std::string_view> tool_call_id) {
+  std::string display(tool_name);
+  if (std::optional<db::Tool> row =
+          session_.query<db::Tool>().where("tenant_id", tenant_id).where("name", tool_name).first()) {
+    display = has_text(row->display_name) ? *row->display_name : row->name;
+  }
+  Json payload{{"toolId", tool_name},
+               {"toolName", std::move(display)},
+               {"rawToolName", tool_name},
+               {"content", tool_result.to_json()},
+               {"isError", !tool_result.success},
+               {"success", tool_result.success}};
+  if (tool_call) {
+    payload["toolCall"] = rec::to_json(*tool_call);
+    payload["arguments"] = tool_call->arguments;
+  }
+  if (tool_call_id && !tool_call_id->empty()) payload["toolCallId"] = *tool_call_id;
+  return payload;
+}
+
+// ---- citations ----
+
+Json AgentLoop::_assistant_message_metadata(const Json& step_result, const db::ChatSession& /*chat_session*/,
+                                            std::optional<std::string_view> /*source_message*/) {
+  const Json no_results = Json::array();
+  const Json& results = step_result.is_object() && step_result.contains("knowledge_results")
+                            ? step_result["knowledge_results"]
+                            : no_results;
+  Json citations = _dedupe_knowledge_citations(knowledge::knowledge_citations_from_results(results));
+  if (citations.empty()) return Json::object();
+  return Json{{"knowledge_citations", std::move(citations)}, {"knowledge_query", first_knowledge_query(results)}};
+}
+
+Json AgentLoop::_dedupe_knowledge_citations(const Json& citations) {
+  Json kept = Json::array();
+  if (!citations.is_array()) return kept;
+  std::unordered_set<std::string> seen;
+  for (const Json& citation : citations) {
+    if (kept.size() >= kMaxKeptCitations) break;
+    if (!citation.is_object()) continue;
+    std::string identity = citation_identity(citation);
+    if (identity.empty() || !seen.insert(std::move(identity)).second) continue;
+    Json copy = citation;
+    copy["label"] = "[" + std::to_string(kept.size() + 1) + "]";
+    kept.push_back(std::move(copy));
+  }
+  return kept;
+}
+
+// ---- closing the turn ----
+
+std::string AgentLoop::_normalize_reply_citation_labels(std::string_view reply, const Json& citations) {
+  if (!citations.is_array() || citations.empty()) return std::string(reply);
+  const std::size_t count = citations.size();
+  const std::string last_label = "[" + std::to_string(count) + "]";
+  return bracketed_number().replace_all(
+      reply, [&](const RegexMatch& m) { return label_in_range(m.str(1), count) ? m.str() : last_label; });
+}
+
+std::string AgentLoop::_strip_trailing_citation_summary(std::string_view reply) {
+  static const Regex trailing_list(R"(\s{0,3}(?:参考资料|引用来源|资料来源)\s*[:：]\s*(?:\[[0-9]+\]\s*)+\z)");
+  std::string text = text::rtrim(reply);
+  if (std::optional<RegexMatch> m = trailing_list.find(text))
+    text = text::rtrim(std::string_view(text).substr(0, m->start));
+  return text;
+}
+
+std::string AgentLoop::_fallback_session_title_from_message(std::string_view message) {
+  static constexpr std::array<std::string_view, 5> kMarks = {"。", "！", "？", "!", "?"};
+  std::string title = text::collapse_whitespace(message);
+  bool cut = true;
+  while (cut) {
+    cut = false;
+    for (std::string_view mark : kMarks) {
+      if (title.starts_with(mark)) {
+        title.erase(0, mark.size());
+        cut = true;
+      }
+      if (title.ends_with(mark)) {
+        title.resize(title.size() - mark.size());
+        cut = true;
+      }
+    }
+  }
+  // A blank next to a stripped mark ("你好 ？") would otherwise stay at the title's end.
+  return text::rtrim(text::head(text::trim(title), kFallbackTitleChars));
+}
+
+db::Message AgentLoop::_finalize_turn(db::ChatSession& chat_session, std::string_view tenant_id, std::string_view reply,
+                                      const Json& step_result, std::optional<std::string_view> source_message,
+                                      std::optional<std::string_view> user_message_id) {
+  close_session_status(chat_session);
+  Json metadata = _assistant_message_metadata(step_result, chat_session, source_message);
+  std::string final_reply = _normalize_reply_citation_labels(reply, cited_list(metadata));
+  final_reply = _strip_trailing_citation_summary(final_reply);
+  final_reply = keep_cited_citations(final_reply, metadata);
+  const bool titled = set_fallback_title(session_, chat_session, source_message);
+  set_reply_summary(chat_session, final_reply);
+  write_closed_session(session_, chat_session, titled);
+  add_turn_ids(metadata, user_message_id);
+  db::Message message = _append_message(tenant_id, chat_session.id, "assistant", final_reply, metadata);
+  events_.record(std::string(tenant_id), chat_session.id, "assistant_message_created",
+                 assistant_message_created(message, metadata, user_message_id));
+  events_.record(std::string(tenant_id), chat_session.id, "session_state_changed",
+                 rec::to_json(session::public_session(chat_session)));
+  return message;
+}
+
+session::ChatTurnResponse AgentLoop::_finish_with_error(db::ChatSession& chat_session, std::string_view code,
+                                                        std::string_view message,
+                                                        std::optional<std::string_view> turn_id) {
+  const std::string tenant_id = chat_session.tenant_id;
+  const std::string reply =
+      format_runtime_failure_reply(kConfigurationErrorTitle, message, code, kConfigurationErrorAdvice);
+  events_.record(tenant_id, chat_session.id, "error_occurred", Json{{"code", code}, {"message", message}});
+  // A cancel writer holds the reply lock while it waits for the database's write lock: commit first, so this turn
+  // never holds the write lock while it waits for the reply lock.
+  session_.commit();
+  {
+    ReplyLock lock = lock_reply(chat_session.id);
+    const bool answered =
+        turn_id && !turn_id->empty() &&
+        turn_has_reply(session_, tenant_id, chat_session.id, turn_ids(*turn_id, events_.client_turn_id()));
+    if (!answered) _finalize_turn(chat_session, tenant_id, reply, nullptr, std::nullopt, turn_id);
+    session_.commit();
+  }
+  if (std::optional<db::ChatSession> fresh = session_.find<db::ChatSession>(chat_session.id)) {
+    chat_session = *std::move(fresh);
+  }
+  session::ChatTurnResponse response;
+  response.reply = reply;
+  response.session_id = chat_session.id;
+  response.session_state = session::public_session(chat_session);
+  return response;
+}
+
+// ---- memory capture ----
+
+Json AgentLoop::_enqueue_memory_capture(const session::ChatTurnRequest& request, const db::ChatSession& chat_session,
+                                        const Json& step_result, const std::optional<tools::ToolResult>& tool_result,
+                                        const db::ModelConfig& model_config) {
+  async_jobs::AsyncJobPtr job;
+  try {
+    job = memory::enqueue_memory_capture(request, chat_session.id, step_result, tool_result, model_config.id,
+                                         events_.turn_id(), job_queue_);
+  } catch (const std::exception& e) {
+    events_.record(chat_session.tenant_id, chat_session.id, "memory_error", Json{{"message", e.what()}});
+    return Json::array();
+  }
+  events_.record(chat_session.tenant_id, chat_session.id, "async_job_enqueued",
+                 Json{{"job_id", job->id()}, {"job_name", job->name()}, {"feature", "memory"}});
+  session_.commit();
+  return Json::array({Json{{"job_id", job->id()}, {"job_name", job->name()}}});
+}
+
+}  // namespace quorvia::core

@@ -1,0 +1,40 @@
+// The user-visible texts of a failed turn or tool call, and the fixed replies of the turn engine. A failure reply
+// reads "<title>（<code>）：<detail>。<suggestion>": the detail is made fit to show (one line, no API keys, at most
+// 500 characters), the code part is left out without a code.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "app/tools/tool_schema.h"
+
+namespace quorvia::core {
+
+inline constexpr std::string_view FALLBACK_REPLY =
+    "抱歉，我暂时无法处理这个问题。您可以换个说法，或者我可以帮您转人工。";
+inline constexpr std::string_view MODEL_FAILURE_SUGGESTION = "请检查模型配置、API Key、网络或模型服务状态后重试。";
+inline constexpr std::string_view TOOL_FAILURE_SUGGESTION = "请检查工具配置、调用参数或外部服务状态后重试。";
+// The suggestion of a failure reply that names none.
+inline constexpr std::string_view DEFAULT_FAILURE_SUGGESTION = "请稍后重试，或联系管理员查看执行记录。";
+inline constexpr std::string_view DEFAULT_ERROR_DETAIL = "未知原因";
+inline constexpr std::size_t PUBLIC_ERROR_DETAIL_CHAR_LIMIT = 500;
+
+// The text with white-space runs made one blank, trimmed, API-key words masked after their prefix, cut to its first
+// 500 characters; `fallback` when nothing is left.
+std::string public_error_detail(std::string_view value, std::string_view fallback = DEFAULT_ERROR_DETAIL);
+
+// Title, code part, "：", detail, "。", suggestion, without blanks between them. The detail loses its trailing
+// full stops and exclamation marks (the reply adds its own "。"); an empty code means none (no parentheses) and an
+// empty suggestion gives DEFAULT_FAILURE_SUGGESTION.
+std::string format_runtime_failure_reply(std::string_view title, std::string_view detail, std::string_view code = {},
+                                         std::string_view suggestion = {});
+
+// Whatever went wrong with the model, the advice is the same.
+std::string model_failure_suggestion(std::string_view detail = {});
+
+// The failure reply of a failed tool call: "工具调用失败：<tool name>", the error's code and message (a result without
+// an error reads "工具未返回可用结果") and TOOL_FAILURE_SUGGESTION.
+std::string tool_failure_reply(const tools::ToolResult& result);
+
+}  // namespace quorvia::core
