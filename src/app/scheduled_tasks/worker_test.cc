@@ -37,14 +37,17 @@ TEST(ScheduledTaskWorkerTest, PreparesTheDatabaseOnceAndStopsWhenAsked) {
   start_background_worker(database.db, settings, 1);
   start_background_worker(database.db, settings, 1);  // alive: no second thread
   EXPECT_TRUE(background_worker_alive());
-  EXPECT_TRUE(eventually([&] {
-    try {
-      db::Session s = database.db.session();
-      return s.find<db::User>("admin").has_value();
-    } catch (const std::exception&) {
-      return false;
-    }
-  }));
+  // Creating and seeding the tables takes seconds on a loaded machine with sanitizers.
+  EXPECT_TRUE(eventually(
+      [&] {
+        try {
+          db::Session s = database.db.session();
+          return s.find<db::User>("admin").has_value();
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      60s, 25ms));
   EXPECT_EQ(threads_named("varnak-schedule"), 1);  // the name cut to the 15 bytes of the OS
 
   EXPECT_FALSE(wait_background_worker_ended(50ms));  // running: the wait gives up in time
