@@ -17,6 +17,7 @@ struct Style {
   const char* key_sep;
   int indent;  // < 0: one line
   bool ascii;
+  bool sort_keys = false;  // members of every object by key (byte order of UTF-8 is code-point order)
 };
 
 void append_u_escape(std::string& out, unsigned v) {
@@ -121,6 +122,10 @@ std::string serialize(const Json& root, const Style& style) {
     Json::const_iterator it, end;
     bool object;
     bool first;
+    std::vector<Json::const_iterator> sorted;  // the members in key order, when keys are sorted
+    std::size_t next = 0;
+    bool done() const { return sorted.empty() ? it == end : next == sorted.size(); }
+    Json::const_iterator take() { return sorted.empty() ? it++ : sorted[next++]; }
   };
   std::string out;
   std::vector<Frame> stack;
@@ -134,12 +139,19 @@ std::string serialize(const Json& root, const Style& style) {
       return;
     }
     out += v.is_object() ? '{' : '[';
-    stack.push_back(Frame{v.cbegin(), v.cend(), v.is_object(), true});
+    Frame frame{v.cbegin(), v.cend(), v.is_object(), true, {}, 0};
+    if (style.sort_keys && v.is_object()) {
+      frame.sorted.reserve(v.size());
+      for (auto it = v.cbegin(); it != v.cend(); ++it) frame.sorted.push_back(it);
+      std::stable_sort(frame.sorted.begin(), frame.sorted.end(),
+                       [](const Json::const_iterator& a, const Json::const_iterator& b) { return a.key() < b.key(); });
+    }
+    stack.push_back(std::move(frame));
   };
   open(root);
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.it == top.end) {
+    if (top.done()) {
       const bool object = top.object;
       stack.pop_back();
       newline(out, style, stack.size());
@@ -149,12 +161,12 @@ std::string serialize(const Json& root, const Style& style) {
     if (!top.first) out += style.item_sep;
     top.first = false;
     newline(out, style, stack.size());
+    const Json::const_iterator member = top.take();
     if (top.object) {
-      write_string(out, top.it.key(), style.ascii);
+      write_string(out, member.key(), style.ascii);
       out += style.key_sep;
     }
-    const Json& child = *top.it;
-    ++top.it;
+    const Json& child = *member;
     open(child);  // may push: `top` is not used after this
   }
   return out;
@@ -263,6 +275,7 @@ std::string dump_pretty(const Json& value, int indent) {
 }
 std::string dump_display_ascii(const Json& value) { return serialize(value, Style{", ", ": ", -1, true}); }
 std::string dump_compact_ascii(const Json& value) { return serialize(value, Style{",", ":", -1, true}); }
+std::string dump_sorted(const Json& value) { return serialize(value, Style{",", ":", -1, false, true}); }
 
 std::optional<Json> try_parse(std::string_view text, std::size_t max_depth) {
   Json value;

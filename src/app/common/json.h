@@ -28,6 +28,9 @@ std::string dump_pretty(const Json& value, int indent = 2);
 // As the display style, with every non-ASCII character escaped as \uXXXX (surrogate pairs beyond the BMP).
 std::string dump_display_ascii(const Json& value);
 std::string dump_compact_ascii(const Json& value);
+// The compact style with the members of every object, at every level, in key order: one text per value whatever
+// order its keys were built in (for comparing and hashing arguments and signatures).
+std::string dump_sorted(const Json& value);
 
 // The one way in for JSON text from outside (request bodies, model answers, MCP and tool replies, feeds, imported
 // files). Copying, comparing and writing a value recurse once per level, so a document nesting deeper than

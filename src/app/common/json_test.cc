@@ -213,5 +213,15 @@ TEST(CommonJson, Truthiness) {
   EXPECT_FALSE(is_truthy(Json::array({1}), "k"));
 }
 
+TEST(CommonJson, SortedDumpOrdersKeysAtEveryLevelAndKeepsNonAscii) {
+  // Expected text as Python's json.dumps(v, sort_keys=True, ensure_ascii=False, separators=(",", ":")) writes it.
+  const Json v = parse(R"({"b":{"z":1,"a":[{"y":2,"x":1}]},"名":"值","a":null,"B":[],"é":{}})");
+  EXPECT_EQ(dump_sorted(v), R"({"B":[],"a":null,"b":{"a":[{"x":1,"y":2}],"z":1},"é":{},"名":"值"})");
+  // Two values built in different key orders give one text; the value itself keeps its order.
+  EXPECT_EQ(dump_sorted(parse(R"({"y":{"q":1,"p":2},"x":0})")), dump_sorted(parse(R"({"x":0,"y":{"p":2,"q":1}})")));
+  EXPECT_EQ(dump_compact(v).substr(0, 5), R"({"b":)");
+  EXPECT_EQ(dump_sorted(Json::array({3, "s"})), R"([3,"s"])");
+}
+
 }  // namespace
 }  // namespace quorvia::json

@@ -53,6 +53,10 @@ std::string format_runtime_failure_reply(std::string_view title, std::string_vie
 
 std::string model_failure_suggestion(std::string_view /*detail*/) { return std::string(MODEL_FAILURE_SUGGESTION); }
 
+std::string model_failure_reply(std::string_view detail) {
+  return format_runtime_failure_reply(MODEL_FAILURE_TITLE, detail, MODEL_FAILURE_CODE, MODEL_FAILURE_SUGGESTION);
+}
+
 std::string tool_failure_reply(const tools::ToolResult& result) {
   const std::string title = std::string(kToolFailureTitle) + result.tool_name;
   if (!result.error) return format_runtime_failure_reply(title, kToolGaveNothing, {}, TOOL_FAILURE_SUGGESTION);

@@ -18,7 +18,13 @@ inline constexpr std::string_view TOOL_FAILURE_SUGGESTION = "请检查工具配�
 // The suggestion of a failure reply that names none.
 inline constexpr std::string_view DEFAULT_FAILURE_SUGGESTION = "请稍后重试，或联系管理员查看执行记录。";
 inline constexpr std::string_view DEFAULT_ERROR_DETAIL = "未知原因";
+// The reply's last resorts when the model gives nothing usable: the first only once the skill has all it needs,
+// the second whenever nothing better is at hand.
+inline constexpr std::string_view COMPLETION_FALLBACK_REPLY = "已记录完整信息。请问还有其他需要帮助的吗？";
+inline constexpr std::string_view SESSION_FALLBACK_REPLY = "请您再补充一下具体诉求，我会继续帮您处理。";
 inline constexpr std::size_t PUBLIC_ERROR_DETAIL_CHAR_LIMIT = 500;
+inline constexpr std::string_view MODEL_FAILURE_TITLE = "模型调用失败";
+inline constexpr std::string_view MODEL_FAILURE_CODE = "LLM_ERROR";
 
 // The text with white-space runs made one blank, trimmed, API-key words masked after their prefix, cut to its first
 // 500 characters; `fallback` when nothing is left.
@@ -32,6 +38,9 @@ std::string format_runtime_failure_reply(std::string_view title, std::string_vie
 
 // Whatever went wrong with the model, the advice is the same.
 std::string model_failure_suggestion(std::string_view detail = {});
+
+// The reply of a turn whose model call failed: "模型调用失败（LLM_ERROR）：<detail>。<suggestion>".
+std::string model_failure_reply(std::string_view detail);
 
 // The failure reply of a failed tool call: "工具调用失败：<tool name>", the error's code and message (a result without
 // an error reads "工具未返回可用结果") and TOOL_FAILURE_SUGGESTION.
