@@ -31,6 +31,10 @@ run: release
 
 bench: release
 	-@bench/http_load.sh $(RELEASE_DIR)/quorvia
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target knowledge_search_bench
+	-@$(RELEASE_DIR)/knowledge_search_bench
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target migration_bench
+	-@$(RELEASE_DIR)/migration_bench
 
 clean:
 	rm -rf build

@@ -7,7 +7,9 @@
 #include "app/api/agent_scope.h"
 #include "app/api/agents.h"
 #include "app/api/auth.h"
+#include "app/api/chat.h"
 #include "app/api/chat_agents.h"
+#include "app/api/chat_stream.h"
 #include "app/api/model_configs.h"
 #include "app/api/persona.h"
 #include "app/api/tools.h"
@@ -70,6 +72,9 @@ void on_shutdown() {
     logging::runtime_log().warning("Scheduled-task worker still running at shut-down");
   }
   updater::wait_background_check_ended(left());
+  if (!api::wait_stream_workers_ended(left())) {
+    logging::runtime_log().warning("Chat stream workers still running at shut-down");
+  }
 }
 
 void register_health_route(http::Router& app) {
@@ -84,6 +89,7 @@ void register_health_route(http::Router& app) {
 //   18 memories, 19 feedback, 21 scheduled tasks, 22 scheduled tasks for the chat view,
 //   23 scheduled-task drafts, 27 sessions, 28 traces, 29 demo business backend.
 void register_api_routers(http::Router& app, const ApplicationConfig& config) {
+  api::register_chat_routes(app, api::ChatApiOptions::from_application(config));                      // 1
   api::register_chat_agent_routes(app);                                                               // 2
   api::register_chat_ui_config_routes(app);                                                           // 3
   api::register_auth_routes(app, api::AccountKeys{config.settings, config.secrets});                  // 4

@@ -33,12 +33,7 @@ bool is_gallery_view(const std::optional<db::AgentProfile>& agent) { return !age
 
 Json metadata_object(const Json& value) { return value.is_object() ? value : Json::object(); }
 
-Json overlay_metadata(const Json& base, const Json& overlay) {
-  Json out = metadata_object(base);
-  const Json extra = metadata_object(overlay);
-  for (const auto& [key, value] : extra.items()) out[key] = value;
-  return out;
-}
+Json overlay_metadata(const Json& base, const Json& overlay) { return json::overlay(base, overlay); }
 
 bool is_private_metadata(const Json& metadata) {
   if (!metadata.is_object()) return false;

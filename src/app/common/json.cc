@@ -289,6 +289,14 @@ Json parse(std::string_view text, std::size_t max_depth) {
   return value;
 }
 
+Json overlay(const Json& base, const Json& top) {
+  Json out = base.is_object() ? base : Json::object();
+  if (top.is_object()) {
+    for (const auto& [key, value] : top.items()) out[key] = value;
+  }
+  return out;
+}
+
 std::string get_string(const Json& obj, std::string_view key, std::string_view fallback) {
   if (obj.is_object()) {
     auto it = obj.find(key);

@@ -57,6 +57,8 @@ Json parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // Typed reads that tolerate missing keys and wrong types.
 std::string get_string(const Json& obj, std::string_view key, std::string_view fallback = "");
+// A copy of `base` with every member of `top` written over it; a side that is not an object counts as {}.
+Json overlay(const Json& base, const Json& top);
 bool is_true(const Json& obj, std::string_view key);  // the key holds exactly the boolean true
 
 // Truth of a value as the writers of flags and options mean it: null, false, zero and empty texts, lists and

@@ -4,7 +4,11 @@
 // settings, secrets, database and resource folder come in an AgentLoopContext.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -17,6 +21,9 @@
 #include "app/common/json.h"
 #include "app/config/settings.h"
 #include "app/core/conversation_context.h"
+#include "app/core/reflection.h"
+#include "app/core/router_decision.h"
+#include "app/core/step_result.h"
 #include "app/db/database.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/conversations.h"
@@ -38,12 +45,29 @@ namespace quorvia::core {
 
 inline constexpr std::string_view GENERAL_SKILL_TOOL_PREFIX = "general_skill.";
 inline constexpr std::string_view CANCELLED_ASSISTANT_REPLY = "已停止生成";
+inline constexpr std::string_view INTERRUPTED_ASSISTANT_REPLY = "本次响应中断，请重试发送。";
 inline constexpr int MAX_TOOL_ACTIONS_PER_TURN = 6;
 inline constexpr int DEFAULT_REFLECTION_MAX_ROUNDS = 1;
 inline constexpr int REFLECTION_MAX_ROUNDS_LIMIT = 5;
 // Internal session slots (names beginning with an underscore).
 inline constexpr std::string_view TOOL_CALL_HISTORY_SLOT = "_tool_call_history";
 inline constexpr std::string_view GRAPH_PENDING_STEPS_SLOT = "_graph_pending_steps";
+inline constexpr std::string_view TOOL_RESULTS_SLOT = "_tool_results";
+// The pause after every streamed reply chunk.
+inline constexpr std::chrono::microseconds STREAM_CHUNK_INTERVAL{45000};
+inline constexpr std::size_t ERROR_TRACEBACK_CHAR_LIMIT = 6000;
+
+// One event of a streamed turn: its kind and its data (the envelope keys kind, sessionId, timestamp and provider,
+// then the payload's keys).
+struct StreamEvent {
+  std::string event;
+  Json data;
+};
+// Handed each event of a streamed turn as soon as it exists, on the turn's thread; answering false stops reading,
+// which closes the turn at that event.
+using StreamSink = std::function<bool(const StreamEvent&)>;
+// What a stage leaves for the stream: (kind, payload) pairs the streamed turn hands out after the stage returns.
+using StreamItems = std::vector<std::pair<std::string, Json>>;
 
 // A failed precondition of a turn (no model configuration, a disabled one, ...): the turn ends with this code and
 // user-facing message instead of a model call.
@@ -70,12 +94,70 @@ struct AgentLoopContext {
   static AgentLoopContext from_application(const ApplicationConfig& app, std::filesystem::path resource_dir);
 };
 
+// The fixed reply of a turn that ended without its own: stopped ("cancelled") or interrupted. One writer serves
+// both, so the two can never disagree on when a turn counts as answered.
+struct EndedTurnReply {
+  std::string_view text;
+  std::string_view status;
+  // The time of the reply, its "assistant_message_created" row and the session's updated_at; none: now.
+  std::optional<Timestamp> created_at;
+  // Also record "session_state_changed" after the reply (the streamed turn's own stop does; the chat routes'
+  // bookkeeping does not).
+  bool record_session_state = true;
+};
+inline EndedTurnReply cancelled_turn_reply() { return {CANCELLED_ASSISTANT_REPLY, "cancelled", std::nullopt, true}; }
+inline EndedTurnReply interrupted_turn_reply() {
+  return {INTERRUPTED_ASSISTANT_REPLY, "interrupted", std::nullopt, true};
+}
+
+// The writer behind _persist_cancelled_assistant_message, for any EndedTurnReply and with no AgentLoop at hand:
+// the same checks (nothing for an empty or unknown user message id, one that is not a "user" message of this
+// tenant and session, or a turn that already has an assistant reply), then the session's updated_at, status
+// "active" and summary "最近回复：" + text, the reply and its events queued on `events`. Does not commit; the caller
+// holds lock_reply() for the session from before this call through its commit.
+std::optional<db::Message> persist_ended_turn_reply(db::Session& session, observability::EventLog& events,
+                                                    std::string_view tenant_id, db::ChatSession& chat_session,
+                                                    std::string_view user_message_id,
+                                                    const std::optional<std::string>& client_turn_id,
+                                                    const EndedTurnReply& reply);
+
 class AgentLoop {
  public:
   // `session` must outlive the loop; both belong to the turn's thread.
   AgentLoop(db::Session& session, AgentLoopContext context);
   AgentLoop(const AgentLoop&) = delete;
   AgentLoop& operator=(const AgentLoop&) = delete;
+
+  // ---- the turn (agent_loop_turn.cc, agent_loop_stream.cc) ----
+  // One blocking turn of the request (its user_id the caller's, its tenant checked by the caller, the turn guard
+  // the caller's). Never throws for a failed turn: every failure ends in a stored failure reply.
+  session::ChatTurnResponse handle_turn(const session::ChatTurnRequest& request);
+  // The same turn, handing out its stream events as they happen. Every event the browser is to see, except
+  // "session_created" and "complete", is stored as an agent_events row of the session and committed at once.
+  // Never throws for a failed turn: a failure ends the sequence with the failure stream ("error_occurred", the
+  // failure reply as deltas, "stream_end"); a stopped turn's sequence just ends.
+  void handle_turn_stream(const session::ChatTurnRequest& request, const StreamSink& sink);
+  // The pause after each streamed chunk (tests shorten it).
+  void set_stream_pacing(std::chrono::microseconds pause) { stream_pacing_ = pause; }
+  std::chrono::microseconds stream_pacing() const { return stream_pacing_; }
+
+  // Turn preparation helpers.
+  // A copy of the payload with user_message_id and turn_id set to the turn id unless present; unchanged without an
+  // id.
+  static Json _turn_payload(const Json& payload, std::optional<std::string_view> user_message_id);
+  // The skill card's required_info and every node's expected_user_info, as text, blank ones skipped, each once.
+  static std::vector<std::string> _skill_expected_fields(const db::Skill& skill);
+  // The first 40 characters of the first "profile" memory keyed "preferred_name" with a non-blank content.
+  static std::string _profile_name_from_memory(const Json& memory_context);
+  // {user_name: the preferred name} for a skill that collects user_name while it is still empty; {} otherwise.
+  static Json _slot_hydration_patch(const db::Skill* skill, const Json& slots, const Json& memory_context);
+  // Fills the decision's slot hints (and its tasks') from the memories and drops awaited fields that are already
+  // filled; answers the report of what it did ({} when nothing).
+  static Json _hydrate_router_decision_from_context(RouterDecision& decision, const db::ChatSession& chat_session,
+                                                    const std::vector<db::Skill>& skills, const Json& memory_context);
+  static bool _should_run_step_agent(const RouterDecision& decision, const db::Skill* active_skill);
+  // Stand-in until general skills answer inside a turn: no decision is handed to them.
+  static bool _scene_router_deferred_to_general(const RouterDecision& decision);
 
   db::Session& db() { return session_; }
   observability::EventLog& events() { return events_; }
@@ -149,10 +231,13 @@ class AgentLoop {
   // Does not commit: the caller holds lock_reply() for the session from before this call through its commit (and
   // checks there that the turn has no reply yet), so a cancel never meets a second reply of the same turn. It
   // takes that lock with no write transaction open: a cancel holds the reply lock while it waits for the database.
+  // With `replaced` (the stand-in reply of an interrupted stream) the reply is written into that message instead
+  // of a new one.
   db::Message _finalize_turn(db::ChatSession& chat_session, std::string_view tenant_id, std::string_view reply,
                              const Json& step_result = nullptr,
                              std::optional<std::string_view> source_message = std::nullopt,
-                             std::optional<std::string_view> user_message_id = std::nullopt);
+                             std::optional<std::string_view> user_message_id = std::nullopt,
+                             std::optional<db::Message> replaced = std::nullopt);
   // Closes a turn that failed a precondition with the "系统配置错误" reply, stored with the turn ids when a turn id is
   // given, and commits under the session's reply lock (the caller must not hold it); the error event and the turn's
   // earlier writes are committed before the lock is taken. When the turn already has a reply (a stop came first)
@@ -270,12 +355,209 @@ class AgentLoop {
   // summary inside the builder.
   SummaryBuilder _context_summary_builder(const db::ModelConfig& model_config);
 
+  // ---- skill graph (agent_loop_graph.cc) ----
+  // What the engine knows of a scene skill from its card and the session's slots alone, without asking the model:
+  // the order of the steps, the step the session is at, where to go after a tool, whether the flow still has work
+  // and whether the skill is finished. A skill is the row's card (`content_json`); a null skill means none. Only
+  // _advance_after_successful_tool, _complete_active_skill and _finish_stale_completed_skill change anything.
+
+  // The card's node objects in stored order (non-objects skipped).
+  static std::vector<Json> _skill_nodes(const db::Skill& skill);
+  // Edges with a source and a target, grouped by source node id, each group by priority ascending (missing or zero
+  // is 0; equal priorities keep stored order).
+  static std::map<std::string, std::vector<Json>, std::less<>> _graph_outgoing_edges(const db::Skill& skill);
+  // The nodes in walk order: depth first from the start node, each target in priority order, each node once;
+  // every node the walk does not reach follows in stored order. Cards can be cyclic or deep: the walk keeps its
+  // own stack.
+  static std::vector<Json> _ordered_skill_nodes(const db::Skill& skill);
+  static std::vector<Json> _skill_steps(const db::Skill& skill);
+  // A node as the engine presents it: step_id and node_id, type, name, instruction, optional, condition,
+  // expected_user_info, allowed_actions, knowledge_scope, retry_policy, metadata.
+  static Json _node_as_step(const Json& node);
+  // The step's allowed actions normalised, empty ones dropped.
+  static std::vector<std::string> _step_actions(const Json& step);
+  static bool _skill_has_step(const db::Skill& skill, std::string_view step_id);
+  static std::optional<std::string> _first_step_id(const db::Skill& skill);
+  static std::vector<Json> _next_steps_from_graph(const db::Skill& skill, std::string_view active_step_id);
+  static std::optional<Json> _current_skill_step(const db::Skill& skill, std::string_view active_step_id);
+  // The step ids queued in the internal slot, trimmed, non-empty, first occurrences in order.
+  static std::vector<std::string> _graph_pending_steps(const db::ChatSession& chat_session);
+  // The {tool_name, arguments} objects of the internal tool-call history slot.
+  static std::vector<Json> _tool_call_history(const Json& slots);
+  // Equal texts mean the same call: {tool_name, arguments} with keys sorted at every level.
+  static std::string _tool_signature(std::string_view tool_name, const Json& arguments);
+  static std::string _tool_history_signature(const Json& item);
+
+  // A field is satisfied when its name is blank or its slot holds anything but null or the empty text (an empty
+  // list or object is a value).
+  static bool _skill_slot_satisfied(const Json& slots, std::string_view field);
+  static bool _slot_has_value(const Json& slots, std::string_view field);
+  static bool _actions_allow_final_reply(const std::vector<std::string>& actions);
+  // The state tests read the session's active step; each is false when that step is not found.
+  static bool _current_step_expected_info_satisfied(const db::Skill& skill, const db::ChatSession& chat_session);
+  static bool _current_step_can_finish_after_tool(const db::Skill& skill, const db::ChatSession& chat_session);
+  static bool _current_step_requires_tool_execution(const db::Skill& skill, const db::ChatSession& chat_session);
+  static bool _is_terminal_skill_position(const db::Skill& skill, std::string_view step_id, const Json& slots);
+  static bool _is_terminal_skill_state(const db::Skill& skill, const db::ChatSession& chat_session);
+  static bool _is_answer_ready_skill_state(const db::Skill& skill, const db::ChatSession& chat_session);
+  static bool _graph_flow_has_unfinished_work(const db::Skill* skill, const db::ChatSession& chat_session,
+                                              const StepAgentResult* step_result = nullptr);
+  // The first next step that will ask for a missing field, may answer, or calls a tool.
+  static std::optional<std::string> _next_step_after_successful_tool(const db::Skill& skill,
+                                                                     std::string_view active_step_id,
+                                                                     const Json& slots);
+  // After a successful tool call of a real tool, moves the session (and the step result) to the next step that
+  // still has work and records "skill_step_changed" with reason "tool_completed". A general-skill call never moves
+  // the step. Queues the active_step_id column; does not commit.
+  bool _advance_after_successful_tool(std::string_view tenant_id, db::ChatSession& chat_session,
+                                      const db::Skill* active_skill, StepAgentResult& step_result,
+                                      const std::optional<tools::ToolResult>& tool_result);
+  // Whether the active skill is finished after the turn's reply.
+  static bool _should_complete_skill(const db::Skill* skill, const db::ChatSession& chat_session,
+                                     const StepAgentResult* step_result,
+                                     const std::optional<tools::ToolResult>& tool_result);
+  // Completes the active skill through the skill runtime and records "skill_completed". Queues the changed
+  // columns; does not commit.
+  void _complete_active_skill(std::string_view tenant_id, db::ChatSession& chat_session, const db::Skill* skill,
+                              std::string_view reason);
+  // Clears the legacy skill stack and resume value when set; then completes an offered active skill whose state is
+  // terminal with reason "stale_terminal_state". Does not commit.
+  void _finish_stale_completed_skill(std::string_view tenant_id, db::ChatSession& chat_session,
+                                     const std::vector<db::Skill>& skills);
+
+  // ---- reflection-driven actions (agent_loop_reflection.cc) ----
+  // The next action of a reflection retry. Each answers none when the reflection names nothing the staff member
+  // can use.
+
+  static bool _should_try_reflection(const Json& router_decision, const Json& step_result,
+                                     const std::optional<tools::ToolResult>& tool_result) {
+    return ReflectionAgent::action_needs_reflection(router_decision, step_result, tool_result);
+  }
+  // A decision that restarts or continues the named skill at the named step (else the active step when continuing,
+  // else the skill's first step). A skill completed earlier in this turn and no longer active is not restarted:
+  // "reflection_retry_skipped_completed_task" is recorded instead.
+  std::optional<RouterDecision> _router_decision_from_reflection(
+      const ReflectionDecision& reflection, const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
+      const RouterDecision* previous_decision, const std::vector<std::string>& completed_skill_ids_this_turn = {});
+  // A call of the named enabled tool: a general skill gets the user's message as its query; another tool its
+  // arguments from the session's slots, none while a required field has no value or when the same call is
+  // already in the session's tool-call history, and none when the tool is kept to other skills than the active one.
+  static std::optional<tools::ToolCall> _tool_call_from_reflection(const ReflectionDecision& reflection,
+                                                                   const db::ChatSession& chat_session,
+                                                                   const std::vector<db::Tool>& tools,
+                                                                   std::optional<std::string_view> user_message);
+  // The tool's input fields (properties, then required names not among them) that hold a slot value; {} when the
+  // session's tool-call history already holds this tool with exactly these arguments.
+  static Json _build_tool_arguments_from_slots(const db::Tool& tool, const Json& slots);
+
+  // ---- execution finalisation and reply segments (agent_loop_execution.cc) ----
+  // What becomes of a task after its stages ran: handed to a human, its skill completed, or carried on at the next
+  // turn. Changes the session and adds rows and events; nothing here commits.
+
+  // "handoff", "completed" or "continued".
+  std::string _finalize_execution_after_reply(std::string_view tenant_id, db::ChatSession& chat_session,
+                                              const db::Skill* active_skill, const RouterDecision& router_decision,
+                                              const StepAgentResult& step_result,
+                                              const std::optional<tools::ToolResult>& tool_result);
+  static bool _current_step_allows_human_handoff(const db::Skill* skill, std::string_view active_step_id);
+  static bool _step_declares_human_handoff(const Json& step);
+  // The session's pending request (reused: no second row, no event) or a new one; either way the session waits
+  // for it ("handoff", awaiting input naming the request).
+  db::HumanHandoffRequest _create_human_handoff_request(std::string_view tenant_id, db::ChatSession& chat_session,
+                                                        const db::Skill* active_skill,
+                                                        const StepAgentResult& step_result);
+  std::optional<std::string> _human_handoff_assignee_user_id(std::string_view tenant_id,
+                                                             const db::ChatSession& chat_session);
+  std::optional<std::string> _human_handoff_tenant_admin_user_id(std::string_view tenant_id);
+  std::string _human_handoff_context_summary(const db::ChatSession& chat_session);
+  static std::string _human_handoff_pending_question(const StepAgentResult& step_result,
+                                                     const std::optional<Json>& current_step);
+
+  // The reply of one segment, blocking or piece by piece (each piece handed on as it comes).
+  struct ReplySegmentInput {
+    const std::string& message;
+    const db::ChatSession& chat_session;
+    const db::Skill* active_skill;
+    const RouterDecision& router_decision;
+    const StepAgentResult& step_result;
+    const std::optional<tools::ToolResult>& tool_result;
+    const db::ModelConfig& model_config;
+    const std::optional<std::string>& persona_prompt;
+    const Json& memory_context;
+    std::shared_ptr<Json> conversation_context;
+    Json task_results = nullptr;
+  };
+  std::string _generate_reply_segment(const ReplySegmentInput& input);
+  void _generate_reply_stream_segment(const ReplySegmentInput& input,
+                                      const std::function<bool(std::string_view)>& on_piece);
+  static Json _task_response_context(const db::ChatSession& chat_session, const db::Skill* active_skill,
+                                     const RouterDecision& router_decision, const StepAgentResult& step_result,
+                                     const std::optional<tools::ToolResult>& tool_result);
+  static std::string _task_response_draft(const StepAgentResult& step_result);
+
+  // ---- step passes and graph moves (agent_loop_step.cc) ----
+
+  // Where a task stands after its stages.
+  struct StageState {
+    std::optional<db::Skill> active_skill;
+    RouterDecision router_decision;
+    StepAgentResult step_result;
+    std::optional<tools::ToolResult> tool_result;
+  };
+
+  // The tools the step may call: no general-skill pseudo tool, and a tool kept to some skills only inside them.
+  static std::vector<db::Tool> _step_agent_tools(const std::vector<db::Tool>& tools, const db::Skill* active_skill);
+  // One pass: one run, its result applied, and at most one slot-validation retry. Nothing is committed.
+  StepAgentResult _run_step_agent_with_context_repair(
+      const session::ChatTurnRequest& request, db::ChatSession& chat_session, const db::Skill* active_skill,
+      const std::vector<db::Tool>& tools, const db::ModelConfig& model_config, const RouterDecision& router_decision,
+      const Json& memory_context, std::shared_ptr<Json> conversation_context, StreamItems* stream = nullptr);
+  // One run of the stage, not applied; records "step_agent_result_created".
+  StepAgentResult _run_step_agent_once(const session::ChatTurnRequest& request, const db::ChatSession& chat_session,
+                                       const db::Skill* active_skill, const std::vector<db::Tool>& tools,
+                                       const db::ModelConfig& model_config, const RouterDecision* router_decision,
+                                       std::optional<std::string_view> repair_reason, const Json& repair_context,
+                                       std::shared_ptr<Json> conversation_context,
+                                       const Json& current_knowledge = nullptr);
+  StepAgentResult _retry_slot_validation_if_needed(const session::ChatTurnRequest& request,
+                                                   db::ChatSession& chat_session, const db::Skill* active_skill,
+                                                   const std::vector<db::Tool>& tools,
+                                                   const db::ModelConfig& model_config,
+                                                   const RouterDecision& router_decision, StepAgentResult step_result,
+                                                   std::shared_ptr<Json> conversation_context);
+  static std::vector<std::string> _missing_expected_fields(const db::Skill* skill, const db::ChatSession& chat_session);
+  static bool _router_allows_schema_tool_repair(const RouterDecision& router_decision,
+                                                const db::ChatSession& chat_session);
+  static bool _slot_validation_retry_is_worthwhile(const RouterDecision& router_decision,
+                                                   const StepAgentResult& step_result);
+  static bool _step_result_has_progress(const StepAgentResult& step_result);
+  static bool _step_result_has_reply_repair(const StepAgentResult& previous, const StepAgentResult& retry);
+  // Merges the slot updates and moves the active step along the graph (parallel branches wait in the pending
+  // queue). Queues the changed columns; does not commit.
+  void _apply_step_result(std::string_view tenant_id, db::ChatSession& chat_session, StepAgentResult& step_result,
+                          const db::Skill* active_skill);
+  void _change_active_step(std::string_view tenant_id, db::ChatSession& chat_session, std::string_view next_step_id,
+                           std::optional<std::string_view> reason = std::nullopt);
+  void _store_graph_pending_steps(std::string_view tenant_id, db::ChatSession& chat_session,
+                                  const std::vector<std::string>& step_ids);
+  void _queue_graph_sibling_steps(std::string_view tenant_id, db::ChatSession& chat_session, const db::Skill& skill,
+                                  std::string_view source_step_id, std::string_view selected_step_id);
+  bool _activate_next_pending_graph_step(std::string_view tenant_id, db::ChatSession& chat_session,
+                                         const db::Skill& skill, std::string_view reason);
+  static std::string _edge_condition(const Json& edge);
+  // Further passes while the graph has work the session can do without the user; commits after each stage.
+  StageState _auto_progress_skill_graph(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                        const std::vector<db::Tool>& tools, const db::ModelConfig& model_config,
+                                        StageState state, const Json& memory_context,
+                                        std::shared_ptr<Json> conversation_context, StreamItems* stream = nullptr);
+
  private:
   db::Session& session_;
   AgentLoopContext context_;
   observability::EventLog events_;
   tools::ToolExecutor tool_executor_;
   async_jobs::AsyncJobQueue* job_queue_ = nullptr;  // persistence: null for the process's queue
+  std::chrono::microseconds stream_pacing_ = STREAM_CHUNK_INTERVAL;
 };
 
 }  // namespace quorvia::core

@@ -26,8 +26,6 @@ namespace quorvia::core {
 namespace {
 
 constexpr std::string_view kRecentReplyPrefix = "最近回复：";
-constexpr std::string_view kConfigurationErrorTitle = "系统配置错误";
-constexpr std::string_view kConfigurationErrorAdvice = "请在管理端补齐配置后重试。";
 constexpr std::size_t kSummaryReplyChars = 120;
 constexpr std::size_t kFallbackTitleChars = 28;
 constexpr std::size_t kMaxKeptCitations = 4;
@@ -411,7 +409,8 @@ std::string AgentLoop::_fallback_session_title_from_message(std::string_view mes
 
 db::Message AgentLoop::_finalize_turn(db::ChatSession& chat_session, std::string_view tenant_id, std::string_view reply,
                                       const Json& step_result, std::optional<std::string_view> source_message,
-                                      std::optional<std::string_view> user_message_id) {
+                                      std::optional<std::string_view> user_message_id,
+                                      std::optional<db::Message> replaced) {
   close_session_status(chat_session);
   Json metadata = _assistant_message_metadata(step_result, chat_session, source_message);
   std::string final_reply = _normalize_reply_citation_labels(reply, cited_list(metadata));
@@ -421,7 +420,16 @@ db::Message AgentLoop::_finalize_turn(db::ChatSession& chat_session, std::string
   set_reply_summary(chat_session, final_reply);
   write_closed_session(session_, chat_session, titled);
   add_turn_ids(metadata, user_message_id);
-  db::Message message = _append_message(tenant_id, chat_session.id, "assistant", final_reply, metadata);
+  db::Message message;
+  if (replaced) {
+    // Same id and creation time: the conversation shows the real reply where the stand-in stood.
+    message = *std::move(replaced);
+    message.content = final_reply;
+    message.metadata_json = metadata;
+    session_.update(message, {"content", "metadata_json"});
+  } else {
+    message = _append_message(tenant_id, chat_session.id, "assistant", final_reply, metadata);
+  }
   events_.record(std::string(tenant_id), chat_session.id, "assistant_message_created",
                  assistant_message_created(message, metadata, user_message_id));
   events_.record(std::string(tenant_id), chat_session.id, "session_state_changed",
@@ -434,7 +442,7 @@ session::ChatTurnResponse AgentLoop::_finish_with_error(db::ChatSession& chat_se
                                                         std::optional<std::string_view> turn_id) {
   const std::string tenant_id = chat_session.tenant_id;
   const std::string reply =
-      format_runtime_failure_reply(kConfigurationErrorTitle, message, code, kConfigurationErrorAdvice);
+      format_runtime_failure_reply(CONFIGURATION_FAILURE_TITLE, message, code, CONFIGURATION_FAILURE_SUGGESTION);
   events_.record(tenant_id, chat_session.id, "error_occurred", Json{{"code", code}, {"message", message}});
   // A cancel writer holds the reply lock while it waits for the database's write lock: commit first, so this turn
   // never holds the write lock while it waits for the reply lock.

@@ -1,6 +1,11 @@
 #include "app/core/failure_reply.h"
 
+#include <cxxabi.h>
+
 #include <array>
+#include <cstdlib>
+#include <memory>
+#include <typeinfo>
 
 #include "app/common/text.h"
 #include "app/llm/client.h"
@@ -61,6 +66,17 @@ std::string tool_failure_reply(const tools::ToolResult& result) {
   const std::string title = std::string(kToolFailureTitle) + result.tool_name;
   if (!result.error) return format_runtime_failure_reply(title, kToolGaveNothing, {}, TOOL_FAILURE_SUGGESTION);
   return format_runtime_failure_reply(title, result.error->message, result.error->code, TOOL_FAILURE_SUGGESTION);
+}
+
+std::string error_type_name(const std::exception& error) {
+  const char* mangled = typeid(error).name();
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(mangled);
+}
+
+std::string error_traceback(const std::exception& error, std::size_t limit) {
+  return text::tail(error_type_name(error) + ": " + public_error_detail(error.what(), ""), limit);
 }
 
 }  // namespace quorvia::core

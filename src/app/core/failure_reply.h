@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,11 @@ inline constexpr std::string_view SESSION_FALLBACK_REPLY = "请您再补充一�
 inline constexpr std::size_t PUBLIC_ERROR_DETAIL_CHAR_LIMIT = 500;
 inline constexpr std::string_view MODEL_FAILURE_TITLE = "模型调用失败";
 inline constexpr std::string_view MODEL_FAILURE_CODE = "LLM_ERROR";
+inline constexpr std::string_view CONFIGURATION_FAILURE_TITLE = "系统配置错误";
+inline constexpr std::string_view CONFIGURATION_FAILURE_SUGGESTION = "请在管理端补齐配置后重试。";
+inline constexpr std::string_view AGENT_LOOP_FAILURE_TITLE = "Agent Loop 出错";
+inline constexpr std::string_view AGENT_LOOP_FAILURE_CODE = "AGENT_LOOP_ERROR";
+inline constexpr std::string_view AGENT_LOOP_FAILURE_SUGGESTION = "请查看执行记录或服务日志定位具体原因。";
 
 // The text with white-space runs made one blank, trimmed, API-key words masked after their prefix, cut to its first
 // 500 characters; `fallback` when nothing is left.
@@ -45,5 +51,12 @@ std::string model_failure_reply(std::string_view detail);
 // The failure reply of a failed tool call: "工具调用失败：<tool name>", the error's code and message (a result without
 // an error reads "工具未返回可用结果") and TOOL_FAILURE_SUGGESTION.
 std::string tool_failure_reply(const tools::ToolResult& result);
+
+// The type name of an exception, demangled ("quorvia::llm::LLMError").
+std::string error_type_name(const std::exception& error);
+// What stands in for a stack trace in stored error rows: the type name, ": " and the message made fit to show as
+// public_error_detail does, cut to its last `limit` characters. C++ keeps no trace of where an exception was
+// thrown, and a trace taken inside the handler would only show the handler.
+std::string error_traceback(const std::exception& error, std::size_t limit = 6000);
 
 }  // namespace quorvia::core

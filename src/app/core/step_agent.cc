@@ -45,7 +45,9 @@ bool unfilled(const Json& value) {
          (value.is_array() && value.empty()) || (value.is_object() && value.empty());
 }
 
-std::vector<std::string> expected_fields(const Json& step) {
+}  // namespace
+
+std::vector<std::string> step_expected_fields(const Json& step) {
   std::vector<std::string> fields;
   const Json& entries = member(step, "expected_user_info");
   if (!entries.is_array()) return fields;
@@ -66,6 +68,8 @@ std::vector<std::string> step_actions(const Json& step) {
   }
   return actions;
 }
+
+namespace {
 
 bool is_general_skill_tool(std::string_view name) { return name.starts_with(GENERAL_SKILL_TOOL_PREFIX); }
 
@@ -120,7 +124,7 @@ Json step_available_tools(const std::optional<Json>& skill_context, const Json& 
   if (!current.is_object()) return out;
 
   std::vector<const Json*> counted = {&current};
-  const std::vector<std::string> fields = expected_fields(current);
+  const std::vector<std::string> fields = step_expected_fields(current);
   const bool all_filled = std::none_of(fields.begin(), fields.end(),
                                        [&](const std::string& field) { return unfilled(member(slots, field)); });
   if (all_filled) {

@@ -49,6 +49,10 @@ inline constexpr std::array<StepRuleFile, 6> RULE_PATHS = {{
 // An allowed action as the skill author may have written it: trimmed, surrounding backticks and quotes stripped;
 // "call_tool:<name>" with the name cleaned the same way ("" when the name is empty).
 std::string normalize_action(std::string_view action);
+// A step's allowed actions normalised, empty ones dropped.
+std::vector<std::string> step_actions(const Json& step);
+// A step's expected_user_info field names, trimmed, blank ones dropped.
+std::vector<std::string> step_expected_fields(const Json& step);
 
 // The tools offered to the step, each as {name, description, input_schema}: the enabled, named tools that the
 // counted steps admit (any tool for a plain "call_tool", the named one for "call_tool:<name>") and every general

@@ -46,17 +46,25 @@ std::vector<std::string> turn_ids(std::string_view user_message_id, const std::o
   return ids;
 }
 
-bool turn_has_reply(db::Session& session, std::string_view tenant_id, std::string_view session_id,
-                    const std::vector<std::string>& ids) {
+std::optional<db::Message> turn_reply_message(db::Session& session, std::string_view tenant_id,
+                                              std::string_view session_id, const std::vector<std::string>& ids) {
   std::vector<std::string> wanted = trimmed_ids(ids);
-  if (wanted.empty()) return false;
+  if (wanted.empty()) return std::nullopt;
   std::vector<db::Message> replies = session.query<db::Message>()
                                          .where("tenant_id", tenant_id)
                                          .where("session_id", session_id)
                                          .where("role", "assistant")
+                                         .order_by("created_at")
                                          .all();
-  return std::any_of(replies.begin(), replies.end(),
-                     [&](const db::Message& m) { return names_turn(m.metadata_json, wanted); });
+  const auto it = std::find_if(replies.begin(), replies.end(),
+                               [&](const db::Message& m) { return names_turn(m.metadata_json, wanted); });
+  if (it == replies.end()) return std::nullopt;
+  return *it;
+}
+
+bool turn_has_reply(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                    const std::vector<std::string>& ids) {
+  return turn_reply_message(session, tenant_id, session_id, ids).has_value();
 }
 
 bool turn_has_stream_cancelled(db::Session& session, std::string_view tenant_id, std::string_view session_id,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/db/models/conversations.h"
 #include "app/db/session.h"
 
 namespace quorvia::core {
@@ -17,6 +18,9 @@ std::vector<std::string> turn_ids(std::string_view user_message_id, const std::o
 
 // Whether an assistant message of the tenant's session carries one of `ids` in its metadata turn_id,
 // user_message_id or client_turn_id (each trimmed). Blank ids match nothing.
+// The first such assistant message, oldest first; none without one.
+std::optional<db::Message> turn_reply_message(db::Session& session, std::string_view tenant_id,
+                                              std::string_view session_id, const std::vector<std::string>& ids);
 bool turn_has_reply(db::Session& session, std::string_view tenant_id, std::string_view session_id,
                     const std::vector<std::string>& ids);
 

@@ -127,7 +127,7 @@ TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
   EXPECT_EQ(names_of(s, "index", "ix_tools_%"),
             (std::set<std::string>{"ix_tools_tenant_id", "ix_tools_name", "ix_tools_bucket", "ix_tools_tool_type",
                                    "ix_tools_mcp_server_id", "ix_tools_origin"}));
-  EXPECT_EQ(names_of(s, "index", "ix_%").size(), 161u);
+  EXPECT_EQ(names_of(s, "index", "ix_%").size(), 163u);
 
   // Column forms: NOT NULL for required, nullable for "or null" and JSON, content_json NOT NULL, no defaults.
   std::string skills = table_sql(s, "skills");
@@ -160,29 +160,29 @@ TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->name, "租户");
   EXPECT_EQ(again->created_at, tenant.created_at);
-  EXPECT_EQ(s.rows("SELECT id FROM app_data_migrations").size(), 1u);
+  // m1 and the one ledger row of the start-up migration itself, written at the first start.
+  EXPECT_EQ(s.rows("SELECT id FROM app_data_migrations").size(), 2u);
 }
 
 TEST(DbInit, LeavesAnOldTableAsItIs) {
   TempDatabase t;
   {
     Session s = t.db.session();
-    s.execute(
-        "CREATE TABLE tools (id VARCHAR NOT NULL, tenant_id VARCHAR NOT NULL, name VARCHAR NOT NULL, "
-        "PRIMARY KEY (id))");
-    s.execute("INSERT INTO tools (id, tenant_id, name) VALUES ('tool_1', 't', 'old')");
+    // A table that the start-up migration has no columns to add to (it changes the shape of others).
+    s.execute("CREATE TABLE mock_orders (order_id VARCHAR NOT NULL, user_id VARCHAR, PRIMARY KEY (order_id))");
+    s.execute("INSERT INTO mock_orders (order_id, user_id) VALUES ('o1', 'old')");
   }
   std::string before;
   {
     Session s = t.db.session();
-    before = table_sql(s, "tools");
+    before = table_sql(s, "mock_orders");
   }
   ASSERT_NO_THROW(init_db(t.db));
   Session s = t.db.session();
-  EXPECT_EQ(table_sql(s, "tools"), before);
-  EXPECT_TRUE(names_of(s, "index", "ix_tools_%").empty());
+  EXPECT_EQ(table_sql(s, "mock_orders"), before);
+  EXPECT_TRUE(names_of(s, "index", "ix_mock_orders_%").empty());
   EXPECT_EQ(names_of(s, "table").size(), 36u);
-  EXPECT_EQ(s.rows("SELECT name FROM tools").size(), 1u);
+  EXPECT_EQ(s.rows("SELECT user_id FROM mock_orders").size(), 1u);
 }
 
 TEST(DbInit, SharesAnInMemoryDatabaseBetweenSessions) {

@@ -1,6 +1,12 @@
-// The start-up migration: brings an older database up to the current tables and records one-off data
-// migrations in the ledger app_data_migrations. Runs in one transaction.
+// The start-up migration: brings an older database up to the current tables (added columns, legacy SOP skills,
+// knowledge bases per tenant and per document, the overall and old default agents, bindings, branches and
+// canonical row ids) and records one-off data migrations in the ledger app_data_migrations. Runs in one write
+// transaction: any failure rolls every step back and reaches the caller.
 #pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "app/db/session.h"
 
@@ -14,8 +20,30 @@ inline constexpr const char* kMigrationLedgerSql =
     "\tPRIMARY KEY (id)\n"
     ")";
 
+// The one ledger id in use: default model configurations capped at 2048 output tokens were raised to 8192.
+inline constexpr const char* kDefaultModelOutputTokensMigration = "20260712_default_model_output_tokens_8192";
+
 // Runs the whole migration in one write transaction of `session` and commits it; on failure rolls back
-// and rethrows.
+// and rethrows. Tables (and columns) that an old database lacks are skipped by the steps that need them.
 void run_startup_migration(Session& session);
+
+// Canonical row ids: the one place where ids are formed from other ids instead of drawn at random.
+std::string default_knowledge_base_id(std::string_view tenant_id);
+// "." and "-" of the version become "_".
+std::string knowledge_base_version_id(std::string_view knowledge_base_id, std::string_view version);
+std::string document_knowledge_base_id(std::string_view document_id);
+std::string default_agent_id(std::string_view tenant_id);
+std::string agent_skill_branch_id(std::string_view agent_id, std::string_view skill_id);
+std::string agent_skill_branch_version_id(std::string_view agent_id, std::string_view skill_id,
+                                          std::string_view version);
+std::string agent_knowledge_branch_id(std::string_view agent_id, std::string_view knowledge_base_id);
+// "agentres_" + the first 16 hex digits of SHA-1("{tenant}:{agent}:{type}:{resource}").
+std::string agent_resource_binding_id(std::string_view tenant_id, std::string_view agent_id,
+                                      std::string_view resource_type, std::string_view resource_id);
+std::string agent_model_binding_id(std::string_view agent_id, std::string_view role);
+
+// Test hook: called inside the migration's transaction after each step with the step's number (1 to 12), so a
+// test can fail a late step or pause the process mid-transaction. Empty: no hook. Not for production code.
+void set_migration_step_hook_for_tests(std::function<void(int step)> hook);
 
 }  // namespace quorvia::db

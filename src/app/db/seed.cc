@@ -3,11 +3,14 @@
 #include <optional>
 #include <string>
 
+#include "app/common/fs.h"
 #include "app/common/json.h"
+#include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/config/settings.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/agents.h"
+#include "app/paths/paths.h"
 #include "app/runtime_logging/logger.h"
 #include "app/security/passwords.h"
 
@@ -104,6 +107,35 @@ void ensure_seed_agents(Session& s) {
 }  // namespace
 
 std::string overall_agent_id(std::string_view tenant_id) { return "agent_" + std::string(tenant_id) + "_overall"; }
+
+std::filesystem::path gallery_seed_fixture_path() {
+  return paths::resource_dir() / "app" / "db" / "seed_fixtures" / "tavrin_admin_gallery_seed.json";
+}
+
+std::set<std::string> seed_tool_names(const std::filesystem::path& fixture) {
+  std::set<std::string> names;
+  std::optional<std::string> text = quorvia::fs::read_file(fixture);
+  if (!text) return names;
+  std::optional<Json> parsed = json::try_parse(*text, json::kStoredMaxDepth);
+  if (!parsed || !parsed->is_object()) return names;
+  auto tools = parsed->find("tools");
+  if (tools == parsed->end() || !tools->is_array()) return names;
+  for (const Json& row : *tools) {
+    if (!row.is_object()) continue;
+    std::string name = text::trim(json::get_string(row, "name"));
+    if (!name.empty()) names.insert(std::move(name));
+  }
+  return names;
+}
+
+std::set<std::string> seed_tool_names() { return seed_tool_names(gallery_seed_fixture_path()); }
+
+std::set<std::string> demo_seed_tool_names() {
+  std::set<std::string> names = {"order.query",         "order.archive_query", "product.purchase",         "order.add",
+                                 "product.price_query", "builtin_demo.echo",   "stdio_demo.product_lookup"};
+  names.merge(seed_tool_names());
+  return names;
+}
 
 void seed_demo_data(Session& session, const config::Settings& settings) {
   ensure_tenant(session);

@@ -3,6 +3,8 @@
 // what users changed as they left it; the pass commits once at its end and throws on any failure.
 #pragma once
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,16 @@ inline constexpr const char* kAdminUserName = "admin";
 
 // "agent_" + tenant id + "_overall".
 std::string overall_agent_id(std::string_view tenant_id);
+
+// The admin-gallery seed fixture: resource_dir()/app/db/seed_fixtures/tavrin_admin_gallery_seed.json.
+std::filesystem::path gallery_seed_fixture_path();
+// The names (trimmed, empty ones dropped) of every row of the fixture's "tools" list; empty when the fixture is
+// missing or is not JSON. Reads only the file.
+std::set<std::string> seed_tool_names(const std::filesystem::path& fixture);
+std::set<std::string> seed_tool_names();
+// The names of every tool the seeds create: the demo HTTP tools, the tools of the seeded MCP servers
+// ("server.tool") and the gallery fixture's tools. Reads no database row; never fails for a missing fixture.
+std::set<std::string> demo_seed_tool_names();
 
 // One pass of the seed on the given session, with the passwords and base URLs of `settings`.
 void seed_demo_data(Session& session, const config::Settings& settings);

@@ -16,14 +16,6 @@ namespace {
 
 thread_local SpanContext t_context;
 
-Json merged(const Json& base, const Json& extra) {
-  Json out = base.is_object() ? base : Json::object();
-  if (extra.is_object()) {
-    for (const auto& [key, value] : extra.items()) out[key] = value;
-  }
-  return out;
-}
-
 double round_ms(double ms) { return std::round(ms * 1000.0) / 1000.0; }
 
 }  // namespace
@@ -51,14 +43,14 @@ void reset_span_sink(SpanSinkToken token) { t_context.sink = std::move(token.pre
 
 LlmOperation::LlmOperation(std::string operation, const Json& attributes)
     : previous_operation_(std::exchange(t_context.operation, std::move(operation))),
-      previous_attributes_(std::exchange(t_context.attributes, merged(t_context.attributes, attributes))) {}
+      previous_attributes_(std::exchange(t_context.attributes, json::overlay(t_context.attributes, attributes))) {}
 LlmOperation::~LlmOperation() {
   t_context.operation = std::move(previous_operation_);
   t_context.attributes = std::move(previous_attributes_);
 }
 
 LlmSpanAttributes::LlmSpanAttributes(const Json& attributes)
-    : previous_attributes_(std::exchange(t_context.attributes, merged(t_context.attributes, attributes))) {}
+    : previous_attributes_(std::exchange(t_context.attributes, json::overlay(t_context.attributes, attributes))) {}
 LlmSpanAttributes::~LlmSpanAttributes() { t_context.attributes = std::move(previous_attributes_); }
 
 std::string current_llm_operation() { return t_context.operation; }
@@ -111,7 +103,7 @@ Json ManualSpan::payload_head(const Json& ending_attributes) const {
   payload["parent_span_id"] = parent_span_id_ ? Json(*parent_span_id_) : Json(nullptr);
   payload["operation"] = operation_;
   payload["started_at"] = started_at_;
-  return merged(merged(payload, attributes_), ending_attributes);
+  return json::overlay(json::overlay(payload, attributes_), ending_attributes);
 }
 
 void ManualSpan::end(const std::string& suffix, Json&& payload) { emit_span_event(event_prefix_ + suffix, payload); }
@@ -143,7 +135,7 @@ void ManualSpan::fail(const std::exception& error, const Json& attributes) {
 }
 
 ManualSpan start_llm_call(const Json& attributes) {
-  return ManualSpan("llm_call", t_context.operation, merged(t_context.attributes, attributes));
+  return ManualSpan("llm_call", t_context.operation, json::overlay(t_context.attributes, attributes));
 }
 
 ObservedSpan::ObservedSpan(std::string event_prefix, std::string operation, Json attributes)

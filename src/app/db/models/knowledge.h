@@ -136,7 +136,7 @@ struct KnowledgeDocument {
     v.column("metadata_json", &KnowledgeDocument::metadata_json);
     v.column("error", &KnowledgeDocument::error);
     v.column("created_at", &KnowledgeDocument::created_at);
-    v.column("updated_at", &KnowledgeDocument::updated_at);
+    v.column("updated_at", &KnowledgeDocument::updated_at, indexed);  // the search's newest-first window
   }
 };
 
@@ -250,7 +250,7 @@ struct KnowledgeConcept {
     v.column("source_refs_json", &KnowledgeConcept::source_refs_json);
     v.column("status", &KnowledgeConcept::status, indexed);
     v.column("created_at", &KnowledgeConcept::created_at);
-    v.column("updated_at", &KnowledgeConcept::updated_at);
+    v.column("updated_at", &KnowledgeConcept::updated_at, indexed);  // the search's newest-first window
     v.unique("uq_knowledge_concept_version_path", {"tenant_id", "knowledge_base_version_id", "concept_id"});
   }
 };

@@ -1,0 +1,179 @@
+// The streamed chat turn under load, in-process over real HTTP against an instant fake model: the time from the
+// POST to the first relayed delta (p50, p99 over sequential turns), then 50 concurrent streams (all must
+// complete, with no "database is locked" and no 5xx), printing turns per second and the process's resident
+// memory. Prints figures only; never fails a build.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/api/chat.h"
+#include "app/api/chat_stream.h"
+#include "app/common/time.h"
+#include "app/db/models/accounts.h"
+#include "app/db/models/agents.h"
+#include "app/db/models/model_configs.h"
+#include "app/http/router.h"
+#include "app/http/sse.h"
+#include "app/runtime_logging/logger.h"
+#include "app/security/auth.h"
+#include "app/security/encryption.h"
+#include "app/testing/fake_model_server.h"
+#include "app/testing/temp_database.h"
+#include "app/testing/temp_dir.h"
+#include "app/testing/test_server.h"
+
+namespace {
+
+using namespace quorvia;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTenant = "tenant_bench";
+constexpr const char* kAgent = "agent_bench";
+constexpr int kSequentialTurns = 60;
+constexpr int kConcurrentStreams = 50;
+
+std::string resident_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
+  }
+  return "unknown";
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
+  return values[index];
+}
+
+struct TurnOutcome {
+  int status = -1;
+  double first_delta_ms = -1;
+  bool complete = false;
+  bool locked = false;
+};
+
+TurnOutcome run_turn(const testing::TestClient& client, const Json& body) {
+  TurnOutcome outcome;
+  const Clock::time_point start = Clock::now();
+  std::string seen;
+  testing::HttpResult r = client.stream("POST", "/api/chat/stream", body.dump(), [&](std::string_view chunk) {
+    if (outcome.first_delta_ms < 0 && chunk.find("event: stream_delta") != std::string_view::npos) {
+      outcome.first_delta_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
+    return true;
+  });
+  outcome.status = r.status;
+  for (const http::sse::Frame& f : http::sse::parse_frames(r.body)) {
+    if (f.event == "complete") outcome.complete = true;
+    if (f.data && f.data->find("database is locked") != std::string::npos) outcome.locked = true;
+  }
+  return outcome;
+}
+
+}  // namespace
+
+int main() {
+  runtime_logging::set_stderr_logging_for_tests(false);
+  testing::TempDatabase database(testing::DbSchema::kInitialized);
+  testing::TempDir data_dir("quorvia-bench");
+  config::Settings settings;
+  security::SecretContext secrets("bench-secret", data_dir.path());
+  testing::FakeModelServer model;
+  model.set_fallback(testing::FakeReply::stream_text({"你好，", "这里是基准测试的回复。"}));
+
+  {
+    db::Session s = database.db.session();
+    db::Tenant tenant;
+    tenant.id = kTenant;
+    tenant.name = kTenant;
+    s.insert(tenant);
+    db::User user;
+    user.id = "user_bench";
+    user.tenant_id = kTenant;
+    user.username = "bench";
+    user.role = "member";
+    user.password_hash = "unused";
+    s.insert(user);
+    db::AgentProfile agent;
+    agent.id = kAgent;
+    agent.tenant_id = kTenant;
+    agent.name = "bench staff";
+    agent.metadata_json = Json{{"owner_user_id", "user_bench"}};
+    s.insert(agent);
+    db::ModelConfig config;
+    config.tenant_id = kTenant;
+    config.name = "bench model";
+    config.base_url = model.base_url();
+    config.api_key_encrypted = security::encrypt_secret("sk-bench", secrets);
+    config.model = "fake";
+    config.is_default = true;
+    s.insert(config);
+    s.commit();
+  }
+
+  http::Router app;
+  app.set_database(database.db);
+  app.set_authenticator([secrets](db::Session& session, const std::optional<std::string>& header) {
+    return security::get_current_user(session, header, secrets, timefmt::now_unix_seconds());
+  });
+  api::ChatApiOptions options{database.db, settings,
+                              secrets,     std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources",
+                              {},          std::chrono::microseconds(0),
+                              {}};
+  api::register_chat_routes(app, options);
+  testing::TestServer server(app);
+
+  std::string token;
+  {
+    db::Session s = database.db.session();
+    token = security::create_access_token(*s.find<db::User>("user_bench"), secrets, timefmt::now_unix_seconds());
+  }
+  testing::TestClient client = server.client();
+  client.bearer(token);
+  const Json body{{"tenant_id", kTenant}, {"agent_id", kAgent}, {"message", "你好"}};
+
+  std::vector<double> first_delta;
+  int sequential_failures = 0;
+  for (int i = 0; i < kSequentialTurns; ++i) {
+    TurnOutcome o = run_turn(client, body);
+    if (o.first_delta_ms >= 0) first_delta.push_back(o.first_delta_ms);
+    if (!o.complete) ++sequential_failures;
+  }
+  std::printf("sequential turns: %d, without complete: %d\n", kSequentialTurns, sequential_failures);
+  std::printf("POST to first relayed delta: p50 %.1f ms, p99 %.1f ms\n", percentile(first_delta, 0.5),
+              percentile(first_delta, 0.99));
+
+  std::vector<TurnOutcome> outcomes(kConcurrentStreams);
+  std::vector<std::thread> threads;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kConcurrentStreams; ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = run_turn(client, body); });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  int complete = 0, locked = 0, server_errors = 0;
+  std::vector<double> concurrent_first;
+  for (const TurnOutcome& o : outcomes) {
+    complete += o.complete ? 1 : 0;
+    locked += o.locked ? 1 : 0;
+    server_errors += o.status >= 500 || o.status < 0 ? 1 : 0;
+    if (o.first_delta_ms >= 0) concurrent_first.push_back(o.first_delta_ms);
+  }
+  std::printf("%d concurrent streams: %d complete, %d \"database is locked\", %d 5xx or no answer\n",
+              kConcurrentStreams, complete, locked, server_errors);
+  std::printf("concurrent first delta: p50 %.1f ms, p99 %.1f ms\n", percentile(concurrent_first, 0.5),
+              percentile(concurrent_first, 0.99));
+  std::printf("turns per second: %.1f\n", kConcurrentStreams / seconds);
+  std::printf("server RSS:%s\n", resident_memory().c_str());
+  api::wait_stream_workers_ended(std::chrono::seconds(30));
+  return 0;
+}

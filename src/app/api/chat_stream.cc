@@ -1,0 +1,728 @@
+#include "app/api/chat_stream.h"
+
+#include <algorithm>
+#include <exception>
+#include <typeinfo>
+#include <unordered_map>
+
+#include "app/common/text.h"
+#include "app/common/time.h"
+#include "app/core/failure_reply.h"
+#include "app/core/reply_lock.h"
+#include "app/db/query.h"
+#include "app/http/errors.h"
+#include "app/http/sse.h"
+#include "app/observability/event_log.h"
+#include "app/observability/spans.h"
+#include "app/runtime_logging/crash_hooks.h"
+#include "app/runtime_logging/logger.h"
+#include "app/security/tenant.h"
+
+namespace quorvia::api {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const runtime_logging::Logger& chat_log() {
+  static const runtime_logging::Logger logger("tavrin.chat");
+  return logger;
+}
+
+constexpr std::array<std::string_view, 5> kTerminalEventTypes = {"complete", "error_occurred", "stream_cancelled",
+                                                                 "stream_interrupted", "assistant_message_created"};
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+std::optional<std::string> non_blank(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  std::string t = text::trim(*value);
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+// A payload value as trimmed text; "" for a missing or non-text value.
+std::string payload_text(const Json& payload, const char* key) {
+  if (!payload.is_object()) return "";
+  auto it = payload.find(key);
+  if (it == payload.end() || !it->is_string()) return "";
+  return text::trim(it->get<std::string>());
+}
+
+std::vector<db::Param> type_params(const auto& types) {
+  std::vector<db::Param> out;
+  for (std::string_view t : types) out.emplace_back(std::string(t));
+  return out;
+}
+
+// ---- wake-ups: relays of this process that follow a session ----
+
+struct WakeRegistry {
+  std::mutex mutex;
+  std::unordered_multimap<std::string, std::weak_ptr<StreamTurnState>> followers;
+};
+
+WakeRegistry& wake_registry() {
+  static WakeRegistry* registry = new WakeRegistry();  // never destroyed: workers may still notify at exit
+  return *registry;
+}
+
+void follow_session(const std::string& session_id, std::weak_ptr<StreamTurnState> state) {
+  WakeRegistry& r = wake_registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.followers, [](const auto& entry) { return entry.second.expired(); });
+  r.followers.emplace(session_id, std::move(state));
+}
+
+// ---- worker tracking ----
+
+struct WorkerTracker {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+WorkerTracker& worker_tracker() {
+  static WorkerTracker* tracker = new WorkerTracker();
+  return *tracker;
+}
+
+// ---- ended-turn replies ----
+
+// The cancelled or interrupted reply of the turn at `at`, unless its user message is missing or it has a reply.
+std::optional<db::Message> ensure_ended_reply(db::Session& session, std::string_view tenant_id,
+                                              std::string_view session_id, const ResolvedTurnIds& ids,
+                                              core::EndedTurnReply kind, Timestamp at) {
+  std::optional<db::ChatSession> chat = session.find<db::ChatSession>(session_id);
+  if (!chat || chat->tenant_id != tenant_id) return std::nullopt;
+  kind.created_at = at;
+  kind.record_session_state = false;
+  observability::EventLog events(session);
+  return core::persist_ended_turn_reply(session, events, tenant_id, *chat, ids.message_id, ids.client_turn_id, kind);
+}
+
+void mark_session_active(db::Session& session, std::string_view tenant_id, std::string_view session_id, Timestamp at) {
+  std::optional<db::ChatSession> chat = session.find<db::ChatSession>(session_id);
+  if (!chat || chat->tenant_id != tenant_id) return;
+  chat->status = "active";
+  chat->updated_at = at;
+  session.update(*chat, {"status", "updated_at"});
+}
+
+db::AgentEvent event_row(std::string_view tenant_id, std::string_view session_id, std::string_view event_type,
+                         Json payload, Timestamp at) {
+  db::AgentEvent row;
+  row.tenant_id = std::string(tenant_id);
+  row.session_id = std::string(session_id);
+  row.event_type = std::string(event_type);
+  row.payload_json = std::move(payload);
+  row.created_at = at;
+  return row;
+}
+
+Json turn_keys(const ResolvedTurnIds& ids) {
+  return Json{{"turn_id", ids.message_id},
+              {"user_message_id", ids.message_id},
+              {"client_turn_id", text_or_null(ids.client_turn_id)}};
+}
+
+}  // namespace
+
+// ---- engine ----
+
+ChatTurnEngine agent_loop_engine(core::AgentLoopContext context, std::chrono::microseconds stream_pacing) {
+  ChatTurnEngine engine;
+  engine.run_turn = [context](db::Session& session, const session::ChatTurnRequest& request) {
+    core::AgentLoop loop(session, context);
+    return loop.handle_turn(request);
+  };
+  engine.run_stream = [context, stream_pacing](db::Session& session, const session::ChatTurnRequest& request,
+                                               const core::StreamSink& sink) {
+    core::AgentLoop loop(session, context);
+    loop.set_stream_pacing(stream_pacing);
+    loop.handle_turn_stream(request, sink);
+  };
+  return engine;
+}
+
+// ---- frames ----
+
+std::vector<std::string> reply_chunks(std::string_view reply) {
+  std::vector<std::string> chunks;
+  std::u32string cps = text::to_u32(reply);
+  for (std::size_t i = 0; i < cps.size(); i += STREAM_REPLY_CHUNK_SIZE) {
+    chunks.push_back(text::from_u32(std::u32string_view(cps).substr(i, STREAM_REPLY_CHUNK_SIZE)));
+  }
+  return chunks;
+}
+
+bool is_span_event_type(std::string_view event_type) {
+  return std::find(SPAN_EVENT_TYPES.begin(), SPAN_EVENT_TYPES.end(), event_type) != SPAN_EVENT_TYPES.end();
+}
+
+std::string relay_event_name(std::string_view event_type) {
+  if (event_type == "router_decision_created") return "router_decision";
+  if (event_type == "stream_status") return "status";
+  return std::string(event_type);
+}
+
+Json relay_event_payload(const db::AgentEvent& row) {
+  const std::string name = relay_event_name(row.event_type);
+  Json data{{"kind", name},
+            {"sessionId", row.session_id},
+            {"timestamp", timefmt::to_iso(row.created_at)},
+            {"provider", "skill"}};
+  if (row.payload_json.is_object()) {
+    for (auto it = row.payload_json.begin(); it != row.payload_json.end(); ++it) data[it.key()] = it.value();
+  }
+  return data;
+}
+
+std::string sse_frame(const db::AgentEvent& row) {
+  return http::sse::format_frame(
+      {row.id, relay_event_name(row.event_type), json::dump_compact(relay_event_payload(row))});
+}
+
+std::string heartbeat_frame(std::string_view session_id) {
+  return http::sse::format_frame({std::nullopt, std::string("heartbeat"),
+                                  json::dump_compact(Json{{"phase", "relay"}, {"sessionId", session_id}})});
+}
+
+// ---- rows ----
+
+db::AgentEvent persist_relay_only_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                                        std::string_view event_type, const Json& payload) {
+  db::AgentEvent row =
+      event_row(tenant_id, session_id, event_type, payload.is_object() ? payload : Json::object(), utc_now());
+  session.insert(row);
+  session.commit();
+  notify_session_rows(session_id);
+  return row;
+}
+
+std::int64_t session_cursor_start(db::Session& session, std::string_view tenant_id, std::string_view session_id) {
+  return session.query<db::AgentEvent>().where("tenant_id", tenant_id).where("session_id", session_id).last_rowid();
+}
+
+std::vector<std::pair<std::int64_t, db::AgentEvent>> events_after_cursor(db::Session& session,
+                                                                         std::string_view tenant_id,
+                                                                         std::string_view session_id,
+                                                                         std::int64_t cursor) {
+  return session.query<db::AgentEvent>()
+      .where("tenant_id", tenant_id)
+      .where("session_id", session_id)
+      .where_not_in("event_type", type_params(SPAN_EVENT_TYPES))
+      .after_rowid(cursor)
+      .order_by_rowid()
+      .limit(static_cast<std::int64_t>(STREAM_RELAY_PASS_ROW_LIMIT))
+      .all_with_rowid();
+}
+
+// ---- stopped and interrupted turns ----
+
+ResolvedTurnIds resolve_turn_ids_from_events(db::Session& session, std::string_view tenant_id,
+                                             std::string_view session_id, std::string_view requested_id) {
+  const std::string requested = text::trim(requested_id);
+  if (requested.empty()) return {};
+  std::vector<db::AgentEvent> received = session.query<db::AgentEvent>()
+                                             .where("tenant_id", tenant_id)
+                                             .where("session_id", session_id)
+                                             .where("event_type", "user_message_received")
+                                             .order_by_desc("created_at")
+                                             .order_by_desc("id")
+                                             .all();
+  for (const db::AgentEvent& row : received) {
+    std::string message_id = payload_text(row.payload_json, "message_id");
+    if (message_id.empty()) message_id = payload_text(row.payload_json, "user_message_id");
+    const std::string client = payload_text(row.payload_json, "client_turn_id");
+    if (message_id == requested || client == requested) {
+      return {message_id, client.empty() ? std::nullopt : std::optional<std::string>(client)};
+    }
+  }
+  return {requested, requested};
+}
+
+bool event_belongs_to_turn(const Json& payload, std::string_view message_id,
+                           const std::optional<std::string>& client_turn_id) {
+  const std::optional<std::string> client = non_blank(client_turn_id);
+  for (const char* key : {"turn_id", "user_message_id", "message_id", "client_turn_id"}) {
+    const std::string value = payload_text(payload, key);
+    if (value.empty()) continue;
+    if (value == message_id || (client && value == *client)) return true;
+  }
+  return false;
+}
+
+bool turn_has_terminal_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                             std::string_view message_id, const std::optional<std::string>& client_turn_id) {
+  std::vector<db::AgentEvent> rows = session.query<db::AgentEvent>()
+                                         .where("tenant_id", tenant_id)
+                                         .where("session_id", session_id)
+                                         .where_in("event_type", type_params(kTerminalEventTypes))
+                                         .all();
+  return std::any_of(rows.begin(), rows.end(), [&](const db::AgentEvent& row) {
+    return event_belongs_to_turn(row.payload_json, message_id, client_turn_id);
+  });
+}
+
+std::optional<db::Message> persist_chat_turn_cancelled(db::Session& session, std::string_view tenant_id,
+                                                       std::string_view session_id, std::string_view turn_id,
+                                                       std::string_view cancelled_by_user_id) {
+  const std::string requested = text::trim(turn_id);
+  if (requested.empty()) return std::nullopt;
+  core::ReplyLock lock = core::lock_reply(session_id);
+  const ResolvedTurnIds ids = resolve_turn_ids_from_events(session, tenant_id, session_id, requested);
+
+  std::vector<db::AgentEvent> decisive =
+      session.query<db::AgentEvent>()
+          .where("tenant_id", tenant_id)
+          .where("session_id", session_id)
+          .where_in("event_type", {std::string("stream_cancelled"), std::string("assistant_message_created")})
+          .order_by("created_at")
+          .order_by("id")
+          .all();
+  for (const db::AgentEvent& row : decisive) {
+    if (!event_belongs_to_turn(row.payload_json, ids.message_id, ids.client_turn_id)) continue;
+    if (row.event_type != "stream_cancelled") return std::nullopt;  // the turn has its reply
+    std::optional<db::Message> reply =
+        ensure_ended_reply(session, tenant_id, session_id, ids, core::cancelled_turn_reply(),
+                           row.created_at + std::chrono::microseconds(1));
+    session.commit();
+    if (reply) notify_session_rows(session_id);
+    return reply;
+  }
+
+  const Timestamp now = utc_now();
+  Json payload = turn_keys(ids);
+  payload["phase"] = "cancelled";
+  payload["text"] = core::CANCELLED_ASSISTANT_REPLY;
+  payload["cancelled_by_user_id"] = cancelled_by_user_id;
+  session.insert(event_row(tenant_id, session_id, "stream_cancelled", std::move(payload), now));
+  mark_session_active(session, tenant_id, session_id, now);
+  std::optional<db::Message> reply = ensure_ended_reply(
+      session, tenant_id, session_id, ids, core::cancelled_turn_reply(), now + std::chrono::microseconds(1));
+  session.commit();
+  notify_session_rows(session_id);
+  return reply;
+}
+
+bool persist_chat_turn_interrupted(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                                   std::string_view requested_id, std::string_view reason, const Json& error_details) {
+  const std::string requested = text::trim(requested_id);
+  if (requested.empty()) return false;
+  core::ReplyLock lock = core::lock_reply(session_id);
+  const ResolvedTurnIds ids = resolve_turn_ids_from_events(session, tenant_id, session_id, requested);
+  if (ids.message_id.empty()) return false;
+  std::optional<db::ChatSession> chat = session.find<db::ChatSession>(session_id);
+  if (!chat || chat->tenant_id != tenant_id) return false;
+  if (turn_has_terminal_event(session, tenant_id, session_id, ids.message_id, ids.client_turn_id)) return false;
+
+  const Timestamp now = utc_now();
+  Json payload = turn_keys(ids);
+  payload["phase"] = "interrupted";
+  payload["text"] = STREAM_INTERRUPTED_TEXT;
+  payload["reason"] = text::head(reason, STREAM_INTERRUPTED_REASON_CHAR_LIMIT);
+  if (error_details.is_object()) {
+    for (auto it = error_details.begin(); it != error_details.end(); ++it) payload[it.key()] = it.value();
+  }
+  session.insert(event_row(tenant_id, session_id, "stream_interrupted", std::move(payload), now));
+  mark_session_active(session, tenant_id, session_id, now);
+  ensure_ended_reply(session, tenant_id, session_id, ids, core::interrupted_turn_reply(),
+                     now + std::chrono::microseconds(1));
+  session.commit();
+  notify_session_rows(session_id);
+  return true;
+}
+
+// ---- shared state ----
+
+void notify_session_rows(std::string_view session_id) {
+  if (session_id.empty()) return;
+  std::vector<std::shared_ptr<StreamTurnState>> woken;
+  {
+    WakeRegistry& r = wake_registry();
+    std::lock_guard lock(r.mutex);
+    auto [begin, end] = r.followers.equal_range(std::string(session_id));
+    for (auto it = begin; it != end; ++it) {
+      if (std::shared_ptr<StreamTurnState> state = it->second.lock()) woken.push_back(std::move(state));
+    }
+  }
+  for (const auto& state : woken) state->wake();
+}
+
+StreamTurnState::StreamTurnState(session::ChatTurnRequest request, std::int64_t cursor)
+    : request_(std::move(request)), cursor_start_(cursor) {}
+
+void StreamTurnState::set_known_session(const std::string& session_id) {
+  if (session_id.empty()) return;
+  bool changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    changed = known_session_ != session_id;
+    known_session_ = session_id;
+    ++wakes_;
+  }
+  changed_.notify_all();
+  if (changed) follow_session(session_id, weak_from_this());
+}
+
+std::string StreamTurnState::known_session() const {
+  std::lock_guard lock(mutex_);
+  return known_session_;
+}
+
+void StreamTurnState::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    ++wakes_;
+  }
+  changed_.notify_all();
+}
+
+void StreamTurnState::mark_worker_done() {
+  {
+    std::lock_guard lock(mutex_);
+    worker_done_ = true;
+    ++wakes_;
+  }
+  changed_.notify_all();
+}
+
+bool StreamTurnState::worker_done() const {
+  std::lock_guard lock(mutex_);
+  return worker_done_;
+}
+
+bool StreamTurnState::wait_ready(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return !known_session_.empty(); });
+}
+
+std::uint64_t StreamTurnState::wait_wake(std::uint64_t seen, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return wakes_ != seen; });
+  return wakes_;
+}
+
+std::uint64_t StreamTurnState::wake_count() const {
+  std::lock_guard lock(mutex_);
+  return wakes_;
+}
+
+// ---- relay ----
+
+namespace {
+
+// The relay's interruption of a turn that went quiet; only a request with a client turn id is recorded.
+void record_relay_timeout(const StreamTurnState& state, const ChatStreamContext& context,
+                          const std::string& session_id) {
+  const std::optional<std::string> client = non_blank(state.request().client_turn_id);
+  if (!client) return;
+  try {
+    db::Database database = context.database;
+    db::Session session = database.session();
+    persist_chat_turn_interrupted(session, state.request().tenant_id, session_id, *client, STREAM_RELAY_TIMEOUT_REASON);
+  } catch (const std::exception& e) {
+    chat_log().error(std::string("chat stream relay could not record the interruption: ") +
+                     runtime_logging::type_name(typeid(e)));
+  }
+}
+
+}  // namespace
+
+void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const ChatStreamContext& context,
+                         http::StreamWriter& writer) {
+  const RelayTimings& timings = context.timings;
+  const std::string& tenant_id = state->request().tenant_id;
+  state->wait_ready(timings.ready_wait);
+
+  Clock::time_point idle_deadline = Clock::now() + timings.idle;
+  Clock::time_point last_output = Clock::now();
+  std::int64_t cursor = state->cursor_start();
+  db::Database database = context.database;
+
+  while (true) {
+    // Read before the rows: a worker that ends after the read has committed rows this pass did not see.
+    const bool worker_done = state->worker_done();
+    const std::uint64_t seen = state->wake_count();
+    const std::string session_id = state->known_session();
+    std::size_t sent = 0;
+    if (!session_id.empty()) {
+      std::vector<std::pair<std::int64_t, db::AgentEvent>> rows;
+      try {
+        db::Session session = database.session();
+        rows = events_after_cursor(session, tenant_id, session_id, cursor);
+      } catch (const std::exception& e) {
+        chat_log().warning(std::string("chat stream relay pass failed: ") + runtime_logging::type_name(typeid(e)));
+      }
+      for (const auto& [rowid, row] : rows) {
+        cursor = rowid;
+        if (!writer.write(sse_frame(row))) return;
+        ++sent;
+      }
+      if (sent > 0) {
+        idle_deadline = Clock::now() + timings.idle;
+        last_output = Clock::now();
+      }
+    }
+    if (worker_done && sent == 0) return;
+    if (Clock::now() >= idle_deadline) {
+      if (session_id.empty()) return;
+      record_relay_timeout(*state, context, session_id);
+      // One attempt per idle period; the rows it wrote start a new one when they are sent.
+      idle_deadline = Clock::now() + timings.idle;
+    }
+    if (Clock::now() - last_output >= timings.heartbeat) {
+      std::string heartbeat_session = session_id;
+      if (heartbeat_session.empty()) heartbeat_session = state->request().session_id.value_or("");
+      if (!writer.write(heartbeat_frame(heartbeat_session))) return;
+      last_output = Clock::now();
+    }
+    state->wait_wake(seen, timings.poll);
+  }
+}
+
+// ---- worker ----
+
+namespace {
+
+// The worker of one streamed turn; its members are private to the worker's thread.
+class StreamWorker {
+ public:
+  StreamWorker(const std::shared_ptr<StreamTurnState>& state, const ChatStreamContext& context)
+      : state_(state), context_(context), database_(context.database), session_(database_.session()) {}
+
+  void run(core::TurnGuardLease& guard) {
+    observability::SpanSinkToken token = observability::set_span_sink(
+        [this](const std::string& event_type, const Json& payload) { on_span(event_type, payload); });
+    try {
+      run_turn();
+    } catch (const std::exception& e) {
+      chat_log().error("chat stream worker failed: " + runtime_logging::type_name(typeid(e)) + "\n" +
+                       runtime_logging::format_frames(runtime_logging::current_frames()));
+      record_failure(e.what(), runtime_logging::type_name(typeid(e)));
+    } catch (...) {
+      // Not an error the turn knows of (nothing of ours throws these): recorded under its type name alone.
+      const std::string type = runtime_logging::current_exception_type_name();
+      chat_log().error("chat stream worker stopped with base exception: " + type);
+      record_failure(type, type);
+    }
+    last_steps(token, guard);
+  }
+
+ private:
+  const session::ChatTurnRequest& request() const { return state_->request(); }
+  const std::string& tenant_id() const { return request().tenant_id; }
+
+  void run_turn() {
+    security::ensure_tenant(session_, tenant_id());
+    if (non_blank(request().session_id)) ensure_own_session();
+    context_.engine.run_stream(session_, request(), [this](const core::StreamEvent& item) { return on_item(item); });
+  }
+
+  // The owner rule once more: the session may have changed hands since the route looked.
+  void ensure_own_session() {
+    std::optional<db::ChatSession> chat = session_.find<db::ChatSession>(*request().session_id);
+    if (!chat || chat->tenant_id != tenant_id() || chat->user_id != request().user_id) {
+      throw http::HttpError(404, "Session not found");
+    }
+  }
+
+  bool on_item(const core::StreamEvent& item) {
+    std::string item_session = payload_text(item.data, "sessionId");
+    if (item_session.empty()) item_session = non_blank(request().session_id).value_or("");
+    if (item_session.empty()) item_session = known_session_;
+    if (!item_session.empty()) set_known(item_session);
+
+    const std::string& kind = item.event;
+    if (kind == "session_created" && !item_session.empty()) {
+      persist_relay_only_event(session_, tenant_id(), item_session, kind, item.data);
+    } else if (kind == "complete" && !item_session.empty()) {
+      persist_relay_only_event(session_, tenant_id(), item_session, kind, item.data);
+      ended_ = true;
+      relay_stored_title(item_session);
+    } else if (kind == "error_occurred" || kind == "error" || kind == "stream_cancelled" ||
+               kind == "stream_interrupted") {
+      ended_ = true;
+    } else if (kind == "user_message_received") {
+      std::string turn_session = payload_text(item.data, "sessionId");
+      if (turn_session.empty()) turn_session = non_blank(request().session_id).value_or("");
+      if (!turn_session.empty()) set_known(turn_session);
+      for (const char* key : {"turn_id", "user_message_id", "message_id"}) {
+        std::string id = payload_text(item.data, key);
+        if (!id.empty()) {
+          current_turn_id_ = std::move(id);
+          break;
+        }
+      }
+    }
+    write_pending_spans();
+    // The agent loop committed the item's row before handing it out.
+    notify_session_rows(known_session_);
+    return true;
+  }
+
+  void relay_stored_title(const std::string& session_id) {
+    std::optional<db::AgentEvent> title_row = session_.query<db::AgentEvent>()
+                                                  .where("tenant_id", tenant_id())
+                                                  .where("session_id", session_id)
+                                                  .where("event_type", "session_title_summarized")
+                                                  .order_by_desc("created_at")
+                                                  .order_by_desc("id")
+                                                  .first();
+    if (!title_row) return;
+    const std::string title = payload_text(title_row->payload_json, "title");
+    if (title.empty()) return;
+    persist_relay_only_event(session_, tenant_id(), session_id, "session_title_summarized",
+                             Json{{"sessionId", session_id}, {"title", title}});
+  }
+
+  void set_known(const std::string& session_id) {
+    known_session_ = session_id;
+    state_->set_known_session(session_id);
+  }
+
+  // Span rows go on a short session of their own: a commit on the turn's session would write its pending work in
+  // the middle of a stage. A span that arrives while this thread holds a write transaction waits for the next
+  // item, since a second writer on the same thread would wait for itself.
+  void on_span(const std::string& event_type, const Json& payload) {
+    if (known_session_.empty()) return;
+    Json data = payload.is_object() ? payload : Json::object();
+    if (current_turn_id_) {
+      if (!data.contains("turn_id")) data["turn_id"] = *current_turn_id_;
+      if (!data.contains("user_message_id")) data["user_message_id"] = *current_turn_id_;
+    }
+    if (const std::optional<std::string> client = non_blank(request().client_turn_id)) {
+      if (!data.contains("client_turn_id")) data["client_turn_id"] = *client;
+    }
+    pending_spans_.push_back(event_row(tenant_id(), known_session_, event_type, std::move(data), utc_now()));
+    write_pending_spans();
+  }
+
+  void write_pending_spans() {
+    if (pending_spans_.empty() || db::thread_holds_write_transaction()) return;
+    try {
+      db::Session spans = database_.session();
+      for (db::AgentEvent& row : pending_spans_) spans.insert(std::move(row));
+      spans.commit();
+    } catch (const std::exception& e) {
+      chat_log().warning("chat stream span rows lost: " + runtime_logging::type_name(typeid(e)));
+    }
+    pending_spans_.clear();
+  }
+
+  void record_failure(std::string_view message, const std::string& error_type) {
+    std::string session_id = known_session_;
+    if (session_id.empty()) session_id = non_blank(request().session_id).value_or("");
+    if (session_id.empty()) return;
+    const std::string reason = message.empty() ? std::string(STREAM_WORKER_FAILED_REASON) : std::string(message);
+    // Frames taken here would show this handler, not the throw: the trace names the type and its cleaned text.
+    const std::string traceback =
+        text::tail(error_type + ": " + core::public_error_detail(message), STREAM_INTERRUPTED_TRACEBACK_CHAR_LIMIT);
+    try {
+      db::Session fresh = database_.session();
+      std::optional<db::ChatSession> chat = fresh.find<db::ChatSession>(session_id);
+      if (!chat || chat->tenant_id != tenant_id()) return;
+      if (const std::optional<std::string> client = non_blank(request().client_turn_id)) {
+        persist_chat_turn_interrupted(fresh, tenant_id(), session_id, *client, reason,
+                                      Json{{"error_type", error_type}, {"error_traceback", traceback}});
+      }
+    } catch (const std::exception& e) {
+      chat_log().error("chat stream worker could not record its failure: " + runtime_logging::type_name(typeid(e)));
+    }
+    ended_ = true;
+    set_known(session_id);
+  }
+
+  void last_steps(observability::SpanSinkToken& token, core::TurnGuardLease& guard) {
+    observability::reset_span_sink(std::move(token));
+    try {
+      if (session_.in_write_transaction()) session_.rollback();
+      write_pending_spans();
+      if (!known_session_.empty() && !ended_) {
+        db::Session fresh = database_.session();
+        const std::optional<std::string> client = non_blank(request().client_turn_id);
+        if (client &&
+            persist_chat_turn_interrupted(fresh, tenant_id(), known_session_, *client, STREAM_WORKER_ENDED_REASON)) {
+          set_known(known_session_);
+        }
+      }
+    } catch (const std::exception& e) {
+      chat_log().error("chat stream worker could not close its turn: " + runtime_logging::type_name(typeid(e)));
+    }
+    guard.release();
+    state_->mark_worker_done();
+  }
+
+  std::shared_ptr<StreamTurnState> state_;
+  const ChatStreamContext& context_;
+  db::Database database_;
+  db::Session session_;
+  std::string known_session_;
+  std::optional<std::string> current_turn_id_;
+  bool ended_ = false;
+  std::vector<db::AgentEvent> pending_spans_;
+};
+
+}  // namespace
+
+void run_stream_worker(const std::shared_ptr<StreamTurnState>& state, const ChatStreamContext& context,
+                       core::TurnGuardLease guard) {
+  try {
+    StreamWorker worker(state, context);
+    worker.run(guard);
+  } catch (...) {
+    // Only opening the worker's database session can get here: the turn never ran.
+    chat_log().error("chat stream worker failed to start: " + runtime_logging::current_exception_type_name());
+    guard.release();
+    state->mark_worker_done();
+  }
+}
+
+void start_stream_worker(std::shared_ptr<StreamTurnState> state, ChatStreamContext context,
+                         core::TurnGuardLease guard) {
+  struct Job {
+    std::shared_ptr<StreamTurnState> state;
+    ChatStreamContext context;
+    core::TurnGuardLease guard;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(state), std::move(context), std::move(guard)});
+  WorkerTracker& tracker = worker_tracker();
+  {
+    std::lock_guard lock(tracker.mutex);
+    ++tracker.running;
+  }
+  try {
+    runtime_logging::start_thread("chat-stream", [job]() mutable {
+      run_stream_worker(job->state, job->context, std::move(job->guard));
+      job.reset();  // the worker's database handle goes before anyone is told that the worker ended
+      WorkerTracker& t = worker_tracker();
+      {
+        std::lock_guard lock(t.mutex);
+        --t.running;
+      }
+      t.ended.notify_all();
+    }).detach();
+  } catch (...) {
+    {
+      std::lock_guard lock(tracker.mutex);
+      --tracker.running;
+    }
+    tracker.ended.notify_all();
+    throw;
+  }
+}
+
+std::size_t running_stream_workers() {
+  WorkerTracker& t = worker_tracker();
+  std::lock_guard lock(t.mutex);
+  return t.running;
+}
+
+bool wait_stream_workers_ended(std::chrono::milliseconds timeout) {
+  WorkerTracker& t = worker_tracker();
+  std::unique_lock lock(t.mutex);
+  return t.ended.wait_for(lock, timeout, [&] { return t.running == 0; });
+}
+
+}  // namespace quorvia::api

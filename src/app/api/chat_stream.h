@@ -1,0 +1,189 @@
+// The streamed chat turn behind POST /api/chat/stream: the worker thread that runs the turn, the relay that reads
+// the session's stored agent_events rows back and sends them as server-sent events, and the bookkeeping of turns
+// that were stopped or interrupted. The table is the transport: the turn stores and commits every row the browser
+// is to see, the relay follows the session's rows by rowid (so a row committed late is never skipped) and wakes at
+// once when a writer of this process says it committed one; rows of other processes arrive by its poll.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/common/json.h"
+#include "app/config/settings.h"
+#include "app/core/agent_loop.h"
+#include "app/core/turn_guard.h"
+#include "app/db/database.h"
+#include "app/db/models/conversations.h"
+#include "app/db/session.h"
+#include "app/http/message.h"
+#include "app/security/install_secret.h"
+#include "app/session/session_schema.h"
+
+namespace quorvia::api {
+
+inline constexpr std::size_t STREAM_REPLY_CHUNK_SIZE = 96;
+inline constexpr std::size_t STREAM_INTERRUPTED_TRACEBACK_CHAR_LIMIT = 6000;
+inline constexpr std::size_t STREAM_INTERRUPTED_REASON_CHAR_LIMIT = 2000;
+inline constexpr std::size_t STREAM_RELAY_PASS_ROW_LIMIT = 200;
+inline constexpr std::string_view STREAM_INTERRUPTED_TEXT = "响应生成中断";
+inline constexpr std::string_view STREAM_RELAY_TIMEOUT_REASON = "stream relay timed out waiting for terminal event";
+inline constexpr std::string_view STREAM_WORKER_ENDED_REASON = "stream worker ended before terminal event";
+inline constexpr std::string_view STREAM_WORKER_FAILED_REASON = "stream worker failed";
+// Stored span rows: kept in the session's record, never sent to the browser.
+inline constexpr std::array<std::string_view, 6> SPAN_EVENT_TYPES = {
+    "llm_call_started",       "llm_call_finished",       "llm_call_failed",
+    "knowledge_span_started", "knowledge_span_finished", "knowledge_span_failed"};
+
+// The relay's clock. Tests shorten every one of them.
+struct RelayTimings {
+  std::chrono::milliseconds poll{80};           // longest pause between two passes
+  std::chrono::milliseconds heartbeat{5000};    // silence before a heartbeat frame
+  std::chrono::milliseconds idle{660000};       // no relayed row for this long: the turn counts as interrupted
+  std::chrono::milliseconds ready_wait{15000};  // longest wait for the turn's session to become known
+};
+
+// How a turn is run. The chat routes take the agent loop (agent_loop_engine); tests put a scripted turn in its
+// place to drive the worker and the relay through every ending.
+struct ChatTurnEngine {
+  std::function<session::ChatTurnResponse(db::Session&, const session::ChatTurnRequest&)> run_turn;
+  std::function<void(db::Session&, const session::ChatTurnRequest&, const core::StreamSink&)> run_stream;
+};
+// A new AgentLoop on the given session per turn, its stream paced by `stream_pacing`.
+ChatTurnEngine agent_loop_engine(core::AgentLoopContext context,
+                                 std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL);
+
+// ---- frames ----
+
+// Consecutive pieces of 96 characters, the last one shorter; none for an empty reply.
+std::vector<std::string> reply_chunks(std::string_view reply);
+bool is_span_event_type(std::string_view event_type);
+// The stream name of a stored type: "router_decision_created" goes out as "router_decision", "stream_status" as
+// "status", every other type as itself.
+std::string relay_event_name(std::string_view event_type);
+// {kind, sessionId, timestamp, provider "skill"} overlaid with every key of the stored payload (stored values win).
+Json relay_event_payload(const db::AgentEvent& row);
+// The frame of a row: "id: <row id>", "event: <name>", "data: <json on one line>", blank line.
+std::string sse_frame(const db::AgentEvent& row);
+// "event: heartbeat" with {phase "relay", sessionId}, no id line.
+std::string heartbeat_frame(std::string_view session_id);
+
+// ---- rows ----
+
+// One agent_events row (new id, created now) added and committed at once, so the relay's own sessions see it;
+// the commit also writes whatever `session` has pending.
+db::AgentEvent persist_relay_only_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                                        std::string_view event_type, const Json& payload);
+// The rowid after which a stream of this session starts: its newest row of any type (0 for none).
+std::int64_t session_cursor_start(db::Session& session, std::string_view tenant_id, std::string_view session_id);
+// The session's non-span rows after the rowid cursor, in commit order, at most 200.
+std::vector<std::pair<std::int64_t, db::AgentEvent>> events_after_cursor(db::Session& session,
+                                                                         std::string_view tenant_id,
+                                                                         std::string_view session_id,
+                                                                         std::int64_t cursor);
+
+// ---- stopped and interrupted turns ----
+
+// The ids a stop or an interruption names: from the newest "user_message_received" row whose message_id (else
+// user_message_id) or client_turn_id is the requested id; without one both are the requested id (trimmed).
+struct ResolvedTurnIds {
+  std::string message_id;
+  std::optional<std::string> client_turn_id;
+};
+ResolvedTurnIds resolve_turn_ids_from_events(db::Session& session, std::string_view tenant_id,
+                                             std::string_view session_id, std::string_view requested_id);
+// Whether a row payload names the turn (turn_id, user_message_id, message_id or client_turn_id, trimmed).
+bool event_belongs_to_turn(const Json& payload, std::string_view message_id,
+                           const std::optional<std::string>& client_turn_id);
+// A "complete", "error_occurred", "stream_cancelled", "stream_interrupted" or "assistant_message_created" row of
+// the turn exists.
+bool turn_has_terminal_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                             std::string_view message_id, const std::optional<std::string>& client_turn_id);
+
+// The stop of a turn through the cancel route: a "stream_cancelled" row unless the turn already has one (then its
+// reply is made sure of) or already has its reply; the cancelled reply one microsecond after the stop; the session
+// "active". Commits under the session's reply lock (`session` must have nothing pending). Answers the cancelled
+// reply written now, if any.
+std::optional<db::Message> persist_chat_turn_cancelled(db::Session& session, std::string_view tenant_id,
+                                                       std::string_view session_id, std::string_view turn_id,
+                                                       std::string_view cancelled_by_user_id);
+// The interruption of a turn: nothing for an empty requested id, an unknown turn or one with a terminal row; else a
+// "stream_interrupted" row (reason cut to 2000 characters, `error_details` merged in), the interrupted reply one
+// microsecond later and the session "active". Commits under the session's reply lock. True when it wrote.
+bool persist_chat_turn_interrupted(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                                   std::string_view requested_id, std::string_view reason,
+                                   const Json& error_details = Json::object());
+
+// ---- the streamed turn ----
+
+// Tells relays of this process that a row of the session was committed, so they read it now instead of at their
+// next poll. Cheap when nobody follows the session.
+void notify_session_rows(std::string_view session_id);
+
+// What the route, the worker and the relay of one streamed turn share.
+class StreamTurnState : public std::enable_shared_from_this<StreamTurnState> {
+ public:
+  StreamTurnState(session::ChatTurnRequest request, std::int64_t cursor);
+
+  const session::ChatTurnRequest& request() const { return request_; }
+  std::int64_t cursor_start() const { return cursor_start_; }
+
+  // Sets the known session (relay-ready once it is non-empty) and wakes the relay; the relay then also wakes on
+  // notify_session_rows for it.
+  void set_known_session(const std::string& session_id);
+  std::string known_session() const;
+  void wake();
+  void mark_worker_done();
+  bool worker_done() const;
+
+  // Waits until a session is known, at most `timeout`; whether one is.
+  bool wait_ready(std::chrono::milliseconds timeout);
+  // Waits at most `timeout` for a wake after the one numbered `seen`; the current wake number.
+  std::uint64_t wait_wake(std::uint64_t seen, std::chrono::milliseconds timeout);
+  std::uint64_t wake_count() const;
+
+ private:
+  session::ChatTurnRequest request_;
+  std::int64_t cursor_start_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string known_session_;
+  bool worker_done_ = false;
+  std::uint64_t wakes_ = 0;
+};
+
+// What the worker and the relay need of the application.
+struct ChatStreamContext {
+  db::Database database;
+  ChatTurnEngine engine;
+  RelayTimings timings;
+};
+
+// Runs the relay on the calling thread, writing frames until the turn is over (or the client is gone).
+void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const ChatStreamContext& context,
+                         http::StreamWriter& writer);
+
+// The worker's whole run on the calling thread: span rows, the turn, the end-of-turn bookkeeping, the guard's
+// release, the worker-done signal. Never throws.
+void run_stream_worker(const std::shared_ptr<StreamTurnState>& state, const ChatStreamContext& context,
+                       core::TurnGuardLease guard);
+// run_stream_worker on a tracked thread of its own; returns at once.
+void start_stream_worker(std::shared_ptr<StreamTurnState> state, ChatStreamContext context, core::TurnGuardLease guard);
+
+// Worker threads of this process still running, and a bounded wait for all of them to end (shut-down and test
+// teardown: no worker outlives its database). Whether they ended.
+std::size_t running_stream_workers();
+bool wait_stream_workers_ended(std::chrono::milliseconds timeout);
+
+}  // namespace quorvia::api

@@ -1,0 +1,65 @@
+// Reading ZIP archives that come from outside (Word files, skill packages, knowledge bundles). An archive is
+// refused as a whole when any entry name is absolute or climbs out with "..", so no caller can write or read
+// outside its folder by a name; reading counts the bytes actually inflated (never the sizes the archive claims)
+// against a budget, so a small archive cannot expand into an unbounded one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvia::zip {
+
+class ZipError : public std::runtime_error {
+ public:
+  enum class Kind {
+    kNotZip,      // not a ZIP archive, or its directory is unreadable
+    kUnsafeName,  // an absolute name, a drive letter, a backslash or a ".." segment
+    kTooLarge,    // the inflate budget (or the entry cap) is exhausted
+    kCorrupt,     // an entry that cannot be opened or read back (bad data, CRC, encryption)
+  };
+  ZipError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+struct ZipLimits {
+  std::uint64_t max_total_bytes = 256ull << 20;  // inflated over the reader's whole life
+  std::uint64_t max_entry_bytes = 64ull << 20;   // inflated for one entry
+  std::size_t max_entries = 10000;
+};
+
+// True for names that stay inside the folder they are unpacked into: relative, no drive letter, no backslash,
+// no ".." segment, not empty.
+bool is_safe_entry_name(std::string_view name);
+
+class ZipReader {
+ public:
+  // Opens an archive held in memory. Throws ZipError (kNotZip, kUnsafeName, kTooLarge for too many entries).
+  explicit ZipReader(std::string bytes, ZipLimits limits = {});
+  ~ZipReader();
+  ZipReader(ZipReader&&) noexcept;
+  ZipReader& operator=(ZipReader&&) noexcept;
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  // Entry names in archive order (folders end with "/").
+  const std::vector<std::string>& names() const;
+  bool contains(std::string_view name) const;
+  // The inflated bytes of an entry; nullopt when there is none of that name (the first of repeated names wins).
+  // Throws ZipError kTooLarge when the budget runs out and kCorrupt when the entry cannot be read.
+  std::optional<std::string> read(std::string_view name);
+  std::uint64_t inflated_bytes() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvia::zip

@@ -1,0 +1,109 @@
+#include "app/common/zip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/testing/temp_dir.h"
+#include "app/testing/zip_fixtures.h"
+
+namespace quorvia::zip {
+namespace {
+
+using testing::make_zip;
+using testing::TempDir;
+
+ZipError::Kind error_kind(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const ZipError& e) {
+    return e.kind();
+  }
+  ADD_FAILURE() << "no ZipError";
+  return ZipError::Kind::kCorrupt;
+}
+
+TEST(ZipReaderTest, EntryNamesThatStayInsideTheirFolder) {
+  struct Case {
+    const char* name;
+    bool safe;
+  };
+  const std::vector<Case> cases = {
+      {"word/document.xml", true}, {"folder/", true},      {"..data/x", true},   {"a/.../b", true}, {"", false},
+      {"/etc/passwd", false},      {"../evil.txt", false}, {"a/../../b", false}, {"a/..", false},   {"..", false},
+      {"C:/evil", false},          {"a\\..\\b", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_safe_entry_name(c.name), c.safe) << c.name;
+}
+
+TEST(ZipReaderTest, ReadsEntriesInOrderAndCountsWhatItInflated) {
+  TempDir dir;
+  const std::string big(100000, 'x');
+  ZipReader reader(make_zip(dir, {{"a.txt", "alpha"}, {"数据/配置.json", "{\"k\": 1}"}, {"big.bin", big}}));
+  EXPECT_EQ(reader.names(), (std::vector<std::string>{"a.txt", "数据/配置.json", "big.bin"}));
+  EXPECT_TRUE(reader.contains("数据/配置.json"));
+  EXPECT_EQ(reader.read("a.txt"), "alpha");
+  EXPECT_EQ(reader.read("数据/配置.json"), "{\"k\": 1}");
+  EXPECT_EQ(reader.read("missing.txt"), std::nullopt);
+  EXPECT_EQ(reader.read("big.bin"), big);
+  EXPECT_EQ(reader.inflated_bytes(), 5u + 8u + big.size());
+}
+
+TEST(ZipReaderTest, RefusesTheWholeArchiveForOneUnsafeName) {
+  TempDir dir;
+  for (const char* name : {"../evil.txt", "/abs.txt", "ok/../../evil.txt"}) {
+    const std::string bytes = make_zip(dir, {{"fine.txt", "ok"}, {name, "evil"}});
+    EXPECT_EQ(error_kind([&] { ZipReader reader(bytes); }), ZipError::Kind::kUnsafeName) << name;
+  }
+}
+
+TEST(ZipReaderTest, RefusesWhatIsNotAnArchive) {
+  for (const std::string& bytes :
+       {std::string(), std::string("plain text, not a zip"), std::string("PK\x03\x04junk")}) {
+    EXPECT_EQ(error_kind([&] { ZipReader reader(bytes); }), ZipError::Kind::kNotZip);
+  }
+}
+
+TEST(ZipReaderTest, InflateBudgetsPerEntryAndOverTheReaderLife) {
+  TempDir dir;
+  const std::string bytes = make_zip(dir, {{"a", std::string(6000, 'a')}, {"b", std::string(6000, 'b')}});
+  {
+    ZipReader reader(bytes, ZipLimits{.max_total_bytes = 1 << 20, .max_entry_bytes = 5000});
+    EXPECT_EQ(error_kind([&] { reader.read("a"); }), ZipError::Kind::kTooLarge);
+  }
+  {
+    ZipReader reader(bytes, ZipLimits{.max_total_bytes = 10000, .max_entry_bytes = 1 << 20});
+    EXPECT_EQ(reader.read("a")->size(), 6000u);
+    EXPECT_EQ(error_kind([&] { reader.read("b"); }), ZipError::Kind::kTooLarge) << "only 4000 bytes were left";
+  }
+  EXPECT_EQ(error_kind([&] { ZipReader reader(bytes, ZipLimits{.max_entries = 1}); }), ZipError::Kind::kTooLarge);
+}
+
+// An archive whose headers claim a tiny size for an entry that inflates to a megabyte: the reader stops at its
+// budget whatever the archive says.
+TEST(ZipReaderTest, CountsBytesActuallyInflatedNotTheDeclaredSize) {
+  TempDir dir;
+  std::string bytes = make_zip(dir, {{"bomb.xml", std::string(1 << 20, ' ')}});
+  const std::uint32_t lie = 10;
+  std::memcpy(bytes.data() + 22, &lie, 4);  // local header: uncompressed size
+  const std::size_t central = bytes.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  std::memcpy(bytes.data() + central + 24, &lie, 4);  // central directory: uncompressed size
+
+  ZipReader reader(bytes, ZipLimits{.max_total_bytes = 1 << 20, .max_entry_bytes = 100000});
+  bool refused = false;
+  try {
+    std::optional<std::string> content = reader.read("bomb.xml");
+    EXPECT_LE(content.value_or("").size(), 100000u);
+  } catch (const ZipError&) {
+    refused = true;
+  }
+  EXPECT_LE(reader.inflated_bytes(), 100000u);
+  EXPECT_TRUE(refused);
+}
+
+}  // namespace
+}  // namespace quorvia::zip

@@ -1,0 +1,722 @@
+// The turn engine's two public operations. Both run one TurnRun: the same stages, commit points and failure rules;
+// the streamed form also hands out stream events (storing those the browser is to see), announces its stages with
+// statuses, streams the reply and honours stop requests.
+#include <algorithm>
+#include <array>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "app/common/record.h"
+#include "app/common/text.h"
+#include "app/common/time.h"
+#include "app/core/agent_loop.h"
+#include "app/core/cancellation.h"
+#include "app/core/failure_reply.h"
+#include "app/core/reply_lock.h"
+#include "app/core/response_generator.h"
+#include "app/core/router.h"
+#include "app/core/skill_runtime.h"
+#include "app/core/step_agent.h"
+#include "app/core/turn_reply.h"
+#include "app/llm/errors.h"
+#include "app/memory/service.h"
+#include "app/session/helpers.h"
+
+namespace quorvia::core {
+
+namespace {
+
+constexpr std::string_view kNoSkillsBlockingReason =
+    "No published scene skills are available; try general skills, then answer as chat.";
+constexpr std::string_view kNoSkillsStreamReason = "No published scene skills are available; answer as chat.";
+constexpr std::string_view kMissingModelCode = "missing_model_config";
+constexpr std::string_view kMissingModelMessage = "没有默认模型配置。";
+constexpr std::size_t kProfileNameChars = 40;
+constexpr std::array<std::string_view, 8> kStoredStreamKinds = {
+    "stream_end",   "skill_state",      "step_result",         "tool_result",
+    "stream_delta", "knowledge_result", "reflection_decision", "general_skill_trace"};
+constexpr std::array<std::string_view, 6> kNoStepDecisions = {DECISION_CLARIFY,        DECISION_ANSWER_ONLY,
+                                                              DECISION_COMPLETE_TASK,  DECISION_HANDOFF_HUMAN,
+                                                              DECISION_CREATE_PENDING, DECISION_UPDATE_PENDING};
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
+bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
+
+// Present and neither null, "" nor an empty list.
+bool slot_filled(const Json& slots, std::string_view field) {
+  if (!slots.is_object()) return false;
+  const auto it = slots.find(field);
+  if (it == slots.end() || it->is_null()) return false;
+  if (it->is_string() && it->get_ref<const std::string&>().empty()) return false;
+  return !(it->is_array() && it->empty());
+}
+
+using json::overlay;
+
+const db::Skill* skill_by_id(const std::vector<db::Skill>& skills, const std::optional<std::string>& skill_id) {
+  if (!skill_id || skill_id->empty()) return nullptr;
+  const auto it =
+      std::find_if(skills.begin(), skills.end(), [&](const db::Skill& skill) { return skill.skill_id == *skill_id; });
+  return it == skills.end() ? nullptr : &*it;
+}
+
+// The session columns the skill runtime may change.
+void queue_skill_state(db::Session& session, const db::ChatSession& chat_session) {
+  session.update(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
+                                "awaiting_input_json", "skill_stack_json", "resume_after_answer_json", "summary",
+                                "last_agent_question", "status", "updated_at"});
+}
+
+// Raised inside a streamed turn when the consumer stops reading.
+struct ConsumerClosed {};
+
+struct Failure {
+  std::string title;
+  std::string code;
+  std::string message;
+  std::string suggestion;
+  std::string traceback;
+  bool precondition = false;
+};
+
+Failure describe(const std::exception& error) {
+  if (const auto* precondition = dynamic_cast<const AgentLoopPreconditionError*>(&error)) {
+    return Failure{std::string(CONFIGURATION_FAILURE_TITLE),
+                   precondition->code(),
+                   precondition->message(),
+                   std::string(CONFIGURATION_FAILURE_SUGGESTION),
+                   error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT),
+                   true};
+  }
+  if (dynamic_cast<const llm::LLMError*>(&error) != nullptr) {
+    return Failure{std::string(MODEL_FAILURE_TITLE), std::string(MODEL_FAILURE_CODE), error.what(),
+                   model_failure_suggestion(error.what()), error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT)};
+  }
+  return Failure{std::string(AGENT_LOOP_FAILURE_TITLE), std::string(AGENT_LOOP_FAILURE_CODE), error.what(),
+                 std::string(AGENT_LOOP_FAILURE_SUGGESTION), error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT)};
+}
+
+class TurnRun {
+ public:
+  TurnRun(AgentLoop& loop, const session::ChatTurnRequest& request, const StreamSink* sink)
+      : loop_(loop), request_(request), sink_(sink) {}
+
+  session::ChatTurnResponse blocking();
+  void streamed();
+
+ private:
+  bool streaming() const { return sink_ != nullptr; }
+  db::Session& db() { return loop_.db(); }
+  const std::string& tenant() const { return request_.tenant_id; }
+  std::optional<std::string_view> turn_id() const {
+    if (!user_message_) return std::nullopt;
+    return std::string_view(user_message_->id);
+  }
+  std::optional<std::string_view> agent_id() const {
+    if (!chat_ || !chat_->agent_id) return std::nullopt;
+    return std::string_view(*chat_->agent_id);
+  }
+  Json decision_json() const { return rec::to_json(decision_); }
+
+  // Stages shared by both forms.
+  void open_turn();
+  void prepare();
+  void prepare_without_skills();
+  void prepare_with_skills();
+  void run_step();
+  AgentLoop::ReplySegmentInput reply_input(Json task_results);
+  std::string finalize_execution();
+  session::ChatTurnResponse response() const;
+
+  // Closing the turn.
+  // Stores the reply unless the turn already has one; answers false when a stop or cancel came first (the turn
+  // then ends as stopped). A stand-in reply of an interrupted stream is replaced in place.
+  bool finalize_once(const std::string& reply);
+  void recover();
+  session::ChatTurnResponse blocking_failure(const std::exception& error);
+  void stream_failure(const std::exception& error);
+
+  // The stream.
+  void emit(std::string_view kind, const Json& payload);
+  void status(std::string_view phase, std::string_view text, const Json& extra = Json::object());
+  void emit_text_chunks(const std::string& text);
+  // Hands out what a stage left for the stream (the stage already recorded what it keeps) and empties the list.
+  void hand_out(StreamItems& items);
+  void pace() const {
+    if (loop_.stream_pacing().count() > 0) std::this_thread::sleep_for(loop_.stream_pacing());
+  }
+  bool stop_check();
+  bool record_stop();
+
+  AgentLoop& loop_;
+  const session::ChatTurnRequest& request_;
+  const StreamSink* sink_;
+
+  std::optional<db::ChatSession> chat_;
+  std::optional<db::Message> user_message_;
+  std::optional<db::ModelConfig> model_;
+  std::vector<db::Skill> skills_;
+  std::vector<db::Tool> tools_;
+  std::optional<std::string> persona_;
+  Json memory_context_ = Json::array();
+  std::shared_ptr<Json> context_;
+  RouterDecision decision_;
+  StepAgentResult step_result_;
+  std::optional<tools::ToolResult> tool_result_;
+  std::optional<db::Skill> active_skill_;
+  std::optional<std::string> noted_skill_;
+  std::optional<std::string> noted_step_;
+  general_skills::GeneralSkillSelection selection_;
+  std::string stored_reply_;
+  bool with_skills_ = false;
+  bool deferred_ = false;
+  bool prepared_ = false;
+  bool finalized_ = false;
+};
+
+// ---- shared stages ----
+
+void TurnRun::open_turn() {
+  chat_ = loop_._get_or_create_session(request_);
+  loop_._mark_session_running(*chat_);
+  if (streaming()) emit("session_created", Json{{"newSessionId", chat_->id}, {"sessionId", chat_->id}});
+  user_message_ =
+      loop_._append_message(tenant(), chat_->id, "user", request_.message, AgentLoop::_user_message_metadata(request_));
+  loop_.events().bind_turn(user_message_->id, request_.client_turn_id);
+  const Json received{{"message_id", user_message_->id},
+                      {"client_turn_id", text_or_null(request_.client_turn_id)},
+                      {"message", request_.message},
+                      {"channel", request_.channel},
+                      {"user_id", text_or_null(request_.user_id)}};
+  loop_.events().record(tenant(), chat_->id, "user_message_received", received);
+  db().commit();
+  if (streaming()) emit("user_message_received", received);
+}
+
+void TurnRun::prepare() {
+  model_ = loop_._get_request_model(request_, agent_id());
+  if (!model_) throw AgentLoopPreconditionError(std::string(kMissingModelCode), std::string(kMissingModelMessage));
+  skills_ = loop_._list_published_skills(tenant(), agent_id());
+  tools_ = loop_._tools_with_general_skills(tenant(), loop_._list_enabled_tools(tenant(), agent_id()), agent_id());
+  persona_ = loop_._get_persona_prompt(tenant(), agent_id());
+  loop_._drop_unavailable_skill_state(tenant(), *chat_, skills_);
+  with_skills_ = !skills_.empty();
+  if (!with_skills_) {
+    prepare_without_skills();
+  } else {
+    prepare_with_skills();
+  }
+  prepared_ = true;
+}
+
+void TurnRun::prepare_without_skills() {
+  context_ = loop_._conversation_context(*chat_, model_);
+  if (streaming()) {
+    if (AgentLoop::_context_compacted_now(*context_)) status("preparing", "正在整理上下文");
+    status("routing", "正在判断用户意图");
+  }
+  AgentLoop::GeneralCapability capability =
+      loop_._select_general_capability(request_.message, *model_, agent_id(), context_, Json::array());
+  selection_ = capability.selection;
+  decision_ = RouterDecision{};
+  decision_.decision = std::string(DECISION_ANSWER_ONLY);
+  decision_.reason = std::string(streaming() ? kNoSkillsStreamReason : kNoSkillsBlockingReason);
+  // A chosen general skill does not answer the turn by itself yet: the turn answers as chat.
+  if (streaming()) emit("router_decision", decision_json());
+  // The automatic knowledge step finds nothing until the knowledge cycle is built.
+  step_result_ = StepAgentResult{};
+}
+
+void TurnRun::prepare_with_skills() {
+  loop_._finish_stale_completed_skill(tenant(), *chat_, skills_);
+  if (request_.user_id && !request_.user_id->empty()) {
+    memory::MemoryService memories(db());
+    for (const db::MemoryRecord& record : memories.context_memories(tenant(), *request_.user_id, agent_id())) {
+      memory_context_.push_back(memory::memory_read(record));
+    }
+  }
+  if (!memory_context_.empty()) {
+    loop_.events().record(tenant(), chat_->id, "memory_recalled", Json{{"memories", memory_context_}});
+  }
+  db().commit();
+
+  context_ = loop_._conversation_context(*chat_, model_);
+  if (streaming()) {
+    if (AgentLoop::_context_compacted_now(*context_)) status("preparing", "正在整理上下文");
+    status("routing", "正在判断用户意图");
+  }
+  decision_ = Router(loop_.settings(), loop_.secrets(), loop_.resource_dir())
+                  .decide(request_.message, *chat_, skills_, *model_, context_, memory_context_);
+  const Json report = AgentLoop::_hydrate_router_decision_from_context(decision_, *chat_, skills_, memory_context_);
+  if (!report.empty()) loop_.events().record(tenant(), chat_->id, "router_slots_hydrated", report);
+  loop_.events().record(tenant(), chat_->id, "router_decision_created", decision_json());
+  if (streaming()) emit("router_decision", decision_json());
+  deferred_ = AgentLoop::_scene_router_deferred_to_general(decision_);
+
+  noted_skill_ = chat_->active_skill_id;
+  noted_step_ = chat_->active_step_id;
+  SkillRuntime().apply_decision(*chat_, decision_);
+  queue_skill_state(db(), *chat_);
+  const bool pruned = loop_._drop_unavailable_skill_state(tenant(), *chat_, skills_);
+  const Json applied = decision_json();
+  if (loop_._should_record_runtime_event_after_prune(applied, *chat_, skills_, pruned)) {
+    loop_._record_runtime_event(tenant(), *chat_, noted_skill_, noted_step_, applied);
+  }
+  db().commit();
+
+  active_skill_ = loop_._get_active_skill(tenant(), chat_->active_skill_id.value_or(""), agent_id());
+  if (!AgentLoop::_should_run_step_agent(decision_, active_skill_ ? &*active_skill_ : nullptr)) {
+    // The automatic knowledge step finds nothing until the knowledge cycle is built.
+    step_result_ = StepAgentResult{};
+    return;
+  }
+  run_step();
+}
+
+void TurnRun::run_step() {
+  const db::Skill* skill = active_skill_ ? &*active_skill_ : nullptr;
+  if (streaming()) {
+    emit("skill_state",
+         AgentLoop::_skill_state_payload(
+             *chat_, skills_, AgentLoop::_runtime_stream_context(decision_json(), noted_skill_, noted_step_, *chat_),
+             turn_id()));
+    status("stepping", "正在思考",
+           Json{{"active_skill_id", text_or_null(chat_->active_skill_id)},
+                {"active_step_id", text_or_null(chat_->active_step_id)}});
+  }
+  StreamItems items;
+  step_result_ = loop_._run_step_agent_with_context_repair(request_, *chat_, skill, tools_, *model_, decision_,
+                                                           memory_context_, context_, &items);
+  if (streaming()) emit("step_result", step_result_.to_json());
+  db().commit();
+  hand_out(items);
+  // Knowledge queries find nothing and tool calls are not run until those cycles are built; reflection rounds come
+  // with them.
+  if (step_result_.knowledge_query) step_result_.knowledge_results.clear();
+  AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
+  state = loop_._auto_progress_skill_graph(request_, *chat_, tools_, *model_, std::move(state), memory_context_,
+                                           context_, &items);
+  active_skill_ = std::move(state.active_skill);
+  decision_ = std::move(state.router_decision);
+  step_result_ = std::move(state.step_result);
+  tool_result_ = std::move(state.tool_result);
+  hand_out(items);
+}
+
+void TurnRun::hand_out(StreamItems& items) {
+  if (streaming()) {
+    for (const auto& [kind, payload] : items) emit(kind, payload);
+  }
+  items.clear();
+}
+
+AgentLoop::ReplySegmentInput TurnRun::reply_input(Json task_results) {
+  return AgentLoop::ReplySegmentInput{request_.message,
+                                      *chat_,
+                                      active_skill_ ? &*active_skill_ : nullptr,
+                                      decision_,
+                                      step_result_,
+                                      tool_result_,
+                                      *model_,
+                                      persona_,
+                                      memory_context_,
+                                      context_,
+                                      std::move(task_results)};
+}
+
+std::string TurnRun::finalize_execution() {
+  return loop_._finalize_execution_after_reply(tenant(), *chat_, active_skill_ ? &*active_skill_ : nullptr, decision_,
+                                               step_result_, tool_result_);
+}
+
+session::ChatTurnResponse TurnRun::response() const {
+  session::ChatTurnResponse out;
+  out.session_id = chat_->id;
+  out.router_decision = rec::to_json(decision_);
+  out.step_result = step_result_.to_json();
+  out.tool_result = tool_result_;
+  out.session_state = session::public_session(*chat_);
+  return out;
+}
+
+// ---- closing ----
+
+bool TurnRun::finalize_once(const std::string& reply) {
+  if (finalized_) return true;
+  // A cancel writer holds the reply lock while it waits for the database: never wait for the lock mid-write.
+  db().commit();
+  ReplyLock lock = lock_reply(chat_->id);
+  std::optional<db::Message> replaced;
+  if (turn_id()) {
+    if (std::optional<db::Message> existing =
+            turn_reply_message(db(), tenant(), chat_->id, turn_ids(*turn_id(), loop_.events().client_turn_id()))) {
+      if (json::get_string(existing->metadata_json, "status") != "interrupted") {
+        finalized_ = true;  // stopped before the reply was stored: the stop's reply stands
+        return false;
+      }
+      replaced = std::move(existing);
+    }
+  }
+  const db::Message stored = loop_._finalize_turn(*chat_, tenant(), reply, step_result_.to_json(), request_.message,
+                                                  turn_id(), std::move(replaced));
+  db().commit();
+  stored_reply_ = stored.content;
+  finalized_ = true;
+  return true;
+}
+
+void TurnRun::recover() {
+  db().rollback();
+  std::optional<std::string> id = chat_ ? std::optional<std::string>(chat_->id) : request_.session_id;
+  std::optional<db::ChatSession> fresh;
+  if (id && !id->empty()) fresh = db().find<db::ChatSession>(*id);
+  if (fresh && fresh->tenant_id == tenant()) {
+    chat_ = std::move(fresh);
+  } else {
+    chat_ = loop_._get_or_create_session(request_);
+  }
+}
+
+session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error) {
+  const Failure failure = describe(error);
+  recover();
+  if (failure.precondition) {
+    return loop_._finish_with_error(*chat_, failure.code, failure.message, turn_id());
+  }
+  loop_.events().record(tenant(), chat_->id, "error_occurred",
+                        Json{{"code", failure.code}, {"message", failure.message}});
+  const std::string reply =
+      format_runtime_failure_reply(failure.title, failure.message, failure.code, failure.suggestion);
+  if (!prepared_) {
+    decision_ = RouterDecision{};
+    step_result_ = StepAgentResult{};
+    tool_result_.reset();
+  }
+  finalize_once(reply);
+  if (stored_reply_.empty()) stored_reply_ = reply;
+  if (prepared_ && model_)
+    loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
+  session::ChatTurnResponse out = response();
+  out.reply = stored_reply_;
+  if (!prepared_) {
+    out.router_decision.reset();
+    out.step_result = StepAgentResult{}.to_json();
+  }
+  return out;
+}
+
+// ---- the stream ----
+
+void TurnRun::emit(std::string_view kind, const Json& given) {
+  const Json payload = AgentLoop::_turn_payload(given, turn_id());
+  const bool stored = std::find(kStoredStreamKinds.begin(), kStoredStreamKinds.end(), kind) != kStoredStreamKinds.end();
+  if (stored && turn_id()) {
+    loop_.events().record(tenant(), chat_->id, std::string(kind), payload);
+    db().commit();
+  }
+  Json data{{"kind", kind},
+            {"sessionId", chat_ ? Json(chat_->id) : Json("")},
+            {"timestamp", timefmt::to_iso(utc_now())},
+            {"provider", "skill"}};
+  if (payload.is_object()) {
+    for (const auto& [key, value] : payload.items()) data[key] = value;
+  }
+  if (!(*sink_)(StreamEvent{std::string(kind), std::move(data)})) throw ConsumerClosed{};
+}
+
+void TurnRun::status(std::string_view phase, std::string_view text, const Json& extra) {
+  Json payload{{"phase", phase}, {"text", text}};
+  payload = overlay(std::move(payload), extra);
+  payload = AgentLoop::_turn_payload(payload, turn_id());
+  if (turn_id()) {
+    loop_.events().record(tenant(), chat_->id, "stream_status", payload);
+    db().commit();
+  }
+  emit("status", payload);
+}
+
+void TurnRun::emit_text_chunks(const std::string& text) {
+  for (const std::string& piece : chunk_text(text)) {
+    emit("stream_delta", Json{{"content", piece}});
+    pace();
+  }
+}
+
+bool TurnRun::stop_check() {
+  if (!user_message_ || !chat_) return false;
+  const bool marked =
+      is_chat_turn_cancelled(chat_->id, user_message_->id) ||
+      (has_text(request_.client_turn_id) && is_chat_turn_cancelled(chat_->id, text::trim(*request_.client_turn_id)));
+  return marked && record_stop();
+}
+
+bool TurnRun::record_stop() {
+  if (finalized_) return false;
+  db().rollback();
+  if (std::optional<db::ChatSession> fresh = db().find<db::ChatSession>(chat_->id)) chat_ = std::move(fresh);
+  const std::optional<std::string>& client = loop_.events().client_turn_id();
+  {
+    ReplyLock lock = lock_reply(chat_->id);
+    if (!turn_has_stream_cancelled(db(), tenant(), chat_->id, turn_ids(user_message_->id, client))) {
+      loop_.events().record(
+          tenant(), chat_->id, "stream_cancelled",
+          Json{{"phase", "cancelled"}, {"text", CANCELLED_ASSISTANT_REPLY}, {"client_turn_id", text_or_null(client)}});
+    }
+    loop_._persist_cancelled_assistant_message(tenant(), *chat_, user_message_->id, client);
+    db().commit();
+  }
+  clear_chat_turn_cancelled(chat_->id, user_message_->id);
+  if (client) clear_chat_turn_cancelled(chat_->id, *client);
+  finalized_ = true;
+  return true;
+}
+
+void TurnRun::stream_failure(const std::exception& error) {
+  const Failure failure = describe(error);
+  try {
+    recover();
+  } catch (const std::exception&) {
+    // No session to store anything in (another tenant's session id, a database that went away): the consumer
+    // still learns that the turn failed.
+    chat_.reset();
+  }
+  if (!chat_) {
+    (*sink_)(StreamEvent{"error_occurred", Json{{"kind", "error_occurred"},
+                                                {"sessionId", ""},
+                                                {"timestamp", timefmt::to_iso(utc_now())},
+                                                {"provider", "skill"},
+                                                {"code", failure.code},
+                                                {"message", failure.message},
+                                                {"client_turn_id", text_or_null(request_.client_turn_id)},
+                                                {"error_traceback", failure.traceback}}});
+    return;
+  }
+  if (stop_check()) return;
+  const std::string reply =
+      format_runtime_failure_reply(failure.title, failure.message, failure.code, failure.suggestion);
+  const Json payload = AgentLoop::_turn_payload(Json{{"code", failure.code},
+                                                     {"message", failure.message},
+                                                     {"client_turn_id", text_or_null(request_.client_turn_id)},
+                                                     {"error_traceback", failure.traceback}},
+                                                turn_id());
+  loop_.events().record(tenant(), chat_->id, "error_occurred", payload);
+  db().commit();
+  status("error", reply, Json{{"code", failure.code}, {"message", failure.message}});
+  emit("error_occurred", payload);
+  emit_text_chunks(reply);
+  emit("stream_end", Json::object());
+  if (!prepared_) step_result_ = StepAgentResult{};
+  finalize_once(reply);
+}
+
+// ---- the two forms ----
+
+session::ChatTurnResponse TurnRun::blocking() {
+  try {
+    open_turn();
+    prepare();
+    // Follow-up task frames run once the follow-up runner is built; until then the turn answers its primary task.
+    const std::string reply = loop_._generate_reply_segment(reply_input(nullptr));
+    const std::string state = finalize_execution();
+    if (request_.interaction_mode == "scheduled_task" && state == "completed" && chat_->pending_tasks_json.is_array() &&
+        !chat_->pending_tasks_json.empty()) {
+      loop_.events().record(tenant(), chat_->id, "pending_tasks_waiting",
+                            Json{{"pending_tasks", chat_->pending_tasks_json}});
+    }
+    finalize_once(reply);
+    loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
+    session::ChatTurnResponse out = response();
+    out.reply = stored_reply_.empty() ? reply : stored_reply_;
+    return out;
+  } catch (const std::exception& error) {
+    try {
+      return blocking_failure(error);
+    } catch (const std::exception& again) {
+      // The failure path itself failed (the database is gone): answer what is known without storing more.
+      session::ChatTurnResponse out;
+      out.reply = format_runtime_failure_reply(AGENT_LOOP_FAILURE_TITLE, again.what(), AGENT_LOOP_FAILURE_CODE,
+                                               AGENT_LOOP_FAILURE_SUGGESTION);
+      if (chat_) {
+        out.session_id = chat_->id;
+        out.session_state = session::public_session(*chat_);
+      }
+      return out;
+    }
+  }
+}
+
+void TurnRun::streamed() {
+  try {
+    try {
+      open_turn();
+      prepare();
+      Json task_results = nullptr;
+      std::optional<std::string> state;
+      if (with_skills_ && request_.interaction_mode == "scheduled_task") {
+        task_results = Json::array({AgentLoop::_task_response_context(*chat_, active_skill_ ? &*active_skill_ : nullptr,
+                                                                      decision_, step_result_, tool_result_)});
+        state = finalize_execution();
+        if (*state == "completed" && chat_->pending_tasks_json.is_array() && !chat_->pending_tasks_json.empty()) {
+          loop_.events().record(tenant(), chat_->id, "pending_tasks_waiting",
+                                Json{{"pending_tasks", chat_->pending_tasks_json}});
+        }
+      }
+      status("responding", "正在生成回复");
+      std::string reply;
+      bool any_piece = false;
+      loop_._generate_reply_stream_segment(reply_input(std::move(task_results)), [&](std::string_view piece) {
+        any_piece = true;
+        reply += piece;
+        emit("stream_delta", Json{{"content", piece}});
+        pace();
+        return true;
+      });
+      reply = text::trim(reply);
+      if (!any_piece) {
+        reply = std::string(FALLBACK_REPLY);
+        emit_text_chunks(reply);
+      }
+      if (with_skills_ && !state) finalize_execution();
+      if (stop_check()) return;
+      emit("stream_end", Json::object());
+      // The last chance for a stop before the reply is stored.
+      if (stop_check()) return;
+      if (!finalize_once(reply)) return;
+    } catch (const ConsumerClosed&) {
+      throw;
+    } catch (const std::exception& error) {
+      stream_failure(error);
+      return;
+    }
+    try {
+      loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
+      session::ChatTurnResponse out = response();
+      out.reply = stored_reply_;
+      emit("complete", rec::to_json(out));
+    } catch (const ConsumerClosed&) {
+      throw;
+    } catch (const std::exception& error) {
+      stream_failure(error);
+    }
+  } catch (const ConsumerClosed&) {
+    // The consumer went away: a requested stop is still recorded, anything else of the turn is dropped.
+    try {
+      if (!stop_check()) db().rollback();
+    } catch (const std::exception&) {
+      db().rollback();
+    }
+  }
+}
+
+}  // namespace
+
+// ---- the engine's own rules ----
+
+Json AgentLoop::_turn_payload(const Json& payload, std::optional<std::string_view> user_message_id) {
+  Json out = payload.is_object() ? payload : Json::object();
+  if (!user_message_id || user_message_id->empty()) return out;
+  if (!out.contains("user_message_id")) out["user_message_id"] = *user_message_id;
+  if (!out.contains("turn_id")) out["turn_id"] = *user_message_id;
+  return out;
+}
+
+std::vector<std::string> AgentLoop::_skill_expected_fields(const db::Skill& skill) {
+  std::vector<std::string> fields;
+  auto add = [&](const Json& list) {
+    if (!list.is_array()) return;
+    for (const Json& item : list) {
+      std::string field = text::trim(json::value_text(item));
+      if (!field.empty() && std::find(fields.begin(), fields.end(), field) == fields.end()) {
+        fields.push_back(std::move(field));
+      }
+    }
+  };
+  if (skill.content_json.is_object()) add(skill.content_json.value("required_info", Json()));
+  for (const Json& node : _skill_nodes(skill)) add(node.value("expected_user_info", Json()));
+  return fields;
+}
+
+std::string AgentLoop::_profile_name_from_memory(const Json& memory_context) {
+  if (!memory_context.is_array()) return {};
+  for (const Json& memory : memory_context) {
+    if (!memory.is_object() || json::get_string(memory, "kind") != "profile") continue;
+    const Json metadata = memory.value("metadata", Json::object());
+    if (!metadata.is_object() || json::get_string(metadata, "key") != memory::PROFILE_NAME_KEY) continue;
+    const std::string name = text::trim(json::get_string(memory, "content"));
+    if (!name.empty()) return text::head(name, kProfileNameChars);
+  }
+  return {};
+}
+
+Json AgentLoop::_slot_hydration_patch(const db::Skill* skill, const Json& slots, const Json& memory_context) {
+  if (skill == nullptr) return Json::object();
+  const std::vector<std::string> fields = _skill_expected_fields(*skill);
+  if (std::find(fields.begin(), fields.end(), "user_name") == fields.end()) return Json::object();
+  if (slot_filled(slots, "user_name")) return Json::object();
+  const std::string name = _profile_name_from_memory(memory_context);
+  if (name.empty()) return Json::object();
+  return Json{{"user_name", name}};
+}
+
+Json AgentLoop::_hydrate_router_decision_from_context(RouterDecision& decision, const db::ChatSession& chat_session,
+                                                      const std::vector<db::Skill>& skills,
+                                                      const Json& memory_context) {
+  Json report = Json::object();
+  const db::Skill* target = skill_by_id(skills, decision.target_skill_id);
+  if (target == nullptr) target = skill_by_id(skills, chat_session.active_skill_id);
+  const Json base = overlay(chat_session.slots_json, decision.slot_hints);
+  const Json patch = _slot_hydration_patch(target, base, memory_context);
+  if (!patch.empty()) {
+    decision.slot_hints = overlay(decision.slot_hints, patch);
+    report["primary"] = patch;
+  }
+  if (decision.awaiting_input) {
+    const Json filled = overlay(base, patch);
+    std::vector<std::string>& expected = decision.awaiting_input->expected_fields;
+    std::vector<std::string> remaining;
+    for (const std::string& field : expected) {
+      if (!slot_filled(filled, field)) remaining.push_back(field);
+    }
+    if (remaining.size() != expected.size()) {
+      report["awaiting_input_expected_fields"] = remaining;
+      if (remaining.empty()) {
+        decision.awaiting_input.reset();
+      } else {
+        expected = std::move(remaining);
+      }
+    }
+  }
+  Json tasks = Json::array();
+  for (std::vector<PendingTask>* list : {&decision.task_frames, &decision.pending_tasks, &decision.created_tasks}) {
+    for (PendingTask& task : *list) {
+      const Json task_patch =
+          _slot_hydration_patch(skill_by_id(skills, task.target_skill_id), task.slot_hints, memory_context);
+      if (task_patch.empty()) continue;
+      task.slot_hints = overlay(task.slot_hints, task_patch);
+      tasks.push_back(Json{{"task_id", text_or_null(task.task_id)},
+                           {"target_skill_id", text_or_null(task.target_skill_id)},
+                           {"slots", task_patch}});
+    }
+  }
+  if (!tasks.empty()) report["tasks"] = std::move(tasks);
+  return report;
+}
+
+bool AgentLoop::_should_run_step_agent(const RouterDecision& decision, const db::Skill* active_skill) {
+  if (active_skill == nullptr) return false;
+  return std::find(kNoStepDecisions.begin(), kNoStepDecisions.end(), decision.decision) == kNoStepDecisions.end();
+}
+
+bool AgentLoop::_scene_router_deferred_to_general(const RouterDecision&) { return false; }
+
+session::ChatTurnResponse AgentLoop::handle_turn(const session::ChatTurnRequest& request) {
+  return TurnRun(*this, request, nullptr).blocking();
+}
+
+void AgentLoop::handle_turn_stream(const session::ChatTurnRequest& request, const StreamSink& sink) {
+  TurnRun(*this, request, &sink).streamed();
+}
+
+}  // namespace quorvia::core

@@ -1,0 +1,33 @@
+// Storing OKF pages in a knowledge-base version. A page id is unique per tenant, version and concept id; that
+// uniqueness is the only guard, so two writers storing one new id at once collide, and the later one's commit
+// fails (db::IntegrityError).
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/db/models/knowledge.h"
+#include "app/db/session.h"
+#include "app/knowledge/okf_page.h"
+
+namespace quorvia::knowledge {
+
+// Stores the items in order on the caller's session and commits once: an item's normalised id replaces the page of
+// that id in the version (its document id, type, title, description, text, front matter, links, citations and
+// source references; the status only when the item gives one), else a new page is inserted ("active" unless the
+// item says otherwise). Items without id or text are skipped. Returns the stored rows in item order.
+std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const std::string& tenant_id,
+                                                  const std::string& knowledge_base_id,
+                                                  const std::optional<std::string>& knowledge_base_version_id,
+                                                  const std::vector<OkfPageItem>& items);
+
+// The concept ids that pages of documents other than `document_id` hold in the version (the `held_elsewhere` of
+// build_okf_for_document). Reads ids only.
+std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std::string& tenant_id,
+                                                 const std::optional<std::string>& knowledge_base_version_id,
+                                                 const std::string& document_id);
+
+}  // namespace quorvia::knowledge

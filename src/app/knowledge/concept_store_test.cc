@@ -1,0 +1,197 @@
+#include "app/knowledge/concept_store.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/db/errors.h"
+#include "app/testing/temp_database.h"
+
+namespace quorvia::knowledge {
+namespace {
+
+constexpr const char* kTenant = "tenant_a";
+constexpr const char* kBase = "kb_1";
+constexpr const char* kVersion = "kbver_kb_1_1_0_0";
+
+OkfPageItem page(std::string id, std::string content, std::optional<std::string> document_id = std::nullopt) {
+  OkfPageItem item;
+  item.concept_id = std::move(id);
+  item.content_md = std::move(content);
+  item.document_id = std::move(document_id);
+  return item;
+}
+
+db::KnowledgeDocument document(std::string id, std::string title) {
+  db::KnowledgeDocument doc;
+  doc.id = std::move(id);
+  doc.tenant_id = kTenant;
+  doc.knowledge_base_id = kBase;
+  doc.knowledge_base_version_id = kVersion;
+  doc.title = std::move(title);
+  doc.filename = "guide.md";
+  doc.file_type = "md";
+  return doc;
+}
+
+class ConceptStoreTest : public ::testing::Test {
+ protected:
+  std::vector<db::KnowledgeConcept> store(const std::vector<OkfPageItem>& items,
+                                          std::optional<std::string> version = kVersion) {
+    db::Session session = database_.db.session();
+    return upsert_concepts(session, kTenant, kBase, version, items);
+  }
+
+  std::vector<db::KnowledgeConcept> all_pages() {
+    db::Session session = database_.db.session();
+    return session.query<db::KnowledgeConcept>().order_by("concept_id").all();
+  }
+
+  testing::TempDatabase database_{testing::DbSchema::kInitialized};
+};
+
+TEST_F(ConceptStoreTest, NewPagesAreParsedIntoTheirColumns) {
+  OkfPageItem item = page("Topics\\Refund Policy.md",
+                          "---\ndescription: \"  退款说明  \"\ntags: [\"a\"]\n---\n\n正文 [指南](/topics/guide.md)\n\n"
+                          "# Citations\n\n[3] [原文](varnak://knowledge/documents/kdoc_1)",
+                          " kdoc_1 ");
+  item.source_refs = Json::parse(R"([{"document_id": "kdoc_1"}])");
+  item.description = "ignored: the front matter has one";
+  const std::vector<db::KnowledgeConcept> stored = store({item, page("", "x"), page("topics/empty", "")});
+  ASSERT_EQ(stored.size(), 1u);
+  const std::vector<db::KnowledgeConcept> rows = all_pages();
+  ASSERT_EQ(rows.size(), 1u);
+  const db::KnowledgeConcept& row = rows[0];
+  EXPECT_EQ(row.id, stored[0].id);
+  EXPECT_EQ(row.concept_id, "topics/refund-policy");
+  EXPECT_EQ(row.concept_type, "Topic");
+  EXPECT_EQ(row.title, "Refund Policy");
+  EXPECT_EQ(row.description, "退款说明");
+  EXPECT_EQ(row.document_id, "kdoc_1");
+  EXPECT_EQ(row.status, "active");
+  EXPECT_EQ(row.knowledge_base_version_id, kVersion);
+  EXPECT_EQ(row.frontmatter_json, Json::parse(R"({"description": "  退款说明  ", "tags": ["a"], "type": "Topic",
+      "title": "Refund Policy"})"));
+  EXPECT_EQ(row.links_json, Json::parse(R"([{"label": "指南", "target": "/topics/guide.md"},
+      {"label": "原文", "target": "varnak://knowledge/documents/kdoc_1"}])"));
+  EXPECT_EQ(row.citations_json, Json::parse(R"([{"index": 3, "label": "原文",
+      "target": "varnak://knowledge/documents/kdoc_1"}])"));
+  EXPECT_EQ(row.source_refs_json, Json::parse(R"([{"document_id": "kdoc_1"}])"));
+  EXPECT_EQ(row.content_md.rfind("---\ndescription: \"  退款说明  \"\ntags: [\"a\"]\ntype: \"Topic\"\n", 0), 0u);
+
+  // Without a description in the front matter the item's counts; an explicit status is kept.
+  OkfPageItem other = page("topics/other", "body");
+  other.description = "  条目说明 ";
+  other.status = "archived";
+  const db::KnowledgeConcept second = store({other})[0];
+  EXPECT_EQ(second.description, "条目说明");
+  EXPECT_EQ(second.status, "archived");
+  EXPECT_EQ(second.source_refs_json, Json::array());
+}
+
+TEST_F(ConceptStoreTest, AnExistingPageIsReplacedInItsOwnVersionOnly) {
+  OkfPageItem first = page("topics/fees", "---\ntitle: 费用\n---\n\n旧正文", "kdoc_1");
+  first.status = "archived";
+  const db::KnowledgeConcept original = store({first})[0];
+  const db::KnowledgeConcept elsewhere = store({page("topics/fees", "别的版本")}, "kbver_other")[0];
+  EXPECT_NE(elsewhere.id, original.id);
+
+  // No status: the stored one stays; no document id: the page's is cleared.
+  const db::KnowledgeConcept replaced = store({page("topics/fees", "---\ntype: Playbook\n---\n\n新正文")})[0];
+  EXPECT_EQ(replaced.id, original.id);
+  EXPECT_EQ(replaced.status, "archived");
+  EXPECT_EQ(replaced.document_id, std::nullopt);
+  EXPECT_EQ(replaced.concept_type, "Playbook");
+  EXPECT_EQ(replaced.title, "Fees");
+  EXPECT_GE(replaced.updated_at, original.updated_at);
+
+  const std::vector<db::KnowledgeConcept> rows = all_pages();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const db::KnowledgeConcept& row : rows) {
+    if (row.id == original.id) {
+      EXPECT_EQ(row.content_md, "---\ntype: \"Playbook\"\ntitle: \"Fees\"\n---\n\n新正文\n");
+      EXPECT_EQ(row.document_id, std::nullopt);
+    } else {
+      EXPECT_EQ(row.knowledge_base_version_id, "kbver_other");
+    }
+  }
+}
+
+TEST_F(ConceptStoreTest, OneIdTwiceInACallIsOnePageStoredLast) {
+  const std::vector<db::KnowledgeConcept> stored =
+      store({page("topics/a", "一", "kdoc_1"), page("topics/b", "b"), page("Topics/A.md", "二", "kdoc_2")});
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].id, stored[2].id);
+  EXPECT_EQ(stored[0].document_id, "kdoc_2");
+  const std::vector<db::KnowledgeConcept> rows = all_pages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].concept_id, "topics/a");
+  EXPECT_EQ(rows[0].document_id, "kdoc_2");
+  EXPECT_NE(rows[0].content_md.find("二"), std::string::npos);
+}
+
+TEST_F(ConceptStoreTest, TwoWritersOfOneNewIdCollideAtTheSecondCommit) {
+  // The first writer has written the page and holds the write lock; the second looks, finds no page (it is not
+  // committed yet), queues a new one and waits for the lock at its commit, which then clashes.
+  db::Session first = database_.db.session();
+  first.insert([] {
+    db::KnowledgeConcept row;
+    row.tenant_id = kTenant;
+    row.knowledge_base_id = kBase;
+    row.knowledge_base_version_id = kVersion;
+    row.concept_id = "topics/race";
+    row.content_md = "甲";
+    return row;
+  }());
+  first.flush();
+
+  std::optional<std::string> failure;
+  std::thread second_writer([&] {
+    db::Session second = database_.db.session();
+    try {
+      upsert_concepts(second, kTenant, kBase, kVersion, {page("topics/race", "乙")});
+    } catch (const db::IntegrityError& error) {
+      failure = error.is_unique() ? "unique" : error.what();
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  first.commit();
+  second_writer.join();
+
+  EXPECT_EQ(failure, "unique");
+  const std::vector<db::KnowledgeConcept> rows = all_pages();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].content_md, "甲");
+}
+
+TEST_F(ConceptStoreTest, ALaterDocumentOfTheSameTitleGetsPagesOfItsOwn) {
+  db::Session session = database_.db.session();
+  const db::KnowledgeDocument first = document("kdoc_1", "Guide");
+  const db::KnowledgeDocument second = document("kdoc_2", "Guide");
+  upsert_concepts(session, kTenant, kBase, kVersion,
+                  build_okf_for_document(first, Json::array(), {},
+                                         concept_ids_held_elsewhere(session, kTenant, kVersion, first.id)));
+  // Ingesting the first document again keeps its ids: its own pages are not held elsewhere.
+  EXPECT_TRUE(concept_ids_held_elsewhere(session, kTenant, kVersion, first.id).empty());
+  const std::set<std::string> held = concept_ids_held_elsewhere(session, kTenant, kVersion, second.id);
+  EXPECT_EQ(held, (std::set<std::string>{"sources/guide"}));
+  const std::vector<db::KnowledgeConcept> stored =
+      upsert_concepts(session, kTenant, kBase, kVersion, build_okf_for_document(second, Json::array(), {}, held));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].concept_id, "sources/guide-2");
+
+  const std::vector<db::KnowledgeConcept> rows = all_pages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].concept_id, "sources/guide");
+  EXPECT_EQ(rows[0].document_id, "kdoc_1");
+  EXPECT_EQ(rows[1].document_id, "kdoc_2");
+  // Other versions hold nothing here.
+  EXPECT_TRUE(concept_ids_held_elsewhere(session, kTenant, std::string("kbver_other"), second.id).empty());
+}
+
+}  // namespace
+}  // namespace quorvia::knowledge

@@ -1,0 +1,999 @@
+#include "app/knowledge/knowledge_search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <map>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "app/common/regex.h"
+#include "app/common/text.h"
+#include "app/common/time.h"
+#include "app/db/models/knowledge.h"
+#include "app/knowledge/citations.h"
+#include "app/knowledge/okf_page.h"
+#include "app/knowledge/section_tree.h"
+#include "app/llm/client.h"
+#include "app/llm/stage_protocol.h"
+#include "app/observability/spans.h"
+
+namespace quorvia::knowledge {
+
+namespace {
+
+using observability::ManualSpan;
+
+bool is_cjk(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
+
+bool starts_with_cjk(std::string_view term) {
+  const std::u32string cps = text::to_u32(text::head(term, 1));
+  return !cps.empty() && is_cjk(cps[0]);
+}
+
+std::vector<std::string> tokenize(std::string_view query, const Regex& runs) {
+  std::vector<std::string> terms;
+  std::unordered_set<std::string> seen;
+  auto add = [&](std::string term) {
+    if (terms.size() >= MAX_QUERY_TERMS || seen.count(term) > 0) return;
+    seen.insert(term);
+    terms.push_back(std::move(term));
+  };
+  for (const RegexMatch& match : runs.find_all(query)) {
+    if (terms.size() >= MAX_QUERY_TERMS) break;
+    const std::string run = text::to_lower(match.str());
+    add(run);
+    if (!starts_with_cjk(run)) continue;
+    const std::u32string cps = text::to_u32(run);
+    for (std::size_t size : {std::size_t{4}, std::size_t{3}, std::size_t{2}}) {
+      if (size >= cps.size()) continue;
+      for (std::size_t i = 0; i + size <= cps.size(); ++i) add(text::from_u32(cps.substr(i, size)));
+    }
+  }
+  return terms;
+}
+
+std::size_t count_occurrences(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return 0;
+  std::size_t count = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string_view::npos;
+       at = haystack.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+double term_weight(std::string_view term) {
+  const std::size_t chars = text::length(term);
+  if (chars >= 5) return 3.4;
+  if (starts_with_cjk(term)) {
+    if (chars == 4) return 3.0;
+    if (chars == 3) return 2.5;
+  }
+  return 2.0;
+}
+
+double rounded2(double value) { return std::round(value * 100.0) / 100.0; }
+
+// The first `max_chars` characters of a compact JSON text in the display style (", " and ": " between members
+// and items): the stored form of a JSON column differs from the display form only by those blanks, so a prefix of
+// the stored text gives the display prefix without reading the whole value.
+std::string display_prefix(std::string_view compact, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < compact.size(); ++i) {
+    const char c = compact[i];
+    const bool continuation = (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+    if (!continuation) {
+      if (chars >= max_chars) break;
+      ++chars;
+    }
+    out.push_back(c);
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == ',' || c == ':') && chars < max_chars) {
+      out.push_back(' ');
+      ++chars;
+    }
+  }
+  return out;
+}
+
+std::string text_of(const db::Row& row, std::string_view column) {
+  return db::as_text(db::get(row, column)).value_or("");
+}
+
+Json json_of(const db::Row& row, std::string_view column) {
+  std::optional<std::string> raw = db::as_text(db::get(row, column));
+  if (!raw) return nullptr;
+  std::optional<Json> parsed = json::try_parse(*raw, json::kStoredMaxDepth);
+  return parsed ? *std::move(parsed) : Json(nullptr);
+}
+
+std::string json_text_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return json::value_text(*it);
+}
+
+Json list_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return Json::array();
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_array() ? *it : Json::array();
+}
+
+// A JSON member of a metadata column, read by SQLite without handing the whole value over.
+std::string json_path(std::string_view column, std::string_view path) {
+  return "(CASE WHEN json_valid(" + std::string(column) + ") THEN " + std::string(column) + " -> '" +
+         std::string(path) + "' END)";
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
+// WHERE clauses with bound values; an empty list restricts nothing. A newest-first window filters with its
+// columns written "+column": that keeps SQLite from choosing their indexes, so it walks the updated_at index and
+// stops at the window's end instead of reading and sorting every row of the scope.
+struct Filter {
+  std::string sql;
+  db::Params params;
+  bool by_updated_at = false;
+
+  std::string name(std::string_view column) const { return (by_updated_at ? "+" : "") + std::string(column); }
+
+  void equals(std::string_view column, db::Param value) {
+    sql += " AND " + name(column) + " = ?";
+    params.push_back(std::move(value));
+  }
+  void in_list(std::string_view column, const std::vector<std::string>& values) {
+    if (values.empty()) return;
+    sql += " AND " + name(column) + " IN (" + placeholders(values.size()) + ")";
+    for (const std::string& value : values) params.emplace_back(value);
+  }
+};
+
+std::vector<std::string> unique_in_order(const std::vector<std::string>& ids) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) out.push_back(id);
+  }
+  return out;
+}
+
+std::string label_of(const Json& item) {
+  if (item.is_object()) {
+    for (const char* key : {"path", "title", "name", "heading", "label"}) {
+      const std::string value = text::trim(json_text_member(item, key));
+      if (!value.empty()) return value;
+    }
+    return json::dump_compact(item);
+  }
+  if (item.is_null()) return "";
+  return text::trim(json::value_text(item));
+}
+
+Json optional_text_json(const std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return *value;
+}
+
+Json trace_item(std::string_view phase, std::string_view message, const Json& counters = Json::object()) {
+  Json item = Json::object();
+  item["phase"] = phase;
+  item["message"] = message;
+  for (auto it = counters.begin(); it != counters.end(); ++it) item[it.key()] = it.value();
+  return item;
+}
+
+// A step's span: counters at its finish, an exception fails it and goes on.
+template <class Body>
+auto step_span(std::string operation, Json attributes, Body&& body) {
+  return observability::observed_span(std::string(KNOWLEDGE_SPAN), std::move(operation), std::move(attributes),
+                                      std::forward<Body>(body));
+}
+
+// ---- rows of the steps -------------------------------------------------------------------------------------------
+
+struct ConceptCandidate {
+  std::string id;
+  std::string concept_id;
+  std::string type;
+  std::string title;
+  std::string description;
+  std::string body;
+  std::string updated_at;  // stored form: orders as time does
+  double score = 0;
+};
+
+struct DocumentCandidate {
+  std::string id;
+  std::string knowledge_base_id;
+  std::string filename;
+  std::string file_type;
+  std::string title;
+  std::int64_t chunk_count = 0;
+  std::string updated_at;
+  bool has_card = false;
+  std::string card_head;  // the first characters of the card's display JSON
+  Json card_title, card_summary, card_section_count, outline_heads, entity_heads;
+};
+
+struct BucketCandidate {
+  std::string id;
+  std::string document_id;
+  std::string title;
+  std::string summary;
+  std::string metadata_head;
+  Json bucket_type, section_paths, quality;
+};
+
+struct ChunkCandidate {
+  std::string id;
+  std::string document_id;
+  std::string bucket_id;
+  std::int64_t chunk_index = 0;
+  std::string summary;
+  std::string content;
+  std::string section_id;
+  double lexical = 0;
+  double rank = 0;
+};
+
+// One search, step by step.
+class SearchRun {
+ public:
+  SearchRun(db::Session& session, const config::Settings& settings, const security::SecretContext& secrets,
+            const std::filesystem::path& resource_dir, const KnowledgeSearchRequest& request,
+            const std::optional<db::ModelConfig>& model_config)
+      : session_(session),
+        settings_(settings),
+        secrets_(secrets),
+        resource_dir_(resource_dir),
+        request_(request),
+        model_config_(model_config),
+        query_(text::trim(request.query)),
+        lowered_query_(text::to_lower(query_)),
+        terms_(search_terms(query_)) {}
+
+  KnowledgeSearchResponse run() {
+    if (query_.empty()) return finish();
+    if (request_.agent_id && !text::is_blank(*request_.agent_id) && request_.knowledge_base_ids.empty() &&
+        request_.knowledge_base_version_ids.empty()) {
+      trace("no_visible_knowledge", "当前智能体没有可见知识");
+      return finish();
+    }
+
+    const std::vector<ConceptCandidate> pages = load_concepts();
+    select_concepts(pages);
+    if (!pages.empty()) {
+      trace("okf_concept_route", "正在选择 OKF Wiki 页面",
+            Json{{"candidate_count", pages.size()}, {"selected_count", selected_pages_.size()}});
+    }
+
+    const std::vector<DocumentCandidate> documents = load_documents();
+    if (documents.empty()) {
+      if (selected_pages_.empty()) {
+        trace("no_documents", "没有可检索的知识文档或 OKF 概念");
+        return finish();
+      }
+      trace("okf_only", "仅命中 OKF Wiki 页面");
+      return finish();
+    }
+
+    trace("document_route", "正在选择知识文档", Json{{"candidate_count", documents.size()}, {"mode", request_.mode}});
+    std::vector<std::string> document_ids = route_documents(documents);
+    add_page_documents(document_ids);
+    document_ids = unique_in_order(document_ids);
+    choose_documents(documents, document_ids);
+    if (chosen_documents_.empty() && selected_pages_.empty()) {
+      trace("document_route_no_match", "没有足够相关的知识文档");
+      return finish_trace_only();
+    }
+
+    const std::vector<BucketCandidate> buckets = load_buckets(document_ids);
+    if (buckets.empty()) {
+      trace("no_buckets", "所选文档没有可展开的内部索引");
+      return finish();
+    }
+    trace("bucket_route", "正在选择内部索引",
+          Json{{"candidate_count", buckets.size()}, {"selected_document_ids", document_ids}});
+    const std::vector<std::string> bucket_ids = route_buckets(buckets);
+    load_chosen_buckets(bucket_ids);
+    if (chosen_buckets_.empty() && selected_pages_.empty()) {
+      trace("bucket_route_no_match", "没有足够相关的内部索引");
+      return finish();
+    }
+
+    expand_sections();
+    trace("section_expand", "正在展开章节", Json{{"section_count", response_.expanded_sections.size()}});
+    std::vector<ChunkCandidate> chunks = load_chunks();
+    rank_chunks(chunks);
+    build_evidence_pack();
+    trace("read_chunks", "读取引用来源", Json{{"chunk_count", response_.chunks.size()}});
+    trace("evidence_pack", "整理引用来源包", Json{{"evidence_count", response_.evidence_pack.size()}});
+    return finish();
+  }
+
+ private:
+  void trace(std::string_view phase, std::string_view message, const Json& counters = Json::object()) {
+    response_.trace.push_back(trace_item(phase, message, counters));
+  }
+
+  KnowledgeSearchResponse finish() {
+    response_.route_trace = response_.trace;
+    return std::move(response_);
+  }
+  KnowledgeSearchResponse finish_trace_only() {
+    KnowledgeSearchResponse out;
+    out.trace = response_.trace;
+    out.route_trace = response_.trace;
+    return out;
+  }
+
+  // ---- concept pages ---------------------------------------------------------------------------------------------
+
+  std::vector<ConceptCandidate> load_concepts() {
+    return step_span("knowledge.load_concepts", Json::object(), [&](ManualSpan& span) {
+      Filter filter;
+      filter.by_updated_at = true;
+      filter.equals("tenant_id", request_.tenant_id);
+      filter.equals("status", "active");
+      filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
+      filter.in_list("knowledge_base_version_id", request_.knowledge_base_version_ids);
+      filter.in_list("document_id", request_.document_ids);
+      const std::string table(db::KnowledgeConcept::kTable);
+      // Ids first: ordering the window reads every page of the scope, and only the newest 120 are needed whole.
+      std::vector<std::string> ids;
+      for (const db::Row& row :
+           session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
+                             " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(CONCEPT_WINDOW),
+                         filter.params)) {
+        ids.push_back(text_of(row, "id"));
+      }
+      std::vector<ConceptCandidate> pages;
+      if (!ids.empty()) {
+        db::Params params(ids.begin(), ids.end());
+        std::map<std::string, ConceptCandidate> by_id;
+        for (const db::Row& row : session_.rows("SELECT id, concept_id, concept_type, title, description, content_md, "
+                                                "updated_at FROM " +
+                                                    table + " WHERE id IN (" + placeholders(ids.size()) + ")",
+                                                params)) {
+          ConceptCandidate page;
+          page.id = text_of(row, "id");
+          page.concept_id = text_of(row, "concept_id");
+          page.type = text_of(row, "concept_type");
+          page.title = text_of(row, "title");
+          page.description = text_of(row, "description");
+          page.body = okf_page_body(text_of(row, "content_md"));
+          page.updated_at = text_of(row, "updated_at");
+          by_id.emplace(page.id, std::move(page));
+        }
+        for (const std::string& id : ids) {
+          if (auto it = by_id.find(id); it != by_id.end()) pages.push_back(std::move(it->second));
+        }
+      }
+      span.finish("success", Json{{"candidate_count", pages.size()}});
+      return pages;
+    });
+  }
+
+  void select_concepts(const std::vector<ConceptCandidate>& pages) {
+    step_span("knowledge.route_concepts", Json{{"candidate_count", pages.size()}}, [&](ManualSpan& span) {
+      std::vector<ConceptCandidate> matched = match_concepts(pages);
+      for (ConceptCandidate& page : matched) {
+        std::optional<db::KnowledgeConcept> row = session_.find<db::KnowledgeConcept>(page.id);
+        if (row) selected_pages_.push_back(*std::move(row));
+      }
+      build_concept_cards();
+      span.finish("success", Json{{"selected_count", selected_pages_.size()}});
+    });
+  }
+
+  std::vector<ConceptCandidate> match_concepts(const std::vector<ConceptCandidate>& pages) const {
+    std::vector<ConceptCandidate> matched;
+    if (query_.empty()) return matched;
+    const std::vector<std::string> tokens = concept_terms(query_);
+    for (const ConceptCandidate& page : pages) {
+      const std::string heading =
+          text::to_lower(page.concept_id + " " + page.type + " " + page.title + " " + page.description);
+      const std::string body = text::to_lower(text::head(page.body, CONCEPT_BODY_CHARS));
+      double score = 0;
+      bool hit = false;
+      for (const std::string& token : tokens) {
+        const double chars = static_cast<double>(text::length(token));
+        if (heading.find(token) != std::string::npos) {
+          score += 6.0 + std::min(chars, 6.0);
+          hit = true;
+        } else if (body.find(token) != std::string::npos) {
+          score += 3.0 + 0.5 * std::min(chars, 4.0);
+          hit = true;
+        }
+      }
+      if (heading.find(lowered_query_) != std::string::npos || body.find(lowered_query_) != std::string::npos) {
+        score += 10;
+        hit = true;
+      }
+      if (!hit) continue;
+      if (page.type == "Source Document") score -= 2;
+      if (score < 4.0) continue;
+      ConceptCandidate kept = page;
+      kept.score = score;
+      matched.push_back(std::move(kept));
+    }
+    std::stable_sort(matched.begin(), matched.end(), [](const ConceptCandidate& a, const ConceptCandidate& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return a.updated_at > b.updated_at;
+    });
+    const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(request_.max_buckets, 4));
+    if (matched.size() > limit) matched.resize(limit);
+    return matched;
+  }
+
+  void build_concept_cards() {
+    std::set<std::pair<std::string, std::string>> cited;
+    for (const db::KnowledgeConcept& page : selected_pages_) {
+      Json card = Json::object();
+      card["id"] = page.id;
+      card["concept_id"] = page.concept_id;
+      card["type"] = page.concept_type;
+      card["title"] = page.title;
+      card["description"] = optional_text_json(page.description);
+      card["links"] = page.links_json.is_array() ? page.links_json : Json::array();
+      card["citations"] = page.citations_json.is_array() ? page.citations_json : Json::array();
+      card["source_refs"] = page.source_refs_json.is_array() ? page.source_refs_json : Json::array();
+      card["content"] = text::head(okf_page_body(page.content_md), CITATION_EXCERPT_CHAR_LIMIT);
+      response_.selected_concepts.push_back(std::move(card));
+      if (!page.citations_json.is_array()) continue;
+      for (const Json& citation : page.citations_json) {
+        const std::string target = text::trim(json_text_member(citation, "target"));
+        if (target.empty() || !cited.emplace(page.concept_id, target).second) continue;
+        std::string label = json_text_member(citation, "label");
+        if (label.empty()) label = json_text_member(citation, "text");
+        if (label.empty()) label = target;
+        response_.okf_citations.push_back(
+            Json{{"concept_id", page.concept_id}, {"title", page.title}, {"label", label}, {"target", target}});
+      }
+    }
+  }
+
+  // ---- documents -------------------------------------------------------------------------------------------------
+
+  std::vector<DocumentCandidate> load_documents() {
+    return step_span("knowledge.load_documents", Json::object(), [&](ManualSpan& span) {
+      Filter filter;
+      filter.by_updated_at = true;
+      filter.equals("tenant_id", request_.tenant_id);
+      filter.equals("status", "ready");
+      filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
+      filter.in_list("knowledge_base_version_id", request_.knowledge_base_version_ids);
+      filter.in_list("id", request_.document_ids);
+      const std::string table(db::KnowledgeDocument::kTable);
+      std::vector<std::string> ids;
+      for (const db::Row& row :
+           session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
+                             " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(DOCUMENT_WINDOW),
+                         filter.params)) {
+        ids.push_back(text_of(row, "id"));
+      }
+      std::vector<DocumentCandidate> documents;
+      if (!ids.empty()) documents = document_candidates(ids);
+      span.finish("success", Json{{"candidate_count", documents.size()}});
+      return documents;
+    });
+  }
+
+  // The columns the routes read, the card's members through SQLite's JSON functions (never the section tree).
+  std::vector<DocumentCandidate> document_candidates(const std::vector<std::string>& ids) {
+    const std::string m = "metadata_json";
+    const std::string sql =
+        "SELECT id, knowledge_base_id, filename, file_type, title, chunk_count, updated_at, " +
+        json_path(m, "$.document_card") + " IS NOT NULL AS has_card, substr(" + json_path(m, "$.document_card") +
+        ", 1, 4000) AS card_head, " + json_path(m, "$.document_card.title") + " AS card_title, " +
+        json_path(m, "$.document_card.summary") + " AS card_summary, " + json_path(m, "$.document_card.section_count") +
+        " AS card_section_count, " + json_path(m, "$.document_card.outline[0]") + " AS outline0, " +
+        json_path(m, "$.document_card.outline[1]") + " AS outline1, " +
+        json_path(m, "$.document_card.key_entities[0]") + " AS entity0, " +
+        json_path(m, "$.document_card.key_entities[1]") + " AS entity1, " +
+        json_path(m, "$.document_card.key_entities[2]") + " AS entity2 FROM " +
+        std::string(db::KnowledgeDocument::kTable) + " WHERE id IN (" + placeholders(ids.size()) + ")";
+    std::map<std::string, DocumentCandidate> by_id;
+    for (const db::Row& row : session_.rows(sql, db::Params(ids.begin(), ids.end()))) {
+      DocumentCandidate doc;
+      doc.id = text_of(row, "id");
+      doc.knowledge_base_id = text_of(row, "knowledge_base_id");
+      doc.filename = text_of(row, "filename");
+      doc.file_type = text_of(row, "file_type");
+      doc.title = text_of(row, "title");
+      doc.chunk_count = db::as_int(db::get(row, "chunk_count")).value_or(0);
+      doc.updated_at = text_of(row, "updated_at");
+      doc.has_card = db::as_int(db::get(row, "has_card")).value_or(0) != 0;
+      doc.card_head = doc.has_card ? display_prefix(text_of(row, "card_head"), 4000) : "";
+      doc.card_title = json_of(row, "card_title");
+      doc.card_summary = json_of(row, "card_summary");
+      doc.card_section_count = json_of(row, "card_section_count");
+      doc.outline_heads = Json::array();
+      for (const char* column : {"outline0", "outline1"}) {
+        if (!db::is_null(db::get(row, column))) doc.outline_heads.push_back(json_of(row, column));
+      }
+      doc.entity_heads = Json::array();
+      for (const char* column : {"entity0", "entity1", "entity2"}) {
+        if (!db::is_null(db::get(row, column))) doc.entity_heads.push_back(json_of(row, column));
+      }
+      by_id.emplace(doc.id, std::move(doc));
+    }
+    std::vector<DocumentCandidate> out;
+    for (const std::string& id : ids) {
+      if (auto it = by_id.find(id); it != by_id.end()) out.push_back(std::move(it->second));
+    }
+    return out;
+  }
+
+  std::vector<std::string> route_documents(const std::vector<DocumentCandidate>& documents) {
+    const bool by_model = model_config_.has_value();
+    return step_span(
+        "knowledge.route_documents",
+        Json{{"candidate_count", documents.size()}, {"strategy", by_model ? "llm" : "lexical"}}, [&](ManualSpan& span) {
+          std::vector<std::string> ids = by_model ? model_document_route(documents) : lexical_document_route(documents);
+          span.finish("success", Json{{"selected_count", ids.size()}});
+          return ids;
+        });
+  }
+
+  std::vector<std::string> lexical_document_route(const std::vector<DocumentCandidate>& documents) {
+    std::vector<std::pair<double, std::string>> scored;
+    for (const DocumentCandidate& doc : documents) {
+      const double score = lexical_score(doc.title + " " + doc.filename + " " + doc.card_head, lowered_query_, terms_);
+      if (score >= MIN_LEXICAL_SCORE) scored.emplace_back(score, doc.id);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> ids;
+    for (const auto& [score, id] : scored) {
+      if (ids.size() >= DOCUMENT_ROUTE_LIMIT) break;
+      ids.push_back(id);
+    }
+    trace("document_route_lexical", "按检索相关性选择知识文档", Json{{"selected_count", ids.size()}});
+    return ids;
+  }
+
+  static Json route_card(const DocumentCandidate& doc) {
+    Json outline = Json::array();
+    for (const Json& item : doc.outline_heads) {
+      const std::string label = label_of(item);
+      if (!label.empty()) outline.push_back(summarize_text(label, 60));
+    }
+    Json entities = Json::array();
+    for (const Json& item : doc.entity_heads) {
+      const std::string label = label_of(item);
+      if (!label.empty()) entities.push_back(summarize_text(label, 30));
+    }
+    std::string title = doc.card_title.is_null() ? "" : json::value_text(doc.card_title);
+    if (title.empty()) title = doc.title;
+    if (title.empty()) title = doc.filename;
+    Json card = Json::object();
+    card["id"] = doc.id;
+    card["knowledge_base_id"] = doc.knowledge_base_id;
+    card["title"] = summarize_text(title, 120);
+    card["filename"] = summarize_text(doc.filename, 120);
+    card["file_type"] = doc.file_type;
+    card["summary"] = summarize_text(doc.card_summary.is_null() ? "" : json::value_text(doc.card_summary), 160);
+    card["outline"] = std::move(outline);
+    card["key_entities"] = std::move(entities);
+    card["section_count"] = doc.card_section_count;
+    card["chunk_count"] = doc.chunk_count;
+    return card;
+  }
+
+  // The ids a model route answers with, limited to the candidates, in the model's order. Every failure is traced
+  // under `failed_phase` and selects nothing.
+  std::vector<std::string> model_route(std::string_view operation, std::string_view prompt_file, const Json& input,
+                                       std::string_view answer_key, const std::set<std::string>& candidates,
+                                       std::size_t limit, std::string_view failed_phase) {
+    std::vector<std::string> ids;
+    try {
+      observability::LlmOperation scope{std::string(operation), Json{{"candidate_count", candidates.size()}}};
+      const std::string system_prompt = llm::read_prompt(prompt_file, resource_dir_);
+      llm::LLMClient client(*model_config_, settings_, secrets_);
+      const Json answer = client.generate_json(system_prompt, llm::Payload(input));
+      if (!answer.is_object()) return ids;
+      auto list = answer.find(answer_key);
+      if (list == answer.end() || !list->is_array()) return ids;
+      std::set<std::string> taken;
+      for (const Json& id : *list) {
+        if (ids.size() >= limit) break;
+        if (!id.is_string()) continue;
+        const std::string value = id.get<std::string>();
+        if (candidates.count(value) == 0 || !taken.insert(value).second) continue;
+        ids.push_back(value);
+      }
+    } catch (const std::exception& error) {
+      trace(failed_phase, error.what());
+      ids.clear();
+    }
+    return ids;
+  }
+
+  std::vector<std::string> model_document_route(const std::vector<DocumentCandidate>& documents) {
+    Json cards = Json::array();
+    std::set<std::string> candidates;
+    for (const DocumentCandidate& doc : documents) {
+      cards.push_back(route_card(doc));
+      candidates.insert(doc.id);
+    }
+    const Json input{{"query", query_}, {"max_documents", DOCUMENT_ROUTE_LIMIT}, {"documents", std::move(cards)}};
+    return model_route(DOCUMENT_ROUTE_OPERATION, DOCUMENT_ROUTE_PROMPT_FILE, input, "selected_document_ids", candidates,
+                       DOCUMENT_ROUTE_LIMIT, "document_route_failed");
+  }
+
+  // Documents that selected pages were made from join the routed ones (the first 3 such references).
+  void add_page_documents(std::vector<std::string>& ids) const {
+    std::size_t added = 0;
+    for (const db::KnowledgeConcept& page : selected_pages_) {
+      if (!page.source_refs_json.is_array()) continue;
+      for (const Json& ref : page.source_refs_json) {
+        if (added >= 3) return;
+        const std::string document_id = text::trim(json_text_member(ref, "document_id"));
+        if (document_id.empty()) continue;
+        ids.push_back(document_id);
+        ++added;
+      }
+    }
+  }
+
+  void choose_documents(const std::vector<DocumentCandidate>& documents, const std::vector<std::string>& ids) {
+    const std::set<std::string> wanted(ids.begin(), ids.end());
+    std::vector<std::string> chosen_ids;
+    for (const DocumentCandidate& doc : documents) {
+      if (wanted.count(doc.id) > 0) chosen_ids.push_back(doc.id);
+    }
+    if (chosen_ids.empty()) return;
+    // The whole card and the section tree, of the chosen documents only.
+    const std::string sql = "SELECT id, " + json_path("metadata_json", "$.document_card") + " AS card, " +
+                            json_path("metadata_json", "$.section_tree") + " AS tree FROM " +
+                            std::string(db::KnowledgeDocument::kTable) + " WHERE id IN (" +
+                            placeholders(chosen_ids.size()) + ")";
+    std::map<std::string, std::pair<Json, Json>> extra;
+    for (const db::Row& row : session_.rows(sql, db::Params(chosen_ids.begin(), chosen_ids.end()))) {
+      extra[text_of(row, "id")] = {json_of(row, "card"), json_of(row, "tree")};
+    }
+    for (const DocumentCandidate& doc : documents) {
+      if (wanted.count(doc.id) == 0) continue;
+      const auto& [card, tree] = extra[doc.id];
+      chosen_documents_.insert(doc.id);
+      if (tree.is_array()) section_trees_[doc.id] = tree;
+      std::string title = json_text_member(card, "title");
+      if (title.empty()) title = doc.title;
+      if (title.empty()) title = doc.filename;
+      Json item = Json::object();
+      item["id"] = doc.id;
+      item["knowledge_base_id"] = doc.knowledge_base_id;
+      item["title"] = title;
+      item["filename"] = doc.filename;
+      item["file_type"] = doc.file_type;
+      item["summary"] = json_text_member(card, "summary");
+      item["outline"] = list_member(card, "outline");
+      item["key_entities"] = list_member(card, "key_entities");
+      item["section_count"] = card.is_object() ? card.value("section_count", Json()) : Json();
+      item["chunk_count"] = doc.chunk_count;
+      const std::optional<Timestamp> updated = timefmt::parse(doc.updated_at);
+      item["updated_at"] = updated ? timefmt::to_iso(*updated) : doc.updated_at;
+      response_.selected_documents.push_back(std::move(item));
+    }
+  }
+
+  // ---- buckets ---------------------------------------------------------------------------------------------------
+
+  std::vector<BucketCandidate> load_buckets(const std::vector<std::string>& document_ids) {
+    return step_span("knowledge.load_buckets", Json{{"document_count", document_ids.size()}}, [&](ManualSpan& span) {
+      std::vector<BucketCandidate> buckets;
+      if (!document_ids.empty()) {
+        Filter filter;
+        filter.equals("tenant_id", request_.tenant_id);
+        filter.in_list("document_id", document_ids);
+        filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
+        filter.in_list("knowledge_base_version_id", request_.knowledge_base_version_ids);
+        const std::string m = "metadata_json";
+        const std::string sql = "SELECT id, document_id, title, summary, substr(" + m +
+                                ", 1, 3000) AS metadata_head, " + json_path(m, "$.bucket_type") + " AS bucket_type, " +
+                                json_path(m, "$.section_paths") + " AS section_paths, " + json_path(m, "$.quality") +
+                                " AS quality FROM " + std::string(db::KnowledgeBucket::kTable) + " WHERE 1 = 1" +
+                                filter.sql + " ORDER BY created_at ASC, rowid ASC LIMIT " +
+                                std::to_string(BUCKET_WINDOW);
+        for (const db::Row& row : session_.rows(sql, filter.params)) {
+          BucketCandidate bucket;
+          bucket.id = text_of(row, "id");
+          bucket.document_id = text_of(row, "document_id");
+          bucket.title = text_of(row, "title");
+          bucket.summary = text_of(row, "summary");
+          bucket.metadata_head = display_prefix(text_of(row, "metadata_head"), 3000);
+          bucket.bucket_type = json_of(row, "bucket_type");
+          bucket.section_paths = json_of(row, "section_paths");
+          bucket.quality = json_of(row, "quality");
+          buckets.push_back(std::move(bucket));
+        }
+      }
+      span.finish("success", Json{{"candidate_count", buckets.size()}});
+      return buckets;
+    });
+  }
+
+  std::vector<std::string> route_buckets(const std::vector<BucketCandidate>& buckets) {
+    const bool by_model = model_config_.has_value();
+    return step_span(
+        "knowledge.route_buckets",
+        Json{{"candidate_count", buckets.size()}, {"strategy", by_model ? "llm" : "lexical"}}, [&](ManualSpan& span) {
+          std::vector<std::string> ids = by_model ? model_bucket_route(buckets) : lexical_bucket_route(buckets);
+          span.finish("success", Json{{"selected_count", ids.size()}});
+          return ids;
+        });
+  }
+
+  std::size_t bucket_limit() const { return static_cast<std::size_t>(std::max<std::int64_t>(request_.max_buckets, 0)); }
+
+  std::vector<std::string> lexical_bucket_route(const std::vector<BucketCandidate>& buckets) {
+    std::vector<std::pair<double, std::string>> scored;
+    for (const BucketCandidate& bucket : buckets) {
+      const double score =
+          lexical_score(bucket.title + " " + bucket.summary + " " + bucket.metadata_head, lowered_query_, terms_);
+      if (score >= MIN_LEXICAL_SCORE) scored.emplace_back(score, bucket.id);
+    }
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::string> ids;
+    for (const auto& [score, id] : scored) {
+      if (ids.size() >= bucket_limit()) break;
+      ids.push_back(id);
+    }
+    trace("bucket_route_lexical", "按检索相关性选择内部索引", Json{{"selected_count", ids.size()}});
+    return ids;
+  }
+
+  std::vector<std::string> model_bucket_route(const std::vector<BucketCandidate>& buckets) {
+    if (bucket_limit() == 0) return {};
+    Json entries = Json::array();
+    std::set<std::string> candidates;
+    for (const BucketCandidate& bucket : buckets) {
+      if (entries.size() >= BUCKET_WINDOW) break;
+      entries.push_back(Json{{"id", bucket.id},
+                             {"title", bucket.title},
+                             {"summary", bucket.summary},
+                             {"document_id", bucket.document_id},
+                             {"bucket_type", bucket.bucket_type},
+                             {"section_paths", bucket.section_paths.is_null() ? Json::array() : bucket.section_paths},
+                             {"quality", bucket.quality.is_null() ? Json::object() : bucket.quality}});
+      candidates.insert(bucket.id);
+    }
+    const Json input{{"query", query_}, {"max_buckets", request_.max_buckets}, {"buckets", std::move(entries)}};
+    return model_route(BUCKET_ROUTE_OPERATION, BUCKET_ROUTE_PROMPT_FILE, input, "selected_bucket_ids", candidates,
+                       bucket_limit(), "bucket_selection_failed");
+  }
+
+  void load_chosen_buckets(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      std::optional<db::KnowledgeBucket> row = session_.find<db::KnowledgeBucket>(id);
+      if (!row) continue;
+      response_.selected_buckets.push_back(bucket_read(*row));
+      chosen_buckets_.push_back(*std::move(row));
+    }
+  }
+
+  // ---- sections --------------------------------------------------------------------------------------------------
+
+  void expand_sections() {
+    step_span("knowledge.expand_sections",
+              Json{{"document_count", chosen_documents_.size()}, {"bucket_count", chosen_buckets_.size()}},
+              [&](ManualSpan& span) {
+                for (const db::KnowledgeBucket& bucket : chosen_buckets_) expand_bucket(bucket);
+                for (const auto& [key, index] : expanded_index_)
+                  response_.expanded_sections[index]["reason"] = "命中内部索引：" + reasons_[key];
+                span.finish("success", Json{{"section_count", response_.expanded_sections.size()}});
+              });
+  }
+
+  void expand_bucket(const db::KnowledgeBucket& bucket) {
+    auto tree = section_trees_.find(bucket.document_id);
+    if (chosen_documents_.count(bucket.document_id) == 0 || tree == section_trees_.end()) return;
+    const Json ids = list_member(bucket.metadata_json, "section_ids");
+    for (const Json& raw : ids) {
+      const std::string section_id = text::trim(json::value_text(raw));
+      const Json* node = find_node(tree->second, section_id);
+      if (node == nullptr) continue;
+      std::set<std::string> ancestors;
+      add_section(bucket, tree->second, *node, request_.max_depth, ancestors);
+    }
+  }
+
+  static const Json* find_node(const Json& tree, const std::string& section_id) {
+    if (section_id.empty()) return nullptr;
+    for (const Json& node : tree) {
+      if (node.is_object() && json_text_member(node, "section_id") == section_id) return &node;
+    }
+    return nullptr;
+  }
+
+  void add_section(const db::KnowledgeBucket& bucket, const Json& tree, const Json& node, std::int64_t depth,
+                   std::set<std::string>& ancestors) {
+    const std::string section_id = json_text_member(node, "section_id");
+    const std::pair<std::string, std::string> key{bucket.document_id, section_id};
+    if (expanded_index_.count(key) == 0) {
+      Json item = Json::object();
+      item["document_id"] = bucket.document_id;
+      item["section_id"] = section_id;
+      item["title"] = node.value("title", Json(""));
+      item["path"] = node.value("path", Json(""));
+      item["summary"] = node.value("summary", Json(""));
+      item["level"] = node.value("level", Json());
+      const Json span = node.value("source_span", Json());
+      item["source_span"] = span.is_object() ? span : Json::object();
+      item["reason"] = "";
+      expanded_index_.emplace(key, response_.expanded_sections.size());
+      response_.expanded_sections.push_back(std::move(item));
+    }
+    reasons_[key] = bucket.title;
+    // A tree whose parent links loop would otherwise be walked again and again down to the depth.
+    if (depth <= 0 || !ancestors.insert(section_id).second) return;
+    for (const Json& child : tree) {
+      if (!child.is_object() || json_text_member(child, "parent_id") != section_id) continue;
+      if (json_text_member(child, "section_id").empty()) continue;
+      add_section(bucket, tree, child, depth - 1, ancestors);
+    }
+    ancestors.erase(section_id);
+  }
+
+  // ---- chunks ----------------------------------------------------------------------------------------------------
+
+  // Every chunk of the chosen buckets, in routed bucket order and then by chunk index, up to the cap.
+  std::vector<ChunkCandidate> load_chunks() {
+    return step_span("knowledge.load_chunks", Json{{"bucket_count", chosen_buckets_.size()}}, [&](ManualSpan& span) {
+      std::vector<ChunkCandidate> chunks;
+      const std::string sql = "SELECT id, document_id, bucket_id, chunk_index, summary, content, " +
+                              std::string(
+                                  "(CASE WHEN json_valid(metadata_json) THEN metadata_json ->> '$.section_id' "
+                                  "END) AS section_id FROM ") +
+                              std::string(db::KnowledgeChunk::kTable) +
+                              " WHERE tenant_id = ? AND bucket_id = ? ORDER BY chunk_index ASC, rowid ASC LIMIT ?";
+      if (request_.max_chunks >= 1) {
+        for (const db::KnowledgeBucket& bucket : chosen_buckets_) {
+          const std::int64_t remaining = static_cast<std::int64_t>(RANKED_CHUNK_CAP - chunks.size());
+          if (remaining <= 0) break;
+          for (const db::Row& row : session_.rows(sql, {request_.tenant_id, bucket.id, remaining})) {
+            ChunkCandidate chunk;
+            chunk.id = text_of(row, "id");
+            chunk.document_id = text_of(row, "document_id");
+            chunk.bucket_id = text_of(row, "bucket_id");
+            chunk.chunk_index = db::as_int(db::get(row, "chunk_index")).value_or(0);
+            chunk.summary = text_of(row, "summary");
+            chunk.content = text_of(row, "content");
+            chunk.section_id = text_of(row, "section_id");
+            chunks.push_back(std::move(chunk));
+          }
+        }
+      }
+      span.finish("success", Json{{"candidate_count", chunks.size()}});
+      return chunks;
+    });
+  }
+
+  void rank_chunks(std::vector<ChunkCandidate>& chunks) {
+    step_span("knowledge.rank_chunks", Json{{"candidate_count", chunks.size()}}, [&](ManualSpan& span) {
+      std::vector<ChunkCandidate> kept;
+      for (ChunkCandidate& chunk : chunks) {
+        chunk.lexical = lexical_score(chunk.summary + " " + chunk.content, lowered_query_, terms_);
+        if (chunk.lexical < MIN_LEXICAL_SCORE) continue;
+        chunk.rank = chunk.lexical;
+        if (expanded_index_.count({chunk.document_id, chunk.section_id}) > 0) chunk.rank += 2;
+        kept.push_back(std::move(chunk));
+      }
+      // Loaded in routed bucket order, then by chunk index: a stable sort leaves ties in that order.
+      std::stable_sort(kept.begin(), kept.end(),
+                       [](const ChunkCandidate& a, const ChunkCandidate& b) { return a.rank > b.rank; });
+      const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(request_.max_chunks, 0));
+      if (kept.size() > limit) kept.resize(limit);
+      for (ChunkCandidate& chunk : kept) {
+        std::optional<db::KnowledgeChunk> row = session_.find<db::KnowledgeChunk>(chunk.id);
+        if (!row) continue;
+        response_.chunks.push_back(chunk_read(*row));
+        ranked_.emplace_back(*std::move(row), chunk.lexical);
+      }
+      span.finish("success", Json{{"selected_count", response_.chunks.size()}});
+    });
+  }
+
+  void build_evidence_pack() {
+    step_span("knowledge.build_evidence_pack",
+              Json{{"chunk_count", ranked_.size()}, {"enabled", request_.need_evidence_pack}}, [&](ManualSpan& span) {
+                if (request_.need_evidence_pack) {
+                  for (const auto& [chunk, score] : ranked_) {
+                    const std::string excerpt = text::head(chunk.content, CITATION_EXCERPT_CHAR_LIMIT);
+                    Json item = Json::object();
+                    item["chunk_id"] = chunk.id;
+                    item["document_id"] = chunk.document_id;
+                    item["bucket_id"] = chunk.bucket_id;
+                    item["source_path"] = chunk.source_ref.value_or("");
+                    item["section_path"] = json_text_member(chunk.metadata_json, "section_path");
+                    item["summary"] = chunk.summary.value_or("");
+                    item["content"] = excerpt;
+                    item["excerpt"] = excerpt;
+                    item["relevance_score"] = rounded2(score);
+                    item["confidence_reason"] = "引用来源摘要、章节路径或正文与查询相关";
+                    response_.evidence_pack.push_back(std::move(item));
+                  }
+                }
+                span.finish("success", Json{{"evidence_count", response_.evidence_pack.size()}});
+              });
+  }
+
+  db::Session& session_;
+  const config::Settings& settings_;
+  const security::SecretContext& secrets_;
+  const std::filesystem::path& resource_dir_;
+  const KnowledgeSearchRequest& request_;
+  const std::optional<db::ModelConfig>& model_config_;
+  const std::string query_;
+  const std::string lowered_query_;
+  const std::vector<std::string> terms_;
+
+  KnowledgeSearchResponse response_;
+  std::vector<db::KnowledgeConcept> selected_pages_;
+  std::set<std::string> chosen_documents_;
+  std::map<std::string, Json> section_trees_;
+  std::vector<db::KnowledgeBucket> chosen_buckets_;
+  std::map<std::pair<std::string, std::string>, std::size_t> expanded_index_;
+  std::map<std::pair<std::string, std::string>, std::string> reasons_;
+  std::vector<std::pair<db::KnowledgeChunk, double>> ranked_;
+};
+
+}  // namespace
+
+std::vector<std::string> search_terms(std::string_view query) {
+  static const Regex runs(R"([A-Za-z0-9_.\-]{2,}|[\x{4e00}-\x{9fff}]{2,})");
+  return tokenize(query, runs);
+}
+
+std::vector<std::string> concept_terms(std::string_view query) {
+  static const Regex runs(R"([A-Za-z0-9_.:/\-]{2,}|[\x{4e00}-\x{9fff}]{2,})");
+  return tokenize(query, runs);
+}
+
+double lexical_score(std::string_view text, std::string_view lowered_query, const std::vector<std::string>& terms) {
+  const std::string lowered = text::to_lower(text);
+  double score = 0;
+  if (!lowered_query.empty() && lowered.find(lowered_query) != std::string::npos) score += 5.0;
+  for (const std::string& term : terms) {
+    const std::size_t count = count_occurrences(lowered, term);
+    if (count > 0) score += std::min(8.0, static_cast<double>(count) * term_weight(term));
+  }
+  return score;
+}
+
+KnowledgeService::KnowledgeService(db::Session& session, const config::Settings& settings,
+                                   const security::SecretContext& secrets, std::filesystem::path resource_dir)
+    : session_(session), settings_(settings), secrets_(secrets), resource_dir_(std::move(resource_dir)) {}
+
+KnowledgeSearchResponse KnowledgeService::search(const KnowledgeSearchRequest& request,
+                                                 const std::optional<db::ModelConfig>& model_config) {
+  const Json attributes{{"query_chars", text::length(text::trim(request.query))},
+                        {"max_chunks", request.max_chunks},
+                        {"max_buckets", request.max_buckets},
+                        {"max_depth", request.max_depth}};
+  return observability::observed_span(std::string(KNOWLEDGE_SPAN), "knowledge.search", attributes, [&](ManualSpan&) {
+    return SearchRun(session_, settings_, secrets_, resource_dir_, request, model_config).run();
+  });
+}
+
+}  // namespace quorvia::knowledge

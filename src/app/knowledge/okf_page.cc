@@ -1,0 +1,551 @@
+#include "app/knowledge/okf_page.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include "app/common/regex.h"
+#include "app/common/text.h"
+#include "app/common/time.h"
+
+namespace quorvia::knowledge {
+
+namespace {
+
+bool is_cjk(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
+
+std::string normalized_line_ends(std::string_view text) {
+  return text::replace_all(text::replace_all(text, "\r\n", "\n"), "\r", "\n");
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// ---- front matter: YAML ------------------------------------------------------------------------------------------
+
+// A plain scalar by the YAML 1.2 core schema. Non-finite floats have no JSON form, so they stay text.
+Json core_schema_scalar(const std::string& value) {
+  static const Regex null_form("^(?:~|null|Null|NULL|)$");
+  static const Regex true_form("^(?:true|True|TRUE)$");
+  static const Regex false_form("^(?:false|False|FALSE)$");
+  static const Regex decimal_form("^[-+]?[0-9]+$");
+  static const Regex octal_form("^0o[0-7]+$");
+  static const Regex hex_form("^0x[0-9a-fA-F]+$");
+  static const Regex float_form(R"(^[-+]?(?:\.[0-9]+|[0-9]+(?:\.[0-9]*)?)(?:[eE][-+]?[0-9]+)?$)");
+  if (null_form.full_match(value)) return nullptr;
+  if (true_form.full_match(value)) return true;
+  if (false_form.full_match(value)) return false;
+  try {
+    if (decimal_form.full_match(value)) return static_cast<std::int64_t>(std::stoll(value, nullptr, 10));
+    if (octal_form.full_match(value)) return static_cast<std::int64_t>(std::stoll(value.substr(2), nullptr, 8));
+    if (hex_form.full_match(value)) return static_cast<std::int64_t>(std::stoll(value.substr(2), nullptr, 16));
+    if (float_form.full_match(value)) {
+      const double number = std::stod(value);
+      if (std::isfinite(number)) return number;
+    }
+  } catch (const std::out_of_range&) {
+    // An integer beyond 64 bits is kept as written.
+  }
+  return value;
+}
+
+Json yaml_to_json(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Map: {
+      Json out = Json::object();
+      for (const auto& member : node) {
+        const std::string key = member.first.IsScalar() ? member.first.Scalar() : YAML::Dump(member.first);
+        out[key] = yaml_to_json(member.second);
+      }
+      return out;
+    }
+    case YAML::NodeType::Sequence: {
+      Json out = Json::array();
+      for (const auto& item : node) out.push_back(yaml_to_json(item));
+      return out;
+    }
+    case YAML::NodeType::Scalar:
+      // yaml-cpp tags plain scalars "?" and quoted or block ones "!": only plain ones are typed.
+      if (node.Tag() == "?") return core_schema_scalar(node.Scalar());
+      return node.Scalar();
+    default:
+      return nullptr;
+  }
+}
+
+std::optional<Json> yaml_map(const std::string& text) {
+  try {
+    const YAML::Node root = YAML::Load(text);
+    if (!root.IsMap()) return std::nullopt;
+    return yaml_to_json(root);
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
+
+// ---- front matter: line by line ----------------------------------------------------------------------------------
+
+std::string strip_quote_chars(std::string_view value) {
+  std::size_t start = 0;
+  std::size_t end = value.size();
+  while (start < end && (value[start] == '"' || value[start] == '\'')) ++start;
+  while (end > start && (value[end - 1] == '"' || value[end - 1] == '\'')) --end;
+  return std::string(value.substr(start, end - start));
+}
+
+Json line_scalar(const std::string& value) {
+  if (value.empty()) return "";
+  const char first = value.front();
+  if (first == '"' || first == '\'' || first == '[' || first == '{') {
+    const std::string candidate = first == '\'' ? text::replace_all(value, "'", "\"") : value;
+    if (std::optional<Json> parsed = json::try_parse(candidate)) return *std::move(parsed);
+    return strip_quote_chars(value);
+  }
+  const std::string lowered = text::ascii_lower(value);
+  if (lowered == "true") return true;
+  if (lowered == "false") return false;
+  return value;
+}
+
+Json frontmatter_by_lines(const std::string& text) {
+  Json out = Json::object();
+  for (const std::string& line : text::split(text, "\n")) {
+    if (text::is_blank(line)) continue;
+    if (starts_with(text::ltrim(line), "#")) continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = text::trim(std::string_view(line).substr(0, colon));
+    if (key.empty()) continue;
+    out[key] = line_scalar(text::trim(std::string_view(line).substr(colon + 1)));
+  }
+  return out;
+}
+
+bool blank_value(const Json& value) { return value.is_null() || text::is_blank(json::value_text(value)); }
+
+// ---- generated pages ---------------------------------------------------------------------------------------------
+
+std::string file_stem(std::string_view filename) {
+  std::string_view name = filename;
+  const std::size_t slash = name.find_last_of("/\\");
+  if (slash != std::string_view::npos) name = name.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  return std::string(name);
+}
+
+std::string text_member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return "";
+  return json::value_text(*it);
+}
+
+// Hands out the generated ids of one document: an id held by another document's page, or given earlier in this
+// build, takes the first free "-n" on its last segment (kept within the segment's length).
+class IdClaims {
+ public:
+  explicit IdClaims(const std::set<std::string>& held) : held_(held) {}
+
+  std::string claim(const std::string& wanted) {
+    std::string id = wanted;
+    for (int n = 2; taken(id); ++n) id = suffixed(wanted, n);
+    given_.insert(id);
+    return id;
+  }
+
+ private:
+  bool taken(const std::string& id) const { return held_.count(id) > 0 || given_.count(id) > 0; }
+
+  static std::string suffixed(const std::string& id, int n) {
+    const std::size_t slash = id.rfind('/');
+    const std::string head = slash == std::string::npos ? "" : id.substr(0, slash + 1);
+    const std::string segment = slash == std::string::npos ? id : id.substr(slash + 1);
+    const std::string suffix = "-" + std::to_string(n);
+    std::string base = text::head(segment, CONCEPT_SEGMENT_MAX_CHARS - suffix.size());
+    while (!base.empty() && base.back() == '-') base.pop_back();
+    return head + base + suffix;
+  }
+
+  const std::set<std::string>& held_;
+  std::set<std::string> given_;
+};
+
+const char* kCitationsHeading = "# Citations";
+
+std::string citations_section(const std::string& document_id) {
+  return std::string(kCitationsHeading) + "\n\n[1] [Original document](" + document_resource_uri(document_id) + ")";
+}
+
+std::string bucket_folder(const std::string& concept_type) {
+  if (concept_type == "Playbook") return "playbooks";
+  if (concept_type == "Business Rule") return "rules";
+  return "topics";
+}
+
+std::string bucket_concept_type(const db::KnowledgeBucket& bucket) {
+  const std::string given = text_member(bucket.metadata_json, "concept_type");
+  if (given == "Topic" || given == "Playbook" || given == "Business Rule") return given;
+  return "Topic";
+}
+
+Json section_node_list(const Json& section_nodes) {
+  Json out = Json::array();
+  if (!section_nodes.is_array()) return out;
+  for (const Json& node : section_nodes) {
+    if (node.is_object()) out.push_back(node);
+  }
+  return out;
+}
+
+std::string section_node_id(const Json& node) {
+  std::string id = text::trim(text_member(node, "section_id"));
+  if (!id.empty()) return id;
+  return safe_path_segment(text_member(node, "title"), "section");
+}
+
+std::string document_title(const db::KnowledgeDocument& document) {
+  if (document.title && !text::is_blank(*document.title)) return text::trim(*document.title);
+  const std::string stem = file_stem(document.filename);
+  if (!stem.empty()) return stem;
+  return document.filename;
+}
+
+std::string document_slug(const db::KnowledgeDocument& document) {
+  std::string slug = safe_path_segment(document.title.value_or(""), "");
+  if (slug.empty()) slug = safe_path_segment(file_stem(document.filename), "");
+  if (slug.empty()) slug = safe_path_segment(document.id);
+  return slug;
+}
+
+std::string document_summary(const db::KnowledgeDocument& document) {
+  const Json& metadata = document.metadata_json;
+  if (metadata.is_object()) {
+    auto card = metadata.find("document_card");
+    if (card != metadata.end()) {
+      const std::string summary = text::trim(text_member(*card, "summary"));
+      if (!summary.empty()) return summary;
+    }
+  }
+  return text::trim(text_member(metadata, "summary"));
+}
+
+std::string link_line(std::string_view label, std::string_view concept_id) {
+  return "- [" + std::string(label) + "](/" + std::string(concept_id) + ".md)";
+}
+
+}  // namespace
+
+std::string document_resource_uri(std::string_view document_id) {
+  return "varnak://knowledge/documents/" + std::string(document_id);
+}
+
+std::string bucket_resource_uri(std::string_view bucket_id) {
+  return "varnak://knowledge/buckets/" + std::string(bucket_id);
+}
+
+std::string render_okf_markdown(const Json& frontmatter, std::string_view body) {
+  std::string out = "---\n";
+  if (frontmatter.is_object()) {
+    for (auto it = frontmatter.begin(); it != frontmatter.end(); ++it) {
+      out += it.key() + ": " + json::dump_display(it.value()) + "\n";
+    }
+  }
+  out += "---\n\n" + text::trim(body);
+  return text::trim(out) + "\n";
+}
+
+ParsedOkfDocument parse_okf_markdown(std::string_view concept_id, std::string_view content_md) {
+  const std::string text = text::trim(normalized_line_ends(content_md));
+  std::string body = text;
+  Json frontmatter = Json::object();
+  if (starts_with(text, "---\n")) {
+    const std::size_t end = text.find("\n---", 4);
+    if (end != std::string::npos) {
+      const std::string matter = text::trim(std::string_view(text).substr(4, end - 4));
+      std::size_t body_start = end + 4;
+      while (body_start < text.size() && text[body_start] == '\n') ++body_start;
+      body = text.substr(body_start);
+      std::optional<Json> as_yaml = yaml_map(matter);
+      frontmatter = as_yaml ? *std::move(as_yaml) : frontmatter_by_lines(matter);
+    }
+  }
+  ParsedOkfDocument parsed;
+  parsed.concept_id = normalize_concept_id(concept_id);
+  if (blank_value(frontmatter.value("type", Json()))) frontmatter["type"] = "Topic";
+  if (blank_value(frontmatter.value("title", Json()))) frontmatter["title"] = title_from_concept_id(parsed.concept_id);
+  parsed.content_md = render_okf_markdown(frontmatter, body);
+  parsed.frontmatter = std::move(frontmatter);
+  parsed.body = std::move(body);
+  return parsed;
+}
+
+std::string okf_page_body(std::string_view content_md) {
+  const std::string text = text::trim(normalized_line_ends(content_md));
+  if (starts_with(text, "---\n")) {
+    const std::size_t end = text.find("\n---", 3);
+    if (end != std::string::npos) return text::trim(std::string_view(text).substr(end + 4));
+  }
+  return text;
+}
+
+std::string normalize_concept_id(std::string_view value) {
+  std::string id = text::replace_all(text::trim(value), "\\", "/");
+  std::size_t start = 0;
+  std::size_t end = id.size();
+  while (start < end && id[start] == '/') ++start;
+  while (end > start && id[end - 1] == '/') --end;
+  id = id.substr(start, end - start);
+  if (ends_with(id, ".md")) id.resize(id.size() - 3);
+  std::vector<std::string> segments;
+  for (const std::string& part : text::split(id, "/")) {
+    if (text::is_blank(part)) continue;
+    segments.push_back(safe_path_segment(part));
+  }
+  return text::join(segments, "/");
+}
+
+std::string safe_path_segment(std::string_view value, std::string_view fallback) {
+  std::string lowered = text::to_lower(text::trim(value));
+  if (ends_with(lowered, ".md")) lowered.resize(lowered.size() - 3);
+  std::u32string out;
+  bool in_run = false;
+  for (char32_t cp : text::to_u32(lowered)) {
+    const bool kept = (cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || is_cjk(cp);
+    if (kept) {
+      out.push_back(cp);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back(U'-');
+      in_run = true;
+    }
+  }
+  std::size_t start = 0;
+  std::size_t end = out.size();
+  while (start < end && out[start] == U'-') ++start;
+  while (end > start && out[end - 1] == U'-') --end;
+  std::u32string segment = out.substr(start, std::min(end - start, CONCEPT_SEGMENT_MAX_CHARS));
+  if (segment.empty()) return std::string(fallback);
+  return text::from_u32(segment);
+}
+
+std::string title_from_concept_id(std::string_view concept_id) {
+  const std::size_t slash = concept_id.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? concept_id : concept_id.substr(slash + 1);
+  const std::string spaced = text::trim(text::replace_all(last, "-", " "));
+  std::string out;
+  bool previous_cased = false;
+  for (char32_t cp : text::to_u32(spaced)) {
+    std::string one;
+    text::append_utf8(one, cp);
+    const std::string lower = text::to_lower(one);
+    const std::string upper = text::to_upper(one);
+    if (lower == upper) {
+      out += one;
+      previous_cased = false;
+      continue;
+    }
+    out += previous_cased ? lower : upper;
+    previous_cased = true;
+  }
+  return out;
+}
+
+Json extract_links(std::string_view markdown) {
+  static const Regex link(R"(\[([^\]]*)\]\(([^)]*)\))");
+  Json out = Json::array();
+  for (const RegexMatch& match : link.find_all(markdown)) {
+    const std::string target = text::trim(match.str(2));
+    if (target.empty()) continue;
+    out.push_back(Json{{"label", text::trim(match.str(1))}, {"target", target}});
+  }
+  return out;
+}
+
+Json extract_citations(std::string_view markdown) {
+  static const Regex english_heading(R"(^#[ \t]+citations[ \t]*$)", Regex::kIgnoreCase | Regex::kMultiline);
+  static const Regex chinese_heading(R"(^#[ \t]+引用[ \t]*$)", Regex::kMultiline);
+  static const Regex cited_link(R"((?:\[(\d+)\]\s*)?\[([^\]]*)\]\(([^)]*)\))");
+  const std::string text = normalized_line_ends(markdown);
+  std::optional<RegexMatch> heading = english_heading.find(text);
+  if (!heading) heading = chinese_heading.find(text);
+  Json out = Json::array();
+  if (!heading) return out;
+  const std::string_view section = std::string_view(text).substr(heading->end);
+  std::int64_t running = 0;
+  for (const RegexMatch& match : cited_link.find_all(section)) {
+    ++running;
+    const std::int64_t index = match.groups[1] ? std::stoll(*match.groups[1]) : running;
+    out.push_back(Json{{"index", index}, {"label", text::trim(match.str(2))}, {"target", text::trim(match.str(3))}});
+  }
+  return out;
+}
+
+std::string okf_short_summary(std::string_view value, std::size_t limit) {
+  const std::string collapsed = text::collapse_whitespace(value);
+  if (text::length(collapsed) <= limit) return collapsed;
+  return text::rtrim(text::head(collapsed, limit)) + "...";
+}
+
+std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
+                                                const std::vector<db::KnowledgeBucket>& buckets,
+                                                const std::set<std::string>& held_elsewhere) {
+  IdClaims claims(held_elsewhere);
+  const Json nodes = section_node_list(section_nodes);
+  const std::string timestamp = timefmt::to_iso(document.updated_at);
+  const std::string citations = citations_section(document.id);
+
+  // Ids first: the document page lists the section and bucket pages, and bucket pages link the section pages.
+  const std::string document_page_id = claims.claim("sources/" + document_slug(document));
+  std::vector<std::string> section_page_ids;
+  std::map<std::string, std::string> section_page_by_node_id;
+  std::map<std::string, std::string> path_by_node_id;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const std::string node_id = section_node_id(nodes[i]);
+    path_by_node_id.emplace(text::trim(text_member(nodes[i], "section_id")), text_member(nodes[i], "path"));
+    if (i >= OKF_SECTION_PAGE_LIMIT) continue;
+    const std::string page_id =
+        claims.claim(document_page_id + "/sections/" + safe_path_segment(text::replace_all(node_id, "_", "-")));
+    section_page_ids.push_back(page_id);
+    section_page_by_node_id.emplace(node_id, page_id);
+  }
+  std::vector<std::string> bucket_page_ids;
+  std::vector<std::string> bucket_types;
+  for (const db::KnowledgeBucket& bucket : buckets) {
+    const std::string type = bucket_concept_type(bucket);
+    std::string segment = safe_path_segment(bucket.bucket_key, "");
+    if (segment.empty()) segment = safe_path_segment(bucket.title);
+    bucket_page_ids.push_back(claims.claim(bucket_folder(type) + "/" + segment));
+    bucket_types.push_back(type);
+  }
+
+  std::vector<OkfPageItem> items;
+
+  // The source-document page.
+  {
+    const std::string title = document_title(document);
+    const std::string summary = document_summary(document);
+    std::string body = "# Summary\n\n" + (summary.empty() ? std::string("由原始资料生成的 OKF 文档入口。") : summary);
+    body += "\n\n# Outline\n\n";
+    std::vector<std::string> outline;
+    for (std::size_t i = 0; i < nodes.size() && i < OKF_OUTLINE_LIMIT; ++i) {
+      std::string label = text_member(nodes[i], "title");
+      if (label.empty()) label = text_member(nodes[i], "path");
+      outline.push_back(link_line(label, section_page_ids[i]) + " - " + text_member(nodes[i], "summary"));
+    }
+    body += outline.empty() ? std::string("- 暂无章节结构") : text::join(outline, "\n");
+    body += "\n\n# Knowledge Buckets\n\n";
+    std::vector<std::string> bucket_lines;
+    for (std::size_t i = 0; i < buckets.size() && i < OKF_BUCKET_LIST_LIMIT; ++i) {
+      bucket_lines.push_back(link_line(buckets[i].title, bucket_page_ids[i]) + " - " + buckets[i].summary);
+    }
+    body += bucket_lines.empty() ? std::string("- 暂无知识桶") : text::join(bucket_lines, "\n");
+    body += "\n\n" + citations;
+    const std::string description = summary.empty() ? "从 " + document.filename + " 生成的原始资料入口页。" : summary;
+    Json frontmatter = Json::object();
+    frontmatter["type"] = "Source Document";
+    frontmatter["title"] = title;
+    frontmatter["description"] = description;
+    frontmatter["resource"] = document_resource_uri(document.id);
+    frontmatter["tags"] = Json::array({"source", "business-knowledge"});
+    frontmatter["timestamp"] = timestamp;
+    OkfPageItem item;
+    item.concept_id = document_page_id;
+    item.concept_type = "Source Document";
+    item.title = title;
+    item.description = description;
+    item.document_id = document.id;
+    item.content_md = render_okf_markdown(frontmatter, body);
+    item.source_refs = Json::array({Json{{"document_id", document.id}, {"filename", document.filename}}});
+    items.push_back(std::move(item));
+  }
+
+  // Section pages.
+  for (std::size_t i = 0; i < section_page_ids.size(); ++i) {
+    const Json& node = nodes[i];
+    const std::string section_id = section_node_id(node);
+    std::string title = text_member(node, "path");
+    if (title.empty()) title = text_member(node, "title");
+    if (title.empty()) title = "未命名章节";
+    const std::string content = text_member(node, "content");
+    const std::string node_summary = text_member(node, "summary");
+    const std::string summary = node_summary.empty() ? okf_short_summary(content, 260) : node_summary;
+    const std::string description = node_summary.empty() ? okf_short_summary(content, 180) : node_summary;
+    const std::string body = "# Summary\n\n" + summary + "\n\n# Content\n\n" + content + "\n\n" + citations;
+    Json frontmatter = Json::object();
+    frontmatter["type"] = "Source Section";
+    frontmatter["title"] = title;
+    frontmatter["description"] = description;
+    frontmatter["resource"] = document_resource_uri(document.id) + "#section=" + section_id;
+    frontmatter["tags"] = Json::array({"source-section"});
+    frontmatter["timestamp"] = timestamp;
+    frontmatter["source_document"] = document_page_id;
+    frontmatter["section_path"] = title;
+    OkfPageItem item;
+    item.concept_id = section_page_ids[i];
+    item.concept_type = "Source Section";
+    item.title = title;
+    item.description = description;
+    item.document_id = document.id;
+    item.content_md = render_okf_markdown(frontmatter, body);
+    item.source_refs =
+        Json::array({Json{{"document_id", document.id}, {"section_id", section_id}, {"section_path", title}}});
+    items.push_back(std::move(item));
+  }
+
+  // Bucket pages.
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    const db::KnowledgeBucket& bucket = buckets[i];
+    const Json& metadata = bucket.metadata_json;
+    // Each section id the tree knows is linked with its own path, so one missing id cannot shift the others.
+    std::vector<std::string> section_links;
+    const Json section_ids = metadata.is_object() ? metadata.value("section_ids", Json::array()) : Json::array();
+    if (section_ids.is_array()) {
+      for (const Json& raw_id : section_ids) {
+        const std::string section_id = text::trim(json::value_text(raw_id));
+        auto path = path_by_node_id.find(section_id);
+        if (section_id.empty() || path == path_by_node_id.end() || text::is_blank(path->second)) continue;
+        auto page = section_page_by_node_id.find(section_id);
+        const std::string page_id =
+            page != section_page_by_node_id.end()
+                ? page->second
+                : document_page_id + "/sections/" + safe_path_segment(text::replace_all(section_id, "_", "-"));
+        section_links.push_back(link_line(path->second, page_id));
+      }
+    }
+    if (section_links.empty()) section_links.push_back("- [Source document](/" + document_page_id + ".md)");
+    std::string notes = text_member(metadata, "content");
+    if (notes.empty()) notes = bucket.summary;
+    const std::string body = "# Summary\n\n" + bucket.summary + "\n\n# Source Sections\n\n" +
+                             text::join(section_links, "\n") + "\n\n# Notes\n\n" + notes + "\n\n" + citations;
+    std::string bucket_type = text_member(metadata, "bucket_type");
+    if (bucket_type.empty()) bucket_type = "structure";
+    Json frontmatter = Json::object();
+    frontmatter["type"] = bucket_types[i];
+    frontmatter["title"] = bucket.title;
+    frontmatter["description"] = bucket.summary;
+    frontmatter["resource"] = bucket_resource_uri(bucket.id);
+    frontmatter["tags"] = Json::array({"knowledge-bucket", bucket_type});
+    frontmatter["timestamp"] = timefmt::to_iso(bucket.updated_at);
+    frontmatter["source_document"] = document_page_id;
+    OkfPageItem item;
+    item.concept_id = bucket_page_ids[i];
+    item.concept_type = bucket_types[i];
+    item.title = bucket.title;
+    item.description = bucket.summary;
+    item.document_id = document.id;
+    item.content_md = render_okf_markdown(frontmatter, body);
+    item.source_refs =
+        Json::array({Json{{"document_id", document.id}, {"bucket_id", bucket.id}, {"bucket_key", bucket.bucket_key}}});
+    items.push_back(std::move(item));
+  }
+  return items;
+}
+
+}  // namespace quorvia::knowledge

@@ -1,0 +1,85 @@
+// OKF pages: the Markdown text of one concept with a front matter of "key: <JSON value>" lines between two "---"
+// lines, the path-like concept ids that address pages within a knowledge-base version, the links and citations of a
+// page body, and the pages generated for an ingested document (its source page, one per section, one per bucket).
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/common/json.h"
+#include "app/db/models/knowledge.h"
+
+namespace quorvia::knowledge {
+
+inline constexpr std::string_view OKF_VERSION = "0.1";
+inline constexpr std::size_t CONCEPT_SEGMENT_MAX_CHARS = 80;
+inline constexpr std::size_t OKF_SECTION_PAGE_LIMIT = 80;
+inline constexpr std::size_t OKF_OUTLINE_LIMIT = 40;
+inline constexpr std::size_t OKF_BUCKET_LIST_LIMIT = 30;
+
+// "varnak://knowledge/documents/<id>" and "varnak://knowledge/buckets/<id>".
+std::string document_resource_uri(std::string_view document_id);
+std::string bucket_resource_uri(std::string_view bucket_id);
+
+// "---", one "key: <JSON in the display style>" line per member in the map's order, "---", an empty line, the
+// trimmed body; all trimmed and ended by one line break.
+std::string render_okf_markdown(const Json& frontmatter, std::string_view body);
+
+struct ParsedOkfDocument {
+  std::string concept_id;  // normalised
+  Json frontmatter = Json::object();
+  std::string body;
+  std::string content_md;  // rendered again from frontmatter and body
+};
+
+// Reads a page. The front matter is read as YAML when it forms a map: plain scalars are typed by the YAML 1.2 core
+// schema (null, booleans, integers, finite floats), quoted ones and everything else stay text, so an unquoted date
+// stays text. Otherwise it is read line by line ("key: value", the value by the scalar rule). A missing or empty
+// `type` becomes "Topic", a missing or empty `title` the title-cased last segment of the concept id. Rendering a
+// parsed rendered page gives the same text again.
+ParsedOkfDocument parse_okf_markdown(std::string_view concept_id, std::string_view content_md);
+
+// The page body: the text without its front matter, trimmed.
+std::string okf_page_body(std::string_view content_md);
+
+// Segments joined by "/"; backslashes count as "/", a final ".md" is dropped, blank parts are left out.
+std::string normalize_concept_id(std::string_view value);
+// Lower-cased a-z, 0-9, CJK ideographs and "-" (runs of anything else become one "-"), at most 80 characters.
+std::string safe_path_segment(std::string_view value, std::string_view fallback = "concept");
+// The title a page without one shows: the last segment with "-" as blanks, each run of letters capitalised.
+std::string title_from_concept_id(std::string_view concept_id);
+
+// Every Markdown link of a body with a non-empty target: [{label, target}].
+Json extract_links(std::string_view markdown);
+// The links of the citations section ("# Citations", else "# 引用"): [{index, label, target}].
+Json extract_citations(std::string_view markdown);
+
+// White-space runs made one blank and trimmed; longer than `limit` gives the first `limit` characters, right-trimmed,
+// followed by "...".
+std::string okf_short_summary(std::string_view text, std::size_t limit);
+
+// One page to store (input of upsert_concepts, output of build_okf_for_document).
+struct OkfPageItem {
+  std::string concept_id;
+  std::string content_md;
+  std::optional<std::string> concept_type;
+  std::optional<std::string> title;
+  std::optional<std::string> description;
+  std::optional<std::string> document_id;
+  std::optional<Json> source_refs;  // a list of objects
+  std::optional<std::string> status;
+};
+
+// The pages of one ingested document: the source-document page, a page for each of the first 80 section nodes,
+// then one per bucket. `held_elsewhere` holds the concept ids that pages of other documents already hold in the
+// version: a generated id found there (or already given to an earlier page of this document) takes the first free
+// suffix "-2", "-3", ... on its last segment, and every link between the generated pages follows the id it got.
+std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
+                                                const std::vector<db::KnowledgeBucket>& buckets,
+                                                const std::set<std::string>& held_elsewhere = {});
+
+}  // namespace quorvia::knowledge

@@ -1,0 +1,277 @@
+#include "app/knowledge/text_extraction.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pugixml.hpp>
+#include <vector>
+
+#include "app/common/document_text.h"
+#include "app/common/regex.h"
+#include "app/common/text.h"
+#include "app/common/zip_reader.h"
+
+namespace quorvia::knowledge {
+namespace {
+
+// ---- text pieces between tags (the fallback of HTML and Word) ----
+
+std::string text_pieces_between_tags(std::string_view markup) {
+  static const Regex tag(R"(<[^>]*>)");
+  std::vector<std::string> lines;
+  for (const std::string& piece : tag.split(markup)) {
+    std::string trimmed = text::trim(piece);
+    if (!trimmed.empty()) lines.push_back(std::move(trimmed));
+  }
+  return text::join(lines, "\n");
+}
+
+// ---- HTML ----
+
+struct DocFree {
+  void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+
+bool skipped_html_element(const xmlNode* node) {
+  if (node->type != XML_ELEMENT_NODE || node->name == nullptr) return false;
+  const std::string name = text::ascii_lower(reinterpret_cast<const char*>(node->name));
+  return name == "script" || name == "style" || name == "noscript";
+}
+
+// ---- Word ----
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  const std::size_t colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) {
+  for (pugi::xml_node child : parent.children()) {
+    if (child.type() == pugi::node_element && local_name(child) == name) return child;
+  }
+  return {};
+}
+
+void append_node_text(const pugi::xml_node& node, std::string& out) {
+  for (pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
+  }
+}
+
+// The text of a paragraph's runs (hyperlinks and tracked insertions included); properties, deleted text, text
+// boxes and the fallback copies of alternate content are left out.
+std::string paragraph_text(const pugi::xml_node& paragraph) {
+  std::string out;
+  std::vector<pugi::xml_node> stack;
+  for (pugi::xml_node child = paragraph.last_child(); child; child = child.previous_sibling()) stack.push_back(child);
+  while (!stack.empty()) {
+    pugi::xml_node node = stack.back();
+    stack.pop_back();
+    if (node.type() != pugi::node_element) continue;
+    const std::string_view name = local_name(node);
+    if (name == "t") {
+      append_node_text(node, out);
+      continue;
+    }
+    if (name == "tab") {
+      out += '\t';
+      continue;
+    }
+    if (name == "br" || name == "cr") {
+      out += '\n';
+      continue;
+    }
+    if (name == "pPr" || name == "rPr" || name == "del" || name == "txbxContent" || name == "Fallback") continue;
+    for (pugi::xml_node child = node.last_child(); child; child = child.previous_sibling()) stack.push_back(child);
+  }
+  return out;
+}
+
+std::string row_text(const pugi::xml_node& row) {
+  std::vector<std::string> cells;
+  for (pugi::xml_node cell : row.children()) {
+    if (cell.type() != pugi::node_element || local_name(cell) != "tc") continue;
+    std::vector<std::string> paragraphs;
+    for (pugi::xml_node p : cell.children()) {
+      if (p.type() == pugi::node_element && local_name(p) == "p") paragraphs.push_back(paragraph_text(p));
+    }
+    std::string trimmed = text::trim(text::join(paragraphs, "\n"));
+    if (!trimmed.empty()) cells.push_back(std::move(trimmed));
+  }
+  return text::join(cells, " | ");
+}
+
+// The main document part as the package relationships name it.
+std::optional<std::string> main_part_name(zip::ZipReader& archive) {
+  if (!archive.contains("[Content_Types].xml")) return std::nullopt;
+  std::optional<std::string> rels = archive.read("_rels/.rels");
+  if (!rels) return std::nullopt;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(rels->data(), rels->size(), pugi::parse_default)) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  for (pugi::xml_node rel : root.children()) {
+    if (rel.type() != pugi::node_element || local_name(rel) != "Relationship") continue;
+    std::string_view type = rel.attribute("Type").value();
+    if (type.size() < 15 || type.substr(type.size() - 15) != "/officeDocument") continue;
+    std::string target = rel.attribute("Target").value();
+    while (!target.empty() && target.front() == '/') target.erase(0, 1);
+    if (!target.empty()) return target;
+  }
+  return std::nullopt;
+}
+
+// nullopt when the archive does not hold a readable Word document.
+std::optional<std::string> word_document_text(zip::ZipReader& archive) {
+  std::optional<std::string> part = main_part_name(archive);
+  if (!part) return std::nullopt;
+  std::optional<std::string> xml = archive.read(*part);
+  if (!xml) return std::nullopt;
+  pugi::xml_document doc;
+  // pugixml neither loads external resources nor expands entities a DOCTYPE declares.
+  if (!doc.load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata)) return std::nullopt;
+  pugi::xml_node root = doc.document_element();
+  if (local_name(root) != "document") return std::nullopt;
+  pugi::xml_node body = child_named(root, "body");
+  if (!body) return std::nullopt;
+  std::vector<std::string> lines;
+  for (pugi::xml_node p : body.children()) {
+    if (p.type() != pugi::node_element || local_name(p) != "p") continue;
+    std::string t = paragraph_text(p);
+    if (!text::is_blank(t)) lines.push_back(std::move(t));
+  }
+  for (pugi::xml_node table : body.children()) {
+    if (table.type() != pugi::node_element || local_name(table) != "tbl") continue;
+    for (pugi::xml_node row : table.children()) {
+      if (row.type() != pugi::node_element || local_name(row) != "tr") continue;
+      std::string t = row_text(row);
+      if (!t.empty()) lines.push_back(std::move(t));
+    }
+  }
+  return text::join(lines, "\n");
+}
+
+// UTF-8 with every byte that does not start or continue a valid sequence dropped.
+std::string utf8_dropping_invalid(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      len = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    bool ok = len > 0 && i + len <= bytes.size();
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(bytes[i + k]);
+      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+    }
+    if (ok) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string file_extension(std::string_view filename) {
+  const std::size_t slash = filename.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 >= name.size()) return "";
+  return text::to_lower(name.substr(dot));
+}
+
+std::string html_text(std::string_view html) {
+  static std::once_flag init;
+  std::call_once(init, [] { xmlInitParser(); });
+  // No network, no entity substitution beyond HTML's own character references, no DTD loading.
+  const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
+  if (html.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return text_pieces_between_tags(html);
+  std::unique_ptr<xmlDoc, DocFree> doc(
+      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options));
+  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
+  if (root == nullptr) return text_pieces_between_tags(html);
+
+  std::vector<std::string> pieces;
+  // Iterative: deeply nested markup must not exhaust the stack.
+  xmlNode* node = root;
+  while (node != nullptr) {
+    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
+      if (node->content != nullptr) pieces.emplace_back(reinterpret_cast<const char*>(node->content));
+    }
+    if (node->children != nullptr && node->type == XML_ELEMENT_NODE && !skipped_html_element(node)) {
+      node = node->children;
+      continue;
+    }
+    while (node != nullptr && node != root && node->next == nullptr) node = node->parent;
+    if (node == nullptr || node == root) break;
+    node = node->next;
+  }
+  return text::join(pieces, "\n");
+}
+
+std::string pdf_text(std::string_view pdf_bytes) {
+  const doctext::PdfText pdf = doctext::pdf_page_texts(pdf_bytes);
+  std::vector<std::string> pages;
+  for (std::size_t i = 0; i < pdf.pages.size(); ++i) {
+    if (text::is_blank(pdf.pages[i])) continue;
+    pages.push_back("[Page " + std::to_string(i + 1) + "]\n" + pdf.pages[i]);
+  }
+  return text::join(pages, "\n\n");
+}
+
+std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_bytes) {
+  try {
+    zip::ZipReader archive(std::string(docx_bytes), zip::ZipLimits{.max_total_bytes = max_inflated_bytes,
+                                                                   .max_entry_bytes = max_inflated_bytes});
+    std::optional<std::string> body;
+    try {
+      body = word_document_text(archive);
+    } catch (const zip::ZipError& e) {
+      // A broken part means the package is no Word document; the fallback may still read its text. The cap
+      // holds for the fallback as well, so running out of it ends here.
+      if (e.kind() == zip::ZipError::Kind::kTooLarge) throw;
+    }
+    if (body) return *body;
+    std::optional<std::string> xml = archive.read("word/document.xml");
+    if (!xml) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+    return text_pieces_between_tags(utf8_dropping_invalid(*xml));
+  } catch (const zip::ZipError&) {
+    // Not a ZIP, an unsafe name, past the inflate cap or a broken entry: all the same to the user.
+    throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+  }
+}
+
+ExtractedText extract_text(std::string_view filename, std::string_view content) {
+  const std::string ext = file_extension(filename);
+  if (ext == ".txt" || ext == ".md" || ext == ".markdown") return {doctext::decode_text_bytes(content), ext.substr(1)};
+  if (ext == ".html" || ext == ".htm") return {html_text(doctext::decode_text_bytes(content)), "html"};
+  if (ext == ".pdf") return {pdf_text(content), "pdf"};
+  if (ext == ".docx") return {word_text(content), "docx"};
+  if (ext == ".doc") throw KnowledgeParseError(std::string(DOC_REFUSAL));
+  throw KnowledgeParseError("暂不支持 " + (ext.empty() ? std::string("unknown") : ext) + " 文件格式。");
+}
+
+}  // namespace quorvia::knowledge

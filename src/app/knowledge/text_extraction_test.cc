@@ -1,0 +1,182 @@
+#include "app/knowledge/text_extraction.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/knowledge/section_tree.h"
+#include "app/testing/pdf_fixtures.h"
+#include "app/testing/temp_dir.h"
+#include "app/testing/zip_fixtures.h"
+
+namespace quorvia::knowledge {
+namespace {
+
+using testing::make_docx;
+using testing::make_pdf;
+using testing::make_zip;
+using testing::TempDir;
+
+constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
+
+// A Word package around a main document part, as the package relationships name it.
+std::string word_package(const TempDir& dir, const std::string& document_xml,
+                         std::vector<std::pair<std::string, std::string>> extra = {}) {
+  std::vector<std::pair<std::string, std::string>> entries = {
+      {"[Content_Types].xml", "<Types/>"},
+      {"_rels/.rels",
+       "<Relationships><Relationship Id=\"r1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/officeDocument\" Target=\"/word/document.xml\"/></Relationships>"},
+      {"word/document.xml", document_xml}};
+  entries.insert(entries.end(), extra.begin(), extra.end());
+  return testing::make_zip(dir, entries);
+}
+
+std::string parse_error_of(std::string_view filename, std::string_view content) {
+  try {
+    extract_text(filename, content);
+  } catch (const KnowledgeParseError& e) {
+    return e.what();
+  }
+  return "(no KnowledgeParseError)";
+}
+
+TEST(TextExtractionTest, ExtensionOfTheLastSegmentInLowerCase) {
+  struct Case {
+    const char* filename;
+    const char* ext;
+  };
+  for (const Case& c : std::vector<Case>{{"a.PDF", ".pdf"},
+                                         {"dir.v2/报告.DocX", ".docx"},
+                                         {"archive.tar.gz", ".gz"},
+                                         {"README", ""},
+                                         {".profile", ""},
+                                         {"name.", ""},
+                                         {"dir.d/README", ""}}) {
+    EXPECT_EQ(file_extension(c.filename), c.ext) << c.filename;
+  }
+}
+
+// The extraction table over generated fixtures: each file's text (normalised) and type, or its refusal.
+TEST(TextExtractionTest, ExtractsEachAcceptedKindAndRefusesTheRest) {
+  TempDir dir;
+  const std::string docx = make_docx(dir, R"PY(
+doc.add_heading('员工手册', level=1)
+doc.add_paragraph('  第一段正文  ')
+doc.add_paragraph('   ')
+t = doc.add_table(rows=3, cols=2)
+t.cell(0, 0).text = ' 甲 '
+t.cell(0, 1).text = '乙'
+t.cell(1, 0).text = '  '
+t.cell(2, 0).text = '丙'
+t.cell(2, 1).text = '丁\n戊'
+doc.add_paragraph('表后的段落')
+)PY");
+  const std::string pdf = make_pdf(dir, {"Hello PDF page one", "", "第三页内容"});
+  // document.xml cut off mid-way, with a byte that is not UTF-8: not a Word document, but its text is there.
+  const std::string corrupt_docx = make_zip(
+      dir, {{"[Content_Types].xml", "<Types/>"},
+            {"word/document.xml", std::string("<w:document xmlns:w=\"") + kWordNs +
+                                      "\"><w:body><w:p><w:r><w:t>残缺\xFF文本</w:t></w:r></w:p><w:p><w:r><w:t> 第二"}});
+
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string content;
+    std::string text;  // normalised
+    std::string file_type;
+    std::string error;  // a KnowledgeParseError's message instead
+  };
+  const std::vector<Case> cases = {
+      {"txt with a byte-order mark", "a.txt", "\xEF\xBB\xBF第一行\r\n第二行", "第一行\n第二行", "txt", ""},
+      {"GB 18030 txt", "gb.txt", "\xD6\xD0\xCE\xC4\xB2\xE2\xCA\xD4", "中文测试", "txt", ""},
+      {"md", "readme.md", "# 标题\n\n正文", "# 标题\n\n正文", "md", ""},
+      {"markdown", "notes.MARKDOWN", "正文", "正文", "markdown", ""},
+      {"html without script, style and noscript", "page.html",
+       "<html><head><title>页题</title><style>p{color:red}</style><script>var s='<p>hidden</p>';</script></head>"
+       "<body><p>可见 &amp; 文本</p><noscript>请启用脚本</noscript><div>第二段<b>加粗</b></div></body></html>",
+       "页题\n可见 & 文本\n第二段\n加粗", "html", ""},
+      {"htm in GB 18030", "page.htm", "<p>\xD6\xD0\xCE\xC4</p>", "中文", "html", ""},
+      {"PDF in capitals, blank middle page left out", "scan.PDF", pdf,
+       "[Page 1]\nHello PDF page one\n\n[Page 3]\n第三页内容", "pdf", ""},
+      {"docx: body paragraphs, then table rows", "handbook.docx", docx,
+       "员工手册\n  第一段正文\n表后的段落\n甲 | 乙\n丙 | 丁\n戊", "docx", ""},
+      {"corrupt docx: text pieces of word/document.xml", "broken.docx", corrupt_docx, "残缺文本\n第二", "docx", ""},
+      {"docx archive without word/document.xml", "empty.docx", make_zip(dir, {{"other.xml", "<a>x</a>"}}), "", "",
+       std::string(DOCX_UNREADABLE)},
+      {"non-ZIP docx", "fake.docx", "just some text", "", "", std::string(DOCX_UNREADABLE)},
+      {"old Word", "old.DOC", "\xD0\xCF\x11\xE0", "", "", std::string(DOC_REFUSAL)},
+      {"no extension", "README", "text", "", "", "暂不支持 unknown 文件格式。"},
+      {"other extension", "sheet.XLSX", "PK", "", "", "暂不支持 .xlsx 文件格式。"},
+  };
+  for (const Case& c : cases) {
+    if (!c.error.empty()) {
+      EXPECT_EQ(parse_error_of(c.filename, c.content), c.error) << c.name;
+      continue;
+    }
+    const ExtractedText got = extract_text(c.filename, c.content);
+    EXPECT_EQ(normalize_text(got.text), c.text) << c.name;
+    EXPECT_EQ(got.file_type, c.file_type) << c.name;
+  }
+}
+
+TEST(TextExtractionTest, WordParagraphTextKeepsTabsBreaksAndLinkedRuns) {
+  TempDir dir;
+  const std::string w = std::string("xmlns:w=\"") + kWordNs + "\"";
+  const std::string document =
+      "<w:document " + w +
+      "><w:body>"
+      "<w:p><w:pPr><w:tabs><w:tab w:val=\"left\" w:pos=\"720\"/></w:tabs></w:pPr>"
+      "<w:r><w:t>名称</w:t><w:tab/><w:t xml:space=\"preserve\">值 </w:t><w:br/><w:t>下一行</w:t></w:r>"
+      "<w:hyperlink><w:r><w:t>链接</w:t></w:r></w:hyperlink><w:del><w:r><w:delText>删除</w:delText></w:r></w:del></w:p>"
+      "</w:body></w:document>";
+  EXPECT_EQ(word_text(word_package(dir, document)), "名称\t值 \n下一行链接");
+}
+
+// Word and HTML come from outside: no file or network is read for an entity, and what inflates is capped.
+TEST(TextExtractionTest, OutsideInputStaysBounded) {
+  TempDir dir;
+  const std::string secret_path = dir.write_file("secret.txt", "TOP-SECRET-CONTENT").string();
+  const std::string entity_doc = "<!DOCTYPE w:document [<!ENTITY x SYSTEM \"file://" + secret_path +
+                                 "\">]><w:document xmlns:w=\"" + kWordNs +
+                                 "\"><w:body><w:p><w:r><w:t>甲&x;乙</w:t></w:r></w:p></w:body></w:document>";
+  const ExtractedText entity_text = extract_text("e.docx", word_package(dir, entity_doc));
+  EXPECT_NE(entity_text.text.find("甲"), std::string::npos) << "read as a Word document";
+  EXPECT_EQ(entity_text.text.find("TOP-SECRET"), std::string::npos);
+
+  const std::string html = "<!DOCTYPE html [<!ENTITY x SYSTEM \"file://" + secret_path + "\">]><p>甲&x;乙</p>";
+  EXPECT_EQ(extract_text("e.html", html).text.find("TOP-SECRET"), std::string::npos);
+
+  // The cap is a parameter so the fixture stays small: a 2 MiB part against a 1 MiB cap, and the same archive
+  // read in full under the real cap.
+  const std::string bomb = std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body><w:p><w:r><w:t>" +
+                           std::string(2 << 20, 'a') + "</w:t></w:r></w:p></w:body></w:document>";
+  const std::string bomb_docx = word_package(dir, bomb);
+  EXPECT_LT(bomb_docx.size(), 64u << 10) << "the fixture is small; it only inflates past the cap";
+  try {
+    word_text(bomb_docx, 1 << 20);
+    ADD_FAILURE() << "inflated past the cap";
+  } catch (const KnowledgeParseError& e) {
+    EXPECT_EQ(e.what(), DOCX_UNREADABLE);
+  }
+  EXPECT_EQ(extract_text("bomb.docx", bomb_docx).text.size(), 2u << 20);
+
+  const std::string slip = word_package(dir, "<w:document/>", {{"../evil.txt", "x"}});
+  EXPECT_EQ(parse_error_of("slip.docx", slip), DOCX_UNREADABLE);
+}
+
+TEST(TextExtractionTest, PdfReaderFailuresKeepTheirOwnMessage) {
+  try {
+    extract_text("x.pdf", "not a pdf at all");
+    ADD_FAILURE() << "no error";
+  } catch (const KnowledgeParseError&) {
+    ADD_FAILURE() << "a PDF failure is not a refusal";
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "无法打开 PDF 文件");
+  }
+}
+
+}  // namespace
+}  // namespace quorvia::knowledge
