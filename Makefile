@@ -35,6 +35,8 @@ bench: release
 	-@$(RELEASE_DIR)/knowledge_search_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target migration_bench
 	-@$(RELEASE_DIR)/migration_bench
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_stream_bench
+	-@$(RELEASE_DIR)/chat_stream_bench
 
 clean:
 	rm -rf build
