@@ -32,7 +32,7 @@ const runtime_logging::Logger& chat_log() {
 constexpr std::array<std::string_view, 5> kTerminalEventTypes = {"complete", "error_occurred", "stream_cancelled",
                                                                  "stream_interrupted", "assistant_message_created"};
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::text_or_null;
 
 std::optional<std::string> non_blank(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;

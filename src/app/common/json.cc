@@ -289,6 +289,15 @@ Json parse(std::string_view text, std::size_t max_depth) {
   return value;
 }
 
+const Json& member(const Json& object, std::string_view key) {
+  static const Json none;
+  if (!object.is_object()) return none;
+  const auto it = object.find(key);
+  return it == object.end() ? none : *it;
+}
+
+Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+
 Json overlay(const Json& base, const Json& top) {
   Json out = base.is_object() ? base : Json::object();
   if (top.is_object()) {

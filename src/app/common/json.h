@@ -57,6 +57,10 @@ Json parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // Typed reads that tolerate missing keys and wrong types.
 std::string get_string(const Json& obj, std::string_view key, std::string_view fallback = "");
+// The member under `key`, or a null value when `object` is not an object or lacks it.
+const Json& member(const Json& object, std::string_view key);
+// The text, or null when there is none.
+Json text_or_null(const std::optional<std::string>& value);
 // A copy of `base` with every member of `top` written over it; a side that is not an object counts as {}.
 Json overlay(const Json& base, const Json& top);
 bool is_true(const Json& obj, std::string_view key);  // the key holds exactly the boolean true

@@ -23,7 +23,7 @@ constexpr std::string_view kDefaultPendingQuestion = "当前 SOP 需要人工确
 constexpr std::array<std::string_view, 5> kAssigneeKeys = {"owner_user_id", "created_by_user_id", "creator_user_id",
                                                            "created_by", "owner_id"};
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::text_or_null;
 
 Json awaiting_handoff(const db::HumanHandoffRequest& request) {
   return Json{{"type", "human_handoff"},

@@ -18,12 +18,7 @@ constexpr std::string_view kCallToolPrefix = "call_tool:";
 constexpr std::array<std::string_view, 5> kTerminalActions = {"ask_user", "answer_user", "continue_flow",
                                                               "handoff_human", "ask_clarification"};
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+using json::member;
 
 std::string node_id(const Json& node) { return json::value_text(member(node, "node_id")); }
 
@@ -71,7 +66,7 @@ std::optional<std::string> id_or_none(const std::optional<std::string>& value) {
   return value;
 }
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::text_or_null;
 
 bool legacy_stack_set(const Json& stack) { return !stack.is_null() && !(stack.is_array() && stack.empty()); }
 

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kRecentReplyPrefix = "最近回复：";
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::text_or_null;
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;

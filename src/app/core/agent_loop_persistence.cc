@@ -37,7 +37,7 @@ std::optional<std::string> id_or_none(const std::optional<std::string>& value) {
   return has_text(value) ? value : std::nullopt;
 }
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::text_or_null;
 
 // The first of `keys` that holds a non-blank text.
 std::optional<std::string> first_text(const Json& obj, std::initializer_list<std::string_view> keys) {

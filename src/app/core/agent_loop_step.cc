@@ -18,7 +18,7 @@ constexpr std::string_view kAutoProgressText = "继续推进 SOP 分支";
 constexpr std::string_view kAutoProgressIntent = "继续执行 SOP 图";
 constexpr std::string_view kAutoProgressReason = "SOP 图还有可自动执行的后续节点。";
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::text_or_null;
 
 bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
 

@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 6> kNoStepDecisions = {DECISION_CLARIFY, 
                                                               DECISION_COMPLETE_TASK,  DECISION_HANDOFF_HUMAN,
                                                               DECISION_CREATE_PENDING, DECISION_UPDATE_PENDING};
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::text_or_null;
 
 bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
 

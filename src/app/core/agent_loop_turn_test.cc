@@ -175,16 +175,10 @@ TEST_F(TurnTest, ASkillTurnStartsTheSkillAndStreamsTheStepsOwnQuestion) {
   EXPECT_EQ(state->data["runtimeDecision"], "start_new_task");
 
   const std::vector<std::string> stored = fx_.event_types(session_of(c));
-  const std::vector<std::string> expected_order = {"user_message_received",
-                                                   "stream_status",
-                                                   "router_decision_created",
-                                                   "skill_started",
-                                                   "skill_state",
-                                                   "stream_status",
-                                                   "step_agent_result_created",
-                                                   "step_agent_result_created",
-                                                   "step_result",
-                                                   "stream_status"};
+  const std::vector<std::string> expected_order = {
+      "user_message_received", "stream_status", "router_decision_created",   "skill_started",
+      "skill_state",           "stream_status", "step_agent_result_created", "step_agent_result_created",
+      "step_result",           "stream_status"};
   ASSERT_GE(stored.size(), expected_order.size());
   EXPECT_EQ(std::vector<std::string>(stored.begin(), stored.begin() + expected_order.size()), expected_order);
   const std::vector<db::Message> messages = fx_.messages(session_of(c));

@@ -12,13 +12,7 @@
 namespace quorvia::core {
 namespace {
 
-const Json kNull = nullptr;
-
-const Json& member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return kNull;
-  const auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
-}
+using json::member;
 
 bool is_empty_field(const Json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||

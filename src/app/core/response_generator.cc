@@ -16,12 +16,7 @@ namespace quorvia::core {
 
 namespace {
 
-const Json& member(const Json& value, std::string_view key) {
-  static const Json kNone;
-  if (!value.is_object()) return kNone;
-  auto it = value.find(std::string(key));
-  return it == value.end() ? kNone : *it;
-}
+using json::member;
 
 std::string trimmed_text(const Json& value) { return text::trim(json::value_text(value)); }
 

@@ -55,8 +55,6 @@ void set_frame_slots(Json& frame, const Json& slots) {
   frame["slot_hints"] = slots;
 }
 
-Json optional_json(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::optional<std::string> non_empty(const std::optional<std::string>& value) {
   if (!value || value->empty()) return std::nullopt;
   return value;
@@ -223,8 +221,8 @@ Json SkillRuntime::snapshot_active_skill(const db::ChatSession& session, std::st
   frame["status"] = std::string(status);
   frame["skill_id"] = *session.active_skill_id;
   frame["target_skill_id"] = *session.active_skill_id;
-  frame["step_id"] = optional_json(session.active_step_id);
-  frame["target_step_id"] = optional_json(session.active_step_id);
+  frame["step_id"] = json::text_or_null(session.active_step_id);
+  frame["target_step_id"] = json::text_or_null(session.active_step_id);
   frame["slots"] = slots;
   frame["slot_hints"] = slots;
   frame["intent_summary"] = nullptr;
@@ -233,8 +231,8 @@ Json SkillRuntime::snapshot_active_skill(const db::ChatSession& session, std::st
   frame["source_message"] = nullptr;
   frame["parent_task_id"] = nullptr;
   frame["resume_policy"] = resume_policy;
-  frame["summary"] = optional_json(session.summary);
-  frame["last_agent_question"] = optional_json(session.last_agent_question);
+  frame["summary"] = json::text_or_null(session.summary);
+  frame["last_agent_question"] = json::text_or_null(session.last_agent_question);
   frame["created_at"] = now;
   frame["updated_at"] = now;
   return frame;
@@ -248,19 +246,19 @@ Json SkillRuntime::frame_from_task(const PendingTask& task) {
       task.task_id && !text::is_blank(*task.task_id) ? task.task_id : std::nullopt;
   frame["task_id"] = own_id.value_or(new_id("task"));
   frame["status"] = task.status.empty() ? std::string(TASK_STATUS_PENDING) : task.status;
-  frame["skill_id"] = optional_json(task.target_skill_id);
-  frame["target_skill_id"] = optional_json(task.target_skill_id);
-  frame["step_id"] = optional_json(task.target_step_id);
-  frame["target_step_id"] = optional_json(task.target_step_id);
+  frame["skill_id"] = json::text_or_null(task.target_skill_id);
+  frame["target_skill_id"] = json::text_or_null(task.target_skill_id);
+  frame["step_id"] = json::text_or_null(task.target_step_id);
+  frame["target_step_id"] = json::text_or_null(task.target_step_id);
   frame["slots"] = slots;
   frame["slot_hints"] = slots;
-  frame["intent_summary"] = optional_json(task.user_intent);
-  frame["user_intent"] = optional_json(task.user_intent);
+  frame["intent_summary"] = json::text_or_null(task.user_intent);
+  frame["user_intent"] = json::text_or_null(task.user_intent);
   frame["source_turn_id"] = nullptr;
-  frame["source_message"] = optional_json(task.source_message);
+  frame["source_message"] = json::text_or_null(task.source_message);
   frame["parent_task_id"] = nullptr;
   frame["resume_policy"] = nullptr;
-  frame["reason"] = optional_json(task.reason);
+  frame["reason"] = json::text_or_null(task.reason);
   frame["confidence"] = task.confidence;
   frame["created_at"] = now;
   frame["updated_at"] = now;

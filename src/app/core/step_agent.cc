@@ -33,12 +33,7 @@ std::string strip_decoration(std::string_view value) {
   return out;
 }
 
-const Json& member(const Json& object, std::string_view key) {
-  static const Json none;
-  if (!object.is_object()) return none;
-  const auto it = object.find(key);
-  return it == object.end() ? none : *it;
-}
+using json::member;
 
 bool unfilled(const Json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()) ||

@@ -8,7 +8,7 @@ namespace quorvia::memory {
 
 namespace {
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+using json::text_or_null;
 
 }  // namespace
 
