@@ -37,6 +37,8 @@ bench: release
 	-@$(RELEASE_DIR)/migration_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_stream_bench
 	-@$(RELEASE_DIR)/chat_stream_bench
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target traces_bench
+	-@$(RELEASE_DIR)/traces_bench
 
 clean:
 	rm -rf build

@@ -10,13 +10,22 @@
 #include "app/api/chat.h"
 #include "app/api/chat_agents.h"
 #include "app/api/chat_stream.h"
+#include "app/api/demo_backend.h"
+#include "app/api/feedback.h"
+#include "app/api/memories.h"
 #include "app/api/model_configs.h"
 #include "app/api/persona.h"
+#include "app/api/provider_logins.h"
+#include "app/api/sessions.h"
+#include "app/api/store.h"
 #include "app/api/tools.h"
+#include "app/api/traces.h"
 #include "app/api/ui_config.h"
 #include "app/api/version.h"
 #include "app/async_jobs/async_jobs.h"
 #include "app/common/time.h"
+#include "app/core/handoff.h"
+#include "app/core/session_title.h"
 #include "app/db/seed.h"
 #include "app/http/middleware.h"
 #include "app/paths/paths.h"
@@ -52,9 +61,11 @@ void on_startup(const ApplicationConfig& config) {
     db::seed_demo_data(session, config.settings);
   }
   scheduled_tasks::start_background_worker(database, config.settings);
-  run_logged("finalize_after_restart", [] { updater::finalize_after_restart(); });
-  run_logged("cleanup_orphaned_updates", [] { updater::cleanup_orphaned_updates(); });
-  run_logged("start_background_check", [] { updater::start_background_check(); });
+  const updater::UpdaterContext update_context =
+      updater::UpdaterContext::production(config.settings, config.secrets.data_dir);
+  run_logged("finalize_after_restart", [&] { updater::finalize_after_restart(update_context); });
+  run_logged("cleanup_orphaned_updates", [&] { updater::cleanup_orphaned_updates(update_context); });
+  run_logged("start_background_check", [&] { updater::start_background_check(update_context); });
 }
 
 // Each stop returns at once; then the background threads get a bounded while to end, since a process that exits
@@ -75,6 +86,12 @@ void on_shutdown() {
   if (!api::wait_stream_workers_ended(left())) {
     logging::runtime_log().warning("Chat stream workers still running at shut-down");
   }
+  if (!core::wait_handoff_resumes_ended(left())) {
+    logging::runtime_log().warning("Handoff resumes still running at shut-down");
+  }
+  if (!core::wait_session_title_summaries_ended(left())) {
+    logging::runtime_log().warning("Session title summaries still running at shut-down");
+  }
 }
 
 void register_health_route(http::Router& app) {
@@ -82,26 +99,34 @@ void register_health_route(http::Router& app) {
 }
 
 // The API routers in their fixed order. Routers still to come take their place in this list:
-//   1 chat (/api/chat), 2 staff for the chat view (/api/chat/agents),
-//   5 store, 6 store login, 7 store login callback and done page (/api/store),
-//   10 staff scope (/api/enterprise/agent-scope), 11 staff (/api/enterprise/agents),
-//   12 general skills, 13 knowledge bases, 14 knowledge, 15 skills, 16 model configurations, 17 model logins,
-//   18 memories, 19 feedback, 21 scheduled tasks, 22 scheduled tasks for the chat view,
-//   23 scheduled-task drafts, 27 sessions, 28 traces, 29 demo business backend.
+//   12 general skills, 13 knowledge bases, 14 knowledge, 15 skills, 21 scheduled tasks,
+//   22 scheduled tasks for the chat view, 23 scheduled-task drafts.
 void register_api_routers(http::Router& app, const ApplicationConfig& config) {
+  const updater::UpdateRoutesOptions update_routes{
+      updater::UpdaterContext::production(config.settings, config.secrets.data_dir),
+      config.settings.cors_origin_list()};
   api::register_chat_routes(app, api::ChatApiOptions::from_application(config));                      // 1
   api::register_chat_agent_routes(app);                                                               // 2
   api::register_chat_ui_config_routes(app);                                                           // 3
   api::register_auth_routes(app, api::AccountKeys{config.settings, config.secrets});                  // 4
+  api::register_store_routes(app, api::StoreApiOptions::from_application(config));                    // 5
+  api::register_store_login_routes(app, api::StoreApiOptions::from_application(config));              // 6
+  api::register_store_callback_routes(app, api::StoreApiOptions::from_application(config));           // 7
   api::register_version_routes(app);                                                                  // 8
-  updater::register_update_routes(app);                                                               // 9
+  updater::register_update_routes(app, update_routes);                                                // 9
   api::register_agent_scope_routes(app);                                                              // 10
   api::register_agent_routes(app);                                                                    // 11
   api::register_model_config_routes(app, api::ModelConfigKeys{config.settings, config.secrets});      // 16
+  api::register_provider_login_routes(app, api::ProviderLoginOptions::from_application(config));      // 17
+  api::register_memory_routes(app);                                                                   // 18
+  api::register_feedback_routes(app, api::FeedbackApiOptions::from_application(config));              // 19
   api::register_persona_routes(app);                                                                  // 20
   api::register_ui_config_routes(app);                                                                // 24
   api::register_tool_routes(app, tools::ToolExecutorOptions(config.settings, config.secrets));        // 25
   api::register_mcp_server_routes(app, tools::ToolExecutorOptions(config.settings, config.secrets));  // 26
+  api::register_session_routes(app, api::ChatApiOptions::from_application(config));                   // 27
+  api::register_trace_routes(app);                                                                    // 28
+  api::register_demo_backend_routes(app, config.secrets);                                             // 29
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 
 #include <string>
 
+#include "app/common/browser.h"
 #include "app/config/settings.h"
 #include "app/db/database.h"
 #include "app/http/router.h"
+#include "app/llm/provider_endpoints.h"
 #include "app/security/install_secret.h"
 
 namespace quorvia {
@@ -17,6 +19,12 @@ struct ApplicationConfig {
   security::SecretContext secrets;  // signs and checks bearer tokens
   db::Database database;            // every request, the hooks and the scheduled-task worker use it
   std::string trusted_host;         // VARNAK_HOST: a Host name admitted besides the loopback names
+  // How the logins open the user's browser; tests record the URLs instead.
+  browser::Opener opener = browser::Opener::system();
+  // The store's base URL; empty: QUORVIA_STORE_URL, else the maker's store (store::store_base_url).
+  std::string store_url{};
+  // The model providers' addresses (the model logins and the ChatGPT responses path); tests use loopback fakes.
+  llm::ProviderEndpoints providers{};
 
   // get_settings(), the user-data folder, db::engine() and the VARNAK_HOST environment variable.
   static ApplicationConfig production();

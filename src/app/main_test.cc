@@ -81,7 +81,7 @@ TEST_F(ApplicationTest, UpdateRoutesAreThereWithoutARelease) {
 
   testing::HttpResult apply = server.client().send("POST", "/api/update/apply");
   EXPECT_EQ(apply.status, 409);
-  EXPECT_EQ(apply.json()["detail"], "沒有等待重啟的更新");
+  EXPECT_EQ(apply.json()["detail"], "目前沒有已下載完成、等待重啟的更新。請先「檢查更新」並完成下載。");
 }
 
 TEST(ApplicationStartupTest, AFailingDatabaseStopsTheStart) {

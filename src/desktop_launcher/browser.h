@@ -1,4 +1,4 @@
-// Opening the user's default web browser, and waiting for the local server before doing so.
+// The launcher's openings of the browser (through the common opener), and waiting for the local server first.
 #pragma once
 
 #include <chrono>
@@ -10,8 +10,8 @@
 
 namespace quorvia::desktop_launcher {
 
-// Opens `target` with the system's opener (xdg-open; `open` on macOS), started with an argument vector, never
-// through a shell. Does nothing when TAVRIN_HEADLESS is true; never reports a failure.
+// browser::open_browser(target), except that nothing is opened when TAVRIN_HEADLESS is true in `env`; never
+// reports a failure.
 void open_browser(const std::string& target, const Environment& env);
 
 struct BrowserWait {

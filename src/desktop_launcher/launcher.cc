@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/async_jobs/async_jobs.h"
+#include "app/common/browser.h"
 #include "app/common/fs.h"
 #include "app/common/http_client.h"
 #include "app/common/stop_signal.h"
@@ -24,6 +25,7 @@
 #include "app/runtime_logging/logger.h"
 #include "app/runtime_logging/runtime_logging.h"
 #include "app/single_port_app/single_port_app.h"
+#include "app/updater/context.h"
 #include "app/updater/updater.h"
 #include "desktop_launcher/browser.h"
 #include "desktop_launcher/dock_shell.h"
@@ -109,6 +111,8 @@ void start_signal_waiter() {
 // Runs the HTTP server on cfg's host and port until it stops. False when the port could not be bound.
 bool serve(const ServerConfig& cfg, bool stop_on_signal, bool frozen) {
   if (frozen) logging::runtime_log().info("Server starting host=" + cfg.host + " port=" + std::to_string(cfg.port));
+  // The update API quits through the launcher once the swap helper runs.
+  updater::set_quit_handler([] { request_quit(); });
   http::Server server(*cfg.app);
   std::optional<GracefulStopRegistration> registration;
   if (stop_on_signal) registration.emplace(server);
@@ -261,7 +265,7 @@ long long env_int(const Environment& env, const std::string& name, long long fal
 
 bool env_flag(const Environment& env, const std::string& name) {
   const std::optional<std::string> value = env.get(name);
-  return value && updater::headless_flag(*value);
+  return value && browser::flag_is_true(*value);
 }
 
 bool headless(const Environment& env) { return env_flag(env, "TAVRIN_HEADLESS"); }

@@ -29,6 +29,7 @@
 #include "app/testing/api_test_support.h"
 #include "app/testing/eventually.h"
 #include "app/testing/fake_model_server.h"
+#include "app/testing/turn_fixture.h"
 
 namespace quorvia::api {
 namespace {
@@ -531,12 +532,15 @@ TEST_F(ChatTurnEndToEndTest, PlainChatStreamsItsFrames) {
     }
     got.push_back(f.event == "status" ? "status " + data.value("phase", "") + " " + data.value("text", "") : *f.event);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"session_created", "user_message_received",
+  EXPECT_EQ(testing::without_memory_job_rows(got), (std::vector<std::string>{"session_created", "user_message_received",
                                            "status routing 正在判断用户意图", "status responding 正在生成回复",
                                            "stream_delta", "stream_end", "assistant_message_created",
                                            "session_state_changed", "async_job_enqueued", "complete"}));
   EXPECT_EQ(joined, "你好，有什么可以帮您？");
-  Json complete = Json::parse(*frames.back().data);
+  const auto complete_frame =
+      std::find_if(frames.begin(), frames.end(), [](const auto& f) { return f.event == "complete"; });
+  ASSERT_NE(complete_frame, frames.end());
+  Json complete = Json::parse(*complete_frame->data);
   EXPECT_EQ(complete["reply"], "你好，有什么可以帮您？");
   EXPECT_TRUE(complete.contains("session_state"));
   EXPECT_EQ(complete["session_id"], complete["sessionId"]);

@@ -28,17 +28,6 @@ db::ModelConfig require_config(db::Session& session, std::string_view tenant_id,
   return *std::move(row);
 }
 
-// Clears the default flag of every configuration of the tenant but `keep`; the caller commits it together with
-// the new default. Inside the write transaction (see open_default_transaction), so it sees every default.
-void clear_defaults(db::Session& session, std::string_view tenant_id, std::string_view keep = "") {
-  for (db::ModelConfig row : session.query<db::ModelConfig>().where("tenant_id", std::string(tenant_id)).all()) {
-    if (row.id == keep || !row.is_default) continue;
-    row.is_default = false;
-    row.updated_at = utc_now();
-    session.update(row, {"is_default", "updated_at"});
-  }
-}
-
 // The one-default rule reads the tenant's configurations and writes from what it read, so it runs inside the
 // write transaction: concurrent requests take turns and each sees what the one before committed.
 void open_default_transaction(db::Session& session) { session.flush(); }
@@ -49,6 +38,15 @@ ModelConfigKeys production_keys() {
 }
 
 }  // namespace
+
+void clear_defaults(db::Session& session, std::string_view tenant_id, std::string_view keep) {
+  for (db::ModelConfig row : session.query<db::ModelConfig>().where("tenant_id", std::string(tenant_id)).all()) {
+    if (row.id == keep || !row.is_default) continue;
+    row.is_default = false;
+    row.updated_at = utc_now();
+    session.update(row, {"is_default", "updated_at"});
+  }
+}
 
 std::optional<std::string> validate_base_url(const std::optional<std::string>& base_url) {
   if (!base_url || base_url->empty()) return std::nullopt;

@@ -147,6 +147,10 @@ struct ModelConfigKeys {
   security::SecretContext secrets;
 };
 
+// Clears the default flag of every configuration of the tenant but `keep`; the caller commits it together with
+// the new default. Call it inside the write transaction (after session.flush()), so it sees every default.
+void clear_defaults(db::Session& session, std::string_view tenant_id, std::string_view keep = "");
+
 ModelConfigRead model_config_read(const db::ModelConfig& row, const security::SecretContext& secrets);
 
 // The operations behind the routes, on the caller's session; each checks access, and commits what it changes.

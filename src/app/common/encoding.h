@@ -19,6 +19,22 @@ std::string sha256(std::string_view bytes);  // raw 32 bytes
 std::string sha1(std::string_view bytes);    // raw 20 bytes
 std::string md5(std::string_view bytes);     // raw 16 bytes
 std::string sha256_hex(std::string_view bytes);
+
+// SHA-256 over data handed in piece by piece (files read in chunks, never held whole).
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of everything handed in, as lower-case hex; the stream is used up afterwards.
+  std::string finish_hex();
+
+ private:
+  void* ctx_;  // EVP_MD_CTX
+};
 std::string hmac_sha256(std::string_view key, std::string_view message);  // raw 32 bytes
 std::string pbkdf2_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
 // Constant-time comparison of two byte strings (false when the lengths differ).

@@ -91,4 +91,16 @@ TEST(CommonEncoding, PercentDecodeAndEncode) {
 }
 
 }  // namespace
+TEST(CommonEncoding, Sha256StreamMatchesOneShotDigestWhateverTheChunks) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 7);
+  for (std::size_t chunk : {std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{4096}}) {
+    Sha256Stream stream;
+    for (std::size_t at = 0; at < data.size(); at += chunk) stream.update(std::string_view(data).substr(at, chunk));
+    EXPECT_EQ(stream.finish_hex(), sha256_hex(data)) << chunk;
+  }
+  Sha256Stream empty;
+  EXPECT_EQ(empty.finish_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace quorvia::enc

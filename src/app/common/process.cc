@@ -142,7 +142,7 @@ namespace {
 // Starts the program with the file actions the caller has set for descriptors 0 to 2: every other descriptor is
 // closed, the working folder set, signals reset to their defaults with none blocked, and the environment exactly
 // the one given. `own_group` puts the child at the head of a process group of its own.
-pid_t start_program(const SpawnOptions& options, SpawnAttributes& sa, bool own_group) {
+pid_t start_program(const SpawnOptions& options, SpawnAttributes& sa, bool own_group, bool new_session = false) {
   if (options.argv.empty()) throw SpawnError(ENOENT, "cannot start a program without argv");
   const std::string program = resolve_program(options.argv[0], options.env);
   // Descriptors that some other code opened without O_CLOEXEC must not reach the child either.
@@ -162,6 +162,7 @@ pid_t start_program(const SpawnOptions& options, SpawnAttributes& sa, bool own_g
     posix_spawnattr_setpgroup(&sa.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
   }
+  if (new_session) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&sa.attr, flags);
 
   std::vector<std::string> args = options.argv;
@@ -192,10 +193,16 @@ Environment current_environment() {
   return env;
 }
 
-void spawn_detached(const SpawnOptions& options) {
+void spawn_detached(const SpawnOptions& options) { spawn_detached(options, DetachOptions{}); }
+
+pid_t spawn_detached(const SpawnOptions& options, const DetachOptions& detach) {
   SpawnAttributes sa;
   posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
-  const pid_t pid = start_program(options, sa, /*own_group=*/false);
+  if (detach.output_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&sa.actions, detach.output_fd, 1);
+    posix_spawn_file_actions_adddup2(&sa.actions, detach.output_fd, 2);
+  }
+  const pid_t pid = start_program(options, sa, /*own_group=*/false, detach.new_session);
   try {
     runtime_logging::start_thread("process-reaper", [pid] {
       int status = 0;
@@ -205,6 +212,7 @@ void spawn_detached(const SpawnOptions& options) {
   } catch (const std::system_error&) {
     // No thread to reap with: the finished program stays a zombie until this process ends.
   }
+  return pid;
 }
 
 Child Child::spawn(const SpawnOptions& options) {

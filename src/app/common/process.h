@@ -63,6 +63,18 @@ Environment current_environment();
 // reaped on a thread of its own. Throws SpawnError when it cannot be started.
 void spawn_detached(const SpawnOptions& options);
 
+// How a detached program is cut loose from this one.
+struct DetachOptions {
+  // A session (and so a process group) of its own: this process's end, or a signal to its group, does not reach it.
+  bool new_session = false;
+  // When set, the program's standard output and error go to this descriptor (e.g. a log opened for appending);
+  // this process keeps its own copy and closes it as it likes.
+  int output_fd = -1;
+};
+
+// spawn_detached with the given detachment; returns the program's process id.
+pid_t spawn_detached(const SpawnOptions& options, const DetachOptions& detach);
+
 struct ExitStatus {
   std::optional<int> exit_code;  // set when the child exited by itself
   std::optional<int> signal;     // set when a signal ended it

@@ -1,5 +1,8 @@
 #include "app/common/url.h"
 
+#include "app/common/encoding.h"
+#include "app/common/text.h"
+
 namespace quorvia::url {
 
 namespace {
@@ -40,6 +43,16 @@ std::string append_path(std::string_view base_url, std::string_view addition) {
   if (!added.query.empty()) query += (query.empty() ? "" : "&") + std::string(added.query);
   if (!query.empty()) out += "?" + query;
   if (added.has_fragment) out += "#" + std::string(added.fragment);
+  return out;
+}
+
+std::string form_encode(const QueryParams& params) {
+  const auto quote = [](std::string_view s) { return text::replace_all(enc::percent_encode(s, "-._~ "), " ", "+"); };
+  std::string out;
+  for (const auto& [k, v] : params) {
+    if (!out.empty()) out += '&';
+    out += quote(k) + "=" + quote(v);
+  }
   return out;
 }
 

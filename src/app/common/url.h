@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvia::url {
 
@@ -11,5 +13,10 @@ namespace quorvia::url {
 // and its fragment, which is never sent to a server, is dropped. A base without query or fragment simply gets
 // `addition` after its trimmed text.
 std::string append_path(std::string_view base_url, std::string_view addition);
+
+using QueryParams = std::vector<std::pair<std::string, std::string>>;
+
+// Form encoding of a query or body: "a=1&b=x+y", reserved characters percent-encoded, pairs in the given order.
+std::string form_encode(const QueryParams& params);
 
 }  // namespace quorvia::url

@@ -11,9 +11,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "app/common/json.h"
 #include "app/config/settings.h"
 #include "app/core/conversation_context.h"
+#include "app/core/general_skill_runner.h"
 #include "app/core/reflection.h"
 #include "app/core/router_decision.h"
 #include "app/core/step_result.h"
@@ -32,6 +35,7 @@
 #include "app/db/models/tools.h"
 #include "app/db/session.h"
 #include "app/general_skills/schema.h"
+#include "app/knowledge/knowledge_schema.h"
 #include "app/observability/event_log.h"
 #include "app/security/install_secret.h"
 #include "app/session/session_schema.h"
@@ -68,6 +72,11 @@ struct StreamEvent {
 using StreamSink = std::function<bool(const StreamEvent&)>;
 // What a stage leaves for the stream: (kind, payload) pairs the streamed turn hands out after the stage returns.
 using StreamItems = std::vector<std::pair<std::string, Json>>;
+// An optional observer of a stage's progress: (phase, payload). The turn's own callers pass none.
+using StatusCallback = std::function<void(std::string_view phase, const Json& payload)>;
+// The knowledge search a turn runs; tests put a recording fake in place of the service.
+using KnowledgeSearch = std::function<knowledge::KnowledgeSearchResponse(
+    const knowledge::KnowledgeSearchRequest& request, const std::optional<db::ModelConfig>& model_config)>;
 
 // A failed precondition of a turn (no model configuration, a disabled one, ...): the turn ends with this code and
 // user-facing message instead of a model call.
@@ -505,8 +514,11 @@ class AgentLoop {
     std::optional<tools::ToolResult> tool_result;
   };
 
-  // The tools the step may call: no general-skill pseudo tool, and a tool kept to some skills only inside them.
-  static std::vector<db::Tool> _step_agent_tools(const std::vector<db::Tool>& tools, const db::Skill* active_skill);
+  // The tools the current step may call: those its "call_tool" actions allow (any for a bare "call_tool", the one
+  // named by "call_tool:<name>"), enabled, no general-skill pseudo tool, and a tool kept to some skills only inside
+  // them. Nothing without an active skill or a current step.
+  static std::vector<db::Tool> _step_agent_tools(const std::vector<db::Tool>& tools, const db::Skill* active_skill,
+                                                 std::optional<std::string_view> active_step_id);
   // One pass: one run, its result applied, and at most one slot-validation retry. Nothing is committed.
   StepAgentResult _run_step_agent_with_context_repair(
       const session::ChatTurnRequest& request, db::ChatSession& chat_session, const db::Skill* active_skill,
@@ -551,13 +563,132 @@ class AgentLoop {
                                         StageState state, const Json& memory_context,
                                         std::shared_ptr<Json> conversation_context, StreamItems* stream = nullptr);
 
+  // ---- tool cycle (agent_loop_tools.cc) ----
+  // Runs the step's tool calls and lets the step agent decide after each one, up to the tenant's loop limit.
+  // Calls go through one execution that checks the staff member's tools, replays an earlier successful write with
+  // the same key arguments, and records started and finished events.
+
+  struct ToolCycleResult {
+    StepAgentResult step_result;
+    std::optional<tools::ToolResult> tool_result;  // none when no call ran
+  };
+  // Commits after every call and every continuation run.
+  ToolCycleResult _execute_tool_action_cycle(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                             const db::Skill* active_skill, const std::vector<db::Tool>& tools,
+                                             const db::ModelConfig& model_config, StepAgentResult step_result,
+                                             StreamItems* stream, const StatusCallback& status_callback,
+                                             std::shared_ptr<Json> conversation_context, const Json& memory_context);
+  // One call; commits its events (tool_call_started before the tool runs).
+  tools::ToolResult _execute_tool_call(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                       const tools::ToolCall& tool_call, std::string_view tool_call_id,
+                                       StreamItems* stream, std::shared_ptr<Json> conversation_context,
+                                       const Json& memory_context);
+  // Appends the call to the history (once per signature) and the outcome to the results slot. No commit.
+  void _record_tool_result_in_slots(db::ChatSession& chat_session, const tools::ToolCall& tool_call,
+                                    const tools::ToolResult& tool_result);
+  static std::string _tool_call_signature(const tools::ToolCall& tool_call);
+
+  enum class IdempotencySwitch { undetermined, on, off };
+  struct IdempotencyConfig {
+    IdempotencySwitch reading = IdempotencySwitch::undetermined;
+    std::optional<std::vector<std::string>> key_fields;
+  };
+  static IdempotencySwitch _idempotency_enabled_value(const Json& value);
+  static IdempotencyConfig _tool_idempotency_config(const db::Tool& tool);
+  struct ReplayRule {
+    bool replay = false;
+    std::optional<std::vector<std::string>> key_fields;
+  };
+  ReplayRule _tool_requires_idempotent_replay(std::string_view tenant_id, const tools::ToolCall& tool_call);
+  static Json _idempotency_arguments(const Json& arguments, const std::optional<std::vector<std::string>>& key_fields);
+  struct ReplayedToolResult {
+    tools::ToolResult result;
+    std::string event_id;
+  };
+  // Searches the newest 200 committed tool_call_finished rows of the session, across all its turns.
+  std::optional<ReplayedToolResult> _previous_successful_side_effect_tool_result(std::string_view tenant_id,
+                                                                                 std::string_view session_id,
+                                                                                 const tools::ToolCall& tool_call);
+  Json _tool_continuation_context(std::string_view tenant_id, const tools::ToolCall& tool_call,
+                                  const tools::ToolResult& tool_result, const db::ChatSession& chat_session,
+                                  int completed_actions);
+  static void _emit_tool_status(const tools::ToolCall& tool_call, std::string_view tool_call_id, StreamItems* stream,
+                                const StatusCallback& status_callback);
+  static void _emit_thinking_status(const db::ChatSession& chat_session, int iteration, StreamItems* stream,
+                                    const StatusCallback& status_callback);
+  static Json _tool_loop_decision_payload(int iteration, std::string_view mode,
+                                          const std::optional<tools::ToolCall>& tool_call);
+
+  // ---- general skills as tools (agent_loop_tools.cc) ----
+  // (session id, trimmed tool name, query with runs of white space made one space).
+  using GeneralSkillCallKey = std::tuple<std::string, std::string, std::string>;
+  static GeneralSkillCallKey _general_skill_call_key(std::string_view session_id, std::string_view tool_name,
+                                                     std::string_view query);
+  // Never throws: every failure is a failed result with its code.
+  tools::ToolResult _execute_general_skill_tool_call(const session::ChatTurnRequest& request,
+                                                     db::ChatSession& chat_session, const tools::ToolCall& tool_call,
+                                                     std::optional<std::string_view> agent_id, StreamItems* stream,
+                                                     std::shared_ptr<Json> conversation_context,
+                                                     const Json& memory_context);
+  // None: go ahead; else the failed result that ends the call.
+  std::optional<tools::ToolResult> _validate_general_skill_tool_match(
+      const session::ChatTurnRequest& request, const db::ChatSession& chat_session, const tools::ToolCall& tool_call,
+      const db::GeneralSkill& requested_skill, const std::string& query, const db::ModelConfig& model_config,
+      std::optional<std::string_view> agent_id, std::shared_ptr<Json> conversation_context, const Json& memory_context);
+  // The calls whose general skill the selector already chose in this turn; each key lets one call skip the guard.
+  std::set<GeneralSkillCallKey>& validated_general_skill_calls() { return validated_general_skill_calls_; }
+  void set_general_skill_runner(std::shared_ptr<GeneralSkillRunner> runner) {
+    general_skill_runner_ = std::move(runner);
+  }
+  GeneralSkillRunner& general_skill_runner() { return *general_skill_runner_; }
+
+  // ---- knowledge cycle and general-skill preselection (agent_loop_knowledge.cc) ----
+
+  // The step's knowledge query searched once, then a continuation run with the result, applied to the session.
+  // Returns the step result unchanged without a query. Commits once, before the search: its started status (and
+  // any version rows the visibility lookup wrote), so no model call runs inside a write transaction.
+  StepAgentResult _execute_knowledge_query_cycle(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                                 const db::Skill* active_skill, const std::vector<db::Tool>& tools,
+                                                 const db::ModelConfig& model_config, StepAgentResult step_result,
+                                                 const Json& memory_context, std::shared_ptr<Json> conversation_context,
+                                                 StreamItems* stream, const StatusCallback& status_callback);
+  // The search asked for by the turn's capability selection (none: no selection); commits before the search, as
+  // the knowledge cycle does.
+  StepAgentResult _auto_knowledge_step_result(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                              const db::ModelConfig& model_config,
+                                              const RouterDecision& router_decision,
+                                              const general_skills::GeneralSkillSelection* selection,
+                                              StreamItems* stream, const StatusCallback& status_callback);
+  // The fixed-size search of the automatic step; none when nothing usable was found or nothing may be searched.
+  std::optional<Json> _knowledge_items_for_message(std::string_view tenant_id, std::optional<std::string_view> agent_id,
+                                                   std::string_view message, const KnowledgeQuery& query,
+                                                   const db::ModelConfig& model_config);
+  // A general skill chosen for the router's general intent, as a step result calling its pseudo tool.
+  std::optional<StepAgentResult> _preselect_general_skill_for_scene(
+      const session::ChatTurnRequest& request, const db::ChatSession& chat_session, const db::Skill* active_skill,
+      const std::vector<db::Tool>& tools, const db::ModelConfig& model_config, const RouterDecision& router_decision,
+      const Json& memory_context, std::shared_ptr<Json> conversation_context, StreamItems* stream);
+  // The knowledge result object of one search (the empty one for an empty response).
+  static Json _knowledge_result_object(const KnowledgeQuery& query, std::string_view source_message,
+                                       const knowledge::KnowledgeSearchResponse& response);
+  void set_knowledge_search(KnowledgeSearch search) { knowledge_search_ = std::move(search); }
+
  private:
+  // The knowledge search on the turn's session unless a test set its own.
+  knowledge::KnowledgeSearchResponse search_knowledge(const knowledge::KnowledgeSearchRequest& request,
+                                                      const std::optional<db::ModelConfig>& model_config);
+  // ("status", payload) per trace entry of the result, then ("knowledge_result", result).
+  static void stream_knowledge_result(const Json& result, StreamItems* stream);
+
   db::Session& session_;
   AgentLoopContext context_;
   observability::EventLog events_;
   tools::ToolExecutor tool_executor_;
   async_jobs::AsyncJobQueue* job_queue_ = nullptr;  // persistence: null for the process's queue
   std::chrono::microseconds stream_pacing_ = STREAM_CHUNK_INTERVAL;
+  std::set<GeneralSkillCallKey> validated_general_skill_calls_;
+  std::shared_ptr<GeneralSkillRunner> general_skill_runner_ = std::make_shared<UnavailableGeneralSkillRunner>();
+  KnowledgeSearch knowledge_search_;
 };
 
 }  // namespace quorvia::core

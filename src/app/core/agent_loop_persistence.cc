@@ -472,8 +472,9 @@ Json AgentLoop::_enqueue_memory_capture(const session::ChatTurnRequest& request,
                                         const db::ModelConfig& model_config) {
   async_jobs::AsyncJobPtr job;
   try {
-    job = memory::enqueue_memory_capture(request, chat_session.id, step_result, tool_result, model_config.id,
-                                         events_.turn_id(), job_queue_);
+    job = memory::enqueue_memory_capture(
+        memory::MemoryJobContext{context_.settings, context_.secrets, context_.database, context_.resource_dir},
+        request, chat_session.id, step_result, tool_result, model_config.id, events_.turn_id(), job_queue_);
   } catch (const std::exception& e) {
     events_.record(chat_session.tenant_id, chat_session.id, "memory_error", Json{{"message", e.what()}});
     return Json::array();

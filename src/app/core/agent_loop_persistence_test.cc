@@ -787,7 +787,6 @@ TEST(MemoryCapturePayload, CopiesTheTurnWithItsTurnId) {
                                     {"turn_id", c.expected_turn}})
                                   .dump());
   }
-  memory::run_memory_capture_job(Json::object());  // a stand-in that captures nothing and never throws
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace quorvia::core {
 namespace {
 
 constexpr std::string_view kSlotValidation = "slot_validation";
+constexpr std::string_view kCallToolAction = "call_tool";
+constexpr std::string_view kCallToolPrefix = "call_tool:";
 constexpr std::string_view kAutoProgressText = "继续推进 SOP 分支";
 constexpr std::string_view kAutoProgressIntent = "继续执行 SOP 图";
 constexpr std::string_view kAutoProgressReason = "SOP 图还有可自动执行的后续节点。";
@@ -47,16 +49,35 @@ bool skill_matches(const db::Skill* skill, const db::ChatSession& chat_session) 
 
 }  // namespace
 
-std::vector<db::Tool> AgentLoop::_step_agent_tools(const std::vector<db::Tool>& tools, const db::Skill* active_skill) {
+std::vector<db::Tool> AgentLoop::_step_agent_tools(const std::vector<db::Tool>& tools, const db::Skill* active_skill,
+                                                   std::optional<std::string_view> active_step_id) {
   std::vector<db::Tool> offered;
+  if (active_skill == nullptr || !active_step_id) return offered;
+  const std::optional<Json> step = _current_skill_step(*active_skill, *active_step_id);
+  if (!step) return offered;
+  bool any_tool = false;
+  std::vector<std::string> named;
+  for (const std::string& action : _step_actions(*step)) {
+    if (action == kCallToolAction) {
+      any_tool = true;
+    } else if (action.starts_with(kCallToolPrefix)) {
+      named.push_back(action.substr(kCallToolPrefix.size()));
+    }
+  }
   for (const db::Tool& tool : tools) {
-    if (tool.name.starts_with(GENERAL_SKILL_TOOL_PREFIX)) continue;
+    if (!tool.enabled || tool.name.starts_with(GENERAL_SKILL_TOOL_PREFIX)) continue;
+    if (!any_tool && std::find(named.begin(), named.end(), tool.name) == named.end()) continue;
     const Json& allowed = tool.allowed_skills_json;
-    if (allowed.is_array() && !allowed.empty()) {
-      const bool listed = active_skill != nullptr && std::any_of(allowed.begin(), allowed.end(), [&](const Json& id) {
-                            return json::value_text(id) == active_skill->skill_id;
-                          });
-      if (!listed) continue;
+    if (allowed.is_array()) {
+      bool restricted = false;
+      bool listed = false;
+      for (const Json& entry : allowed) {
+        const std::string id = text::trim(json::value_text(entry));
+        if (id.empty()) continue;
+        restricted = true;
+        if (id == active_skill->skill_id) listed = true;
+      }
+      if (restricted && !listed) continue;
     }
     offered.push_back(tool);
   }
@@ -66,8 +87,12 @@ std::vector<db::Tool> AgentLoop::_step_agent_tools(const std::vector<db::Tool>& 
 StepAgentResult AgentLoop::_run_step_agent_with_context_repair(
     const session::ChatTurnRequest& request, db::ChatSession& chat_session, const db::Skill* active_skill,
     const std::vector<db::Tool>& tools, const db::ModelConfig& model_config, const RouterDecision& router_decision,
-    const Json& /*memory_context*/, std::shared_ptr<Json> conversation_context, StreamItems* /*stream*/) {
-  // General-skill preselection comes with general-skill calls inside a scene; until then the step agent decides.
+    const Json& memory_context, std::shared_ptr<Json> conversation_context, StreamItems* stream) {
+  if (std::optional<StepAgentResult> preselected =
+          _preselect_general_skill_for_scene(request, chat_session, active_skill, tools, model_config, router_decision,
+                                             memory_context, conversation_context, stream)) {
+    return *std::move(preselected);
+  }
   StepAgentResult result = _run_step_agent_once(request, chat_session, active_skill, tools, model_config,
                                                 &router_decision, std::nullopt, nullptr, conversation_context);
   _apply_step_result(chat_session.tenant_id, chat_session, result, active_skill);
@@ -82,11 +107,11 @@ StepAgentResult AgentLoop::_run_step_agent_once(const session::ChatTurnRequest& 
                                                 std::optional<std::string_view> repair_reason,
                                                 const Json& repair_context, std::shared_ptr<Json> conversation_context,
                                                 const Json& current_knowledge) {
-  StepAgentResult result =
-      StepAgent(settings(), secrets(), resource_dir())
-          .run(request.message, chat_session, active_skill, _step_agent_tools(tools, active_skill), model_config,
-               router_decision != nullptr ? rec::to_json(*router_decision) : Json(nullptr), repair_context,
-               std::move(conversation_context), current_knowledge);
+  StepAgentResult result = StepAgent(settings(), secrets(), resource_dir())
+                               .run(request.message, chat_session, active_skill,
+                                    _step_agent_tools(tools, active_skill, chat_session.active_step_id), model_config,
+                                    router_decision != nullptr ? rec::to_json(*router_decision) : Json(nullptr),
+                                    repair_context, std::move(conversation_context), current_knowledge);
   Json payload = result.to_json();
   if (repair_reason) payload["repair_reason"] = *repair_reason;
   events_.record(chat_session.tenant_id, chat_session.id, "step_agent_result_created", payload);
@@ -171,15 +196,18 @@ void AgentLoop::_apply_step_result(std::string_view tenant_id, db::ChatSession& 
   }
   if (!has_text(chat_session.active_skill_id)) return;
   const bool matches = skill_matches(active_skill, chat_session);
+  auto ignore_next_step = [&] {
+    events_.record(std::string(tenant_id), chat_session.id, "step_agent_result_repaired",
+                   Json{{"mode", "invalid_next_step_ignored"},
+                        {"active_skill_id", text_or_null(chat_session.active_skill_id)},
+                        {"active_step_id", text_or_null(chat_session.active_step_id)},
+                        {"invalid_next_step_id", *step_result.next_step_id}});
+    step_result.next_step_id.reset();
+  };
   if (matches && step_result.next_step_id) {
     const std::string named = text::trim(*step_result.next_step_id);
     if (!_skill_has_step(*active_skill, named)) {
-      events_.record(std::string(tenant_id), chat_session.id, "step_agent_result_repaired",
-                     Json{{"mode", "invalid_next_step_ignored"},
-                          {"active_skill_id", text_or_null(chat_session.active_skill_id)},
-                          {"active_step_id", text_or_null(chat_session.active_step_id)},
-                          {"invalid_next_step_id", *step_result.next_step_id}});
-      step_result.next_step_id.reset();
+      ignore_next_step();
       return;
     }
     const std::string source = chat_session.active_step_id.value_or("");
@@ -202,7 +230,18 @@ void AgentLoop::_apply_step_result(std::string_view tenant_id, db::ChatSession& 
     _queue_graph_sibling_steps(tenant_id, chat_session, *active_skill, source, named);
   }
   if (step_result.next_step_id) {
-    _change_active_step(tenant_id, chat_session, text::trim(*step_result.next_step_id));
+    // The result was made for another skill than the session's: its step still has to exist in the session's
+    // skill, or the session would sit on a step no card has.
+    const std::string named = text::trim(*step_result.next_step_id);
+    if (!matches) {
+      const std::optional<db::Skill> session_skill =
+          _get_active_skill(tenant_id, *chat_session.active_skill_id, chat_session.agent_id);
+      if (!session_skill || !_skill_has_step(*session_skill, named)) {
+        ignore_next_step();
+        return;
+      }
+    }
+    _change_active_step(tenant_id, chat_session, named);
     return;
   }
   if (matches && step_result.is_step_completed) {
@@ -340,7 +379,20 @@ AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
     if (std::optional<db::ChatSession> fresh = db().find<db::ChatSession>(chat_session.id)) {
       chat_session = *std::move(fresh);
     }
-    // The knowledge and tool cycles and the reflection rounds of an iteration come with those stages.
+    if (state.step_result.knowledge_query) {
+      state.step_result = _execute_knowledge_query_cycle(request, chat_session, skill, tools, model_config,
+                                                         std::move(state.step_result), memory_context,
+                                                         conversation_context, stream, nullptr);
+      db().commit();
+    }
+    if (state.step_result.tool_call) {
+      ToolCycleResult cycle =
+          _execute_tool_action_cycle(request, chat_session, skill, tools, model_config, std::move(state.step_result),
+                                     stream, nullptr, conversation_context, memory_context);
+      db().commit();
+      state.step_result = std::move(cycle.step_result);
+      if (cycle.tool_result) state.tool_result = std::move(cycle.tool_result);
+    }
     if (chat_session.active_step_id == step_before && _graph_pending_steps(chat_session) == queue_before &&
         !state.step_result.tool_call && !state.step_result.knowledge_query) {
       break;

@@ -10,6 +10,8 @@
 #include "app/core/agent_loop.h"
 #include "app/db/models/accounts.h"
 #include "app/db/query.h"
+#include "app/testing/http_stub.h"
+#include "app/testing/recording_knowledge_search.h"
 #include "app/testing/turn_fixture.h"
 
 namespace quorvia::core {
@@ -127,6 +129,21 @@ TEST_F(StepPassTest, ConditionsGroupBranchesAndUnknownStepsAreIgnored) {
   EXPECT_EQ(chat_.active_step_id, "X");
 }
 
+TEST_F(StepPassTest, AResultForAnotherSkillMovesOnlyToAStepOfTheSessionsSkill) {
+  fx_.add_scene_skill("flow", Json{{"skill_id", "flow"},
+                                   {"name", "流程"},
+                                   {"start_node_id", "A"},
+                                   {"nodes", Json::array({node("A"), node("B")})}});
+  db::Skill other = card(Json::array({node("A"), node("Q")}), Json::array());
+  other.skill_id = "other";
+  StepAgentResult ignored = apply(other, "Q");
+  EXPECT_EQ(chat_.active_step_id, "A");
+  EXPECT_FALSE(ignored.next_step_id.has_value());
+  EXPECT_EQ(payloads("step_agent_result_repaired").back()["mode"], "invalid_next_step_ignored");
+  apply(other, " B ");
+  EXPECT_EQ(chat_.active_step_id, "B");
+}
+
 TEST_F(StepPassTest, AStepGoneFromTheCardIsDroppedFromTheQueue) {
   const db::Skill skill = card(Json::array({node("A"), node("B")}), Json::array());
   chat_.slots_json = Json{{GRAPH_PENDING_STEPS_SLOT, {"Z", "B"}}};
@@ -182,7 +199,11 @@ TEST_F(StepPassTest, TheSlotValidationRetryIsKeptOnlyWhenItHelps) {
   elsewhere.target_skill_id = "other";
   fx_.model.push(FakeReply::text(ask.dump()));
   run(elsewhere);
-  EXPECT_EQ(fx_.model.request_count(), before + 3);
+  RouterDecision resumed = continuing;
+  resumed.decision = "switch_to_pending";
+  fx_.model.push(FakeReply::text(ask.dump()));
+  run(resumed);
+  EXPECT_EQ(fx_.model.request_count(), before + 4);
 }
 
 TEST_F(StepPassTest, AutoProgressIsBoundedByTheTenantsLimit) {
@@ -250,6 +271,61 @@ TEST_F(StepPassTest, AutoProgressIsBoundedByTheTenantsLimit) {
   const std::size_t start = fx_.model.request_count();
   loop_._auto_progress_skill_graph(request, chat_, {}, fx_.model_config, at_end, Json::array(), nullptr);
   EXPECT_EQ(fx_.model.request_count() - start, 1u);
+}
+
+TEST_F(StepPassTest, AnAutoProgressIterationRunsItsKnowledgeAndToolCycles) {
+  testing::HttpStub stub;
+  int hits = 0;
+  stub.on("GET", "/lookup", [&](const http::Request&) {
+    ++hits;
+    return http::Response::json(Json{{"ok", true}});
+  });
+  db::Tool lookup = fx_.scope.add_tool("lookup");
+  lookup.url = stub.url("/lookup");
+  {
+    db::Session s = fx_.scope.session();
+    s.update(lookup, {"url"});
+    s.commit();
+  }
+  testing::RecordingKnowledgeSearch search;
+  loop_.set_knowledge_search(search.as_search());
+  Json nodes = Json::array({node("A"), node("B"), node("C")});
+  nodes[1]["allowed_actions"] = Json::array({"call_tool"});
+  nodes[2]["allowed_actions"] = Json::array({"answer_user"});
+  const db::Skill skill = fx_.add_scene_skill("flow", Json{{"skill_id", "flow"},
+                                                           {"name", "流程"},
+                                                           {"start_node_id", "A"},
+                                                           {"nodes", nodes},
+                                                           {"edges", Json::array({edge("A", "B"), edge("B", "C")})}});
+  chat_.active_step_id = "B";
+  session_.update(chat_, {"active_step_id"});
+  session_.commit();
+  // The pass asks for knowledge, the knowledge continuation for the tool, the tool continuation replies.
+  fx_.model.push(FakeReply::text(Json{{"action", "query_knowledge"}, {"knowledge_query", {{"query", "规则"}}}}.dump()));
+  fx_.model.push(FakeReply::text(
+      Json{{"action", "call_tool"}, {"tool_call", {{"name", "lookup"}, {"arguments", Json::object()}}}}.dump()));
+  fx_.model.push(FakeReply::text(Json{{"action", "reply"}, {"reply", "已处理"}}.dump()));
+  AgentLoop::StageState state;
+  state.active_skill = skill;
+  state.router_decision.decision = "continue_active";
+  state.step_result.is_step_completed = true;
+  state.step_result.next_step_id = "B";
+  StreamItems stream;
+  const AgentLoop::StageState out = loop_._auto_progress_skill_graph(
+      fx_.request("继续"), chat_, {lookup}, fx_.model_config, state, Json::array(), nullptr, &stream);
+  EXPECT_EQ(fx_.model.request_count(), 3u);
+  EXPECT_EQ(search.requests.size(), 1u);
+  EXPECT_EQ(hits, 1);
+  ASSERT_TRUE(out.tool_result.has_value());
+  EXPECT_TRUE(out.tool_result->success);
+  EXPECT_EQ(out.step_result.reply, "已处理");
+  EXPECT_EQ(out.step_result.knowledge_results.size(), 1u);
+  EXPECT_EQ(chat_.active_step_id, "C");
+  std::vector<std::string> kinds;
+  for (const auto& item : stream) kinds.push_back(item.first);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"status", "status", "knowledge_result", "status", "tool_result", "status",
+                                             "agent_loop_completed"}));
+  EXPECT_EQ(stream[0].second["text"], "继续推进 SOP 分支");
 }
 
 }  // namespace

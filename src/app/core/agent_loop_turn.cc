@@ -16,6 +16,7 @@
 #include "app/core/reply_lock.h"
 #include "app/core/response_generator.h"
 #include "app/core/router.h"
+#include "app/core/session_title.h"
 #include "app/core/skill_runtime.h"
 #include "app/core/step_agent.h"
 #include "app/core/turn_reply.h"
@@ -98,6 +99,13 @@ Failure describe(const std::exception& error) {
                  std::string(AGENT_LOOP_FAILURE_SUGGESTION), error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT)};
 }
 
+// The background title of a new conversation; it writes only into a session still untitled.
+void schedule_title(AgentLoop& loop, const session::ChatTurnRequest& request, const std::string& session_id) {
+  schedule_session_title_summary(
+      AgentLoopContext{loop.settings(), loop.secrets(), loop.database(), loop.resource_dir()}, request.tenant_id,
+      request.user_id.value_or(""), session_id, request.agent_id);
+}
+
 class TurnRun {
  public:
   TurnRun(AgentLoop& loop, const session::ChatTurnRequest& request, const StreamSink* sink)
@@ -139,7 +147,8 @@ class TurnRun {
   void stream_failure(const std::exception& error);
 
   // The stream.
-  void emit(std::string_view kind, const Json& payload);
+  // `stored` false: the stage already wrote this item to the event log itself.
+  void emit(std::string_view kind, const Json& payload, bool stored = true);
   void status(std::string_view phase, std::string_view text, const Json& extra = Json::object());
   void emit_text_chunks(const std::string& text);
   // Hands out what a stage left for the stream (the stage already recorded what it keeps) and empties the list.
@@ -192,7 +201,10 @@ void TurnRun::open_turn() {
                       {"user_id", text_or_null(request_.user_id)}};
   loop_.events().record(tenant(), chat_->id, "user_message_received", received);
   db().commit();
-  if (streaming()) emit("user_message_received", received);
+  if (streaming()) {
+    emit("user_message_received", received);
+    schedule_title(loop_, request_, chat_->id);
+  }
 }
 
 void TurnRun::prepare() {
@@ -225,8 +237,9 @@ void TurnRun::prepare_without_skills() {
   decision_.reason = std::string(streaming() ? kNoSkillsStreamReason : kNoSkillsBlockingReason);
   // A chosen general skill does not answer the turn by itself yet: the turn answers as chat.
   if (streaming()) emit("router_decision", decision_json());
-  // The automatic knowledge step finds nothing until the knowledge cycle is built.
-  step_result_ = StepAgentResult{};
+  StreamItems items;
+  step_result_ = loop_._auto_knowledge_step_result(request_, *chat_, *model_, decision_, &selection_, &items, nullptr);
+  hand_out(items);
 }
 
 void TurnRun::prepare_with_skills() {
@@ -268,8 +281,10 @@ void TurnRun::prepare_with_skills() {
 
   active_skill_ = loop_._get_active_skill(tenant(), chat_->active_skill_id.value_or(""), agent_id());
   if (!AgentLoop::_should_run_step_agent(decision_, active_skill_ ? &*active_skill_ : nullptr)) {
-    // The automatic knowledge step finds nothing until the knowledge cycle is built.
-    step_result_ = StepAgentResult{};
+    StreamItems items;
+    step_result_ = loop_._auto_knowledge_step_result(request_, *chat_, *model_, decision_,
+                                                     deferred_ ? &selection_ : nullptr, &items, nullptr);
+    hand_out(items);
     return;
   }
   run_step();
@@ -292,9 +307,20 @@ void TurnRun::run_step() {
   if (streaming()) emit("step_result", step_result_.to_json());
   db().commit();
   hand_out(items);
-  // Knowledge queries find nothing and tool calls are not run until those cycles are built; reflection rounds come
-  // with them.
-  if (step_result_.knowledge_query) step_result_.knowledge_results.clear();
+  if (step_result_.knowledge_query) {
+    step_result_ = loop_._execute_knowledge_query_cycle(
+        request_, *chat_, skill, tools_, *model_, std::move(step_result_), memory_context_, context_, &items, nullptr);
+    db().commit();
+    hand_out(items);
+  }
+  if (step_result_.tool_call) {
+    AgentLoop::ToolCycleResult cycle = loop_._execute_tool_action_cycle(
+        request_, *chat_, skill, tools_, *model_, std::move(step_result_), &items, nullptr, context_, memory_context_);
+    db().commit();
+    step_result_ = std::move(cycle.step_result);
+    tool_result_ = std::move(cycle.tool_result);
+    hand_out(items);
+  }
   AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
   state = loop_._auto_progress_skill_graph(request_, *chat_, tools_, *model_, std::move(state), memory_context_,
                                            context_, &items);
@@ -307,7 +333,8 @@ void TurnRun::run_step() {
 
 void TurnRun::hand_out(StreamItems& items) {
   if (streaming()) {
-    for (const auto& [kind, payload] : items) emit(kind, payload);
+    // A general-skill tool call records its trace items as they come; the stream only shows them.
+    for (const auto& [kind, payload] : items) emit(kind, payload, kind != "general_skill_trace");
   }
   items.clear();
 }
@@ -409,9 +436,9 @@ session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error)
 
 // ---- the stream ----
 
-void TurnRun::emit(std::string_view kind, const Json& given) {
+void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
   const Json payload = AgentLoop::_turn_payload(given, turn_id());
-  const bool stored = std::find(kStoredStreamKinds.begin(), kStoredStreamKinds.end(), kind) != kStoredStreamKinds.end();
+  stored = stored && std::find(kStoredStreamKinds.begin(), kStoredStreamKinds.end(), kind) != kStoredStreamKinds.end();
   if (stored && turn_id()) {
     loop_.events().record(tenant(), chat_->id, std::string(kind), payload);
     db().commit();
@@ -529,6 +556,7 @@ session::ChatTurnResponse TurnRun::blocking() {
     loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
     session::ChatTurnResponse out = response();
     out.reply = stored_reply_.empty() ? reply : stored_reply_;
+    schedule_title(loop_, request_, chat_->id);
     return out;
   } catch (const std::exception& error) {
     try {
@@ -595,6 +623,7 @@ void TurnRun::streamed() {
       session::ChatTurnResponse out = response();
       out.reply = stored_reply_;
       emit("complete", rec::to_json(out));
+      schedule_title(loop_, request_, chat_->id);
     } catch (const ConsumerClosed&) {
       throw;
     } catch (const std::exception& error) {

@@ -120,7 +120,7 @@ TEST_F(TurnTest, APlainChatStreamsTheModelsReplyAndStoresWhatTheBrowserSees) {
   EXPECT_TRUE(complete.data.contains("turn_id"));
 
   const std::string session_id = session_of(c);
-  std::vector<std::string> stored = folded(fx_.event_types(session_id));
+  std::vector<std::string> stored = folded(testing::without_memory_job_rows(fx_.event_types(session_id)));
   EXPECT_EQ(stored, (std::vector<std::string>{"user_message_received", "stream_status", "stream_status",
                                               "stream_delta*", "stream_end", "assistant_message_created",
                                               "session_state_changed", "async_job_enqueued"}));
@@ -131,6 +131,7 @@ TEST_F(TurnTest, APlainChatStreamsTheModelsReplyAndStoresWhatTheBrowserSees) {
   EXPECT_EQ(messages[1].metadata_json["turn_id"], messages[0].id);
   // Every stored row of the turn is bound to it.
   for (const db::AgentEvent& event : fx_.events(session_id)) {
+    if (testing::without_memory_job_rows({event.event_type}).empty()) continue;
     EXPECT_EQ(event.payload_json.value("turn_id", Json()), messages[0].id) << event.event_type;
   }
 }
@@ -144,7 +145,7 @@ TEST_F(TurnTest, ABlockingPlainChatAnswersWithTheFixedDecision) {
   EXPECT_EQ((*response.router_decision)["decision"], "answer_only");
   EXPECT_EQ((*response.router_decision)["reason"],
             "No published scene skills are available; try general skills, then answer as chat.");
-  const std::vector<std::string> stored = fx_.event_types(response.session_id);
+  const std::vector<std::string> stored = testing::without_memory_job_rows(fx_.event_types(response.session_id));
   EXPECT_EQ(std::count(stored.begin(), stored.end(), "router_decision_created"), 0);
   EXPECT_EQ(std::count(stored.begin(), stored.end(), "memory_recalled"), 0);
   EXPECT_EQ(stored.back(), "async_job_enqueued");

@@ -1,14 +1,20 @@
-// The demo seed: brings the default content (demo tenant, its persona, accounts and overall agent) into the
-// database. Every row is found by its fixed key before anything is written, so it runs at every start and leaves
-// what users changed as they left it; the pass commits once at its end and throws on any failure.
+// The demo seed: brings the default content into the database: the demo tenant, its persona, accounts and overall
+// agent, five demo skills, five HTTP tools calling the demo backend, two demo MCP servers with a tool each, the
+// weather general skill, their gallery bindings, the admin-gallery fixture's staff and an optional default model.
+// Every row is found by its fixed key before anything is written, so it runs at every start and leaves what users
+// changed as they left it (but for the few fields the seed owns); the pass commits once at its end and throws on
+// any failure, and then nothing of the pass is stored.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "app/common/json.h"
 #include "app/db/session.h"
+#include "app/security/install_secret.h"
 
 namespace quorvia::config {
 struct Settings;
@@ -39,7 +45,32 @@ std::set<std::string> seed_tool_names();
 // ("server.tool") and the gallery fixture's tools. Reads no database row; never fails for a missing fixture.
 std::set<std::string> demo_seed_tool_names();
 
+// Where the seed reads its files and which interpreter runs the stdio demo server.
+struct SeedEnvironment {
+  std::filesystem::path resource_dir;    // holds mock_servers/ and app/db/seed_fixtures/
+  bool frozen = false;                   // an installed application
+  std::filesystem::path bundled_python;  // the runtime's interpreter beside the executable
+  // Encrypts the default model's key; the installation's own context when absent.
+  std::optional<security::SecretContext> secrets;
+
+  std::filesystem::path gallery_fixture() const;
+  // The weather skill's sources: a package folder (with a SKILL.md) and a lone markdown file.
+  std::filesystem::path weather_package_dir() const;
+  std::filesystem::path weather_markdown_file() const;
+  std::filesystem::path stdio_mcp_script() const;
+  // The bundled interpreter in an installed application when it exists, else the system's python3.
+  std::filesystem::path stdio_mcp_python() const;
+
+  // The running program's folders.
+  static SeedEnvironment from_paths();
+};
+
+// Graph completion of a card: start step, terminal steps and a chain of edges in node order, each only when the
+// card has none; keys already present are kept.
+Json skill_content_graph(Json content);
+
 // One pass of the seed on the given session, with the passwords and base URLs of `settings`.
+void seed_demo_data(Session& session, const config::Settings& settings, const SeedEnvironment& environment);
 void seed_demo_data(Session& session, const config::Settings& settings);
 // The same with get_settings().
 void seed_demo_data(Session& session);

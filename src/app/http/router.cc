@@ -118,6 +118,8 @@ void Router::add(std::vector<std::string> methods, std::string path, RouteOption
   }
   RouteOptions merged = options;
   merged.auth_ = options.auth_ || defaults_.auth_;
+  merged.guards_ = defaults_.guards_;
+  merged.guards_.insert(merged.guards_.end(), options.guards_.begin(), options.guards_.end());
   merged.query_checks_ = defaults_.query_checks_;
   merged.query_checks_.insert(merged.query_checks_.end(), options.query_checks_.begin(), options.query_checks_.end());
   if (!merged.query_parser_) {
@@ -297,6 +299,7 @@ Response Router::run_route(const Route& route, RequestContext& ctx) const {
     if (!authenticator_) throw std::logic_error("route needs a user but the router has no authenticator");
     ctx.set_user(authenticator_(ctx.session(), ctx.header("authorization")));
   }
+  for (const auto& check : o.guards_) check(ctx);
   std::vector<rec::ValidationIssue> issues;
   if (!o.query_checks_.empty()) {
     const Json query_obj = rec::detail::query_object(ctx.query_params());

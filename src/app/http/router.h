@@ -19,8 +19,8 @@
 //   });
 //
 // Order of every request: middleware (outermost first), route matching (registration order, first match wins;
-// only another method matched: 405; nothing: 404), the bearer user (401 before any validation), query and body
-// validation (one 422 {"detail": [issues]} with query issues first), the handler. HttpError becomes
+// only another method matched: 405; nothing: 404), the bearer user (401 before any validation), the guards, query and
+// body validation (one 422 {"detail": [issues]} with query issues first), the handler. HttpError becomes
 // {"detail": ...} with its status, rec::ValidationError a 422, any other exception a 500
 // {"detail": "Internal Server Error"} (logged with its type name only).
 #pragma once
@@ -112,6 +112,13 @@ class RouteOptions {
     return *this;
   }
 
+  // A check that runs before query and body validation (after the bearer user), e.g. a service header that
+  // every route of a router requires; it refuses by throwing HttpError.
+  RouteOptions& guard(std::function<void(RequestContext&)> check) {
+    guards_.push_back(std::move(check));
+    return *this;
+  }
+
   bool needs_auth() const { return auth_; }
 
  private:
@@ -122,6 +129,7 @@ class RouteOptions {
   using BodyParser = std::function<std::shared_ptr<void>(Json&&, std::vector<rec::ValidationIssue>&)>;
 
   bool auth_ = false;
+  std::vector<std::function<void(RequestContext&)>> guards_;
   std::optional<std::size_t> stream_body_limit_;
   std::vector<QueryCheck> query_checks_;
   std::optional<std::type_index> query_type_;

@@ -453,7 +453,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     header_parser_.reset();
     if (server_.stopping.load()) return close();  // no new work once the server stops
-    if (auto type = request_.headers.get("content-type"); type && is_multipart_form(*type)) {
+    // A route that streams its body reads its own parts (read_multipart_stream): nothing is buffered to parse.
+    if (auto type = request_.headers.get("content-type"); type && is_multipart_form(*type) && !streamed_limit_) {
       std::vector<FormPart> parts;
       if (!parse_multipart(request_.body, *type, parts)) return refuse(400, "Bad Request");
       request_.form = std::move(parts);

@@ -16,8 +16,8 @@
 #include "app/common/text.h"
 #include "app/common/url.h"
 #include "app/db/session.h"
+#include "app/llm/codex_responses.h"
 #include "app/llm/projection.h"
-#include "app/llm/responses_standin.h"
 #include "app/llm/stage_protocol.h"
 #include "app/observability/spans.h"
 #include "app/security/encryption.h"
@@ -485,7 +485,7 @@ LLMClient::LLMClient(const db::ModelConfig& config, const config::Settings& sett
                      const security::SecretContext& secrets)
     : model_(config.model), temperature_(config.temperature), max_output_tokens_(config.max_output_tokens) {
   if (config.provider == "chatgpt_responses") {
-    responses_ = make_responses_delegate(config, settings);
+    responses_ = make_responses_delegate(config, settings, secrets);
     return;
   }
   std::string api_key = security::decrypt_secret(config.api_key_encrypted, secrets);

@@ -44,4 +44,13 @@ class TurnFixture {
   db::ModelConfig model_config;  // the tenant's enabled default, talking to `model`
 };
 
+// A finished turn queues its memory capture, which runs in the background and writes rows of its own (its model
+// call's spans, "memory_saved" or "memory_error") whenever it gets there: tests of a turn's own rows leave them out.
+inline std::vector<std::string> without_memory_job_rows(std::vector<std::string> kinds) {
+  std::erase_if(kinds, [](const std::string& kind) {
+    return kind == "memory_error" || kind == "memory_saved" || kind.starts_with("llm_call_");
+  });
+  return kinds;
+}
+
 }  // namespace quorvia::testing

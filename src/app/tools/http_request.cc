@@ -64,8 +64,6 @@ std::string python_repr(const Json& value) {
   return plain_text(value, false);
 }
 
-std::string form_quote(std::string_view s) { return text::replace_all(enc::percent_encode(s, "-._~ "), " ", "+"); }
-
 // Appends one parameter per list element, one for any other value.
 void add_param(QueryParams& out, const std::string& key, const Json& value, bool json_booleans) {
   if (value.is_array()) {
@@ -163,15 +161,6 @@ std::string normalize_tool_url(std::string_view url, std::string_view tool_base_
   return target;
 }
 
-std::string form_encode(const QueryParams& params) {
-  std::string out;
-  for (const auto& [k, v] : params) {
-    if (!out.empty()) out += '&';
-    out += form_quote(k) + "=" + form_quote(v);
-  }
-  return out;
-}
-
 PreparedGetRequest prepare_get_request(std::string_view url, const Json& arguments) {
   std::vector<std::pair<std::string, Json>> args;
   if (arguments.is_object()) {
@@ -202,7 +191,7 @@ PreparedGetRequest prepare_get_request(std::string_view url, const Json& argumen
   for (const auto& [k, v] : args) put(k, v);
   QueryParams flat;
   for (const auto& [k, v] : merged) add_param(flat, k, v, false);
-  parts.query = form_encode(flat);
+  parts.query = url::form_encode(flat);
   prepared.url = join_url(parts);
   return prepared;
 }
@@ -210,7 +199,7 @@ PreparedGetRequest prepare_get_request(std::string_view url, const Json& argumen
 std::string url_with_params(std::string_view url, const QueryParams& params) {
   if (params.empty()) return std::string(url);
   UrlParts parts = split_url(url);
-  const std::string encoded = form_encode(params);
+  const std::string encoded = url::form_encode(params);
   parts.query = parts.query.empty() ? encoded : parts.query + "&" + encoded;
   return join_url(parts);
 }

@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "app/common/json.h"
+#include "app/common/url.h"
 
 namespace quorvia::tools {
 
-using QueryParams = std::vector<std::pair<std::string, std::string>>;
+using QueryParams = url::QueryParams;
 
 // scheme://netloc/path?query#fragment as the usual URL split reads it: the scheme (lower case) only when a valid
 // one precedes ":", the netloc only after "//".
@@ -55,9 +56,6 @@ PreparedGetRequest prepare_get_request(std::string_view url, const Json& argumen
 
 // What the HTTP client does with parameters: the URL with them as its query, form-encoded.
 std::string url_with_params(std::string_view url, const QueryParams& params);
-
-// Form encoding of a query: "a=1&b=x+y", reserved characters percent-encoded.
-std::string form_encode(const QueryParams& params);
 
 // True when the internal-service header belongs on a request to `target_url`: its path begins with "/api/mock/"
 // and it names no scheme and no host, or the same scheme, host and port as `tool_base_url` (a missing port

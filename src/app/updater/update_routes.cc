@@ -1,24 +1,148 @@
 #include "app/updater/update_routes.h"
 
-#include "app/common/json.h"
+#include <algorithm>
+
+#include "app/common/record.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
-#include "app/version.h"
+#include "app/runtime_logging/logger.h"
+#include "app/updater/applier.h"
+#include "app/updater/downloader.h"
+#include "app/updater/state.h"
 
 namespace quorvia::updater {
+namespace {
 
-void register_update_routes(http::Router& router) {
-  http::Router r("/api/update");
-  r.post("/check", {}, [](http::RequestContext&) {
-    return Json{{"current_version", APP_VERSION},
-                {"available", false},
-                {"version", nullptr},
-                {"error", nullptr},
-                {"stale", false},
-                {"dismissed", false}};
+const logging::Logger& log() {
+  static const logging::Logger logger("tavrin.updater");
+  return logger;
+}
+
+struct DismissRequest {
+  std::string version;
+  template <class V>
+  void fields(V& v) {
+    v("version", version, rec::required);
+  }
+};
+
+Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+Json base_status(const UpdaterContext& ctx) {
+  return Json{{"available", false},
+              {"version", nullptr},
+              {"notes", nullptr},
+              {"dismissed", false},
+              {"stale", false},
+              {"checking", false},
+              {"phase", "idle"},
+              {"progress_percent", 0.0},
+              {"job_id", nullptr},
+              {"poisoned", false},
+              {"download_error", nullptr},
+              {"manual_download_url", ctx.feed_base() + "/download"},
+              {"last_checked_at", nullptr},
+              {"last_applied_version", nullptr},
+              {"last_applied_from_version", nullptr},
+              {"last_applied_at", nullptr},
+              {"last_apply_error", nullptr},
+              {"last_download_error", nullptr},
+              {"last_download_error_at", nullptr}};
+}
+
+Json refusal(const UpdaterContext& ctx, const std::string& text) {
+  Json status = base_status(ctx);
+  status["phase"] = "failed";
+  status["download_error"] = text;
+  return status;
+}
+
+http::RouteOptions origin_checked(const std::vector<std::string>& allowed) {
+  return http::RouteOptions().guard([allowed](http::RequestContext& req) {
+    const std::optional<std::string> origin = req.header("Origin");
+    if (origin && std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) {
+      throw http::HttpError(403, "Origin not allowed");
+    }
   });
-  r.post("/apply", {},
-         [](http::RequestContext&) -> http::Response { throw http::HttpError(409, "沒有等待重啟的更新"); });
+}
+
+}  // namespace
+
+Json assemble_status(const UpdaterContext& ctx, const UpdateCheckResult& result) {
+  Json status = base_status(ctx);
+  status["available"] = result.available;
+  status["version"] = opt(result.version);
+  status["notes"] = opt(result.notes);
+  status["dismissed"] = result.dismissed;
+  status["stale"] = result.stale;
+  if (const std::optional<UpdateJobState> job = get_job_status()) {
+    status["phase"] = job->phase;
+    status["progress_percent"] = job->progress_percent;
+    status["job_id"] = job->id;
+    status["poisoned"] = job->poisoned;
+    status["download_error"] = opt(job->error);
+  }
+  const UpdateState state = load_state(ctx);
+  status["last_checked_at"] = opt(state.last_checked_at);
+  status["last_applied_version"] = opt(state.last_applied_version);
+  status["last_applied_from_version"] = opt(state.last_applied_from_version);
+  status["last_applied_at"] = opt(state.last_applied_at);
+  status["last_apply_error"] = opt(state.last_apply_error);
+  status["last_download_error"] = opt(state.last_download_error);
+  status["last_download_error_at"] = opt(state.last_download_error_at);
+  return status;
+}
+
+void register_update_routes(http::Router& router, UpdateRoutesOptions options) {
+  auto shared = std::make_shared<const UpdateRoutesOptions>(std::move(options));
+  const UpdaterContext* ctx = &shared->context;
+  http::Router r("/api/update");
+
+  r.get("/status", [shared, ctx](http::RequestContext&) { return assemble_status(*ctx, get_status(*ctx)); });
+
+  r.post("/check", origin_checked(shared->allowed_origins), [shared, ctx](http::RequestContext&) {
+    const UpdateCheckResult result = check_for_update(*ctx, true);
+    Json status = assemble_status(*ctx, result);
+    status["error"] = opt(result.error);
+    return status;
+  });
+
+  r.post("/start", origin_checked(shared->allowed_origins), [shared, ctx](http::RequestContext&) {
+    const UpdateState state = load_state(*ctx);
+    if (!state.last_manifest || state.last_manifest->empty()) {
+      return refusal(*ctx, "尚未取得更新資訊,請先「檢查更新」再試一次。");
+    }
+    if (!get_status(*ctx).available) return refusal(*ctx, "目前沒有可用的更新,請先「檢查更新」再試一次。");
+    start_update(*ctx, *state.last_manifest);
+    return assemble_status(*ctx, get_status(*ctx));
+  });
+
+  r.post("/apply", origin_checked(shared->allowed_origins), [shared, ctx](http::RequestContext&) {
+    UpdateJobState job;
+    try {
+      job = begin_apply();
+    } catch (const ApplyGateError& e) {
+      throw http::HttpError(409, e.what());
+    }
+    try {
+      launch_swap(*ctx, job.staged_app_path, job.version.value_or(""), ctx->app_version);
+    } catch (const std::exception& e) {
+      log().error(std::string("swap helper 啟動失敗,已中止更新(App 保持執行):") + e.what());
+      const std::string message = std::string("更新無法開始:") + e.what();
+      abort_apply("helper_launch_failed", message);
+      throw http::HttpError(500, message);
+    }
+    request_app_quit(*ctx);
+    return http::Response::json(
+        Json{{"applying", true}, {"version", opt(job.version)}, {"message", "更新已開始,「Quorvia」即將自動重啟。"}},
+        202);
+  });
+
+  r.post<DismissRequest>("/dismiss", origin_checked(shared->allowed_origins),
+                         [shared, ctx](http::RequestContext&, DismissRequest& body) {
+                           update_state(*ctx, [&](UpdateState& s) { s.dismissed_version = body.version; });
+                           return Json{{"dismissed", true}};
+                         });
   router.include(r);
 }
 

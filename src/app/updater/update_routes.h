@@ -1,6 +1,16 @@
-// The update API under /api/update (public). Stand-in until the release feed client exists: a check never finds a
-// release, and there is never a staged release to apply.
+// The update API under /api/update (no bearer token: the launcher's menu has none, and the notice shows before
+// login): status, manual check, start of the download, apply, and dismissal. A state-changing request whose
+// Origin header is present and not an allowed origin is refused with 403 before anything is done, so a web page
+// in the user's browser cannot start or apply an update.
 #pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/common/json.h"
+#include "app/updater/checker.h"
+#include "app/updater/context.h"
 
 namespace quorvia::http {
 class Router;
@@ -8,7 +18,14 @@ class Router;
 
 namespace quorvia::updater {
 
-// POST /api/update/check: 200 with the update status (nothing available). POST /api/update/apply: 409.
-void register_update_routes(http::Router& router);
+struct UpdateRoutesOptions {
+  UpdaterContext context;
+  std::vector<std::string> allowed_origins;  // the CORS origins
+};
+
+// The status object of the status, check and start routes (fields in the answer's order).
+Json assemble_status(const UpdaterContext& ctx, const UpdateCheckResult& result);
+
+void register_update_routes(http::Router& router, UpdateRoutesOptions options);
 
 }  // namespace quorvia::updater

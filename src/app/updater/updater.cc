@@ -1,7 +1,5 @@
 #include "app/updater/updater.h"
 
-#include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -10,6 +8,9 @@
 #include "app/common/text.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
+#include "app/updater/applier.h"
+#include "app/updater/checker.h"
+#include "app/updater/downloader.h"
 #include "app/version.h"
 
 namespace quorvia::updater {
@@ -26,36 +27,24 @@ const logging::Logger& updater_log() {
   return logger;
 }
 
-// The release check after the start-up delay; there is no feed client yet.
-void check_once() {}
-
 }  // namespace
-
-void finalize_after_restart() {}
-
-void cleanup_orphaned_updates() {}
 
 bool headless_flag(std::string_view value) {
   const std::string v = text::ascii_lower(text::trim(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";
 }
 
-void start_background_check() {
-  const char* headless = std::getenv("TAVRIN_HEADLESS");
-  start_background_check(APP_VERSION, headless != nullptr && headless_flag(headless));
-}
-
-void start_background_check(std::string_view app_version, bool headless) {
-  if (is_dev_version(app_version) || headless) return;
+void start_background_check(const UpdaterContext& ctx) {
+  if (is_dev_version(ctx.app_version) || ctx.headless) return;
   std::shared_ptr<StopSignal> state = check_state();
   if (!state->try_begin()) return;
   try {
-    std::thread thread = logging::start_thread(kCheckThreadName, [state] {
-      if (!state->wait_for(std::chrono::seconds(kBackgroundCheckDelaySeconds))) {
+    std::thread thread = logging::start_thread(kCheckThreadName, [state, ctx] {
+      if (!state->wait_for(ctx.check_delay)) {
         try {
-          check_once();
+          check_for_update(ctx, false);
         } catch (const std::exception& e) {
-          updater_log().warning(std::string("Background update check failed: ") + e.what());
+          updater_log().info(std::string("啟動時的背景更新檢查失敗(靜默):") + e.what());
         }
       }
       state->end();

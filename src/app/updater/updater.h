@@ -1,9 +1,12 @@
-// The self-updater's start-up and shut-down operations. Stand-in: there is no release feed client yet, so the
-// finaliser and the clean-up find nothing to do and the background check only waits its 5 s before ending.
+// The self-updater's start-up and shut-down operations, in the order the start-up hook calls them: the finaliser
+// of an update applied before this start, the clean-up after interrupted downloads, and the one background
+// release check 5 s after start (never in a development build or headless).
 #pragma once
 
 #include <chrono>
 #include <string_view>
+
+#include "app/updater/context.h"
 
 namespace quorvia::updater {
 
@@ -11,21 +14,19 @@ inline constexpr const char* kCheckThreadName = "quorvia-updater-check";
 inline constexpr int kBackgroundCheckDelaySeconds = 5;
 
 // Records the outcome of an update applied before this start. Never throws.
-void finalize_after_restart();
+void finalize_after_restart(const UpdaterContext& ctx);
 
 // Removes what interrupted downloads left behind. Never throws.
-void cleanup_orphaned_updates();
+void cleanup_orphaned_updates(const UpdaterContext& ctx);
 
 // True for "1", "on", "yes" or "true" (trimmed, any case).
 bool headless_flag(std::string_view value);
 
-// Starts the one background release check unless the build version is "dev", TAVRIN_HEADLESS is set, or the
-// check thread is alive; returns at once.
-void start_background_check();
-// The same with the version and the headless switch given.
-void start_background_check(std::string_view app_version, bool headless);
+// Starts the one background release check unless the version is "dev", the context is headless, or the check
+// thread is alive; returns at once. The thread waits the context's check_delay (5 s) on its stop signal first.
+void start_background_check(const UpdaterContext& ctx);
 
-// Sets the check thread's stop event and returns at once.
+// Sets the check thread's stop event and returns at once; a check under way runs on.
 void stop_background_check();
 
 // Waits up to `timeout` for the check thread to end (after a stop); returns whether it has.

@@ -1,0 +1,67 @@
+// A general-skill runner for turn tests: each run takes the next scripted outcome (trace items reported through the
+// sink while running, then a response or a thrown error) and records what it was asked.
+//
+//   auto runner = std::make_shared<testing::ScriptedGeneralSkillRunner>();
+//   runner->push(testing::ScriptedGeneralSkillRun::answer(response, {Json{{"phase", "plan"}}}));
+//   loop.set_general_skill_runner(runner);
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/core/general_skill_runner.h"
+
+namespace quorvia::testing {
+
+struct ScriptedGeneralSkillRun {
+  std::vector<Json> sink_trace;                      // handed to the trace sink, in order, before answering
+  general_skills::GeneralSkillRunResponse response;  // answered unless `error` is set
+  std::optional<std::string> error;                  // set: thrown as std::runtime_error after the sink items
+
+  static ScriptedGeneralSkillRun answer(general_skills::GeneralSkillRunResponse response,
+                                        std::vector<Json> sink_trace = {}) {
+    ScriptedGeneralSkillRun run;
+    run.sink_trace = std::move(sink_trace);
+    run.response = std::move(response);
+    return run;
+  }
+  static ScriptedGeneralSkillRun failing(std::string message) {
+    ScriptedGeneralSkillRun run;
+    run.error = std::move(message);
+    return run;
+  }
+};
+
+struct RecordedGeneralSkillRun {
+  std::string skill_slug;
+  std::string query;
+  std::optional<std::string> user_id;
+  std::string model_config_id;
+};
+
+class ScriptedGeneralSkillRunner final : public core::GeneralSkillRunner {
+ public:
+  ScriptedGeneralSkillRunner& push(ScriptedGeneralSkillRun run);
+
+  // With nothing scripted a run answers success with the reply "完成" and the skill's slug.
+  general_skills::GeneralSkillRunResponse run(const db::GeneralSkill& general_skill, const std::string& query,
+                                              const db::ModelConfig& model_config,
+                                              const std::optional<std::string>& user_id,
+                                              const core::GeneralSkillTraceSink& trace_sink,
+                                              std::shared_ptr<Json> conversation_context,
+                                              const Json& memory_context) override;
+
+  std::vector<RecordedGeneralSkillRun> runs() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<ScriptedGeneralSkillRun> queue_;
+  std::vector<RecordedGeneralSkillRun> runs_;
+};
+
+}  // namespace quorvia::testing

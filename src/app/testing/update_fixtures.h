@@ -1,0 +1,52 @@
+// Test support for the self-updater on a machine without disk images or code signatures: small stand-ins for the
+// platform tools written as scripts (an "image" is a tar archive that attach unpacks into the mount point keeping
+// modes, times and links; detach empties it; the "signature" is the list of SHA-256 digests of every file and link
+// of a bundle in Contents/_CodeSignature/CodeResources), application bundles whose MacOS/quorvia is a script that
+// notes its start, and a context that points everything into one temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "app/testing/temp_dir.h"
+#include "app/updater/context.h"
+
+namespace quorvia::testing {
+
+enum class ToolBehaviour { kWorks, kFails, kHangs };
+
+// Writes an executable script (mode 0755) and returns its path.
+std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);
+
+// hdiutil stand-in: attach/detach as above; kFails exits 1 with "attach failed" on attach; kHangs sleeps on
+// every call. Each call appends its arguments to `<path>.calls`.
+std::filesystem::path write_fake_hdiutil(const std::filesystem::path& path,
+                                         ToolBehaviour behaviour = ToolBehaviour::kWorks);
+// codesign stand-in: --verify --strict B and --sign - B as above.
+std::filesystem::path write_fake_codesign(const std::filesystem::path& path);
+
+// Makes <parent>/<name> with Contents/Info.plist (CFBundleShortVersionString = version), Contents/MacOS/quorvia
+// (a script appending "<version> <args>" to `start_log`), a read-only resource file, a link and fixed times.
+// Signed with the codesign stand-in when `codesign` is given.
+std::filesystem::path make_bundle(const std::filesystem::path& parent, const std::string& name,
+                                  const std::string& version, const std::filesystem::path& start_log,
+                                  const std::filesystem::path& codesign = {});
+
+// A tar "image" of everything in `folder` (the bundles at its top level); returns its bytes.
+std::string make_image(const std::filesystem::path& folder);
+
+// One temporary world: data/, Applications/Quorvia.app (version 1.4.0), tools/ with the stand-ins, and a
+// context on it (frozen, version 1.4.0, plenty of free space, one volume, writable, quick delays).
+struct UpdateWorld {
+  TempDir temp{"quorvia-update"};
+  std::filesystem::path data_dir;
+  std::filesystem::path installed_app;
+  std::filesystem::path start_log;
+  std::filesystem::path hdiutil;
+  std::filesystem::path codesign;
+  updater::UpdaterContext ctx;
+
+  UpdateWorld();
+};
+
+}  // namespace quorvia::testing
