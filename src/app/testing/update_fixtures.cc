@@ -3,9 +3,14 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "app/common/fs.h"
 #include "app/common/process.h"
@@ -15,16 +20,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-// The digest list of a bundle: every file and link below it but the signature folder, in byte order of the
-// relative path; a link's digest is that of its target text.
-constexpr const char* kListSnippet = R"(signature_list() {
-  ( cd "$1" && find . -path ./Contents/_CodeSignature -prune -o \( -type f -o -type l \) -print | LC_ALL=C sort |
-    while IFS= read -r f; do
-      if [ -L "$f" ]; then d=$(readlink "$f" | sha256sum | cut -d' ' -f1); else d=$(sha256sum < "$f" | cut -d' ' -f1); fi
-      printf '%s  %s\n' "$d" "$f"
-    done )
-}
-)";
+const stdfs::path kToolDir = stdfs::path(QUORVIA_TEST_BINARY_DIR) / "platform_tools";
 
 void set_time(const stdfs::path& p, long seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -42,38 +38,12 @@ stdfs::path write_script(const stdfs::path& path, const std::string& body) {
 stdfs::path write_fake_hdiutil(const stdfs::path& path, ToolBehaviour behaviour) {
   std::string body = "echo \"$*\" >> \"$0.calls\"\n";
   if (behaviour == ToolBehaviour::kHangs) body += "sleep 30\n";
-  body += R"(case "$1" in
-attach)
-)";
-  if (behaviour == ToolBehaviour::kFails) body += "  echo 'attach failed' >&2; exit 1\n";
-  body += R"(  [ "$2 $3 $4" = "-nobrowse -readonly -mountpoint" ] || { echo "bad arguments" >&2; exit 2; }
-  tar -xpf "$6" -C "$5" || exit 1 ;;
-detach)
-  [ -d "$2" ] || { echo "not mounted: $2" >&2; exit 1; }
-  find "$2" -mindepth 1 -maxdepth 1 -exec rm -rf {} + ;;
-*) echo "unknown verb $1" >&2; exit 2 ;;
-esac
-)";
+  if (behaviour == ToolBehaviour::kFails) body += "[ \"$1\" = attach ] && { echo 'attach failed' >&2; exit 1; }\n";
+  body += "exec '" + (kToolDir / "hdiutil").string() + "' \"$@\"\n";
   return write_script(path, body);
 }
 
-stdfs::path write_fake_codesign(const stdfs::path& path) {
-  std::string body = kListSnippet;
-  body += R"(case "$1" in
---verify)
-  [ "$2" = "--strict" ] || exit 2
-  sig="$3/Contents/_CodeSignature/CodeResources"
-  [ -f "$sig" ] || { echo "$3: code object is not signed at all" >&2; exit 1; }
-  signature_list "$3" | cmp -s - "$sig" || { echo "$3: a sealed resource is missing or invalid" >&2; exit 1; } ;;
---sign)
-  mkdir -p "$3/Contents/_CodeSignature"
-  signature_list "$3" > "$3/Contents/_CodeSignature/CodeResources.new"
-  mv "$3/Contents/_CodeSignature/CodeResources.new" "$3/Contents/_CodeSignature/CodeResources" ;;
-*) exit 2 ;;
-esac
-)";
-  return write_script(path, body);
-}
+stdfs::path write_fake_codesign(const stdfs::path&) { return kToolDir / "codesign"; }
 
 stdfs::path make_bundle(const stdfs::path& parent, const std::string& name, const std::string& version,
                         const stdfs::path& start_log, const stdfs::path& codesign) {
@@ -102,11 +72,53 @@ stdfs::path make_bundle(const stdfs::path& parent, const std::string& name, cons
 }
 
 std::string make_image(const stdfs::path& folder) {
-  const stdfs::path image = folder.parent_path() / (folder.filename().string() + ".tar");
-  process::RunOptions run;
-  run.spawn.argv = {"tar", "-cf", image.string(), "-C", folder.string(), "."};
-  run.spawn.env = process::base_child_environment();
-  if (process::run(run).status.exit_code != 0) throw std::runtime_error("tar failed");
+  const stdfs::path image = folder.parent_path() / (folder.filename().string() + ".zip");
+  stdfs::remove(image);
+  int error = 0;
+  zip_t* zip = zip_open(image.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip == nullptr) throw std::runtime_error("cannot create " + image.string());
+  const auto check = [&](bool ok, const stdfs::path& what) {
+    if (!ok) {
+      zip_discard(zip);
+      throw std::runtime_error("zip failed at " + what.string());
+    }
+  };
+  std::vector<stdfs::path> paths;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  for (const stdfs::path& p : paths) {
+    struct stat st {};
+    check(::lstat(p.c_str(), &st) == 0, p);
+    const std::string name = p.lexically_relative(folder).string();
+    zip_int64_t index = -1;
+    if (S_ISDIR(st.st_mode)) {
+      index = zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      const std::string data = S_ISLNK(st.st_mode) ? stdfs::read_symlink(p).string() : fs::read_file(p).value();
+      void* copy = std::malloc(data.size() + 1);
+      check(copy != nullptr, p);
+      std::memcpy(copy, data.data(), data.size());
+      zip_source_t* source = zip_source_buffer(zip, copy, data.size(), 1);
+      check(source != nullptr, p);
+      index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(source);
+    }
+    check(index >= 0, p);
+    const auto i = static_cast<zip_uint64_t>(index);
+    check(zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(st.st_mode) << 16) == 0,
+          p);
+    check(zip_file_set_mtime(zip, i, st.st_mtime, 0) == 0, p);
+    // DOS times keep only even seconds; the extended timestamp field carries the exact one.
+    const auto t = static_cast<std::uint32_t>(st.st_mtime);
+    const zip_uint8_t stamp[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
+                                  static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
+    check(zip_file_extra_field_set(zip, i, 0x5455, ZIP_EXTRA_FIELD_NEW, stamp, 5, ZIP_FL_LOCAL | ZIP_FL_CENTRAL) == 0,
+          p);
+  }
+  if (zip_close(zip) != 0) {
+    zip_discard(zip);
+    throw std::runtime_error("cannot write " + image.string());
+  }
   return fs::read_file(image).value();
 }
 

@@ -1,8 +1,8 @@
-// Test support for the self-updater on a machine without disk images or code signatures: small stand-ins for the
-// platform tools written as scripts (an "image" is a tar archive that attach unpacks into the mount point keeping
-// modes, times and links; detach empties it; the "signature" is the list of SHA-256 digests of every file and link
-// of a bundle in Contents/_CodeSignature/CodeResources), application bundles whose MacOS/quorvia is a script that
-// notes its start, and a context that points everything into one temporary folder.
+// Test support for the self-updater on a machine without disk images or code signatures: the stand-ins for the
+// platform tools built from tests/platform_tools (an "image" is a ZIP archive that attach unpacks into the mount
+// point keeping modes, times and links; detach empties it; the "signature" is the list of SHA-256 digests of every
+// file and link of a bundle in Contents/_CodeSignature/CodeResources), application bundles whose MacOS/quorvia is
+// a script that notes its start, and a context that points everything into one temporary folder.
 #pragma once
 
 #include <filesystem>
@@ -18,11 +18,12 @@ enum class ToolBehaviour { kWorks, kFails, kHangs };
 // Writes an executable script (mode 0755) and returns its path.
 std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body);
 
-// hdiutil stand-in: attach/detach as above; kFails exits 1 with "attach failed" on attach; kHangs sleeps on
-// every call. Each call appends its arguments to `<path>.calls`.
+// hdiutil stand-in: a script at `path` that appends each call's arguments to `<path>.calls` and runs the built
+// hdiutil program; kFails exits 1 with "attach failed" on attach; kHangs sleeps on every call first.
 std::filesystem::path write_fake_hdiutil(const std::filesystem::path& path,
                                          ToolBehaviour behaviour = ToolBehaviour::kWorks);
-// codesign stand-in: --verify --strict B and --sign - B as above.
+// codesign stand-in (--verify --strict B and --sign - B as above): returns the built program's path; `path` is
+// unused and kept for callers that name a tool folder.
 std::filesystem::path write_fake_codesign(const std::filesystem::path& path);
 
 // Makes <parent>/<name> with Contents/Info.plist (CFBundleShortVersionString = version), Contents/MacOS/quorvia
@@ -32,7 +33,8 @@ std::filesystem::path make_bundle(const std::filesystem::path& parent, const std
                                   const std::string& version, const std::filesystem::path& start_log,
                                   const std::filesystem::path& codesign = {});
 
-// A tar "image" of everything in `folder` (the bundles at its top level); returns its bytes.
+// A ZIP "image" (Unix modes in the external attributes, modification times, links as their target text) of everything
+// in `folder` (the bundles at its top level); returns its bytes.
 std::string make_image(const std::filesystem::path& folder);
 
 // One temporary world: data/, Applications/Quorvia.app (version 1.4.0), tools/ with the stand-ins, and a

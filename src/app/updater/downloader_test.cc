@@ -292,6 +292,7 @@ TEST_F(DownloadFixture, SymbolicLinksOnThePathFailTheJob) {
 }
 
 TEST_F(DownloadFixture, StagingChecksTheBundleAndTheTools) {
+  const auto normal_tool_timeout = ctx.tool_timeout;
   struct Case {
     const char* name;
     std::function<Json()> prepare;
@@ -326,6 +327,7 @@ TEST_F(DownloadFixture, StagingChecksTheBundleAndTheTools) {
        "逾時"},
       {"image without a bundle",
        [&] {
+         ctx.tool_timeout = normal_tool_timeout;  // a real attach may take longer than the hang case's limit
          testing::write_fake_hdiutil(world.hdiutil);
          const stdfs::path folder = world.temp / "empty-image";
          testing::write_script(folder / "README", "");
