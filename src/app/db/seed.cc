@@ -320,13 +320,13 @@ std::optional<Tool> find_tool(Session& s, const std::string& name) {
 }
 
 void seed_http_tools(Session& s, const config::Settings& settings) {
-  for (const Json& spec : demo_seed_content()["tools"]) {
-    const std::string name = spec["name"];
-    const std::string url = tool_url_with_base(spec["path"], settings);
+  for (const Json& seeded : demo_seed_content()["tools"]) {
+    const std::string name = seeded["name"];
+    const std::string url = tool_url_with_base(seeded["path"], settings);
     if (std::optional<Tool> tool = find_tool(s, name)) {
       bool changed = mark_existing_seed_tool(*tool);
       changed |= repoint_local_mock_tool(*tool, url);
-      changed |= merge_allowed_skills(*tool, spec["allowed_skills"]);
+      changed |= merge_allowed_skills(*tool, seeded["allowed_skills"]);
       if (changed) {
         tool->updated_at = utc_now();
         s.update(*tool, {"origin", "url", "allowed_skills_json", "updated_at"});
@@ -336,15 +336,15 @@ void seed_http_tools(Session& s, const config::Settings& settings) {
     Tool tool;
     tool.tenant_id = kDemoTenantId;
     tool.name = name;
-    tool.display_name = spec["display_name"].get<std::string>();
-    tool.description = spec["description"].get<std::string>();
-    tool.bucket = spec["bucket"];
+    tool.display_name = seeded["display_name"].get<std::string>();
+    tool.description = seeded["description"].get<std::string>();
+    tool.bucket = seeded["bucket"];
     tool.tool_type = "http";
     tool.method = "POST";
     tool.url = url;
-    tool.input_schema = spec["input_schema"];
-    tool.output_schema = spec["output_schema"];
-    tool.allowed_skills_json = spec["allowed_skills"];
+    tool.input_schema = seeded["input_schema"];
+    tool.output_schema = seeded["output_schema"];
+    tool.allowed_skills_json = seeded["allowed_skills"];
     tool.origin = "demo_seed";
     tool.enabled = true;
     s.insert(tool);
