@@ -20,7 +20,7 @@ build: deps $(DEBUG_DIR)/build.ninja
 	cmake --build $(DEBUG_DIR) -j $(JOBS)
 
 release: deps $(RELEASE_DIR)/build.ninja
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quorvia
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target quorvia quorvia-scheduled-task-worker
 
 test: build
 	@scripts/install-test-npm
@@ -33,12 +33,16 @@ bench: release
 	-@bench/http_load.sh $(RELEASE_DIR)/quorvia
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target knowledge_search_bench
 	-@$(RELEASE_DIR)/knowledge_search_bench
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target knowledge_ingest_bench
+	-@$(RELEASE_DIR)/knowledge_ingest_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target migration_bench
 	-@$(RELEASE_DIR)/migration_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_stream_bench
 	-@$(RELEASE_DIR)/chat_stream_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target traces_bench
 	-@$(RELEASE_DIR)/traces_bench
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target skill_list_bench
+	-@$(RELEASE_DIR)/skill_list_bench
 
 clean:
 	rm -rf build

@@ -12,11 +12,16 @@
 #include "app/api/chat_stream.h"
 #include "app/api/demo_backend.h"
 #include "app/api/feedback.h"
+#include "app/api/general_skills.h"
+#include "app/api/knowledge.h"
+#include "app/api/knowledge_bases.h"
 #include "app/api/memories.h"
 #include "app/api/model_configs.h"
 #include "app/api/persona.h"
 #include "app/api/provider_logins.h"
+#include "app/api/scheduled_tasks.h"
 #include "app/api/sessions.h"
+#include "app/api/skills.h"
 #include "app/api/store.h"
 #include "app/api/tools.h"
 #include "app/api/traces.h"
@@ -28,6 +33,8 @@
 #include "app/core/session_title.h"
 #include "app/db/seed.h"
 #include "app/http/middleware.h"
+#include "app/knowledge/knowledge_ingest.h"
+#include "app/knowledge/knowledge_search.h"
 #include "app/paths/paths.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
@@ -58,11 +65,20 @@ void on_startup(const ApplicationConfig& config) {
   db::init_db(database);
   {
     db::Session session = database.session();
-    db::seed_demo_data(session, config.settings);
+    db::SeedEnvironment environment = db::SeedEnvironment::from_paths();
+    environment.secrets = config.secrets;  // the default model's key must open with the application's own context
+    db::seed_demo_data(session, config.settings, environment);
   }
-  scheduled_tasks::start_background_worker(database, config.settings);
+  scheduled_tasks::start_background_worker(scheduled_tasks::WorkerOptions::from_application(config));
   const updater::UpdaterContext update_context =
       updater::UpdaterContext::production(config.settings, config.secrets.data_dir);
+  run_logged("finalize_orphaned_ingest_jobs", [&] {
+    knowledge::ingest_instance_id(config.secrets.data_dir);  // held from here for the process's life
+    db::Database jobs_database = config.database;
+    db::Session session = jobs_database.session();
+    knowledge::KnowledgeService(session, config.settings, config.secrets, paths::resource_dir())
+        .finalize_orphaned_ingest_jobs();
+  });
   run_logged("finalize_after_restart", [&] { updater::finalize_after_restart(update_context); });
   run_logged("cleanup_orphaned_updates", [&] { updater::cleanup_orphaned_updates(update_context); });
   run_logged("start_background_check", [&] { updater::start_background_check(update_context); });
@@ -83,6 +99,9 @@ void on_shutdown() {
     logging::runtime_log().warning("Scheduled-task worker still running at shut-down");
   }
   updater::wait_background_check_ended(left());
+  if (!scheduled_tasks::wait_manual_runs_ended(left())) {
+    logging::runtime_log().warning("Scheduled-task runs still running at shut-down");
+  }
   if (!api::wait_stream_workers_ended(left())) {
     logging::runtime_log().warning("Chat stream workers still running at shut-down");
   }
@@ -98,9 +117,7 @@ void register_health_route(http::Router& app) {
   app.get("/api/health", [](http::RequestContext&) { return Json{{"status", "ok"}, {"app", "Quorvia"}}; });
 }
 
-// The API routers in their fixed order. Routers still to come take their place in this list:
-//   12 general skills, 13 knowledge bases, 14 knowledge, 15 skills, 21 scheduled tasks,
-//   22 scheduled tasks for the chat view, 23 scheduled-task drafts.
+// The API routers in their fixed order.
 void register_api_routers(http::Router& app, const ApplicationConfig& config) {
   const updater::UpdateRoutesOptions update_routes{
       updater::UpdaterContext::production(config.settings, config.secrets.data_dir),
@@ -116,11 +133,18 @@ void register_api_routers(http::Router& app, const ApplicationConfig& config) {
   updater::register_update_routes(app, update_routes);                                                // 9
   api::register_agent_scope_routes(app);                                                              // 10
   api::register_agent_routes(app);                                                                    // 11
+  api::register_general_skill_routes(app, api::GeneralSkillsApiOptions::from_application(config));    // 12
+  api::register_knowledge_base_routes(app);                                                           // 13
+  api::register_knowledge_routes(app, api::KnowledgeApiOptions::from_application(config));            // 14
+  api::register_skill_routes(app, api::SkillApiOptions::from_application(config));                   // 15
   api::register_model_config_routes(app, api::ModelConfigKeys{config.settings, config.secrets});      // 16
   api::register_provider_login_routes(app, api::ProviderLoginOptions::from_application(config));      // 17
   api::register_memory_routes(app);                                                                   // 18
   api::register_feedback_routes(app, api::FeedbackApiOptions::from_application(config));              // 19
   api::register_persona_routes(app);                                                                  // 20
+  api::register_scheduled_task_routes(app, scheduled_tasks::WorkerOptions::from_application(config));  // 21
+  api::register_chat_scheduled_task_routes(app);                                                      // 22
+  api::register_scheduled_task_draft_routes(app, {config.settings, config.secrets});                  // 23
   api::register_ui_config_routes(app);                                                                // 24
   api::register_tool_routes(app, tools::ToolExecutorOptions(config.settings, config.secrets));        // 25
   api::register_mcp_server_routes(app, tools::ToolExecutorOptions(config.settings, config.secrets));  // 26
@@ -138,7 +162,10 @@ ApplicationConfig ApplicationConfig::production() {
                            host != nullptr ? std::string(host) : std::string("127.0.0.1")};
 }
 
-http::Router build_application(const ApplicationConfig& config) {
+http::Router build_application(const ApplicationConfig& given) {
+  // Model clients are built from the settings alone: they carry the ChatGPT refresh address with them.
+  ApplicationConfig config = given;
+  config.settings.chatgpt_auth_base = config.providers.chatgpt.auth_base;
   http::Router app;
   app.set_database(config.database);
   app.use(http::trusted_host(security::allowed_host_names(config.trusted_host)));

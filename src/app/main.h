@@ -8,6 +8,7 @@
 #include "app/common/browser.h"
 #include "app/config/settings.h"
 #include "app/db/database.h"
+#include "app/general_skills/remote_source.h"
 #include "app/http/router.h"
 #include "app/llm/provider_endpoints.h"
 #include "app/security/install_secret.h"
@@ -25,6 +26,8 @@ struct ApplicationConfig {
   std::string store_url{};
   // The model providers' addresses (the model logins and the ChatGPT responses path); tests use loopback fakes.
   llm::ProviderEndpoints providers{};
+  // Where general skills are imported from (GitHub, the skill hub) and the download time limit; tests use fakes.
+  general_skills::RemoteSkillEndpoints remote_skill_sources{};
 
   // get_settings(), the user-data folder, db::engine() and the VARNAK_HOST environment variable.
   static ApplicationConfig production();

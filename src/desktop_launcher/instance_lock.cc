@@ -1,13 +1,9 @@
 #include "desktop_launcher/instance_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "desktop_launcher/launcher.h"
 
@@ -18,23 +14,14 @@ std::filesystem::path instance_lock_path(const std::filesystem::path& dir) {
 }
 
 std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& dir) {
-  const std::filesystem::path path = instance_lock_path(dir);
-  fs::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  int locked = 0;
-  do {
-    locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
-  } while (locked != 0 && errno == EINTR);
-  if (locked != 0) {
-    if (errno == EWOULDBLOCK) return std::nullopt;
-    throw std::system_error(errno, std::generic_category(), "flock " + path.string());
-  }
+  std::optional<fs::FileLock> lock = fs::FileLock::try_acquire(instance_lock_path(dir));
+  if (!lock) return std::nullopt;
   const std::string pid = std::to_string(static_cast<long long>(::getpid()));
-  if (::pwrite(fd.get(), pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
-    (void)::ftruncate(fd.get(), static_cast<off_t>(pid.size()));
-    (void)::fsync(fd.get());
+  if (::pwrite(lock->fd(), pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) {
+    (void)::ftruncate(lock->fd(), static_cast<off_t>(pid.size()));
+    (void)::fsync(lock->fd());
   }
-  return InstanceLock(std::move(fd), path);
+  return InstanceLock(std::move(*lock));
 }
 
 bool acquire_macos_instance_lock(bool dock_shell, const std::filesystem::path& dir) {

@@ -16,12 +16,11 @@ class InstanceLock {
   // when another open file holds the lock; std::system_error when the file cannot be opened or locked at all.
   static std::optional<InstanceLock> try_acquire(const std::filesystem::path& dir);
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return lock_.path(); }
 
  private:
-  InstanceLock(fs::UniqueFd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  fs::UniqueFd fd_;  // the lock lives as long as this descriptor
-  std::filesystem::path path_;
+  explicit InstanceLock(fs::FileLock lock) : lock_(std::move(lock)) {}
+  fs::FileLock lock_;  // the lock lives as long as this descriptor
 };
 
 std::filesystem::path instance_lock_path(const std::filesystem::path& dir);

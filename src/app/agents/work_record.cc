@@ -10,6 +10,7 @@
 
 #include "app/agents/agent_access.h"
 #include "app/agents/resource_scope.h"
+#include "app/common/time_zone.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/conversations.h"
 #include "app/db/models/knowledge.h"
@@ -24,18 +25,7 @@ namespace quorvia::agents {
 
 namespace {
 
-const date::time_zone* find_zone(std::string_view name) {
-  if (name.empty()) return nullptr;
-  try {
-    const date::tzdb& db = date::get_tzdb();
-    auto it =
-        std::find_if(db.zones.begin(), db.zones.end(), [&](const date::time_zone& z) { return z.name() == name; });
-    if (it == db.zones.end()) return nullptr;
-    return &*it;
-  } catch (const std::exception&) {
-    return nullptr;  // no zone database on this machine: every name is unknown
-  }
-}
+const date::time_zone* find_zone(std::string_view name) { return tz::find_zone(name); }
 
 AgentWorkRecordEventRead event(std::string id, const char* kind, const char* phase, Timestamp at, std::string label) {
   return AgentWorkRecordEventRead{std::move(id), kind, phase, utc_iso_z(at), std::move(label)};

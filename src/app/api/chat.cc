@@ -6,12 +6,14 @@
 #include <vector>
 
 #include "app/agents/agent_access.h"
+#include "app/api/chat_scheduled_draft.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/core/cancellation.h"
 #include "app/core/turn_guard.h"
 #include "app/db/query.h"
+#include "app/general_skills/runner.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/http/sse.h"
@@ -79,7 +81,16 @@ struct ChatRoutes {
     request = check_session_and_agent(session, std::move(request), user);
     security::ensure_tenant(session, request.tenant_id);
     ensure_message_given(request);
+    if (options.engine.scheduled_drafts) {
+      if (std::optional<session::ChatTurnResponse> cut =
+              blocking_scheduled_task_short_cut(session, *options.engine.scheduled_drafts, request)) {
+        return rec::to_json(*cut);
+      }
+    }
     session::ChatTurnResponse response = options.engine.run_turn(session, request);
+    if (options.engine.scheduled_drafts) {
+      attach_late_scheduled_task_draft(session, *options.engine.scheduled_drafts, request, response.session_id, false);
+    }
     return rec::to_json(response);
   }
 
@@ -126,16 +137,24 @@ struct ChatRoutes {
 
 ChatApiOptions ChatApiOptions::from_application(const ApplicationConfig& app) {
   ChatApiOptions options{app.database, app.settings, app.secrets, paths::resource_dir(), {}, {}, {}};
+  options.general_skill_runner =
+      general_skills::make_application_runner(app.settings, app.secrets, options.resource_dir);
   return options;
+}
+
+core::AgentLoopContext ChatApiOptions::loop_context() const {
+  return core::AgentLoopContext{settings, secrets, database, resource_dir, general_skill_runner};
 }
 
 void register_chat_routes(http::Router& router, ChatApiOptions options) {
   if (!options.engine.run_turn || !options.engine.run_stream) {
-    ChatTurnEngine loop = agent_loop_engine(
-        core::AgentLoopContext{options.settings, options.secrets, options.database, options.resource_dir},
-        options.stream_pacing);
+    ChatTurnEngine loop = agent_loop_engine(options.loop_context(), options.stream_pacing);
     if (!options.engine.run_turn) options.engine.run_turn = loop.run_turn;
     if (!options.engine.run_stream) options.engine.run_stream = loop.run_stream;
+  }
+  if (!options.engine.scheduled_drafts) {
+    options.engine.scheduled_drafts =
+        core::AgentLoopContext{options.settings, options.secrets, options.database, options.resource_dir};
   }
   ChatStreamContext stream_context{options.database, options.engine, options.timings};
   auto routes = std::make_shared<const ChatRoutes>(ChatRoutes{std::move(options), std::move(stream_context)});

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "app/api/chat_stream.h"
 #include "app/common/record.h"
 #include "app/config/settings.h"
+#include "app/core/general_skill_runner.h"
 #include "app/db/database.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/agents.h"
@@ -53,8 +55,12 @@ struct ChatApiOptions {
   std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL;
   // Empty functions: the agent loop (agent_loop_engine) on the options above.
   ChatTurnEngine engine;
+  // The runner of general skills in turns; null: one that refuses every run.
+  std::shared_ptr<core::GeneralSkillRunner> general_skill_runner{};
 
   static ChatApiOptions from_application(const ApplicationConfig& app);
+  // The agent loop's context of these options.
+  core::AgentLoopContext loop_context() const;
 };
 
 void register_chat_routes(http::Router& router, ChatApiOptions options);

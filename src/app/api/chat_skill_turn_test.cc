@@ -76,7 +76,8 @@ class ChatSkillTurnTest : public ::testing::Test {
   }
   ~ChatSkillTurnTest() override { EXPECT_TRUE(wait_stream_workers_ended(10s)); }
 
-  // Router, step agent, the continuation after the tool, then the streamed reply.
+  // Router, step agent, the continuation after the tool, one reflection round that accepts the result, then the
+  // streamed reply.
   void script_turn() {
     fx_.model.push(FakeReply::text(Json{
         {"decision", "start_new_task"},
@@ -88,6 +89,7 @@ class ChatSkillTurnTest : public ::testing::Test {
         Json{{"action", "call_tool"}, {"tool_call", {{"name", "lookup_order"}, {"arguments", {{"order_id", "A1"}}}}}}
             .dump()));
     fx_.model.push(FakeReply::text(Json{{"action", "reply"}, {"reply", "订单 A1 已发货"}}.dump()));
+    fx_.model.push(FakeReply::text(Json{{"action", "pass"}, {"needs_retry", false}, {"reason", "结果可用"}}.dump()));
     fx_.model.push(FakeReply::stream_text({"订单 A1", " 已发货。"}));
     fx_.model.set_fallback(FakeReply::text("{}"));
   }
@@ -145,11 +147,28 @@ TEST_F(ChatSkillTurnTest, ASkillTurnCallingAGetToolStreamsTheTypicalSequence) {
   // The stored rows of the turn, in creation order.
   Names stored;
   for (const db::AgentEvent& e : rows(session_id)) stored.push_back(e.event_type);
-  EXPECT_TRUE(in_order(
-      stored, {"user_message_received", "stream_status", "router_decision_created", "skill_started", "skill_state",
-               "stream_status", "step_agent_result_created", "step_result", "tool_call_started", "tool_call_finished",
-               "step_agent_result_created", "agent_loop_completed", "tool_result", "stream_status", "stream_delta",
-               "stream_end", "assistant_message_created", "session_state_changed", "async_job_enqueued"}))
+  EXPECT_TRUE(in_order(stored, {"user_message_received",
+                                "stream_status",
+                                "router_decision_created",
+                                "skill_started",
+                                "skill_state",
+                                "stream_status",
+                                "step_agent_result_created",
+                                "step_result",
+                                "tool_call_started",
+                                "tool_call_finished",
+                                "step_agent_result_created",
+                                "agent_loop_completed",
+                                "tool_result",
+                                "stream_status",
+                                "reflection_decision_created",
+                                "reflection_decision",
+                                "stream_status",
+                                "stream_delta",
+                                "stream_end",
+                                "assistant_message_created",
+                                "session_state_changed",
+                                "async_job_enqueued"}))
       << ::testing::PrintToString(stored);
   EXPECT_EQ(std::count(stored.begin(), stored.end(), "agent_loop_completed"), 1);
   EXPECT_EQ(std::count(stored.begin(), stored.end(), "tool_call_finished"), 1);
@@ -157,7 +176,7 @@ TEST_F(ChatSkillTurnTest, ASkillTurnCallingAGetToolStreamsTheTypicalSequence) {
   for (const db::AgentEvent& e : rows(session_id)) {
     if (e.event_type == "stream_status") statuses.push_back(e.payload_json["phase"]);
   }
-  EXPECT_EQ(statuses, (std::vector<Json>{"routing", "stepping", "responding"}));
+  EXPECT_EQ(statuses, (std::vector<Json>{"routing", "stepping", "reflecting", "responding"}));
 
   // The session moved on to the answering step, and the call is in its slots.
   db::Session s = fx_.scope.session();
@@ -180,7 +199,7 @@ TEST_F(ChatSkillTurnTest, TheTurnHandsOutTheTypicalFramesInOrder) {
     if (event.event == "status") statuses.push_back(event.data["phase"]);
     return true;
   });
-  // Reflection rounds are not part of this turn; everything else of the typical sequence is.
+  // The typical sequence in full: one successful tool call and one reflection round that accepts the result.
   Names expected = {"session_created",
                     "user_message_received",
                     "status",
@@ -192,10 +211,12 @@ TEST_F(ChatSkillTurnTest, TheTurnHandsOutTheTypicalFramesInOrder) {
                     "tool_result",
                     "status",
                     "agent_loop_completed",
+                    "status",
+                    "reflection_decision",
                     "status"};
   Names head(kinds.begin(), kinds.begin() + std::min(kinds.size(), expected.size()));
   EXPECT_EQ(head, expected) << ::testing::PrintToString(kinds);
-  EXPECT_EQ(statuses, (std::vector<Json>{"routing", "stepping", "tool", "stepping", "responding"}));
+  EXPECT_EQ(statuses, (std::vector<Json>{"routing", "stepping", "tool", "stepping", "reflecting", "responding"}));
   ASSERT_GE(kinds.size(), expected.size() + 3);
   EXPECT_EQ(kinds[expected.size()], "stream_delta");
   EXPECT_EQ(kinds[kinds.size() - 2], "stream_end");

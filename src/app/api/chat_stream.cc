@@ -5,6 +5,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "app/api/chat_scheduled_draft.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/core/failure_reply.h"
@@ -517,7 +518,15 @@ class StreamWorker {
   void run_turn() {
     security::ensure_tenant(session_, tenant_id());
     if (non_blank(request().session_id)) ensure_own_session();
+    const std::optional<core::AgentLoopContext>& drafts = context_.engine.scheduled_drafts;
+    if (drafts && streamed_scheduled_task_short_cut(session_, *drafts, request())) {
+      ended_ = true;
+      return;
+    }
     context_.engine.run_stream(session_, request(), [this](const core::StreamEvent& item) { return on_item(item); });
+    if (drafts && completed_session_) {
+      attach_late_scheduled_task_draft(session_, *drafts, request(), non_blank(*completed_session_), true);
+    }
   }
 
   // The owner rule once more: the session may have changed hands since the route looked.
@@ -540,6 +549,7 @@ class StreamWorker {
     } else if (kind == "complete" && !item_session.empty()) {
       persist_relay_only_event(session_, tenant_id(), item_session, kind, item.data);
       ended_ = true;
+      completed_session_ = item_session;
       relay_stored_title(item_session);
     } else if (kind == "error_occurred" || kind == "error" || kind == "stream_cancelled" ||
                kind == "stream_interrupted") {
@@ -660,6 +670,7 @@ class StreamWorker {
   db::Session session_;
   std::string known_session_;
   std::optional<std::string> current_turn_id_;
+  std::optional<std::string> completed_session_;  // the session of the "complete" item, once it came
   bool ended_ = false;
   std::vector<db::AgentEvent> pending_spans_;
 };

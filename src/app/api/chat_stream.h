@@ -59,6 +59,8 @@ struct RelayTimings {
 struct ChatTurnEngine {
   std::function<session::ChatTurnResponse(db::Session&, const session::ChatTurnRequest&)> run_turn;
   std::function<void(db::Session&, const session::ChatTurnRequest&, const core::StreamSink&)> run_stream;
+  // The model access of the scheduled-task draft steps around a turn in scheduled-task mode; none: no steps.
+  std::optional<core::AgentLoopContext> scheduled_drafts;
 };
 // A new AgentLoop on the given session per turn, its stream paced by `stream_pacing`.
 ChatTurnEngine agent_loop_engine(core::AgentLoopContext context,

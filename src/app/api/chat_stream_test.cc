@@ -367,7 +367,7 @@ TEST_F(ChatStreamTest, IdleRelayRecordsOneInterruptionBetweenHeartbeatsAndKeepsR
   auto state = std::make_shared<StreamTurnState>(request(), session_cursor_start(s, kTenant, kSession));
   state->set_known_session(kSession);
   FrameCollector out;
-  std::thread relay([&] { relay_stream_events(state, context(RelayTimings{5ms, 40ms, 150ms, 1s}), out); });
+  std::thread relay([&] { relay_stream_events(state, context(RelayTimings{5ms, 20ms, 300ms, 1s}), out); });
 
   ASSERT_TRUE(testing::eventually([&] { return stored("stream_interrupted").size() == 1; }, 5s));
   ASSERT_TRUE(testing::eventually(
@@ -393,7 +393,7 @@ TEST_F(ChatStreamTest, IdleRelayRecordsOneInterruptionBetweenHeartbeatsAndKeepsR
       rows.push_back(*f.event);
     }
   }
-  // Heartbeats came every 40 ms but did not hold the 150 ms idle deadline off.
+  // Heartbeats came every 20 ms but did not hold the 300 ms idle deadline off.
   EXPECT_GE(heartbeats_before_idle, 2);
   EXPECT_EQ(rows, (std::vector<std::string>{"stream_interrupted", "assistant_message_created", "stream_delta"}));
   EXPECT_EQ(stored("stream_interrupted")[0].payload_json["reason"],

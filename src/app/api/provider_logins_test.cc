@@ -22,6 +22,7 @@
 #include "app/testing/api_test_support.h"
 #include "app/testing/application_fixture.h"
 #include "app/testing/provider_fakes.h"
+#include "app/testing/stderr_capture.h"
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
@@ -33,34 +34,7 @@ using testing::HttpResult;
 constexpr const char* kSecret = "provider-login-test-secret";
 constexpr const char* kBase = "/api/enterprise/model-login";
 
-// Everything written to standard error while it lives (the log lines of the server and of the services).
-class StderrCapture {
- public:
-  explicit StderrCapture(std::filesystem::path path) : path_(std::move(path)) {
-    runtime_logging::set_stderr_logging_for_tests(true);
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  std::string text() {
-    restore();
-    return fs::read_file(path_).value_or("");
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
+using testing::StderrCapture;
 
 class ProviderLoginApiTest : public testing::ApiTest {
  protected:

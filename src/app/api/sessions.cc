@@ -555,10 +555,7 @@ Json session_detail(db::Session& db, std::string_view tenant_id, const db::User&
 
 void register_session_routes(http::Router& router, ChatApiOptions options) {
   if (!options.engine.run_turn) {
-    options.engine.run_turn = agent_loop_engine(core::AgentLoopContext{options.settings, options.secrets,
-                                                                       options.database, options.resource_dir},
-                                                options.stream_pacing)
-                                  .run_turn;
+    options.engine.run_turn = agent_loop_engine(options.loop_context(), options.stream_pacing).run_turn;
   }
   core::HandoffResumer resumer{options.database, options.engine.run_turn};
   auto routes = std::make_shared<const SessionRoutes>(SessionRoutes{options, std::move(resumer)});

@@ -106,6 +106,10 @@ std::string digest(const EVP_MD* md, std::string_view bytes) {
 
 std::string base64_encode(std::string_view bytes) { return b64_encode(bytes, kB64, true); }
 std::optional<std::string> base64_decode(std::string_view text) { return b64_decode(text, false); }
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  return b64_decode(text, false);
+}
 std::string base64url_encode(std::string_view bytes, bool pad) { return b64_encode(bytes, kB64Url, pad); }
 std::optional<std::string> base64url_decode(std::string_view text) { return b64_decode(text, true); }
 

@@ -9,6 +9,8 @@ namespace quorvia::enc {
 
 std::string base64_encode(std::string_view bytes);                   // standard alphabet, padded
 std::optional<std::string> base64_decode(std::string_view text);     // padding optional; nullopt if invalid
+// The strict form for uploads: standard alphabet, padding required (whole quanta), no white space or line break.
+std::optional<std::string> base64_decode_strict(std::string_view text);
 std::string base64url_encode(std::string_view bytes, bool pad);      // "-_" alphabet
 std::optional<std::string> base64url_decode(std::string_view text);  // padding optional; nullopt if invalid
 std::string base32_encode(std::string_view bytes);                   // RFC 4648, padded

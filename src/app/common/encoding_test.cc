@@ -41,6 +41,16 @@ TEST(CommonEncoding, Base64RejectsInvalidInput) {
   EXPECT_FALSE(base64url_decode("+/8=").has_value());
 }
 
+TEST(CommonEncoding, StrictBase64WantsPaddingAndNoWhiteSpace) {
+  EXPECT_EQ(base64_decode_strict("Zm9vYg=="), "foob");
+  EXPECT_EQ(base64_decode_strict("Zm9v"), "foo");
+  EXPECT_EQ(base64_decode_strict(""), "");
+  for (const char* bad : {"Zm9vYg", "Zm9vYg=", "Zm9v\nYmFy", "Zm9v YmE=", "Zm9vYg==\n", "Zm9v!A==", "-_8="}) {
+    EXPECT_FALSE(base64_decode_strict(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(base64_decode("Zm9vYg"), "foob") << "the lenient form still reads unpadded text";
+}
+
 TEST(CommonEncoding, Base32AndHex) {
   EXPECT_EQ(base32_encode("foobar"), "MZXW6YTBOI======");
   EXPECT_EQ(base32_encode("f"), "MY======");

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,6 +176,35 @@ stdfs::path expand_user(std::string_view path) {
   while (home.size() > 1 && home.back() == '/') home.pop_back();
   if (home == "/" && path.size() > 1) home.clear();  // "/" + "/x" would double the slash
   return stdfs::path(home + std::string(path.substr(1)));
+}
+
+namespace {
+
+// Opens `path` into `fd` and locks it; false when `wait` is off and another open file holds the lock.
+bool lock_file(const stdfs::path& path, bool wait, UniqueFd& fd) {
+  fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+  int locked = 0;
+  do {
+    locked = ::flock(fd.get(), wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked == 0) return true;
+  if (!wait && errno == EWOULDBLOCK) return false;
+  throw std::system_error(errno, std::generic_category(), "flock " + path.string());
+}
+
+}  // namespace
+
+FileLock FileLock::acquire(const stdfs::path& path) {
+  UniqueFd fd;
+  lock_file(path, true, fd);
+  return FileLock(std::move(fd), path);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const stdfs::path& path) {
+  UniqueFd fd;
+  if (!lock_file(path, false, fd)) return std::nullopt;
+  return FileLock(std::move(fd), path);
 }
 
 }  // namespace quorvia::fs

@@ -61,4 +61,23 @@ void ensure_dir(const stdfs::path& path);
 stdfs::path expand_user(std::string_view path);
 stdfs::path home_dir();
 
+// An exclusive advisory lock (flock) on a lock file, held while this object lives. The file is opened for
+// writing and created when missing (never emptied); its descriptor is close-on-exec. The operating system frees
+// the lock when the holding process dies in any way, so a lock that can be taken means no live holder.
+class FileLock {
+ public:
+  // Waits until the lock is free. Throws std::system_error when the file cannot be opened or locked.
+  static FileLock acquire(const stdfs::path& path);
+  // nullopt at once when another open file holds the lock; throws std::system_error as acquire does.
+  static std::optional<FileLock> try_acquire(const stdfs::path& path);
+
+  const stdfs::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  FileLock(UniqueFd fd, stdfs::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  stdfs::path path_;
+};
+
 }  // namespace quorvia::fs

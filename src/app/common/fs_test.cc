@@ -1,6 +1,7 @@
 #include "app/common/fs.h"
 
 #include <gtest/gtest.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,6 +120,43 @@ TEST_F(CommonFs, CreateExclusiveRaceHasOneWinner) {
   EXPECT_EQ(losers, kRacers - 1);
   EXPECT_EQ(read_file(p), "racer " + std::to_string(winner));
   EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(CommonFs, FileLockIsExclusiveAndFreedOnRelease) {
+  const stdfs::path p = dir_ / "worker.lock";
+  {
+    std::optional<FileLock> held = FileLock::try_acquire(p);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_FALSE(FileLock::try_acquire(p).has_value()) << "a second open file is refused while the first holds it";
+    // A child blocks in acquire() until the holder lets go.
+    int done[2];
+    ASSERT_EQ(::pipe(done), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(done[0]);
+      ::close(held->fd());  // the inherited copy shares the holder's lock: only the parent's copy may hold it
+      FileLock mine = FileLock::acquire(p);
+      (void)!::write(done[1], "x", 1);
+      ::_exit(0);
+    }
+    ::close(done[1]);
+    struct timeval none {};
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(done[0], &set);
+    none.tv_usec = 200000;
+    EXPECT_EQ(::select(done[0] + 1, &set, nullptr, nullptr, &none), 0) << "the child waits while the lock is held";
+    held.reset();
+    char c = 0;
+    EXPECT_EQ(::read(done[0], &c, 1), 1);
+    ::close(done[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(FileLock::try_acquire(p).has_value()) << "free again once the child exited";
+  EXPECT_THROW(FileLock::try_acquire(dir_ / "missing" / "x.lock"), std::system_error);
 }
 
 TEST_F(CommonFs, ReadFileAndEnsureDir) {

@@ -222,7 +222,22 @@ struct Stream::State {
   [[noreturn]] void fail(CURLcode code) const {
     if (too_large) throw HttpClientError(ErrorKind::kTooLarge, code, "response body too large");
     std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-    throw HttpClientError(kind_of(code), code, message);
+    throw HttpClientError(kind_of(code), code, message, !connected());
+  }
+
+  // Whether the connection was made: the TCP connect, and for https also the TLS handshake.
+  bool connected() const {
+    curl_off_t connect_us = 0;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connect_us) != CURLE_OK || connect_us <= 0) {
+      return false;
+    }
+    const char* scheme = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_SCHEME, &scheme) == CURLE_OK && scheme != nullptr &&
+        (std::string_view(scheme) == "HTTPS" || std::string_view(scheme) == "https")) {
+      curl_off_t tls_us = 0;
+      return curl_easy_getinfo(easy.get(), CURLINFO_APPCONNECT_TIME_T, &tls_us) == CURLE_OK && tls_us > 0;
+    }
+    return true;
   }
 
   [[noreturn]] static void fail_cancelled() {

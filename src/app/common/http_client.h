@@ -67,17 +67,23 @@ enum class ErrorKind {
 };
 
 // A failed exchange: no answer, or an answer cut short. what() is curl's text for it, which may name the host and
-// port but never the path or query. A connect time-out counts as kTimeout.
+// port but never the path or query. A connect time-out counts as kTimeout; connect_timed_out() tells it from a
+// time-out while waiting for the answer.
 class HttpClientError : public std::runtime_error {
  public:
-  HttpClientError(ErrorKind kind, int curl_code, const std::string& message)
-      : std::runtime_error(message), kind_(kind), curl_code_(curl_code) {}
+  HttpClientError(ErrorKind kind, int curl_code, const std::string& message, bool before_connected = false)
+      : std::runtime_error(message), kind_(kind), curl_code_(curl_code), before_connected_(before_connected) {}
   ErrorKind kind() const { return kind_; }
   int curl_code() const { return curl_code_; }
+  // The exchange failed before the connection (TLS handshake included) was made.
+  bool before_connected() const { return before_connected_; }
+  // kTimeout while connecting: the connect time-out ran out, nothing was sent.
+  bool connect_timed_out() const { return kind_ == ErrorKind::kTimeout && before_connected_; }
 
  private:
   ErrorKind kind_;
   int curl_code_;
+  bool before_connected_;
 };
 
 // Initialises libcurl for the process; later calls do nothing. Every entry point below calls it, but a program

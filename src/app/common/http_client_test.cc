@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/common/json.h"
 #include "app/common/text.h"
@@ -342,6 +343,72 @@ TEST(HttpClientTest, CompressedBodiesArriveAsRawBytes) {
   Response r = send(request);
   EXPECT_EQ(r.header("content-encoding").value_or(""), "gzip");
   EXPECT_EQ(r.body, raw);
+}
+
+// A listening socket that never accepts and whose accept queue is already full: a further connect gets no
+// answer to its SYN, so curl's connect time-out runs out (on loopback, without leaving the machine).
+class FullBacklog {
+ public:
+  FullBacklog() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 0);
+    for (int i = 0; i < 4; ++i) {
+      const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullBacklog() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClientTest, TellsAConnectTimeOutFromAReadTimeOut) {
+  FullBacklog backlog;
+  Request connect;
+  connect.url = "http://127.0.0.1:" + std::to_string(backlog.port()) + "/";
+  connect.connect_timeout = 300ms;
+  connect.idle_timeout = 5s;
+  try {
+    send(connect);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kTimeout);
+    EXPECT_TRUE(e.connect_timed_out());
+  }
+
+  Upstream up;
+  up.server.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(1500ms);
+    res.set_content("late", "text/plain");
+  });
+  up.start();
+  Request stall;
+  stall.url = up.url("/stall");
+  stall.idle_timeout = 1s;
+  try {
+    send(stall);
+    ADD_FAILURE() << "no error";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kTimeout);
+    EXPECT_FALSE(e.connect_timed_out());
+    EXPECT_FALSE(e.before_connected());
+  }
 }
 
 }  // namespace

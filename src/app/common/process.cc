@@ -253,6 +253,7 @@ Child& Child::operator=(Child&& other) noexcept {
     scan_from_ = std::exchange(other.scan_from_, 0);
     stderr_ = std::move(other.stderr_);
     stderr_truncated_ = other.stderr_truncated_;
+    stderr_taken_ = std::exchange(other.stderr_taken_, 0);
     stderr_cap_ = other.stderr_cap_;
     max_line_bytes_ = other.max_line_bytes_;
     status_ = std::move(other.status_);
@@ -381,6 +382,12 @@ Child::ReadResult Child::read_line(Clock::time_point deadline) {
 
 void Child::drain_stderr(Clock::time_point deadline) {
   while (stderr_fd_.valid() && Clock::now() < deadline) poll_once(deadline, nullptr);
+}
+
+std::string Child::take_stderr_chunk() {
+  std::string chunk = stderr_.substr(std::min(stderr_taken_, stderr_.size()));
+  stderr_taken_ = stderr_.size();
+  return chunk;
 }
 
 std::string Child::take_stdout_buffer() {

@@ -116,6 +116,9 @@ class Child {
   // The head of the error output received so far (at most stderr_cap bytes).
   const std::string& stderr_text() const { return stderr_; }
   bool stderr_truncated() const { return stderr_truncated_; }
+  // The error output kept since the previous call (the part of the head not handed out yet), so both streams can
+  // be relayed in pieces while the child runs; stderr_text() keeps the whole head all the same.
+  std::string take_stderr_chunk();
 
   // True while the child itself has not ended (it is never reaped before stop()).
   bool running();
@@ -150,6 +153,7 @@ class Child {
   std::size_t scan_from_ = 0;  // bytes of out_buffer_ known to hold no line feed
   std::string stderr_;
   bool stderr_truncated_ = false;
+  std::size_t stderr_taken_ = 0;  // bytes of stderr_ handed out by take_stderr_chunk()
   std::size_t stderr_cap_ = 0;
   std::size_t max_line_bytes_ = 0;
   std::optional<ExitStatus> status_;  // set once reaped

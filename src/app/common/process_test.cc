@@ -146,6 +146,28 @@ TEST(ProcessChild, StderrFloodDoesNotBlockAndItsHeadIsKept) {
   EXPECT_TRUE(child.stderr_truncated());
 }
 
+TEST(ProcessChild, StderrIsHandedOutInPiecesWhileTheChildRunsWithinTheKeptHead) {
+  SpawnOptions o = sh("printf one >&2; read x; printf 'two-and-more' >&2; read y");
+  o.stderr_cap = 7;
+  Child child = Child::spawn(o);
+  auto take_when_ready = [&child] {
+    const auto deadline = Clock::now() + 5s;
+    std::string chunk;
+    while (chunk.empty() && Clock::now() < deadline) {
+      child.pump(Clock::now() + 50ms);
+      chunk = child.take_stderr_chunk();
+    }
+    return chunk;
+  };
+  EXPECT_EQ(take_when_ready(), "one");
+  EXPECT_EQ(child.take_stderr_chunk(), "");
+  EXPECT_EQ(child.write("go\n", Clock::now() + 5s), Child::WriteStatus::kOk);
+  EXPECT_EQ(take_when_ready(), "two-");  // the rest is beyond the kept head
+  EXPECT_TRUE(child.running());
+  EXPECT_EQ(child.stderr_text(), "onetwo-");
+  child.stop(100ms);
+}
+
 TEST(ProcessChild, WriteToAChildThatStoppedReadingReportsClosed) {
   Child child = Child::spawn(sh("exec 0<&-; sleep 5"));
   std::this_thread::sleep_for(200ms);

@@ -72,6 +72,12 @@ std::string to_iso(Timestamp t) {
 }
 
 std::optional<Timestamp> parse(std::string_view s) {
+  std::optional<ParsedTime> parsed = parse_with_offset(s);
+  if (!parsed) return std::nullopt;
+  return parsed->value;
+}
+
+std::optional<ParsedTime> parse_with_offset(std::string_view s) {
   std::size_t pos = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
@@ -81,7 +87,7 @@ std::optional<Timestamp> parse(std::string_view s) {
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
   if (!ymd.ok()) return std::nullopt;
   Timestamp result = date::sys_days{ymd};
-  if (pos == s.size()) return result;  // a bare date is midnight
+  if (pos == s.size()) return ParsedTime{result, false};  // a bare date is midnight
   if (s[pos] != ' ' && s[pos] != 'T' && s[pos] != 't') return std::nullopt;
   ++pos;
   if (!read_digits(s, pos, 2, h) || !expect(s, pos, ':') || !read_digits(s, pos, 2, mi)) return std::nullopt;
@@ -104,9 +110,9 @@ std::optional<Timestamp> parse(std::string_view s) {
     for (int i = digits; i < 6; ++i) us *= 10;
   }
   result += std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec} + microseconds{us};
-  if (pos == s.size()) return result;
+  if (pos == s.size()) return ParsedTime{result, false};
   if (s[pos] == 'Z' || s[pos] == 'z') {
-    return pos + 1 == s.size() ? std::optional<Timestamp>(result) : std::nullopt;
+    return pos + 1 == s.size() ? std::optional<ParsedTime>(ParsedTime{result, true}) : std::nullopt;
   }
   if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
   const int sign = s[pos] == '-' ? -1 : 1;
@@ -120,7 +126,7 @@ std::optional<Timestamp> parse(std::string_view s) {
   if (pos != s.size() || oh > 23 || om > 59) return std::nullopt;
   // Local time = UTC + offset, so UTC = local - offset.
   result -= sign * (std::chrono::hours{oh} + std::chrono::minutes{om});
-  return result;
+  return ParsedTime{result, true};
 }
 
 std::int64_t unix_seconds(Timestamp t) {

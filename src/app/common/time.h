@@ -22,6 +22,13 @@ std::string to_iso(Timestamp t);
 // a trailing "Z" or "+00:00" is accepted; other offsets ("+HH:MM", "+HHMM", "+HH") are converted to UTC. As with
 // Python's fromisoformat, the seconds may be left out ("HH:MM") and a bare date means midnight.
 std::optional<Timestamp> parse(std::string_view text);
+// As parse, and whether the text carried an offset ("Z" or ±HH:MM): a naive value comes back as it was written,
+// for a caller that reads it in a time zone of its own (common/time_zone.h).
+struct ParsedTime {
+  Timestamp value;
+  bool has_offset = false;
+};
+std::optional<ParsedTime> parse_with_offset(std::string_view text);
 std::int64_t unix_seconds(Timestamp t);
 Timestamp from_unix_seconds(std::int64_t seconds);
 std::int64_t now_unix_seconds();

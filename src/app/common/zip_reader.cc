@@ -3,6 +3,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace quorvia::zip {
@@ -18,6 +19,48 @@ using ArchivePtr = std::unique_ptr<zip_t, ArchiveCloser>;
 using FilePtr = std::unique_ptr<zip_file_t, FileCloser>;
 
 constexpr std::size_t kReadBlock = 64 * 1024;
+
+bool has_control_character(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+std::uint32_t read_le(const std::string& bytes, std::size_t at, int width) {
+  std::uint32_t value = 0;
+  for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
+// The entry names exactly as the central directory stores them (a NUL included), or nothing when the directory
+// cannot be walked this simply (ZIP64, data before the archive): then libzip's names are all there is.
+std::vector<std::string> raw_central_directory_names(const std::string& bytes) {
+  constexpr std::size_t kEndRecord = 22;
+  if (bytes.size() < kEndRecord) return {};
+  const std::size_t lowest = bytes.size() > kEndRecord + 0xffff ? bytes.size() - kEndRecord - 0xffff : 0;
+  std::size_t end = std::string::npos;
+  for (std::size_t at = bytes.size() - kEndRecord + 1; at-- > lowest;) {
+    if (read_le(bytes, at, 4) == 0x06054b50) {
+      end = at;
+      break;
+    }
+  }
+  if (end == std::string::npos) return {};
+  const std::uint32_t count = read_le(bytes, end + 10, 2);
+  std::size_t at = read_le(bytes, end + 16, 4);
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (at + 46 > bytes.size() || read_le(bytes, at, 4) != 0x02014b50) return {};
+    const std::size_t name_length = read_le(bytes, at + 28, 2);
+    const std::size_t extra_length = read_le(bytes, at + 30, 2);
+    const std::size_t comment_length = read_le(bytes, at + 32, 2);
+    if (at + 46 + name_length > bytes.size()) return {};
+    names.push_back(bytes.substr(at + 46, name_length));
+    at += 46 + name_length + extra_length + comment_length;
+  }
+  return names;
+}
 
 }  // namespace
 
@@ -72,11 +115,20 @@ ZipReader::ZipReader(std::string bytes, ZipLimits limits) : impl_(std::make_uniq
     throw ZipError(ZipError::Kind::kTooLarge, "too many entries in the archive");
   }
   impl_->names.reserve(static_cast<std::size_t>(count));
+  if (impl_->limits.refuse_control_characters) {
+    for (const std::string& raw : raw_central_directory_names(impl_->bytes)) {
+      if (has_control_character(raw)) {
+        throw ZipError(ZipError::Kind::kUnsafeName, "unsafe entry name", raw);
+      }
+    }
+  }
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
     if (raw == nullptr) throw ZipError(ZipError::Kind::kNotZip, "unreadable entry name");
     std::string name(raw);
-    if (!is_safe_entry_name(name)) throw ZipError(ZipError::Kind::kUnsafeName, "unsafe entry name: " + name);
+    if (!is_safe_entry_name(name) || (impl_->limits.refuse_control_characters && has_control_character(name))) {
+      throw ZipError(ZipError::Kind::kUnsafeName, "unsafe entry name: " + name, name);
+    }
     impl_->index.emplace(name, static_cast<zip_uint64_t>(i));
     impl_->names.push_back(std::move(name));
   }
@@ -95,7 +147,8 @@ std::uint64_t ZipReader::inflated_bytes() const { return impl_->inflated; }
 std::optional<std::string> ZipReader::read(std::string_view name) {
   auto it = impl_->index.find(std::string(name));
   if (it == impl_->index.end()) return std::nullopt;
-  const std::uint64_t remaining = impl_->limits.max_total_bytes - impl_->inflated;
+  const std::uint64_t remaining =
+      impl_->inflated >= impl_->limits.max_total_bytes ? 0 : impl_->limits.max_total_bytes - impl_->inflated;
   const std::uint64_t budget = std::min(remaining, impl_->limits.max_entry_bytes);
 
   // The declared size only allows an early refusal; the loop below counts what inflating really gives.
@@ -120,6 +173,28 @@ std::optional<std::string> ZipReader::read(std::string_view name) {
     out.append(block.data(), static_cast<std::size_t>(n));
   }
   impl_->inflated += out.size();
+  return out;
+}
+
+std::optional<std::string> ZipReader::read_at(std::size_t index, std::uint64_t skip_above) {
+  if (index >= impl_->names.size()) throw std::out_of_range("no archive entry at that index");
+  const std::string& name = impl_->names[index];
+  FilePtr file(zip_fopen_index(impl_->archive.get(), index, 0));
+  if (!file) throw ZipError(ZipError::Kind::kCorrupt, "cannot open entry: " + name);
+  std::string out;
+  std::string block(kReadBlock, '\0');
+  for (;;) {
+    const std::uint64_t wanted = std::min<std::uint64_t>(block.size(), skip_above + 1 - out.size());
+    const zip_int64_t n = zip_fread(file.get(), block.data(), wanted);
+    if (n < 0) throw ZipError(ZipError::Kind::kCorrupt, "cannot read entry: " + name);
+    if (n == 0) break;
+    impl_->inflated += static_cast<std::uint64_t>(n);
+    if (impl_->inflated > impl_->limits.max_total_bytes) {
+      throw ZipError(ZipError::Kind::kTooLarge, "archive too large");
+    }
+    out.append(block.data(), static_cast<std::size_t>(n));
+    if (out.size() > skip_above) return std::nullopt;
+  }
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvia::zip {
@@ -23,16 +24,24 @@ class ZipError : public std::runtime_error {
     kCorrupt,     // an entry that cannot be opened or read back (bad data, CRC, encryption)
   };
   ZipError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  ZipError(Kind kind, const std::string& message, std::string entry_name)
+      : std::runtime_error(message), kind_(kind), entry_name_(std::move(entry_name)) {}
   Kind kind() const { return kind_; }
+  // The entry name that caused a kUnsafeName refusal, as the archive holds it (empty for other kinds).
+  const std::string& entry_name() const { return entry_name_; }
 
  private:
   Kind kind_;
+  std::string entry_name_;
 };
 
 struct ZipLimits {
   std::uint64_t max_total_bytes = 256ull << 20;  // inflated over the reader's whole life
   std::uint64_t max_entry_bytes = 64ull << 20;   // inflated for one entry
   std::size_t max_entries = 10000;
+  // Also refuse names holding a NUL or another control character (U+0000 to U+001F, U+007F) as kUnsafeName. A
+  // NUL is found in the raw bytes of the central directory, since libzip hands names out as C strings.
+  bool refuse_control_characters = false;
 };
 
 // True for names that stay inside the folder they are unpacked into: relative, no drive letter, no backslash,
@@ -56,6 +65,13 @@ class ZipReader {
   // Throws ZipError kTooLarge when the budget runs out and kCorrupt when the entry cannot be read.
   std::optional<std::string> read(std::string_view name);
   std::uint64_t inflated_bytes() const;
+
+  // The entry at `index` of names(), for callers that walk the archive in its own order (repeated names each
+  // count). The bytes are inflated and counted against the total budget as they come; an entry that inflates to
+  // more than `skip_above` bytes is left (nullopt) after at most skip_above + 1 of its bytes were inflated,
+  // whatever size its header declares. Throws ZipError kTooLarge when the total budget runs out, kCorrupt when
+  // the entry cannot be read, std::out_of_range for an index past the end.
+  std::optional<std::string> read_at(std::size_t index, std::uint64_t skip_above);
 
  private:
   struct Impl;

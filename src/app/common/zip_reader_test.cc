@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/testing/general_skill_packages.h"
 #include "app/testing/temp_dir.h"
 #include "app/testing/zip_fixtures.h"
 
@@ -103,6 +104,58 @@ TEST(ZipReaderTest, CountsBytesActuallyInflatedNotTheDeclaredSize) {
   }
   EXPECT_LE(reader.inflated_bytes(), 100000u);
   EXPECT_TRUE(refused);
+}
+
+TEST(ZipReaderTest, ReadAtSkipsAnEntryByTheBytesItReallyInflates) {
+  TempDir dir;
+  const std::string big(3 << 20, 'b');
+  // The second entry's directory record claims 1 byte; reading must still stop just past the cap.
+  const std::string bytes = testing::make_patched_zip(dir, {{"small.txt", "tiny"}, {"big.bin", big}, {"end.txt", "e"}},
+                                                      testing::ZipPatch{.understate_entry = 1});
+  ZipReader reader(bytes);
+  EXPECT_EQ(reader.read_at(0, 2 << 20), "tiny");
+  EXPECT_EQ(reader.read_at(1, 2 << 20), std::nullopt);
+  EXPECT_EQ(reader.inflated_bytes(), 4u + (2u << 20) + 1u);
+  EXPECT_EQ(reader.read_at(2, 2 << 20), "e");
+  EXPECT_THROW(reader.read_at(3, 10), std::out_of_range);
+}
+
+TEST(ZipReaderTest, ReadAtRefusesOnceTheTotalBudgetIsSpent) {
+  TempDir dir;
+  ZipReader reader(make_zip(dir, {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}),
+                   ZipLimits{.max_total_bytes = 1000});
+  EXPECT_TRUE(reader.read_at(0, 700).has_value());
+  EXPECT_EQ(error_kind([&] { reader.read_at(1, 700); }), ZipError::Kind::kTooLarge);
+}
+
+TEST(ZipReaderTest, ControlCharactersInNamesRefuseWhenAsked) {
+  TempDir dir;
+  for (const char byte : {'\0', '\x01', '\x7f'}) {
+    const std::string bytes =
+        testing::make_patched_zip(dir, {{"ok.txt", "1"}, {"a/xXy.txt", "2"}},
+                                  testing::ZipPatch{.name_entry = 1, .name_offset = 3, .name_byte = byte});
+    try {
+      ZipReader reader(bytes, ZipLimits{.refuse_control_characters = true});
+      ADD_FAILURE() << "accepted byte " << static_cast<int>(byte);
+    } catch (const ZipError& e) {
+      EXPECT_EQ(e.kind(), ZipError::Kind::kUnsafeName);
+      EXPECT_EQ(e.entry_name(), std::string("a/x") + byte + "y.txt");
+    }
+  }
+  // Without the option a control byte other than NUL passes, as before.
+  const std::string bytes = testing::make_patched_zip(
+      dir, {{"a/xXy.txt", "2"}}, testing::ZipPatch{.name_entry = 0, .name_offset = 3, .name_byte = '\x01'});
+  EXPECT_NO_THROW(ZipReader reader(bytes));
+}
+
+TEST(ZipReaderTest, UnsafeNameErrorsNameTheEntry) {
+  TempDir dir;
+  try {
+    ZipReader reader(make_zip(dir, {{"ok", "1"}, {"../x", "2"}}));
+    ADD_FAILURE() << "accepted";
+  } catch (const ZipError& e) {
+    EXPECT_EQ(e.entry_name(), "../x");
+  }
 }
 
 }  // namespace

@@ -40,6 +40,9 @@ struct Settings {
   bool general_skill_network_install = false;
   std::string demo_user_password = "vrmq";
   std::string demo_admin_password = "plokt";
+  // The ChatGPT authorisation service that model requests refresh their tokens at. Not read from the environment:
+  // build_application sets it from ApplicationConfig::providers; empty means the provider's public address.
+  std::string chatgpt_auth_base;
 
   Settings();
 

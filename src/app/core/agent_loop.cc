@@ -2,18 +2,23 @@
 
 #include <utility>
 
+#include "app/general_skills/runner.h"
 #include "app/main.h"
 
 namespace quorvia::core {
 
 AgentLoopContext AgentLoopContext::from_application(const ApplicationConfig& app, std::filesystem::path resource_dir) {
-  return AgentLoopContext{app.settings, app.secrets, app.database, std::move(resource_dir)};
+  AgentLoopContext context{app.settings, app.secrets, app.database, resource_dir};
+  context.general_skill_runner = general_skills::make_application_runner(app.settings, app.secrets, resource_dir);
+  return context;
 }
 
 AgentLoop::AgentLoop(db::Session& session, AgentLoopContext context)
     : session_(session),
       context_(std::move(context)),
       events_(session),
-      tool_executor_(session, tools::ToolExecutorOptions(context_.settings, context_.secrets)) {}
+      tool_executor_(session, tools::ToolExecutorOptions(context_.settings, context_.secrets)) {
+  if (context_.general_skill_runner) general_skill_runner_ = context_.general_skill_runner;
+}
 
 }  // namespace quorvia::core

@@ -98,8 +98,11 @@ struct AgentLoopContext {
   security::SecretContext secrets;
   db::Database database;  // for work that needs a session of its own (background threads of the turn)
   std::filesystem::path resource_dir;
+  // The runner of the turn's general skills; null: one that refuses every run (a test sets its own on the loop).
+  std::shared_ptr<GeneralSkillRunner> general_skill_runner{};
 
-  // The application's settings, secrets and database, with the given resource folder.
+  // The application's settings, secrets and database, with the given resource folder and the application's
+  // general-skill runner (general_skills::make_application_runner).
   static AgentLoopContext from_application(const ApplicationConfig& app, std::filesystem::path resource_dir);
 };
 
@@ -129,6 +132,8 @@ std::optional<db::Message> persist_ended_turn_reply(db::Session& session, observ
                                                     std::string_view user_message_id,
                                                     const std::optional<std::string>& client_turn_id,
                                                     const EndedTurnReply& reply);
+
+class TurnStream;
 
 class AgentLoop {
  public:
@@ -165,7 +170,8 @@ class AgentLoop {
   static Json _hydrate_router_decision_from_context(RouterDecision& decision, const db::ChatSession& chat_session,
                                                     const std::vector<db::Skill>& skills, const Json& memory_context);
   static bool _should_run_step_agent(const RouterDecision& decision, const db::Skill* active_skill);
-  // Stand-in until general skills answer inside a turn: no decision is handed to them.
+  // True for a decision that plans nothing (no selected task, frames, pending, created tasks or updates) and only
+  // answers or asks back: a general skill may then answer the whole turn.
   static bool _scene_router_deferred_to_general(const RouterDecision& decision);
 
   db::Session& db() { return session_; }
@@ -557,11 +563,14 @@ class AgentLoop {
   bool _activate_next_pending_graph_step(std::string_view tenant_id, db::ChatSession& chat_session,
                                          const db::Skill& skill, std::string_view reason);
   static std::string _edge_condition(const Json& edge);
-  // Further passes while the graph has work the session can do without the user; commits after each stage.
+  // Further passes while the graph has work the session can do without the user; commits after each stage. Each
+  // iteration ends with the reflection rounds when the turn's skills are given (the turn always gives them).
   StageState _auto_progress_skill_graph(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
                                         const std::vector<db::Tool>& tools, const db::ModelConfig& model_config,
                                         StageState state, const Json& memory_context,
-                                        std::shared_ptr<Json> conversation_context, StreamItems* stream = nullptr);
+                                        std::shared_ptr<Json> conversation_context, StreamItems* stream = nullptr,
+                                        const std::vector<db::Skill>* skills = nullptr,
+                                        std::vector<std::string>* completed_skill_ids = nullptr);
 
   // ---- tool cycle (agent_loop_tools.cc) ----
   // Runs the step's tool calls and lets the step agent decide after each one, up to the tenant's loop limit.
@@ -673,6 +682,137 @@ class AgentLoop {
                                        const knowledge::KnowledgeSearchResponse& response);
   void set_knowledge_search(KnowledgeSearch search) { knowledge_search_ = std::move(search); }
 
+  // ---- general skills answering a whole turn (agent_loop_general_skill.cc) ----
+  // When the router plans no task (or there are no scene skills) and the capability selection chose a general
+  // skill, that skill answers the turn. The direct answer never applies the router decision to the session; it
+  // leaves the reply and the results for the turn's own finalisation, which stores the reply once.
+
+  struct GeneralSkillOutputs {
+    StepAgentResult step_result;
+    tools::ToolResult tool_result;
+  };
+  // A run with anything on stderr fails, whatever its structured result says.
+  static GeneralSkillOutputs _general_skill_agent_outputs(const general_skills::GeneralSkillRunResponse& run);
+  // The automatic knowledge step's query and (non-empty) results replace the step result's.
+  static void _merge_capability_knowledge(StepAgentResult& step_result, const StepAgentResult& knowledge);
+  // "general_skill_trace" per trace item (with include_trace) and "general_skill_run_finished"; a null success
+  // counts as a failure here. No commit.
+  void _record_general_skill_run_events(std::string_view tenant_id, const db::ChatSession& chat_session,
+                                        const general_skills::GeneralSkillRunResponse& run,
+                                        std::optional<std::string_view> user_message_id = std::nullopt,
+                                        bool include_trace = true);
+  struct GeneralSkillAnswer {
+    std::string reply;
+    StepAgentResult step_result;
+    std::optional<tools::ToolResult> tool_result;
+    std::optional<db::Skill> active_skill;  // the skill active before the turn, if any
+    bool stopped = false;                   // streamed only: the stop is recorded, the turn ends at once
+  };
+  // The blocking direct answer: none when the decision is not deferred or no general skill was chosen. Runs the
+  // skill on the caller's thread; its errors propagate to the turn.
+  std::optional<GeneralSkillAnswer> _try_handle_general_skill_after_scene_router(
+      const session::ChatTurnRequest& request, db::ChatSession& chat_session, const db::ModelConfig& model_config,
+      const RouterDecision& router_decision, const Json& memory_context, std::shared_ptr<Json> conversation_context,
+      const std::optional<std::string>& persona_prompt, const GeneralCapability* capability = nullptr);
+  // The streamed direct answer, up to and including "stream_end": the run on a worker thread with detached copies,
+  // its trace relayed, the reply streamed. `router_decision` null: a turn without scene skills.
+  GeneralSkillAnswer _stream_general_skill_response(const session::ChatTurnRequest& request,
+                                                    db::ChatSession& chat_session, const db::ModelConfig& model_config,
+                                                    const GeneralCapability& capability,
+                                                    const RouterDecision* router_decision, const Json& memory_context,
+                                                    std::shared_ptr<Json> conversation_context,
+                                                    std::optional<std::string> persona_prompt, TurnStream& stream);
+  // The longest single wait of the streamed answer for its worker (tests shorten it).
+  void set_general_skill_poll(std::chrono::milliseconds wait) { general_skill_poll_ = wait; }
+
+  // ---- follow-up tasks and reflection rounds (agent_loop_followup.cc) ----
+
+  struct QueuedTaskContinuation {
+    std::string reply;
+    Json task_results = Json::array();
+    std::optional<db::Skill> active_skill;
+    RouterDecision router_decision;
+    StepAgentResult step_result;
+    std::optional<tools::ToolResult> tool_result;
+  };
+  // The router's task frames less the first when it is the primary task (it targets the decision's own skill).
+  static std::vector<PendingTask> _turn_followup_task_frames(const RouterDecision& router_decision);
+  // The follow-up runner: the given frames in order (frames mode), else the session's stored pending tasks; one
+  // task per round, at most the tenant's loop limit. With a stream it is the streamed twin: the same moves, with
+  // its statuses and stage results handed out as it goes. Commits after every move.
+  std::optional<QueuedTaskContinuation> _try_continue_pending_after_completion(
+      const session::ChatTurnRequest& request, db::ChatSession& chat_session, const db::ModelConfig& model_config,
+      const std::vector<db::Skill>& skills, const std::vector<db::Tool>& tools, const Json& memory_context,
+      std::shared_ptr<Json> conversation_context, std::string_view completed_reply,
+      std::vector<std::string>& completed_skill_ids, const std::vector<PendingTask>* turn_task_frames,
+      TurnStream* stream = nullptr);
+  static std::optional<QueuedTaskContinuation> _queued_continuation(const std::vector<std::string>& replies,
+                                                                    Json task_results, StageState state);
+  static void _merge_queued_reply_segment(std::vector<std::string>& replies, std::string_view segment);
+  static std::optional<std::string> _next_pending_task_id(const db::ChatSession& chat_session);
+  static std::optional<Json> _find_task_frame(const db::ChatSession& chat_session, std::string_view task_id);
+  static std::optional<RouterDecision> _router_decision_from_task_frame(const db::ChatSession& chat_session,
+                                                                        std::string_view task_id,
+                                                                        std::string_view order_reason);
+  static RouterDecision _router_decision_from_turn_task_frame(const PendingTask& frame);
+  // Scheduled-task mode only: whether the runner goes on with the stored pending tasks (finishes a stale completed
+  // skill first; records "scheduled_task_followup_requested" when it does).
+  bool _should_attempt_queued_task_followup(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                            const std::vector<db::Skill>& skills, std::string_view completed_reply,
+                                            int schedule_round);
+
+  // Up to `max_rounds` (clamped to 0..5) reviews of the current results, each possibly retrying with a tool call
+  // or another skill. 0 rounds: "reflection_skipped" when a review was due, and no model call.
+  StageState _run_reflection_rounds(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                    const std::vector<db::Skill>& skills, const std::vector<db::Tool>& tools,
+                                    const db::ModelConfig& model_config, StageState state, int max_rounds,
+                                    std::shared_ptr<Json> conversation_context, StreamItems* stream,
+                                    std::vector<std::string>& completed_skill_ids, const Json& memory_context);
+  struct ReflectionOutcome {
+    StageState state;
+    bool retried = false;
+  };
+  // One review and, when it asks for one, one retry. A failing review is absorbed ("reflection_error").
+  ReflectionOutcome _reflect_and_retry(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                       const std::vector<db::Skill>& skills, const std::vector<db::Tool>& tools,
+                                       const db::ModelConfig& model_config, StageState state,
+                                       std::shared_ptr<Json> conversation_context, StreamItems* stream,
+                                       std::vector<std::string>& completed_skill_ids, const Json& memory_context);
+  StageState _retry_with_reflection_tool_call(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                              const std::vector<db::Tool>& tools, const db::ModelConfig& model_config,
+                                              StageState state, const ReflectionDecision& reflection,
+                                              tools::ToolCall tool_call, std::shared_ptr<Json> conversation_context,
+                                              StreamItems* stream, const Json& memory_context);
+  static bool _reflection_tool_retry_targets_current_skill(const ReflectionDecision& reflection,
+                                                           const db::ChatSession& chat_session);
+  StageState _retry_with_router_decision(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                         const std::vector<db::Skill>& skills, const std::vector<db::Tool>& tools,
+                                         const db::ModelConfig& model_config, StageState state, RouterDecision decision,
+                                         std::shared_ptr<Json> conversation_context, StreamItems* stream,
+                                         const Json& memory_context);
+  // Applies a decision the engine built to the session (skill runtime, pruning, the runtime event when allowed)
+  // and commits; answers the runtime context of the move.
+  Json _apply_engine_decision(db::ChatSession& chat_session, RouterDecision& decision,
+                              const std::vector<db::Skill>& skills);
+
+  // What the turn's tail reads and moves once the primary task's stages are done.
+  struct TurnTail {
+    const session::ChatTurnRequest& request;
+    db::ChatSession& chat_session;
+    const db::ModelConfig& model_config;
+    const std::vector<db::Skill>& skills;
+    const std::optional<std::string>& persona_prompt;
+    const Json& memory_context;
+    std::shared_ptr<Json> conversation_context;
+    StageState& state;
+    std::vector<std::string>& completed_skill_ids;
+    bool with_skills = true;
+  };
+  // Follow-up tasks, the reply and execution finalisation of a blocking turn; answers the reply.
+  std::string _blocking_turn_tail(TurnTail& tail);
+  // The same for a streamed turn, up to and including "stream_end"; none when the turn was stopped.
+  std::optional<std::string> _streamed_turn_tail(TurnTail& tail, TurnStream& stream);
+
  private:
   // The knowledge search on the turn's session unless a test set its own.
   knowledge::KnowledgeSearchResponse search_knowledge(const knowledge::KnowledgeSearchRequest& request,
@@ -688,6 +828,7 @@ class AgentLoop {
   std::chrono::microseconds stream_pacing_ = STREAM_CHUNK_INTERVAL;
   std::set<GeneralSkillCallKey> validated_general_skill_calls_;
   std::shared_ptr<GeneralSkillRunner> general_skill_runner_ = std::make_shared<UnavailableGeneralSkillRunner>();
+  std::chrono::milliseconds general_skill_poll_{500};
   KnowledgeSearch knowledge_search_;
 };
 

@@ -338,7 +338,8 @@ bool AgentLoop::_activate_next_pending_graph_step(std::string_view tenant_id, db
 AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
     const session::ChatTurnRequest& request, db::ChatSession& chat_session, const std::vector<db::Tool>& tools,
     const db::ModelConfig& model_config, StageState state, const Json& memory_context,
-    std::shared_ptr<Json> conversation_context, StreamItems* stream) {
+    std::shared_ptr<Json> conversation_context, StreamItems* stream, const std::vector<db::Skill>* skills,
+    std::vector<std::string>* completed_skill_ids) {
   const int max_iterations = std::max(1, _get_agent_loop_max_actions(chat_session.tenant_id));
   for (int iteration = 1; iteration <= max_iterations; ++iteration) {
     state.active_skill =
@@ -392,6 +393,12 @@ AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
       db().commit();
       state.step_result = std::move(cycle.step_result);
       if (cycle.tool_result) state.tool_result = std::move(cycle.tool_result);
+    }
+    if (skills != nullptr) {
+      std::vector<std::string> none;
+      state = _run_reflection_rounds(request, chat_session, *skills, tools, model_config, std::move(state),
+                                     _get_reflection_max_rounds(chat_session.tenant_id), conversation_context, stream,
+                                     completed_skill_ids != nullptr ? *completed_skill_ids : none, memory_context);
     }
     if (chat_session.active_step_id == step_before && _graph_pending_steps(chat_session) == queue_before &&
         !state.step_result.tool_call && !state.step_result.knowledge_query) {

@@ -20,6 +20,7 @@
 #include "app/core/skill_runtime.h"
 #include "app/core/step_agent.h"
 #include "app/core/turn_reply.h"
+#include "app/core/turn_stream.h"
 #include "app/llm/errors.h"
 #include "app/memory/service.h"
 #include "app/session/helpers.h"
@@ -106,7 +107,7 @@ void schedule_title(AgentLoop& loop, const session::ChatTurnRequest& request, co
       request.user_id.value_or(""), session_id, request.agent_id);
 }
 
-class TurnRun {
+class TurnRun final : public TurnStream {
  public:
   TurnRun(AgentLoop& loop, const session::ChatTurnRequest& request, const StreamSink* sink)
       : loop_(loop), request_(request), sink_(sink) {}
@@ -134,8 +135,6 @@ class TurnRun {
   void prepare_without_skills();
   void prepare_with_skills();
   void run_step();
-  AgentLoop::ReplySegmentInput reply_input(Json task_results);
-  std::string finalize_execution();
   session::ChatTurnResponse response() const;
 
   // Closing the turn.
@@ -148,15 +147,16 @@ class TurnRun {
 
   // The stream.
   // `stored` false: the stage already wrote this item to the event log itself.
-  void emit(std::string_view kind, const Json& payload, bool stored = true);
-  void status(std::string_view phase, std::string_view text, const Json& extra = Json::object());
-  void emit_text_chunks(const std::string& text);
-  // Hands out what a stage left for the stream (the stage already recorded what it keeps) and empties the list.
-  void hand_out(StreamItems& items);
-  void pace() const {
+  void emit(std::string_view kind, const Json& payload, bool stored = true) override;
+  void status(std::string_view phase, std::string_view text, const Json& extra = Json::object()) override;
+  void pace() override {
     if (loop_.stream_pacing().count() > 0) std::this_thread::sleep_for(loop_.stream_pacing());
   }
-  bool stop_check();
+  bool stop_check() override;
+  // The turn's reply once its stages are done: follow-up tasks, the reply segment and execution finalisation.
+  std::optional<std::string> tail();
+  // Takes over the results of a general skill that answered the turn.
+  void take_general_answer();
   bool record_stop();
 
   AgentLoop& loop_;
@@ -178,6 +178,8 @@ class TurnRun {
   std::optional<std::string> noted_skill_;
   std::optional<std::string> noted_step_;
   general_skills::GeneralSkillSelection selection_;
+  std::vector<std::string> completed_skill_ids_;
+  std::optional<AgentLoop::GeneralSkillAnswer> general_answer_;
   std::string stored_reply_;
   bool with_skills_ = false;
   bool deferred_ = false;
@@ -235,7 +237,16 @@ void TurnRun::prepare_without_skills() {
   decision_ = RouterDecision{};
   decision_.decision = std::string(DECISION_ANSWER_ONLY);
   decision_.reason = std::string(streaming() ? kNoSkillsStreamReason : kNoSkillsBlockingReason);
-  // A chosen general skill does not answer the turn by itself yet: the turn answers as chat.
+  if (capability.general_skill) {
+    if (streaming()) {
+      general_answer_ = loop_._stream_general_skill_response(request_, *chat_, *model_, capability, nullptr,
+                                                             Json::array(), context_, persona_, *this);
+    } else {
+      general_answer_ = loop_._try_handle_general_skill_after_scene_router(
+          request_, *chat_, *model_, decision_, Json::array(), context_, persona_, &capability);
+    }
+    if (general_answer_) return;
+  }
   if (streaming()) emit("router_decision", decision_json());
   StreamItems items;
   step_result_ = loop_._auto_knowledge_step_result(request_, *chat_, *model_, decision_, &selection_, &items, nullptr);
@@ -267,6 +278,21 @@ void TurnRun::prepare_with_skills() {
   loop_.events().record(tenant(), chat_->id, "router_decision_created", decision_json());
   if (streaming()) emit("router_decision", decision_json());
   deferred_ = AgentLoop::_scene_router_deferred_to_general(decision_);
+  if (deferred_) {
+    AgentLoop::GeneralCapability capability =
+        loop_._select_general_capability(request_.message, *model_, agent_id(), context_, memory_context_);
+    selection_ = capability.selection;
+    if (capability.general_skill) {
+      if (streaming()) {
+        general_answer_ = loop_._stream_general_skill_response(request_, *chat_, *model_, capability, &decision_,
+                                                               memory_context_, context_, persona_, *this);
+      } else {
+        general_answer_ = loop_._try_handle_general_skill_after_scene_router(
+            request_, *chat_, *model_, decision_, memory_context_, context_, persona_, &capability);
+      }
+      if (general_answer_) return;
+    }
+  }
 
   noted_skill_ = chat_->active_skill_id;
   noted_step_ = chat_->active_step_id;
@@ -322,8 +348,16 @@ void TurnRun::run_step() {
     hand_out(items);
   }
   AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
+  const int rounds = loop_._get_reflection_max_rounds(tenant());
+  if (streaming() && rounds > 0 &&
+      AgentLoop::_should_try_reflection(decision_json(), step_result_.to_json(), tool_result_)) {
+    status("reflecting", "正在反思", Json{{"reflection_round", 1}, {"reflection_max_rounds", rounds}});
+  }
+  state = loop_._run_reflection_rounds(request_, *chat_, skills_, tools_, *model_, std::move(state), rounds, context_,
+                                       &items, completed_skill_ids_, memory_context_);
+  hand_out(items);
   state = loop_._auto_progress_skill_graph(request_, *chat_, tools_, *model_, std::move(state), memory_context_,
-                                           context_, &items);
+                                           context_, &items, &skills_, &completed_skill_ids_);
   active_skill_ = std::move(state.active_skill);
   decision_ = std::move(state.router_decision);
   step_result_ = std::move(state.step_result);
@@ -331,31 +365,28 @@ void TurnRun::run_step() {
   hand_out(items);
 }
 
-void TurnRun::hand_out(StreamItems& items) {
+std::optional<std::string> TurnRun::tail() {
+  AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
+  AgentLoop::TurnTail turn_tail{
+      request_,    *chat_, *model_, skills_, persona_, memory_context_, context_, state, completed_skill_ids_,
+      with_skills_};
+  std::optional<std::string> reply;
   if (streaming()) {
-    // A general-skill tool call records its trace items as they come; the stream only shows them.
-    for (const auto& [kind, payload] : items) emit(kind, payload, kind != "general_skill_trace");
+    reply = loop_._streamed_turn_tail(turn_tail, *this);
+  } else {
+    reply = loop_._blocking_turn_tail(turn_tail);
   }
-  items.clear();
+  active_skill_ = std::move(state.active_skill);
+  decision_ = std::move(state.router_decision);
+  step_result_ = std::move(state.step_result);
+  tool_result_ = std::move(state.tool_result);
+  return reply;
 }
 
-AgentLoop::ReplySegmentInput TurnRun::reply_input(Json task_results) {
-  return AgentLoop::ReplySegmentInput{request_.message,
-                                      *chat_,
-                                      active_skill_ ? &*active_skill_ : nullptr,
-                                      decision_,
-                                      step_result_,
-                                      tool_result_,
-                                      *model_,
-                                      persona_,
-                                      memory_context_,
-                                      context_,
-                                      std::move(task_results)};
-}
-
-std::string TurnRun::finalize_execution() {
-  return loop_._finalize_execution_after_reply(tenant(), *chat_, active_skill_ ? &*active_skill_ : nullptr, decision_,
-                                               step_result_, tool_result_);
+void TurnRun::take_general_answer() {
+  active_skill_ = general_answer_->active_skill;
+  step_result_ = general_answer_->step_result;
+  tool_result_ = general_answer_->tool_result;
 }
 
 session::ChatTurnResponse TurnRun::response() const {
@@ -437,6 +468,7 @@ session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error)
 // ---- the stream ----
 
 void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
+  if (!streaming()) return;  // the blocking turn hands nothing out and stores no stream rows
   const Json payload = AgentLoop::_turn_payload(given, turn_id());
   stored = stored && std::find(kStoredStreamKinds.begin(), kStoredStreamKinds.end(), kind) != kStoredStreamKinds.end();
   if (stored && turn_id()) {
@@ -454,6 +486,7 @@ void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
 }
 
 void TurnRun::status(std::string_view phase, std::string_view text, const Json& extra) {
+  if (!streaming()) return;
   Json payload{{"phase", phase}, {"text", text}};
   payload = overlay(std::move(payload), extra);
   payload = AgentLoop::_turn_payload(payload, turn_id());
@@ -462,13 +495,6 @@ void TurnRun::status(std::string_view phase, std::string_view text, const Json& 
     db().commit();
   }
   emit("status", payload);
-}
-
-void TurnRun::emit_text_chunks(const std::string& text) {
-  for (const std::string& piece : chunk_text(text)) {
-    emit("stream_delta", Json{{"content", piece}});
-    pace();
-  }
 }
 
 bool TurnRun::stop_check() {
@@ -544,13 +570,12 @@ session::ChatTurnResponse TurnRun::blocking() {
   try {
     open_turn();
     prepare();
-    // Follow-up task frames run once the follow-up runner is built; until then the turn answers its primary task.
-    const std::string reply = loop_._generate_reply_segment(reply_input(nullptr));
-    const std::string state = finalize_execution();
-    if (request_.interaction_mode == "scheduled_task" && state == "completed" && chat_->pending_tasks_json.is_array() &&
-        !chat_->pending_tasks_json.empty()) {
-      loop_.events().record(tenant(), chat_->id, "pending_tasks_waiting",
-                            Json{{"pending_tasks", chat_->pending_tasks_json}});
+    std::string reply;
+    if (general_answer_) {
+      take_general_answer();
+      reply = general_answer_->reply;
+    } else {
+      reply = *tail();
     }
     finalize_once(reply);
     loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
@@ -580,38 +605,17 @@ void TurnRun::streamed() {
     try {
       open_turn();
       prepare();
-      Json task_results = nullptr;
-      std::optional<std::string> state;
-      if (with_skills_ && request_.interaction_mode == "scheduled_task") {
-        task_results = Json::array({AgentLoop::_task_response_context(*chat_, active_skill_ ? &*active_skill_ : nullptr,
-                                                                      decision_, step_result_, tool_result_)});
-        state = finalize_execution();
-        if (*state == "completed" && chat_->pending_tasks_json.is_array() && !chat_->pending_tasks_json.empty()) {
-          loop_.events().record(tenant(), chat_->id, "pending_tasks_waiting",
-                                Json{{"pending_tasks", chat_->pending_tasks_json}});
-        }
+      std::optional<std::string> reply;
+      if (general_answer_) {
+        if (general_answer_->stopped) return;
+        take_general_answer();
+        reply = general_answer_->reply;
+      } else {
+        // Ends with "stream_end" and the last stop check before the reply is stored; none: stopped.
+        reply = tail();
+        if (!reply) return;
       }
-      status("responding", "正在生成回复");
-      std::string reply;
-      bool any_piece = false;
-      loop_._generate_reply_stream_segment(reply_input(std::move(task_results)), [&](std::string_view piece) {
-        any_piece = true;
-        reply += piece;
-        emit("stream_delta", Json{{"content", piece}});
-        pace();
-        return true;
-      });
-      reply = text::trim(reply);
-      if (!any_piece) {
-        reply = std::string(FALLBACK_REPLY);
-        emit_text_chunks(reply);
-      }
-      if (with_skills_ && !state) finalize_execution();
-      if (stop_check()) return;
-      emit("stream_end", Json::object());
-      // The last chance for a stop before the reply is stored.
-      if (stop_check()) return;
-      if (!finalize_once(reply)) return;
+      if (!finalize_once(*reply)) return;
     } catch (const ConsumerClosed&) {
       throw;
     } catch (const std::exception& error) {
@@ -622,6 +626,8 @@ void TurnRun::streamed() {
       loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
       session::ChatTurnResponse out = response();
       out.reply = stored_reply_;
+      // A general skill that answered a turn without scene skills had no router decision.
+      if (general_answer_ && !with_skills_) out.router_decision.reset();
       emit("complete", rec::to_json(out));
       schedule_title(loop_, request_, chat_->id);
     } catch (const ConsumerClosed&) {
@@ -737,8 +743,6 @@ bool AgentLoop::_should_run_step_agent(const RouterDecision& decision, const db:
   if (active_skill == nullptr) return false;
   return std::find(kNoStepDecisions.begin(), kNoStepDecisions.end(), decision.decision) == kNoStepDecisions.end();
 }
-
-bool AgentLoop::_scene_router_deferred_to_general(const RouterDecision&) { return false; }
 
 session::ChatTurnResponse AgentLoop::handle_turn(const session::ChatTurnRequest& request) {
   return TurnRun(*this, request, nullptr).blocking();

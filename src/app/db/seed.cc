@@ -353,27 +353,27 @@ void seed_http_tools(Session& s, const config::Settings& settings) {
 
 // ---- MCP servers ----
 
-struct McpServerSpec {
+struct McpServerDefinition {
   const char* name;
   const char* display_name;
   const char* description;
   const char* transport;
 };
 
-constexpr std::array<McpServerSpec, 2> kMcpServers = {{
+constexpr std::array<McpServerDefinition, 2> kMcpServers = {{
     {"builtin_demo", "内置 Demo MCP", "内置 MCP demo server，用于验证 MCP 工具集的连接、发现与调用链路。", "builtin"},
     {"stdio_demo", "Stdio Demo MCP",
      "真实 stdio MCP mock server，用于验证 MCP client transport、初始化和 tools/list、tools/call 链路。", "stdio"},
 }};
 
-void fill_mcp_server(MCPServer& row, const McpServerSpec& spec, const SeedEnvironment& env) {
-  row.display_name = spec.display_name;
-  row.description = spec.description;
+void fill_mcp_server(MCPServer& row, const McpServerDefinition& definition, const SeedEnvironment& env) {
+  row.display_name = definition.display_name;
+  row.description = definition.description;
   row.bucket = "MCP 工具";
-  row.transport = spec.transport;
+  row.transport = definition.transport;
   row.url = std::nullopt;
   row.headers_json = Json::object();
-  if (std::string_view(spec.transport) == "stdio") {
+  if (std::string_view(definition.transport) == "stdio") {
     row.command = env.stdio_mcp_python().string();
     row.args_json = Json::array({env.stdio_mcp_script().string()});
   } else {
@@ -387,21 +387,21 @@ void fill_mcp_server(MCPServer& row, const McpServerSpec& spec, const SeedEnviro
 
 void seed_mcp_servers(Session& s, const SeedEnvironment& env) {
   const Json& tools_by_server = demo_seed_content()["mcp_tools"];
-  for (const McpServerSpec& spec : kMcpServers) {
+  for (const McpServerDefinition& definition : kMcpServers) {
     std::optional<MCPServer> found =
-        s.query<MCPServer>().where("tenant_id", std::string(kDemoTenantId)).where("name", spec.name).first();
+        s.query<MCPServer>().where("tenant_id", std::string(kDemoTenantId)).where("name", definition.name).first();
     MCPServer server = found ? *found : MCPServer{};
     if (!found) {
       server.tenant_id = kDemoTenantId;
-      server.name = spec.name;
+      server.name = definition.name;
     }
-    fill_mcp_server(server, spec, env);
+    fill_mcp_server(server, definition, env);
     const Timestamp now = utc_now();
     server.updated_at = now;
     server.last_synced_at = now;
-    for (const Json& leaf : tools_by_server[spec.name]) {
+    for (const Json& leaf : tools_by_server[definition.name]) {
       const std::string leaf_name = leaf["name"];
-      const std::string name = std::string(spec.name) + "." + leaf_name;
+      const std::string name = std::string(definition.name) + "." + leaf_name;
       if (std::optional<Tool> tool = find_tool(s, name)) {
         bool changed = mark_existing_seed_tool(*tool);
         if (tool->mcp_server_id != server.id) {
@@ -422,7 +422,7 @@ void seed_mcp_servers(Session& s, const SeedEnvironment& env) {
       tool.bucket = server.bucket.empty() ? "MCP 工具" : server.bucket;
       tool.tool_type = "mcp";
       tool.method = "POST";
-      tool.url = "mcp://" + std::string(spec.name) + "/" + leaf_name;
+      tool.url = "mcp://" + std::string(definition.name) + "/" + leaf_name;
       tool.config_json = {{"tool", leaf_name}};
       tool.input_schema = leaf["input_schema"];
       tool.output_schema = leaf["output_schema"];
@@ -563,8 +563,8 @@ void publish_seeded_system_resources(Session& s) {
         s, kDemoTenantId, agents::kResourceSkill, skill->id,
         skill->status == "published" ? agents::kBindingActive : agents::kBindingInactive, owner);
   }
-  for (const Json& spec : demo_seed_content()["tools"]) {
-    std::optional<Tool> tool = find_tool(s, spec["name"]);
+  for (const Json& definition : demo_seed_content()["tools"]) {
+    std::optional<Tool> tool = find_tool(s, definition["name"]);
     if (!tool) continue;
     agents::ensure_open_gallery_binding(s, kDemoTenantId, agents::kResourceTool, tool->id,
                                         tool->enabled ? agents::kBindingActive : agents::kBindingInactive, owner);

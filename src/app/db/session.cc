@@ -38,7 +38,8 @@ Session::Session(Session&& other) noexcept
       connection_(std::move(other.connection_)),
       queue_(std::move(other.queue_)),
       in_transaction_(other.in_transaction_),
-      write_count_(std::move(other.write_count_)) {
+      write_count_(std::move(other.write_count_)),
+      commit_guard_(std::move(other.commit_guard_)) {
   other.in_transaction_ = false;
 }
 
@@ -50,6 +51,7 @@ Session& Session::operator=(Session&& other) noexcept {
     queue_ = std::move(other.queue_);
     in_transaction_ = other.in_transaction_;
     write_count_ = std::move(other.write_count_);
+    commit_guard_ = std::move(other.commit_guard_);
     other.in_transaction_ = false;
   }
   return *this;
@@ -230,6 +232,7 @@ void Session::commit() {
   try {
     begin_write();
     write_queue();
+    if (commit_guard_) commit_guard_(*this);
     end_write(true);
   } catch (...) {
     fail_write();

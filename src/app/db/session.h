@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -130,6 +131,14 @@ class Session {
   void commit();
   void rollback();
 
+  // A check that every commit() runs inside its write transaction, after the queue is written and before COMMIT.
+  // When it throws, the transaction rolls back (the queue is dropped) and the exception reaches the caller. It
+  // ties a long unit of work to a condition that another session may change between its commits (an ingest
+  // job's status), so code that commits through this session is guarded without knowing it. The check may read
+  // (rows(), find()) but must not queue or commit. An empty function removes it.
+  void set_commit_guard(std::function<void(Session&)> guard) { commit_guard_ = std::move(guard); }
+  bool has_commit_guard() const { return static_cast<bool>(commit_guard_); }
+
   bool in_write_transaction() const { return in_transaction_; }
   std::size_t pending_count() const { return queue_.size(); }
   // How many statements the session's connection has compiled in its life; its statement cache serves the
@@ -175,6 +184,7 @@ class Session {
   std::vector<PendingOp> queue_;
   bool in_transaction_ = false;
   std::shared_ptr<std::atomic<int>> write_count_;  // of the thread that opened the write transaction
+  std::function<void(Session&)> commit_guard_;
 };
 
 }  // namespace quorvia::db

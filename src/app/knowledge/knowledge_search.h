@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 
 #include "app/common/json.h"
 #include "app/config/settings.h"
+#include "app/db/models/accounts.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/session.h"
 #include "app/knowledge/knowledge_schema.h"
@@ -57,6 +60,46 @@ class KnowledgeService {
 
   KnowledgeSearchResponse search(const KnowledgeSearchRequest& request,
                                  const std::optional<db::ModelConfig>& model_config);
+
+  // ---- Ingest steps (knowledge_ingest_steps.cc). `check` is the job's cancellation check (it throws); the model
+  // is the tenant's default one (none: structure buckets only, no suggestions). Each step commits.
+
+  using CancellationCheck = std::function<void()>;
+  // Plans, deduplicates and writes the document's buckets (replacing any it had), in proposal order.
+  std::vector<db::KnowledgeBucket> build_buckets(const db::KnowledgeDocument& document, std::string_view text,
+                                                 const std::vector<SectionNode>& section_nodes,
+                                                 const DocumentCard& document_card,
+                                                 const std::optional<db::ModelConfig>& model,
+                                                 const CancellationCheck& check);
+  // Writes the evidence chunks of every bucket and completes the buckets' metadata; the number of chunks.
+  std::int64_t build_chunks(const db::KnowledgeDocument& document, std::vector<db::KnowledgeBucket>& buckets,
+                            const std::vector<SectionNode>& section_nodes, const CancellationCheck& check);
+  // Asks the model for suggestions drawn from the buckets and writes them; nothing without a model.
+  void discover_from_document(const db::KnowledgeDocument& document, const std::vector<db::KnowledgeBucket>& buckets,
+                              const std::optional<db::ModelConfig>& model, const CancellationCheck& check);
+
+  // Carries out a suggestion for `caller` and returns its result ({status, tool_id | skill_id}). Landing on an
+  // existing tool or skill needs a gallery administrator (403). Throws DiscoveryConfirmError when the payload
+  // cannot be carried out; the suggestion then stays as it was.
+  Json confirm_discovery(const db::KnowledgeDiscoverySuggestion& suggestion, const db::User& caller);
+  void reject_discovery(const db::KnowledgeDiscoverySuggestion& suggestion);
+
+  // ---- Ingest jobs (knowledge_ingest.cc) ----
+
+  // Stores a queued job holding the file, stamped with this process's ingest instance.
+  db::KnowledgeIngestJob create_ingest_job(const IngestPayload& payload);
+  // The job after handling a cancel request; none when the tenant has no job of that id.
+  std::optional<db::KnowledgeIngestJob> cancel_ingest_job(std::string_view job_id, std::string_view tenant_id);
+  // Stale cancel requests (no update for `grace`) finalised as cancelled; the finalised jobs.
+  std::vector<db::KnowledgeIngestJob> finalize_stale_cancel_requested_jobs(
+      std::string_view tenant_id, std::chrono::seconds grace = std::chrono::seconds(15));
+  std::optional<db::KnowledgeIngestJob> finalize_stale_cancel_requested_job(
+      const db::KnowledgeIngestJob& job, std::chrono::seconds grace = std::chrono::seconds(15));
+  // Unfinished jobs whose worker process is gone (its instance lock is free, or the job names none) finalised:
+  // "cancel_requested" as cancelled, others as failed with their document's partial rows removed. All tenants
+  // when `tenant_id` is empty. The finalised jobs.
+  std::vector<db::KnowledgeIngestJob> finalize_orphaned_ingest_jobs(std::string_view tenant_id = {});
+  std::optional<db::KnowledgeIngestJob> finalize_orphaned_ingest_job(const db::KnowledgeIngestJob& job);
 
  private:
   db::Session& session_;

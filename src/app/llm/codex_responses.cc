@@ -457,9 +457,11 @@ void CodexResponsesAdapter::generate_text_stream(const std::string& system_promp
 }
 
 std::unique_ptr<ResponsesDelegate> make_responses_delegate(const db::ModelConfig& config,
-                                                           const config::Settings& /*settings*/,
+                                                           const config::Settings& settings,
                                                            const security::SecretContext& secrets) {
-  return std::make_unique<CodexResponsesAdapter>(config, secrets);
+  CodexAdapterOptions options;
+  if (!settings.chatgpt_auth_base.empty()) options.endpoints.auth_base = settings.chatgpt_auth_base;
+  return std::make_unique<CodexResponsesAdapter>(config, secrets, std::move(options));
 }
 
 }  // namespace quorvia::llm

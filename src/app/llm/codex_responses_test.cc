@@ -318,5 +318,19 @@ TEST_F(CodexAdapterTest, TheClientHandsChatgptConfigurationsToTheAdapter) {
   EXPECT_EQ((*context)[std::string(TURN_STAGE_MESSAGES_KEY)].size(), 2u);
 }
 
+// The model client built from settings alone refreshes at the authorisation service the application names.
+TEST_F(CodexAdapterTest, TheClientRefreshesAtTheConfiguredAuthorisationService) {
+  login(30);
+  auth_.always("POST", "/oauth/token", CannedReply::json({{"access_token", "at-from-settings"}, {"expires_in", 3600}}));
+  backend_.always("POST", kResponses, CannedReply::json(testing::responses_answer("ok")));
+  config_.api_key_encrypted = security::encrypt_secret("__chatgpt_oauth__", secrets_);
+  config::Settings settings;
+  settings.chatgpt_auth_base = auth_.origin();
+  LLMClient client(config_, settings, secrets_);
+  EXPECT_EQ(client.generate_text("system", Payload("hi")), "ok");
+  EXPECT_EQ(auth_.count("/oauth/token"), 1u);
+  EXPECT_EQ(backend_.requests(kResponses).at(0).headers.get("Authorization"), "Bearer at-from-settings");
+}
+
 }  // namespace
 }  // namespace quorvia::llm

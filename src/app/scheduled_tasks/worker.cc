@@ -1,82 +1,535 @@
 #include "app/scheduled_tasks/worker.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
-#include "app/common/stop_signal.h"
+#include "app/common/ids.h"
+#include "app/common/json.h"
+#include "app/common/record.h"
+#include "app/common/text.h"
+#include "app/core/turn_guard.h"
+#include "app/db/errors.h"
+#include "app/db/models/accounts.h"
+#include "app/db/models/conversations.h"
 #include "app/db/seed.h"
+#include "app/http/errors.h"
+#include "app/main.h"
+#include "app/paths/paths.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
+#include "app/scheduled_tasks/service.h"
+#include "app/session/session_schema.h"
 
 namespace quorvia::scheduled_tasks {
+
 namespace {
 
-// Shared with the detached thread, which keeps its own reference.
-std::shared_ptr<StopSignal>& worker_state() {
-  static auto state = std::make_shared<StopSignal>();
-  return state;
-}
+using std::chrono::seconds;
 
 const logging::Logger& worker_log() {
   static const logging::Logger logger("tavrin.scheduled_tasks");
   return logger;
 }
 
-// Tables, migration and seed once more on the worker's own session, before its first pass.
-void prepare_database(db::Database& database, const config::Settings& settings) {
+std::string host_name() {
+  char buf[256] = {0};
+  if (::gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
+  return buf;
+}
+
+// ---- finishing an occurrence ----
+
+// Counts the occurrence on the task and, unless it was started by hand, plans the next one from its planned time.
+void finish_schedule(db::Session& db, db::ScheduledTask& task, const db::ScheduledTaskRun& run, bool manual) {
+  const Timestamp now = utc_now();
+  task.last_run_at = now;
+  task.last_status = run.status;
+  task.run_count += 1;
+  task.updated_at = now;
+  if (!manual) {
+    std::optional<Timestamp> next;
+    try {
+      next = compute_next_run_at(task, run.scheduled_for + seconds{1});
+    } catch (const http::HttpError&) {
+      next.reset();  // the stored zone is gone: nothing more is planned
+    }
+    if (task.max_runs && task.run_count >= *task.max_runs) {
+      task.status = "completed";
+      task.next_run_at.reset();
+    } else if (task.end_at && next && *next > *task.end_at) {
+      task.status = "completed";
+      task.next_run_at.reset();
+    } else {
+      task.next_run_at = next;
+      if (task.schedule_type == "once" && !next) task.status = "completed";
+    }
+  }
+  db.update(task, {"last_run_at", "last_status", "run_count", "status", "next_run_at", "updated_at"});
+}
+
+// The task as stored now (the API may have changed it since it was claimed); the given row when it is gone.
+db::ScheduledTask fresh_task(db::Session& db, const db::ScheduledTask& task) {
+  std::optional<db::ScheduledTask> row = db.find<db::ScheduledTask>(task.id);
+  return row ? *std::move(row) : task;
+}
+
+std::optional<db::ScheduledTaskRun> run_for(db::Session& db, const std::string& task_id, Timestamp scheduled_for) {
+  return db.query<db::ScheduledTaskRun>()
+      .where("scheduled_task_id", task_id)
+      .where("scheduled_for", scheduled_for)
+      .first();
+}
+
+// ---- preparing ----
+
+db::ScheduledTaskRun new_run(const db::ScheduledTask& task, Timestamp scheduled_for, std::string status) {
+  db::ScheduledTaskRun run;
+  run.tenant_id = task.tenant_id;
+  run.scheduled_task_id = task.id;
+  run.agent_id = task.agent_id;
+  run.user_id = task.created_by_user_id;
+  run.scheduled_for = scheduled_for;
+  run.status = std::move(status);
+  return run;
+}
+
+db::ScheduledTaskRun prepare_run(db::Session& db, db::ScheduledTask& task, Timestamp scheduled_for, bool manual) {
+  if (std::optional<db::ScheduledTaskRun> existing = run_for(db, task.id, scheduled_for)) return *existing;
+
+  if (task.concurrency_policy == "forbid" &&
+      db.query<db::ScheduledTaskRun>().where("scheduled_task_id", task.id).where("status", "running").exists()) {
+    db::ScheduledTaskRun skipped = new_run(task, scheduled_for, "skipped");
+    skipped.error = std::string(FORBID_SKIP_ERROR);
+    skipped.finished_at = utc_now();
+    db.insert(skipped);
+    task = fresh_task(db, task);
+    finish_schedule(db, task, skipped, manual);
+    try {
+      db.commit();
+    } catch (const db::IntegrityError& e) {
+      if (!e.is_unique()) throw;
+      if (std::optional<db::ScheduledTaskRun> winner = run_for(db, task.id, scheduled_for)) return *winner;
+      throw;
+    }
+    return skipped;
+  }
+
+  db::ScheduledTaskRun run = new_run(task, scheduled_for, "running");
+  run.started_at = utc_now();
+  db.insert(run);
   try {
+    db.commit();
+  } catch (const db::IntegrityError& e) {
+    if (!e.is_unique()) throw;
+    if (std::optional<db::ScheduledTaskRun> winner = run_for(db, task.id, scheduled_for)) return *winner;
+    throw;
+  }
+
+  db::ChatSession chat;
+  chat.id = new_id("session");
+  chat.tenant_id = task.tenant_id;
+  chat.user_id = task.created_by_user_id;
+  chat.agent_id = task.agent_id;
+  chat.title = "自动任务：" + task.title;
+  chat.status = "active";
+  db.insert(chat);
+  db.commit();
+
+  run.session_id = chat.id;
+  run.updated_at = utc_now();
+  db.update(run, {"session_id", "updated_at"});
+  db.commit();
+  return run;
+}
+
+// ---- executing ----
+
+// Renews the run's heartbeat (its updated_at) on a session of its own until destroyed.
+class Heartbeat {
+ public:
+  Heartbeat(db::Database database, std::string run_id, std::chrono::milliseconds interval)
+      : database_(std::move(database)), run_id_(std::move(run_id)), interval_(interval) {
+    thread_ = logging::start_thread("sched-heartbeat", [this] { beat(); });
+  }
+  ~Heartbeat() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+ private:
+  void beat() {
+    std::unique_lock lock(mutex_);
+    while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
+      lock.unlock();
+      try {
+        db::Session s = database_.session();
+        s.execute("UPDATE scheduled_task_runs SET updated_at = ? WHERE id = ? AND status = 'running'",
+                  {utc_now(), run_id_});
+      } catch (const std::exception& e) {
+        worker_log().warning(std::string("Scheduled-task heartbeat failed: ") + e.what());
+      }
+      lock.lock();
+    }
+  }
+
+  db::Database database_;
+  std::string run_id_;
+  std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The run's creator, checked as a creator of the task would be now; the refusal's text otherwise.
+void ensure_creator_may_run(db::Session& db, const db::ScheduledTask& task) {
+  std::optional<db::User> creator = db.find<db::User>(task.created_by_user_id);
+  if (!creator || creator->tenant_id != task.tenant_id) throw std::runtime_error(std::string(MISSING_CREATOR_ERROR));
+  try {
+    ensure_schedulable_agent(db, task.tenant_id, task.agent_id, *creator);
+  } catch (const http::HttpError& e) {
+    throw std::runtime_error(e.detail());
+  }
+}
+
+void store_item(db::Session& db, const db::ScheduledTaskRun& run, int seq, std::string_view event, const Json& data) {
+  Json body = data.is_object() ? data : Json{{"value", data}};
+  if (!body.contains("sessionId")) body["sessionId"] = *run.session_id;
+  db::AgentEvent row;
+  row.tenant_id = run.tenant_id;
+  row.session_id = *run.session_id;
+  row.event_type = std::string(STREAM_ITEM_EVENT_TYPE);
+  row.payload_json = Json{{"run_id", run.id}, {"seq", seq}, {"event", event}, {"data", std::move(body)}};
+  db.insert(row);
+  db.commit();
+}
+
+session::ChatTurnRequest turn_request(const db::ScheduledTask& task, const db::ScheduledTaskRun& run) {
+  session::ChatTurnRequest request;
+  request.tenant_id = task.tenant_id;
+  request.session_id = run.session_id;
+  request.agent_id = task.agent_id;
+  request.user_id = task.created_by_user_id;
+  request.message = automatic_task_message(task);
+  request.channel = "scheduled_task";
+  request.interaction_mode = "scheduled_task";
+  request.client_timezone = task.timezone;
+  return request;
+}
+
+// Runs the turn and answers its result; throws with the run's error text.
+session::ChatTurnResponse run_turn(db::Session& db, const WorkerOptions& options, const db::ScheduledTask& task,
+                                   const db::ScheduledTaskRun& run) {
+  if (!run.session_id) throw std::runtime_error(std::string(MISSING_SESSION_ERROR));
+  ensure_creator_may_run(db, task);
+  core::TurnGuardLease guard = core::TurnGuardLease::try_acquire(task.tenant_id, *run.session_id);
+  if (!guard) throw std::runtime_error(std::string(core::TURN_IN_FLIGHT_MESSAGE));
+  const session::ChatTurnRequest request = turn_request(task, run);
+  std::optional<session::ChatTurnResponse> result;
+  int seq = 0;
+  core::AgentLoop loop(db, options.context);
+  loop.set_stream_pacing(options.stream_pacing);
+  loop.handle_turn_stream(request, [&](const core::StreamEvent& item) {
+    store_item(db, run, ++seq, item.event, item.data);
+    if ((item.event == "done" || item.event == "complete") && item.data.is_object()) {
+      session::ChatTurnResponse response;
+      std::vector<rec::ValidationIssue> issues;
+      if (rec::from_json(item.data, response, issues)) result = std::move(response);
+    }
+    return true;
+  });
+  if (!result) throw std::runtime_error(std::string(INCOMPLETE_RESULT_ERROR));
+  return *std::move(result);
+}
+
+void execute_prepared_run(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
+                          db::ScheduledTaskRun run, bool manual) {
+  Heartbeat heartbeat(options.context.database, run.id, options.heartbeat_interval);
+  try {
+    session::ChatTurnResponse response = run_turn(db, options, task, run);
+    run.status = "succeeded";
+    run.result_summary = text::head(response.reply, RESULT_SUMMARY_CHAR_LIMIT);
+    run.trace_json = Json{{"router_decision", response.router_decision ? *response.router_decision : Json(nullptr)},
+                          {"session_state", rec::to_json(response.session_state)}};
+    run.finished_at = utc_now();
+    db.update(run, {"status", "result_summary", "trace_json", "finished_at"});
+    task = fresh_task(db, task);
+    finish_schedule(db, task, run, manual);
+    db.commit();
+  } catch (const std::exception& error) {
+    const std::string message = error.what();
+    if (db.in_write_transaction() || db.pending_count() > 0) db.rollback();
+    run.status = "failed";
+    run.error = message;
+    run.finished_at = utc_now();
+    db.update(run, {"status", "error", "finished_at"});
+    if (run.session_id) {
+      db.commit();
+      store_item(db, run, 0, "error", Json{{"message", message}, {"sessionId", *run.session_id}});
+    }
+    task = fresh_task(db, task);
+    finish_schedule(db, task, run, manual);
+    db.commit();
+  }
+  const Timestamp now = utc_now();
+  db.execute("UPDATE scheduled_task_runs SET updated_at = ? WHERE id = ?", {now, run.id});
+  db.execute("UPDATE scheduled_tasks SET lease_owner = NULL, lease_until = NULL, updated_at = ? WHERE id = ?",
+             {now, task.id});
+}
+
+Timestamp planned_time(const db::ScheduledTask& task, std::optional<Timestamp> scheduled_for) {
+  if (scheduled_for) return *scheduled_for;
+  return task.next_run_at.value_or(utc_now());
+}
+
+// ---- manual runs ----
+
+struct ManualRuns {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::size_t running = 0;
+};
+
+ManualRuns& manual_runs() {
+  static ManualRuns* runs = new ManualRuns();  // never destroyed: detached runs may outlive static teardown
+  return *runs;
+}
+
+// ---- the background thread ----
+
+std::shared_ptr<StopSignal>& worker_state() {
+  static auto state = std::make_shared<StopSignal>();
+  return state;
+}
+
+void prepare_database(const WorkerOptions& options) {
+  try {
+    db::Database database = options.context.database;
     db::init_db(database);
     db::Session session = database.session();
-    db::seed_demo_data(session, settings);
+    db::seed_demo_data(session, options.context.settings);
   } catch (const std::exception& e) {
     worker_log().error(std::string("Scheduled-task worker could not prepare the database: ") + e.what());
   }
 }
 
-// One pass over the due tasks; nothing is scheduled yet.
-void run_pass(db::Database&) {}
+}  // namespace
 
-// Marks the worker as gone however its body ends.
-struct AliveMark {
-  std::shared_ptr<StopSignal> state;
-  ~AliveMark() { state->end(); }
-};
+WorkerOptions WorkerOptions::from_application(const ApplicationConfig& app) {
+  return WorkerOptions{core::AgentLoopContext::from_application(app, paths::resource_dir())};
+}
 
-void worker_loop(const std::shared_ptr<StopSignal>& state, db::Database& database, const config::Settings& settings,
-                 int poll_seconds) {
-  AliveMark mark{state};
-  prepare_database(database, settings);
-  const auto pause = std::chrono::seconds(std::max(1, poll_seconds));
-  while (!state->stopped()) {
-    run_pass(database);
-    if (state->wait_for(pause)) break;
+std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optional<Timestamp> now_given, int limit) {
+  const Timestamp now = now_given.value_or(utc_now());
+  constexpr const char* kClaimable =
+      "status = 'active' AND next_run_at IS NOT NULL AND next_run_at <= ? AND (lease_until IS NULL OR lease_until < ?)";
+  std::vector<std::string> ids;
+  for (const db::Row& row :
+       db.rows(std::string("SELECT id FROM scheduled_tasks WHERE ") + kClaimable + " ORDER BY next_run_at, id LIMIT ?",
+               {now, now, limit})) {
+    if (std::optional<std::string> id = db::as_text(db::get(row, "id"))) ids.push_back(*id);
+  }
+  if (ids.empty()) return {};
+  const std::string owner = host_name() + ":" + new_id("worker");
+  const Timestamp lease_until = now + seconds{LEASE_SECONDS};
+  std::vector<std::string> claimed;
+  db.flush();  // one short write transaction for every claim of the call
+  for (const std::string& id : ids) {
+    const std::int64_t changed =
+        db.execute(std::string("UPDATE scheduled_tasks SET lease_owner = ?, lease_until = ?, updated_at = ? "
+                               "WHERE id = ? AND ") +
+                       kClaimable,
+                   {owner, lease_until, now, id, now, now});
+    if (changed == 1) claimed.push_back(id);
+  }
+  if (claimed.empty()) {
+    db.rollback();
+    return {};
+  }
+  db.commit();
+  std::vector<db::ScheduledTask> out;
+  for (const std::string& id : claimed) {
+    if (std::optional<db::ScheduledTask> row = db.find<db::ScheduledTask>(id)) out.push_back(*std::move(row));
+  }
+  return out;
+}
+
+int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::optional<Timestamp> now_given) {
+  const Timestamp now = now_given.value_or(utc_now());
+  std::vector<db::ScheduledTaskRun> stale = db.query<db::ScheduledTaskRun>()
+                                                .where("status", "running")
+                                                .where_op("updated_at", "<", now - stale_after)
+                                                .order_by("created_at")
+                                                .all();
+  int failed = 0;
+  for (db::ScheduledTaskRun& run : stale) {
+    db.flush();
+    // Renewed or finished since the read: left alone.
+    const std::int64_t changed = db.execute(
+        "UPDATE scheduled_task_runs SET status = 'failed', error = ?, finished_at = ?, updated_at = ? "
+        "WHERE id = ? AND status = 'running' AND updated_at < ?",
+        {std::string(STALE_RUN_ERROR), now, now, run.id, now - stale_after});
+    if (changed != 1) {
+      db.rollback();
+      continue;
+    }
+    run.status = "failed";
+    if (std::optional<db::ScheduledTask> task = db.find<db::ScheduledTask>(run.scheduled_task_id)) {
+      // A run of a manual start is the one planned at its own creation moment, never the task's next run.
+      const bool manual = !task->next_run_at || run.scheduled_for != *task->next_run_at;
+      finish_schedule(db, *task, run, manual);
+      task->lease_owner.reset();
+      task->lease_until.reset();
+      db.update(*task, {"lease_owner", "lease_until"});
+    }
+    db.commit();
+    ++failed;
+  }
+  return failed;
+}
+
+std::string automatic_task_message(const db::ScheduledTask& task) {
+  std::string prompt = text::trim(task.prompt);
+  return prompt.empty() ? task.title : prompt;
+}
+
+db::ScheduledTaskRun execute_scheduled_task(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
+                                            std::optional<Timestamp> scheduled_for, bool manual) {
+  db::ScheduledTaskRun run = prepare_run(db, task, planned_time(task, scheduled_for), manual);
+  if (run.status != "running" || !run.session_id) return run;
+  execute_prepared_run(db, options, task, run, manual);
+  return db.find<db::ScheduledTaskRun>(run.id).value_or(run);
+}
+
+db::ScheduledTaskRun start_scheduled_task_async(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
+                                                std::optional<Timestamp> scheduled_for, bool manual) {
+  db::ScheduledTaskRun run = prepare_run(db, task, planned_time(task, scheduled_for), manual);
+  if (run.status != "running" || !run.session_id) return run;
+  ManualRuns& runs = manual_runs();
+  {
+    std::lock_guard lock(runs.mutex);
+    ++runs.running;
+  }
+  const std::string task_id = task.id;
+  const std::string run_id = run.id;
+  auto finished = [] {
+    ManualRuns& r = manual_runs();
+    {
+      std::lock_guard lock(r.mutex);
+      --r.running;
+    }
+    r.ended.notify_all();
+  };
+  try {
+    logging::start_thread("sched-run-now", [options, task_id, run_id, manual, finished] {
+      try {
+        db::Database database = options.context.database;
+        db::Session own = database.session();
+        std::optional<db::ScheduledTask> task_row = own.find<db::ScheduledTask>(task_id);
+        std::optional<db::ScheduledTaskRun> run_row = own.find<db::ScheduledTaskRun>(run_id);
+        if (task_row && run_row) execute_prepared_run(own, options, *task_row, *run_row, manual);
+      } catch (const std::exception& e) {
+        worker_log().error(std::string("Scheduled-task run failed outside its turn: ") + e.what());
+      }
+      finished();
+    }).detach();
+  } catch (...) {
+    finished();
+    throw;
+  }
+  return run;
+}
+
+std::size_t running_manual_runs() {
+  ManualRuns& runs = manual_runs();
+  std::lock_guard lock(runs.mutex);
+  return runs.running;
+}
+
+bool wait_manual_runs_ended(std::chrono::milliseconds timeout) {
+  ManualRuns& runs = manual_runs();
+  std::unique_lock lock(runs.mutex);
+  return runs.ended.wait_for(lock, timeout, [&] { return runs.running == 0; });
+}
+
+void run_worker_pass(const WorkerOptions& options) {
+  try {
+    db::Database database = options.context.database;
+    db::Session session = database.session();
+    fail_stale_runs(session, options.stale_after);
+    for (db::ScheduledTask& task : due_scheduled_tasks(session)) {
+      try {
+        execute_scheduled_task(session, options, task);
+      } catch (const std::exception& e) {
+        if (session.in_write_transaction() || session.pending_count() > 0) session.rollback();
+        worker_log().error("Scheduled task " + task.id + " could not run: " + e.what());
+      }
+    }
+  } catch (const std::exception& e) {
+    worker_log().error(std::string("Scheduled-task worker pass failed: ") + e.what());
+  }
+}
+
+std::chrono::milliseconds worker_pause(double poll_seconds) {
+  const double pause = std::max(1.0, poll_seconds);
+  return std::chrono::milliseconds(static_cast<std::int64_t>(pause * 1000.0));
+}
+
+namespace {
+
+// Passes until a stop; with `once` a single pass.
+void run_passes(const WorkerOptions& options, StopSignal& stop, bool once, double poll_seconds) {
+  const std::chrono::milliseconds pause = worker_pause(poll_seconds);
+  while (!stop.stopped()) {
+    run_worker_pass(options);
+    if (once) return;
+    if (stop.wait_for(pause)) break;
   }
 }
 
 }  // namespace
 
-void start_background_worker(const db::Database& database, const config::Settings& settings, int poll_seconds) {
+void run_worker(const WorkerOptions& options, StopSignal& stop, bool once, double poll_seconds) {
+  prepare_database(options);
+  run_passes(options, stop, once, poll_seconds);
+}
+
+void start_background_worker(const WorkerOptions& options, double poll_seconds) {
   std::shared_ptr<StopSignal> state = worker_state();
   state->reset();  // a worker that is stopping carries on instead
   if (!state->try_begin()) return;
-  db::Database own_database = database;
-  config::Settings own_settings = settings;
   try {
-    std::thread thread =
-        logging::start_thread(kWorkerThreadName, [state, own_database, own_settings, poll_seconds]() mutable {
-          worker_loop(state, own_database, own_settings, poll_seconds);
-        });
-    thread.detach();
+    logging::start_thread(kWorkerThreadName, [state, options, poll_seconds] {
+      bool alive = true;
+      try {
+        prepare_database(options);
+        while (alive) {
+          run_passes(options, *state, false, poll_seconds);
+          // A start that came between the stop and this thread's end cleared the flag: carry on as asked.
+          state->end();
+          alive = !state->stopped() && state->try_begin();
+        }
+      } catch (...) {
+        if (alive) state->end();
+        throw;
+      }
+    }).detach();
   } catch (...) {
     state->end();
     throw;
   }
-}
-
-void start_background_worker(int poll_seconds) {
-  start_background_worker(db::engine(), config::get_settings(), poll_seconds);
 }
 
 void stop_background_worker() { worker_state()->stop(); }

@@ -1,33 +1,93 @@
-// The scheduled-task worker: one background thread that makes the database ready and seeds it once, then runs a
-// pass every few seconds until stopped. Stand-in: the passes do nothing yet (no due-task scan).
+// The scheduled-task worker and its runs. A pass fails runs whose heartbeat stopped, claims the due tasks with a
+// time-limited lease (a conditional update per task, so two workers never claim one occurrence) and runs each
+// claimed occurrence in turn: a run row, a fresh chat session of the task's owner, and one streamed turn of the
+// task's staff member whose every item is stored as an event of that session. The worker runs as one background
+// thread of the server or in the foreground of the stand-alone program; run-now starts one run on a thread of its
+// own. Everything comes in through WorkerOptions: nothing here reaches for the process defaults.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "app/common/stop_signal.h"
+#include "app/common/time.h"
 #include "app/config/settings.h"
+#include "app/core/agent_loop.h"
 #include "app/db/database.h"
+#include "app/db/models/scheduled.h"
+#include "app/db/session.h"
+
+namespace quorvia {
+struct ApplicationConfig;
+}  // namespace quorvia
 
 namespace quorvia::scheduled_tasks {
 
-inline constexpr int WORKER_SLEEP_SECONDS = 5;
+inline constexpr int LEASE_SECONDS = 900;
+inline constexpr double WORKER_SLEEP_SECONDS = 5;
+inline constexpr int CLAIM_LIMIT = 10;
 inline constexpr const char* kWorkerThreadName = "varnak-scheduled-task-worker";
+inline constexpr std::string_view STREAM_ITEM_EVENT_TYPE = "scheduled_task_stream_event";
+inline constexpr std::string_view FORBID_SKIP_ERROR = "上一轮自动任务仍在执行，已按 forbid 策略跳过本次唤醒。";
+inline constexpr std::string_view MISSING_SESSION_ERROR = "自动任务缺少独立会话";
+inline constexpr std::string_view INCOMPLETE_RESULT_ERROR = "自动任务执行未返回完整结果";
+inline constexpr std::string_view MISSING_CREATOR_ERROR = "自动任务创建者不可用";
+inline constexpr std::string_view STALE_RUN_ERROR = "自动任务执行中断，请重新运行。";
+inline constexpr std::size_t RESULT_SUMMARY_CHAR_LIMIT = 500;
 
-// Clears the stop flag and, unless the worker thread is alive, starts it on `database` (a copy sharing its
-// connections) with a copy of `settings`; returns at once. The pause between passes is the larger of 1 s and
-// poll_seconds.
-void start_background_worker(const db::Database& database, const config::Settings& settings,
-                             int poll_seconds = WORKER_SLEEP_SECONDS);
-// The same on the process database (db::engine()) and settings (get_settings()).
-void start_background_worker(int poll_seconds = WORKER_SLEEP_SECONDS);
+// What the runs need of the application.
+struct WorkerOptions {
+  core::AgentLoopContext context;  // settings, secrets, database and resource folder of the turns
+  // A running run renews its row's updated_at this often; a pass fails a running run not renewed for `stale_after`.
+  std::chrono::milliseconds heartbeat_interval{60000};
+  std::chrono::seconds stale_after{900};
+  std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL;
 
-// Sets the stop flag and returns at once, without joining; the thread ends at its next pause.
+  static WorkerOptions from_application(const ApplicationConfig& app);
+};
+
+// The claimed tasks (all tenants), earliest next_run_at first; one lease owner "<host>:worker_<hex>" per call.
+std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optional<Timestamp> now = std::nullopt,
+                                                   int limit = CLAIM_LIMIT);
+// Fails every "running" run whose updated_at is older than `stale_after`, finishing its occurrence as a failed one
+// and freeing its task's lease; answers how many.
+int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::optional<Timestamp> now = std::nullopt);
+
+// Its trimmed prompt, or its title when the prompt is blank.
+std::string automatic_task_message(const db::ScheduledTask& task);
+
+// Runs one occurrence (planned time: the given one, else the task's next_run_at, else now) on the calling thread
+// and answers the run row. An occurrence whose run exists already, or that is skipped under "forbid", is answered
+// without executing anything.
+db::ScheduledTaskRun execute_scheduled_task(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
+                                            std::optional<Timestamp> scheduled_for = std::nullopt, bool manual = false);
+// Prepares the run on the calling thread and executes it on a daemon thread of its own (its own database session,
+// task and run reloaded by id); answers the prepared run at once.
+db::ScheduledTaskRun start_scheduled_task_async(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
+                                                std::optional<Timestamp> scheduled_for = std::nullopt,
+                                                bool manual = false);
+// Runs started by start_scheduled_task_async still executing, and a bounded wait for them (shut-down and tests).
+std::size_t running_manual_runs();
+bool wait_manual_runs_ended(std::chrono::milliseconds timeout);
+
+// One pass on a session of its own: stale runs, claims, the claimed occurrences one after another. Never throws.
+void run_worker_pass(const WorkerOptions& options);
+// The loop: init_db and the seed, then passes until `stop` is set (one pass with `once`), pausing the larger of
+// 1 s and poll_seconds between them; a stop wakes the pause.
+void run_worker(const WorkerOptions& options, StopSignal& stop, bool once = false,
+                double poll_seconds = WORKER_SLEEP_SECONDS);
+std::chrono::milliseconds worker_pause(double poll_seconds);
+
+// Clears the stop flag and, unless the worker thread is alive, starts it; returns at once.
+void start_background_worker(const WorkerOptions& options, double poll_seconds = WORKER_SLEEP_SECONDS);
+// Sets the stop flag and returns at once, without joining; the thread ends after its current pass.
 void stop_background_worker();
-
-// Waits up to `timeout` for the worker thread to end (after a stop): a process that exits while the worker is mid-
-// pass would pull its statics and database away under it. Returns whether it ended.
+// Waits up to `timeout` for the worker thread to end (after a stop); whether it ended.
 bool wait_background_worker_ended(std::chrono::milliseconds timeout);
-
-// Whether the worker thread is running (for status checks and tests).
 bool background_worker_alive();
 
 }  // namespace quorvia::scheduled_tasks

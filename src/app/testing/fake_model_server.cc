@@ -152,6 +152,12 @@ http::Response FakeModelServer::answer(const http::Request& request) {
   }
   changed_.notify_all();
   if (reply.delay.count() > 0) pause(reply.delay);
+  if (!reply.gate.empty()) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] {
+      return stopping_ || std::find(open_gates_.begin(), open_gates_.end(), reply.gate) != open_gates_.end();
+    });
+  }
 
   http::Response out;
   if (reply.stream) {

@@ -61,6 +61,7 @@ struct FakeReply {
   std::string body;                                   // the whole body of a plain answer
   std::optional<std::vector<FakeStreamStep>> stream;  // set: an event stream made of these steps
   std::chrono::milliseconds delay{0};                 // before the head is sent
+  std::string gate;                                   // non-empty: the head waits (at most 10 s) for this gate
 
   // A chat completion whose first choice carries this message content (blank for a "blank answer").
   static FakeReply text(std::string content);
@@ -80,6 +81,11 @@ struct FakeReply {
   }
   FakeReply& after(std::chrono::milliseconds d) {
     delay = d;
+    return *this;
+  }
+  // Holds the answer until the test opens the gate (FakeModelServer::open_gate): a model call the test controls.
+  FakeReply& after_gate(std::string name) {
+    gate = std::move(name);
     return *this;
   }
 };

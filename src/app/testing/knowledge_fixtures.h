@@ -1,6 +1,7 @@
-// Knowledge rows for tests, built from fixture texts with the real text functions: a test-only stand-in for the
-// ingest pipeline. A document gets its section tree and card in metadata, one bucket per top-level part of the
-// tree (as the structure buckets of ingest), and evidence chunks of at most 900 characters per bucket.
+// Knowledge rows for tests, built from fixture texts by the ingest pipeline's own builders as an ingest without a
+// model makes them: the section tree and card in metadata, one structure bucket per top-level part of the tree, and
+// evidence chunks of at most 900 characters per bucket. No concept pages and no job (the whole pipeline, pages
+// included, runs through knowledge::run_ingest_job).
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/common/text.h"
+#include "app/knowledge/knowledge_buckets.h"
 #include "app/knowledge/knowledge_schema.h"
 #include "app/testing/temp_database.h"
 
@@ -28,7 +29,7 @@ TEST(KnowledgeFixturesTest, OneBucketPerTopSectionWithBoundedChunks) {
   ASSERT_EQ(f.buckets.size(), 2u);
   EXPECT_EQ(f.buckets[0].title, "Refund 退款");
   EXPECT_EQ(f.buckets[0].bucket_key, "refund");
-  EXPECT_EQ(f.buckets[1].bucket_key, "structure_2");
+  EXPECT_EQ(f.buckets[1].bucket_key, knowledge::safe_key("发货", "structure_2"));  // ideographs only: a hashed key
   EXPECT_EQ(f.buckets[0].metadata_json["section_paths"],
             Json::array({"Refund 退款", "Refund 退款", "Refund 退款 / 细则"}));
   for (const auto& c : f.chunks) EXPECT_LE(text::length(c.content), 900u) << c.source_ref.value_or("");

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -41,6 +42,10 @@ bool port_is_free(int port) {
 
 std::filesystem::path quorvia_binary() { return std::filesystem::path(QUORVIA_TEST_BINARY_DIR) / "quorvia"; }
 
+std::filesystem::path scheduled_task_worker_binary() {
+  return std::filesystem::path(QUORVIA_TEST_BINARY_DIR) / "quorvia-scheduled-task-worker";
+}
+
 std::map<std::string, std::string> launcher_env(const TempDir& dir, int first_port, int last_port) {
   std::map<std::string, std::string> env = {
       {"HOME", dir.path().string()},
@@ -57,9 +62,12 @@ std::map<std::string, std::string> launcher_env(const TempDir& dir, int first_po
 }
 
 int private_port_block(int count) {
-  // Blocks of 16 ports in 12000..31999, below the ephemeral range; the process id picks the first block tried.
+  // Blocks of 16 ports in 12000..31999, below the ephemeral range; the process id picks the first block tried, and
+  // each later call in the process starts one block further on, so a test never gets the ports that the one before
+  // it in the same process has just let go (they may still linger in TIME_WAIT).
   constexpr int kBase = 12000, kBlock = 16, kBlocks = 1250;
-  const int first_block = static_cast<int>(::getpid()) % kBlocks;
+  static std::atomic<int> calls{0};
+  const int first_block = (static_cast<int>(::getpid()) * 37 + calls.fetch_add(1)) % kBlocks;
   for (int i = 0; i < kBlocks; ++i) {
     const int start = kBase + ((first_block + i) % kBlocks) * kBlock;
     bool all_free = true;
@@ -70,7 +78,7 @@ int private_port_block(int count) {
 }
 
 LauncherRun::LauncherRun(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
-                         const TempDir& output_dir) {
+                         const TempDir& output_dir, const std::vector<std::string>& args) {
   static int counter = 0;
   const std::string tag = std::to_string(++counter);
   stdout_path_ = output_dir / ("launcher-" + tag + ".out");
@@ -93,7 +101,10 @@ LauncherRun::LauncherRun(const std::filesystem::path& program, const std::map<st
   for (std::string& line : env_lines) envp.push_back(line.data());
   envp.push_back(nullptr);
   std::string program_text = program.string();
-  std::vector<char*> argv = {program_text.data(), nullptr};
+  std::vector<std::string> arg_texts(args);
+  std::vector<char*> argv = {program_text.data()};
+  for (std::string& arg : arg_texts) argv.push_back(arg.data());
+  argv.push_back(nullptr);
   const int spawned = posix_spawn(&pid_, program_text.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);

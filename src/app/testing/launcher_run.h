@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/testing/temp_dir.h"
 
@@ -24,6 +25,8 @@ namespace quorvia::testing {
 
 // QUORVIA_TEST_BINARY_DIR + "/quorvia".
 std::filesystem::path quorvia_binary();
+// QUORVIA_TEST_BINARY_DIR + "/quorvia-scheduled-task-worker".
+std::filesystem::path scheduled_task_worker_binary();
 
 // The environment of a private run: HOME, the data folder, the database and the env file inside `dir`, the port
 // range first..last, TAVRIN_HEADLESS=1, and this process's PATH (and sanitizer options).
@@ -35,9 +38,9 @@ int private_port_block(int count);
 
 class LauncherRun {
  public:
-  // Starts `program` (no arguments) with exactly `env`; output goes to files in `output_dir`.
+  // Starts `program` with `args` and exactly `env`; output goes to files in `output_dir`.
   LauncherRun(const std::filesystem::path& program, const std::map<std::string, std::string>& env,
-              const TempDir& output_dir);
+              const TempDir& output_dir, const std::vector<std::string>& args = {});
   ~LauncherRun();  // kills and reaps a process still running
   LauncherRun(const LauncherRun&) = delete;
   LauncherRun& operator=(const LauncherRun&) = delete;

@@ -6,6 +6,8 @@
 //   loop.set_general_skill_runner(runner);
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -18,10 +20,32 @@
 
 namespace quorvia::testing {
 
+// Holds a scripted run after its sink items until the test releases it; the test can wait until a run is held.
+class RunGate {
+ public:
+  void release();
+  // True once a run is waiting at the gate (or has passed it), within the timeout.
+  bool wait_held(std::chrono::milliseconds timeout);
+  // True once the held run has answered (or raised), within the timeout.
+  bool wait_done(std::chrono::milliseconds timeout);
+  // Called by the runner.
+  void hold();
+  void done();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  bool done_ = false;
+};
+
 struct ScriptedGeneralSkillRun {
   std::vector<Json> sink_trace;                      // handed to the trace sink, in order, before answering
   general_skills::GeneralSkillRunResponse response;  // answered unless `error` is set
   std::optional<std::string> error;                  // set: thrown as std::runtime_error after the sink items
+  bool error_is_model_failure = false;               // throw llm::LLMError instead
+  std::shared_ptr<RunGate> gate;                     // set: the run waits here after the sink items
 
   static ScriptedGeneralSkillRun answer(general_skills::GeneralSkillRunResponse response,
                                         std::vector<Json> sink_trace = {}) {
@@ -30,10 +54,15 @@ struct ScriptedGeneralSkillRun {
     run.response = std::move(response);
     return run;
   }
-  static ScriptedGeneralSkillRun failing(std::string message) {
+  static ScriptedGeneralSkillRun failing(std::string message, bool model_failure = false) {
     ScriptedGeneralSkillRun run;
     run.error = std::move(message);
+    run.error_is_model_failure = model_failure;
     return run;
+  }
+  ScriptedGeneralSkillRun& held_by(std::shared_ptr<RunGate> run_gate) {
+    gate = std::move(run_gate);
+    return *this;
   }
 };
 
@@ -42,6 +71,8 @@ struct RecordedGeneralSkillRun {
   std::string query;
   std::optional<std::string> user_id;
   std::string model_config_id;
+  bool had_trace_sink = false;
+  bool had_conversation_context = false;
 };
 
 class ScriptedGeneralSkillRunner final : public core::GeneralSkillRunner {

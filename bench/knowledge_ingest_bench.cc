@@ -1,0 +1,131 @@
+// The ingest pipeline without a model: one 20 MB Markdown file and 1,000 small ones, each run as a job from its
+// stored base64 text to a ready document with buckets, chunks and concept pages, in MB/s of text (target at least
+// 20 MB/s); then the search without model routing over the 1,000 small documents, p50 and p99.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/common/encoding.h"
+#include "app/config/settings.h"
+#include "app/db/database.h"
+#include "app/knowledge/knowledge_ingest.h"
+#include "app/knowledge/knowledge_schema.h"
+#include "app/knowledge/knowledge_search.h"
+#include "app/security/install_secret.h"
+
+namespace {
+
+using namespace quorvia;
+
+constexpr const char* kTenant = "tenant_bench";
+
+const std::vector<std::string> kTopics = {"退款", "发货", "发票", "会员", "积分", "售后", "保修", "价格",
+                                          "库存", "物流", "优惠", "合同", "审批", "报销", "考勤", "培训"};
+
+std::string section(int i) {
+  const std::string& t = kTopics[static_cast<std::size_t>(i) % kTopics.size()];
+  std::string out = "## " + t + "规则 " + std::to_string(i) + "\n\n";
+  for (int p = 0; p < 3; ++p) {
+    out += t + "申请需在三个工作日内完成审核，逾期自动关闭。Order " + std::to_string(i * 3 + p) +
+           " must be reviewed by the finance team before the refund is paid out to the customer account.\n\n";
+  }
+  return out;
+}
+
+std::string markdown(std::size_t target_bytes, int salt) {
+  std::string out = "# 业务手册 " + std::to_string(salt) + "\n\n";
+  for (int i = 0; out.size() < target_bytes; ++i) out += section(salt * 7 + i);
+  return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+  return values[at];
+}
+
+// Runs one job to its end; false when it did not succeed.
+bool ingest(const knowledge::IngestContext& context, const std::string& base, const std::string& filename,
+            const std::string& text) {
+  db::Database database = context.database;
+  db::Session s = database.session();
+  knowledge::IngestPayload payload;
+  payload.tenant_id = kTenant;
+  payload.knowledge_base_id = base;
+  payload.filename = filename;
+  payload.content_base64 = enc::base64_encode(text);
+  const db::KnowledgeIngestJob job =
+      knowledge::KnowledgeService(s, context.settings, context.secrets, context.resource_dir)
+          .create_ingest_job(payload);
+  knowledge::run_ingest_job(context, job.id);
+  const std::optional<db::KnowledgeIngestJob> done = s.find<db::KnowledgeIngestJob>(job.id);
+  if (!done || done->status != "succeeded") {
+    std::printf("job %s ended %s: %s\n", filename.c_str(), done ? done->status.c_str() : "missing",
+                done && done->error ? done->error->c_str() : "");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quorvia-ingest-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  db::Database database("sqlite:///" + (dir / "bench.db").string());
+  db::init_db(database);
+  const knowledge::IngestContext context{
+      database, config::Settings{}, security::SecretContext("ingest-bench-secret", dir), dir, {}};
+
+  std::printf("knowledge ingest without a model (target >= 20 MB/s of text)\n");
+  {
+    const std::string big = markdown(20u << 20, 0);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = ingest(context, "kb_big", "big.md", big);
+    const double s = seconds_since(start);
+    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "one 20 MB Markdown", big.size() / 1048576.0, s,
+                big.size() / 1048576.0 / s, ok ? "" : " (failed)");
+  }
+  {
+    std::size_t bytes = 0;
+    bool ok = true;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) {
+      const std::string text = markdown(2048, i);
+      bytes += text.size();
+      ok = ingest(context, "kb_small", "doc_" + std::to_string(i) + ".md", text) && ok;
+    }
+    const double s = seconds_since(start);
+    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "1,000 small Markdown files", bytes / 1048576.0, s,
+                bytes / 1048576.0 / s, ok ? "" : " (some failed)");
+  }
+  {
+    db::Session s = database.session();
+    knowledge::KnowledgeService service(s, context.settings, context.secrets, dir);
+    std::vector<double> times;
+    for (int i = 0; i < 200; ++i) {
+      knowledge::KnowledgeSearchRequest request;
+      request.tenant_id = kTenant;
+      request.query = kTopics[static_cast<std::size_t>(i) % kTopics.size()] + "申请需要多久审核";
+      request.knowledge_base_version_ids = {knowledge::default_version_id("kb_small")};
+      const auto start = std::chrono::steady_clock::now();
+      service.search(request, std::nullopt);
+      times.push_back(seconds_since(start) * 1000.0);
+    }
+    std::printf("search over the 1,000 small documents: p50 %.2f ms, p99 %.2f ms\n", percentile(times, 0.50),
+                percentile(times, 0.99));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  return 0;
+}

@@ -1,0 +1,45 @@
+// The general-skills routes under /api/enterprise/general-skills: imports (files or Markdown, an uploaded package,
+// a source on the web), the gallery and private listings, reading one, publish, archive, hide and delete, and runs
+// answered after the whole run or streamed as server-sent events from a worker thread of their own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "app/core/general_skill_runner.h"
+#include "app/general_skills/remote_source.h"
+
+namespace quorvia {
+struct ApplicationConfig;
+}  // namespace quorvia
+
+namespace quorvia::http {
+class Router;
+}
+
+namespace quorvia::api {
+
+inline constexpr std::chrono::seconds GENERAL_SKILL_STREAM_IDLE_TIMEOUT_SECONDS{120};
+inline constexpr std::chrono::milliseconds GENERAL_SKILL_STREAM_WAIT{5000};
+
+struct GeneralSkillsApiOptions {
+  general_skills::RemoteSkillEndpoints remote_sources;
+  // Runs of both run routes; empty: the application's script runner.
+  std::shared_ptr<core::GeneralSkillRunner> runner;
+  // A streamed run waits this long for the worker before it sends a heartbeat...
+  std::chrono::milliseconds stream_wait = GENERAL_SKILL_STREAM_WAIT;
+  // ...and ends with the time-out error at the first wait that ends this long after the last item.
+  std::chrono::milliseconds stream_idle_timeout = GENERAL_SKILL_STREAM_IDLE_TIMEOUT_SECONDS;
+
+  static GeneralSkillsApiOptions from_application(const ApplicationConfig& app);
+};
+
+// Registers the routes and a shut-down hook that waits (bounded) for streamed runs still working.
+void register_general_skill_routes(http::Router& router, GeneralSkillsApiOptions options);
+
+// Streamed-run workers of this process still running, and a bounded wait for them to end.
+std::size_t running_general_skill_stream_workers();
+bool wait_general_skill_stream_workers_ended(std::chrono::milliseconds timeout);
+
+}  // namespace quorvia::api

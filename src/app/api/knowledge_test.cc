@@ -1,0 +1,431 @@
+// The knowledge routes over real HTTP: uploads of each file kind run through the ingest queue to a searchable
+// document, the rights of each scope, the version checks (a staff member's private versions stay hidden from the
+// gallery), the edits and their page regeneration, and tolerant reads of stored bytes.
+#include "app/api/knowledge.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/agents/resource_scope.h"
+#include "app/common/encoding.h"
+#include "app/db/models/agents.h"
+#include "app/db/models/knowledge.h"
+#include "app/db/models/tools.h"
+#include "app/http/router.h"
+#include "app/knowledge/knowledge_schema.h"
+#include "app/testing/api_test_support.h"
+#include "app/testing/eventually.h"
+#include "app/testing/pdf_fixtures.h"
+#include "app/testing/test_server.h"
+#include "app/testing/zip_fixtures.h"
+
+namespace quorvia::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpResult;
+using testing::TestClient;
+
+constexpr const char* kTenant = "tenant_a";
+constexpr const char* kOverall = "agent_tenant_a_overall";
+constexpr const char* kMine = "agent_kn_mine";    // owned by the member
+constexpr const char* kOther = "agent_kn_other";  // another user's, not shared
+constexpr const char* kBase = "/api/enterprise/knowledge";
+
+constexpr std::string_view kMarkdown =
+    "# A 总则\n\n本制度适用于公司全体员工的差旅报销。\n\n# B 标准\n\n住宿标准为每晚不超过五百元。\n\n# C 流程\n\n"
+    "报销单需在出差结束后十个工作日内提交。";
+
+class KnowledgeApiTest : public testing::ApiTest {
+ protected:
+  KnowledgeApiTest() : ApiTest("knowledge-api-secret") {
+    db::Session s = database_.db.session();
+    add_tenants(s);
+    s.insert(user_row("user_admin", kTenant, "admin"));
+    s.insert(user_row("user_member", kTenant, "member"));
+    s.insert(user_row("user_bob", "tenant_b", "member"));
+    s.insert(agent(kOverall, true, ""));
+    s.insert(agent(kMine, false, "user_member"));
+    s.insert(agent(kOther, false, "someone_else"));
+    s.commit();
+    register_knowledge_routes(app_, KnowledgeApiOptions{config::Settings{}, secrets_, database_.db, resources_.path()});
+    start_server();
+  }
+
+  static db::AgentProfile agent(const char* id, bool overall, const std::string& owner) {
+    db::AgentProfile a;
+    a.id = id;
+    a.tenant_id = kTenant;
+    a.name = id;
+    a.is_overall = overall;
+    if (!owner.empty()) a.metadata_json = {{"owner_user_id", owner}};
+    return a;
+  }
+
+  static std::string q(const std::string& path, const std::string& agent_id = "") {
+    std::string out =
+        std::string(kBase) + path + (path.find('?') == std::string::npos ? "?" : "&") + "tenant_id=" + kTenant;
+    if (!agent_id.empty()) out += "&agent_id=" + agent_id;
+    return out;
+  }
+
+  HttpResult upload(const std::string& user, const std::string& filename, std::string_view bytes,
+                    const std::string& agent_id = "", Json extra = Json::object()) {
+    Json body{{"tenant_id", kTenant}, {"filename", filename}, {"content_base64", enc::base64_encode(bytes)}};
+    body = testing::with_fields(body, extra);
+    std::string path = std::string(kBase) + "/documents";
+    if (!agent_id.empty()) path += "?agent_id=" + agent_id;
+    return as(user).post(path, body);
+  }
+
+  // The finished job, polled through the job route.
+  Json finished(const std::string& job_id, const std::string& agent_id = "") {
+    Json job;
+    EXPECT_TRUE(testing::eventually(
+        [&] {
+          job = as("user_admin").get(q("/jobs/" + job_id, agent_id)).json();
+          return knowledge::is_terminal_job_status(job.value("status", ""));
+        },
+        20s, 20ms))
+        << job;
+    return job;
+  }
+
+  Json ingest(const std::string& filename, std::string_view bytes, const std::string& user = "user_admin",
+              const std::string& agent_id = "", Json extra = Json::object()) {
+    const HttpResult r = upload(user, filename, bytes, agent_id, std::move(extra));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return finished(r.json()["id"].get<std::string>(), agent_id);
+  }
+
+  template <class T>
+  T row(const std::string& id) {
+    db::Session s = database_.db.session();
+    return *s.find<T>(id);
+  }
+
+  // Uploads a file in the gallery and follows it to a ready document whose chunks the search finds.
+  void expect_searchable(const std::string& filename, const std::string& bytes, const std::string& sentence) {
+    struct {
+      std::string filename, bytes, sentence;
+    } c{filename, bytes, sentence};
+    const Json job = ingest(c.filename, c.bytes);
+    ASSERT_EQ(job["status"], "succeeded") << c.filename << " " << job;
+    EXPECT_FALSE(job["metadata"].contains("content_base64"));
+    for (const Json& step : job["metadata"]["ingest_steps"]) EXPECT_EQ(step["status"], "done") << c.filename;
+    EXPECT_TRUE(job["metadata"]["stage_detail"].get<std::string>().starts_with("完成入库："));
+
+    const std::string doc_id = job["document_id"];
+    const Json doc = as("user_admin").get(q("/documents/" + doc_id)).json();
+    EXPECT_EQ(doc["status"], "ready") << c.filename;
+    EXPECT_GT(doc["bucket_count"].get<int>(), 0);
+    EXPECT_GT(doc["chunk_count"].get<int>(), 0);
+    const Json buckets = as("user_admin").get(q("/documents/" + doc_id + "/buckets")).json();
+    ASSERT_FALSE(buckets.empty());
+    EXPECT_EQ(buckets[0]["status"], "ready");
+    const Json chunks = as("user_admin").get(q("/buckets/" + buckets[0]["id"].get<std::string>() + "/chunks")).json();
+    ASSERT_FALSE(chunks.empty());
+    EXPECT_TRUE(chunks[0]["source_ref"].get<std::string>().starts_with(c.filename + " / "));
+
+    const Json found =
+        as("user_admin").post(std::string(kBase) + "/search", {{"tenant_id", kTenant}, {"query", c.sentence}}).json();
+    bool hit = false;
+    for (const Json& chunk : found["chunks"]) {
+      hit = hit || chunk["content"].get<std::string>().find(c.sentence) != std::string::npos;
+    }
+    EXPECT_TRUE(hit) << c.filename << " " << found;
+  }
+
+  testing::TempDir resources_{"quorvia-knowledge-resources"};
+  testing::TempDir files_{"quorvia-knowledge-files"};
+};
+
+TEST_F(KnowledgeApiTest, MarkdownBecomesASearchableDocument) {
+  expect_searchable("差旅制度.md", std::string(kMarkdown), "住宿标准为每晚不超过五百元");
+}
+
+TEST_F(KnowledgeApiTest, WordWithChapterHeadingsAndATableBecomesASearchableDocument) {
+  expect_searchable("采购手册.docx", testing::make_docx(files_, R"PY(
+doc.add_heading('第一章 总则', level=1)
+doc.add_paragraph('采购申请必须经过部门负责人审批。')
+doc.add_heading('第二章 供应商', level=1)
+doc.add_paragraph('供应商名录每季度更新一次。')
+t = doc.add_table(rows=2, cols=2)
+t.cell(0, 0).text = '物品'
+t.cell(0, 1).text = '限额'
+t.cell(1, 0).text = '办公用品'
+t.cell(1, 1).text = '五千元'
+)PY"),
+                    "供应商名录每季度更新一次");
+}
+
+TEST_F(KnowledgeApiTest, PdfBecomesASearchableDocument) {
+  expect_searchable("安全规范.pdf", testing::make_pdf(files_, {"第一章 安全\n\n进入机房必须佩戴工牌并登记。"}),
+                    "进入机房必须佩戴工牌");
+}
+
+TEST_F(KnowledgeApiTest, HtmlWithoutScriptsAndStylesBecomesASearchableDocument) {
+  expect_searchable("公告.html",
+                    "<html><head><style>.x{color:red}</style><script>var secret='脚本内容';</script></head><body>"
+                    "<h1>放假通知</h1><p>春节假期从二月八日开始共放假九天。</p></body></html>",
+                    "春节假期从二月八日开始");
+  db::Session s = database_.db.session();
+  EXPECT_FALSE(s.query<db::KnowledgeChunk>().where_op("content", "LIKE", "%脚本内容%").exists());
+}
+
+TEST_F(KnowledgeApiTest, UploadScopesAndRights) {
+  struct Case {
+    std::string user, agent_id, outcome;
+  };
+  const std::vector<Case> cases = {
+      {"user_admin", "", "200"},
+      {"user_admin", kOverall, "200"},
+      {"user_member", "", "403 Only administrator can manage tenant settings"},
+      {"user_member", kOverall, "403 Only administrator can manage overall agent"},
+      {"user_member", kOther, "403 Only the creator or administrator can manage this staff"},
+      {"user_member", kMine, "200"},
+      {"user_member", "agent_missing", "404 Agent not found"},
+      {"user_bob", "", "403 Tenant mismatch"},
+  };
+  for (const Case& c : cases) {
+    const HttpResult r = upload(c.user, "手册.md", kMarkdown, c.agent_id);
+    const std::string got =
+        r.status == 200 ? "200" : std::to_string(r.status) + " " + r.json()["detail"].get<std::string>();
+    EXPECT_EQ(got, c.outcome) << c.user << " " << c.agent_id;
+  }
+  // Viewer routes.
+  EXPECT_EQ(as("user_member").get(q("/jobs", kOther)).status, 403);
+  EXPECT_EQ(as("user_member").get(q("/jobs", kMine)).status, 200);
+  EXPECT_EQ(as("user_bob").get(q("/documents")).json()["detail"], "Tenant mismatch");
+  EXPECT_EQ(as("user_admin").get(std::string(kBase) + "/jobs?tenant_id=tenant_a&limit=51").status, 422);
+}
+
+TEST_F(KnowledgeApiTest, UploadEdgeCases) {
+  // New bases are named after the file's stem, made unique with " 2", " 3".
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    const HttpResult r = upload("user_admin", "报销.md", kMarkdown, "", {{"title", "  "}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.json()["status"], "queued");
+    EXPECT_FALSE(r.json()["metadata"].contains("content_base64"));
+    names.push_back(row<db::KnowledgeBase>(r.json()["knowledge_base_id"]).name);
+    finished(r.json()["id"]);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"报销", "报销 2", "报销 3"}));
+
+  // An archived base is not a target.
+  const Json archived_job = upload("user_admin", "归档.md", kMarkdown).json();
+  finished(archived_job["id"]);
+  const std::string kb_id = archived_job["knowledge_base_id"];
+  {
+    db::Session s = database_.db.session();
+    db::KnowledgeBase kb = *s.find<db::KnowledgeBase>(kb_id);
+    kb.status = "archived";
+    s.update(kb);
+    s.commit();
+  }
+  const HttpResult archived = upload("user_admin", "再来.md", kMarkdown, "", {{"knowledge_base_id", kb_id}});
+  EXPECT_EQ(archived.status, 404);
+  EXPECT_EQ(archived.json()["detail"], "Knowledge base not found");
+
+  // The status filter: items trimmed, empty ones dropped; nothing left is no filter.
+  const auto listed = [&](const std::string& status) {
+    return as("user_admin").get(q("/jobs?limit=50&status=" + status)).json().size();
+  };
+  const std::size_t all = listed(",%20,");
+  EXPECT_EQ(all, 4u);
+  EXPECT_EQ(listed("%20succeeded%20,failed,"), 4u);
+  EXPECT_EQ(listed("cancelled"), 0u);
+  EXPECT_EQ(as("user_admin").get(q("/documents?knowledge_base_id=kb_unseen")).json(), Json::array());
+}
+
+TEST_F(KnowledgeApiTest, StaffUploadIntoGalleryBaseMakesABranchVersionHiddenFromTheGallery) {
+  const Json gallery_job = ingest("差旅制度.md", kMarkdown);
+  const std::string kb_id = gallery_job["knowledge_base_id"];
+  const std::string gallery_version =
+      row<db::KnowledgeDocument>(gallery_job["document_id"]).knowledge_base_version_id.value();
+  {
+    db::Session s = database_.db.session();
+    agents::ensure_binding(s, kTenant, kMine, agents::kResourceKnowledgeBase, kb_id);
+    s.commit();
+  }
+  const Json staff_job =
+      ingest("补充说明.md", "# 补充\n\n员工自己的补充材料。", "user_member", kMine, {{"knowledge_base_id", kb_id}});
+  ASSERT_EQ(staff_job["status"], "succeeded") << staff_job;
+  const std::string staff_doc = staff_job["document_id"];
+  const std::string staff_version = row<db::KnowledgeDocument>(staff_doc).knowledge_base_version_id.value();
+  EXPECT_NE(staff_version, gallery_version);
+
+  // The gallery still reads its current version only, and never opens the branch version by id.
+  const Json gallery_docs = as("user_admin").get(q("/documents")).json();
+  ASSERT_EQ(gallery_docs.size(), 1u);
+  EXPECT_EQ(gallery_docs[0]["id"], gallery_job["document_id"]);
+  EXPECT_EQ(as("user_admin").get(q("/documents?include_all_versions=true")).json().size(), 1u);
+  const HttpResult refused = as("user_admin").get(q("/documents/" + staff_doc));
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(refused.json()["detail"], "Knowledge-base version " + staff_version + " belongs to resource " + kb_id +
+                                          ", which is not visible in scope open-gallery");
+  EXPECT_EQ(as("user_admin").get(q("/jobs/" + staff_job["id"].get<std::string>())).status, 404);
+
+  // The staff member sees its head (a copy of the gallery document plus its own) and opens the gallery's original.
+  EXPECT_EQ(as("user_member").get(q("/documents", kMine)).json().size(), 2u);
+  EXPECT_EQ(as("user_member").get(q("/documents?include_all_versions=true", kMine)).json().size(), 3u);
+  EXPECT_EQ(as("user_member").get(q("/documents/" + gallery_job["document_id"].get<std::string>(), kMine)).status, 200);
+}
+
+TEST_F(KnowledgeApiTest, VersionCheckTexts) {
+  db::Session s = database_.db.session();
+  auto doc = [&](std::optional<std::string> version) {
+    db::KnowledgeDocument d;
+    d.tenant_id = kTenant;
+    d.knowledge_base_id = "kb_none";
+    d.knowledge_base_version_id = std::move(version);
+    d.filename = "x.md";
+    d.file_type = "md";
+    s.insert(d);
+    s.commit();
+    return d.id;
+  };
+  const auto detail = [&](const std::string& id) {
+    return as("user_admin").get(q("/documents/" + id)).json()["detail"];
+  };
+  EXPECT_EQ(detail(doc(std::nullopt)),
+            "Knowledge resource has no version binding; re-ingest the document or restore its knowledge-base version");
+  EXPECT_EQ(detail(doc("kbver_ghost")), "Knowledge-base version kbver_ghost does not exist in tenant tenant_a");
+  EXPECT_EQ(detail("kdoc_missing"), "Knowledge document not found");
+  // A private base of the member's staff is not visible in the gallery.
+  const Json job = ingest("私有.md", kMarkdown, "user_member", kMine);
+  const std::string version = row<db::KnowledgeDocument>(job["document_id"]).knowledge_base_version_id.value();
+  EXPECT_EQ(detail(job["document_id"]), "Knowledge-base version " + version + " belongs to resource " +
+                                            job["knowledge_base_id"].get<std::string>() +
+                                            ", which is not visible in scope open-gallery");
+}
+
+TEST_F(KnowledgeApiTest, EditsRegeneratePagesAndRebuildBucketText) {
+  const Json job = ingest("差旅制度.md", kMarkdown);
+  const std::string doc_id = job["document_id"];
+
+  // A blank title becomes the file name, in the card too.
+  const Json edited = as("user_admin")
+                          .put(std::string(kBase) + "/documents/" + doc_id, {{"tenant_id", kTenant}, {"title", "  "}})
+                          .json();
+  EXPECT_EQ(edited["title"], "差旅制度.md");
+  EXPECT_EQ(edited["metadata"]["document_card"]["title"], "差旅制度.md");
+  db::Session s = database_.db.session();
+  const auto source_page =
+      s.query<db::KnowledgeConcept>().where("document_id", doc_id).where("concept_type", "Source Document").all();
+  ASSERT_EQ(source_page.size(), 1u);
+  EXPECT_EQ(source_page[0].title, "差旅制度.md");
+  EXPECT_EQ(as("user_member").put(std::string(kBase) + "/documents/" + doc_id, {{"tenant_id", kTenant}}).status, 403);
+
+  // A bucket with a blank summary lists as incomplete.
+  const Json buckets = as("user_admin").get(q("/documents/" + doc_id + "/buckets")).json();
+  const std::string bucket_id = buckets[0]["id"];
+  const Json bucket = as("user_admin")
+                          .put(std::string(kBase) + "/buckets/" + bucket_id, {{"tenant_id", kTenant}, {"summary", " "}})
+                          .json();
+  EXPECT_EQ(bucket["status"], "incomplete");
+
+  // A chunk edited to blank leaves the bucket's text but keeps its count.
+  const Json chunks = as("user_admin").get(q("/buckets/" + bucket_id + "/chunks")).json();
+  const std::string chunk_id = chunks[0]["id"];
+  const HttpResult chunk =
+      as("user_admin").put(std::string(kBase) + "/chunks/" + chunk_id, {{"tenant_id", kTenant}, {"content", "   "}});
+  ASSERT_EQ(chunk.status, 200) << chunk.body;
+  const db::KnowledgeBucket stored = row<db::KnowledgeBucket>(bucket_id);
+  EXPECT_EQ(stored.metadata_json["content"], "");
+  EXPECT_EQ(stored.metadata_json["chunk_count"], chunks.size());
+}
+
+TEST_F(KnowledgeApiTest, TolerantReadsOfStoredBytes) {
+  const Json job = ingest("差旅制度.md", kMarkdown);
+  const Json buckets =
+      as("user_admin").get(q("/documents/" + job["document_id"].get<std::string>() + "/buckets")).json();
+  const std::string bucket_id = buckets[0]["id"];
+  {
+    db::Session s = database_.db.session();
+    // "退款说明" in GB 18030, and a metadata column that is no JSON object.
+    s.execute("UPDATE knowledge_buckets SET title = CAST(? AS BLOB), metadata_json = 'not json' WHERE id = ?",
+              {std::string("\xCD\xCB\xBF\xEE\xCB\xB5\xC3\xF7"), bucket_id});
+    s.execute("UPDATE knowledge_chunks SET summary = '' WHERE bucket_id = ?", {bucket_id});
+  }
+  const Json listed =
+      as("user_admin").get(q("/documents/" + job["document_id"].get<std::string>() + "/buckets")).json();
+  EXPECT_EQ(listed[0]["title"], "退款说明");
+  EXPECT_EQ(listed[0]["metadata"], Json::object());
+  const Json chunks = as("user_admin").get(q("/buckets/" + bucket_id + "/chunks")).json();
+  EXPECT_TRUE(chunks[0]["summary"].is_null());
+}
+
+TEST_F(KnowledgeApiTest, SearchAndDiscoveries) {
+  const Json none = as("user_admin")
+                        .post(std::string(kBase) + "/search",
+                              {{"tenant_id", kTenant}, {"query", "报销"}, {"knowledge_base_version_ids", {"kbver_x"}}})
+                        .json();
+  const Json trace = Json::parse(R"([{"phase": "no_visible_knowledge", "message": "当前范围没有可见知识"}])");
+  EXPECT_EQ(none["trace"], trace);
+  EXPECT_EQ(none["route_trace"], trace);
+  EXPECT_EQ(
+      as("user_admin")
+          .post(std::string(kBase) + "/search", {{"tenant_id", kTenant}, {"query", "x"}, {"model_config_id", "m"}})
+          .json()["detail"],
+      "Model config not found");
+
+  // A suggestion in the member's private base: the base guard lets the member through, reviving a tool does not.
+  const Json job = ingest("私有.md", kMarkdown, "user_member", kMine);
+  db::Tool tool;
+  tool.tenant_id = kTenant;
+  tool.name = "invoice_api";
+  tool.method = "GET";
+  tool.url = "http://x";
+  tool.enabled = false;
+  db::KnowledgeDiscoverySuggestion suggestion;
+  suggestion.tenant_id = kTenant;
+  suggestion.knowledge_base_id = job["knowledge_base_id"];
+  suggestion.knowledge_base_version_id = row<db::KnowledgeDocument>(job["document_id"]).knowledge_base_version_id;
+  suggestion.document_id = job["document_id"];
+  suggestion.suggestion_type = "tool";
+  suggestion.title = "发票接口";
+  suggestion.payload_json = {{"name", "invoice_api"}};
+  {
+    db::Session s = database_.db.session();
+    s.insert(tool);
+    s.insert(suggestion);
+    s.commit();
+  }
+  EXPECT_EQ(as("user_member").get(q("/discoveries?status=pending", kMine)).json().size(), 1u);
+  EXPECT_EQ(as("user_admin").get(q("/discoveries")).json(), Json::array());
+  const std::string confirm = std::string(kBase) + "/discoveries/" + suggestion.id + "/confirm?tenant_id=" + kTenant;
+  const HttpResult member = as("user_member").post(confirm, Json::object());
+  EXPECT_EQ(member.status, 403);
+  EXPECT_EQ(member.json()["detail"], "Only administrator can manage tenant settings");
+  const Json admin = as("user_admin").post(confirm, Json::object()).json();
+  EXPECT_EQ(admin, (Json{{"status", "confirmed"}, {"result", {{"status", "existing"}, {"tool_id", tool.id}}}}));
+  EXPECT_TRUE(row<db::Tool>(tool.id).enabled);
+  EXPECT_EQ(
+      as("user_member")
+          .post(std::string(kBase) + "/discoveries/" + suggestion.id + "/reject?tenant_id=" + kTenant, Json::object())
+          .json(),
+      (Json{{"status", "rejected"}}));
+
+  // A confirmation that cannot be carried out: 500 with its message.
+  db::KnowledgeDiscoverySuggestion broken = suggestion;
+  broken.id = "kdisc_broken";
+  broken.payload_json = Json::object();
+  {
+    db::Session s = database_.db.session();
+    s.insert(broken);
+    s.commit();
+  }
+  const HttpResult failed =
+      as("user_admin")
+          .post(std::string(kBase) + "/discoveries/kdisc_broken/confirm?tenant_id=" + kTenant, Json::object());
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.json()["detail"], "工具建议缺少 name。");
+}
+
+}  // namespace
+}  // namespace quorvia::api

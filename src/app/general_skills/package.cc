@@ -1,0 +1,340 @@
+#include "app/general_skills/package.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "app/common/encoding.h"
+#include "app/common/text.h"
+#include "app/common/zip_reader.h"
+#include "app/db/models/skills.h"
+#include "app/http/errors.h"
+
+namespace quorvia::general_skills {
+namespace {
+
+constexpr std::array<std::string_view, 6> kSkippedFolders = {".venv",    "dist",         "build",
+                                                             "__MACOSX", "node_modules", ".git"};
+
+[[noreturn]] void refuse(std::string_view detail) { throw http::HttpError(400, std::string(detail)); }
+
+bool ends_with_ci(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && text::iequals_ascii(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string last_part(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool is_skill_entrypoint(std::string_view path) { return text::ascii_lower(last_part(path)) == "skill.md"; }
+
+std::int64_t byte_size(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
+
+// Quotes of either kind removed from both ends, as many as there are.
+std::string strip_quotes(std::string_view value) {
+  std::size_t begin = 0;
+  std::size_t end = value.size();
+  while (begin < end && (value[begin] == '"' || value[begin] == '\'')) ++begin;
+  while (end > begin && (value[end - 1] == '"' || value[end - 1] == '\'')) --end;
+  return std::string(value.substr(begin, end - begin));
+}
+
+bool is_slug_character(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
+
+bool has_skipped_folder(std::string_view path) {
+  for (const std::string& part : text::split(path, "/")) {
+    if (std::find(kSkippedFolders.begin(), kSkippedFolders.end(), part) != kSkippedFolders.end()) return true;
+  }
+  return false;
+}
+
+std::string mime_guess(std::string_view path) {
+  return ends_with_ci(path, ".md") ? std::string(MARKDOWN_MIME_TYPE) : std::string("text/plain");
+}
+
+std::string decode_text(std::string_view data) {
+  // Most package files are plain ASCII: those need no character-by-character pass.
+  const bool ascii =
+      std::none_of(data.begin(), data.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  return ascii ? std::string(data) : text::sanitize_utf8(data);
+}
+
+std::string clean_package_path(std::string_view path) {
+  const std::string slashed = text::trim(text::replace_all(path, "\\", "/"));
+  std::vector<std::string> parts;
+  for (std::string& part : text::split(slashed, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") refuse(std::string(INVALID_FILE_PATH) + std::string(path));
+    parts.push_back(std::move(part));
+  }
+  if (parts.empty()) refuse(std::string(INVALID_FILE_PATH) + std::string(path));
+  return text::join(parts, "/");
+}
+
+std::vector<GeneralSkillFile> normalize_skill_files(const std::vector<GeneralSkillFile>& files,
+                                                    const std::optional<std::string>& markdown) {
+  if (files.empty()) {
+    const std::string trimmed = markdown ? text::trim(*markdown) : std::string();
+    if (trimmed.empty()) refuse("General skill markdown cannot be empty");
+    GeneralSkillFile file;
+    file.path = std::string(SKILL_ENTRYPOINT);
+    file.content = trimmed;
+    file.size = byte_size(trimmed);
+    return {file};
+  }
+  std::vector<GeneralSkillFile> cleaned;
+  cleaned.reserve(files.size());
+  for (const GeneralSkillFile& given : files) {
+    GeneralSkillFile file = given;
+    file.path = clean_package_path(given.path);
+    if (!file.size) file.size = byte_size(file.content);
+    cleaned.push_back(std::move(file));
+  }
+  auto root = std::find_if(cleaned.begin(), cleaned.end(),
+                           [](const GeneralSkillFile& file) { return is_skill_entrypoint(file.path); });
+  if (root == cleaned.end()) refuse("General skill folder must contain SKILL.md");
+  const std::size_t slash = root->path.rfind('/');
+  if (slash == std::string::npos) return cleaned;
+  const std::string prefix = root->path.substr(0, slash + 1);
+  std::vector<GeneralSkillFile> rooted;
+  for (GeneralSkillFile& file : cleaned) {
+    if (file.path.size() <= prefix.size() || file.path.compare(0, prefix.size(), prefix) != 0) continue;
+    file.path = file.path.substr(prefix.size());
+    rooted.push_back(std::move(file));
+  }
+  return rooted;
+}
+
+std::string skill_markdown_from_files(const std::vector<GeneralSkillFile>& files) {
+  auto root = std::find_if(files.begin(), files.end(),
+                           [](const GeneralSkillFile& file) { return is_skill_entrypoint(file.path); });
+  if (root == files.end() || text::is_blank(root->content)) refuse("General skill SKILL.md cannot be empty");
+  return root->content;
+}
+
+Json parse_skill_metadata(std::string_view markdown) {
+  Json metadata = Json::object();
+  std::vector<std::string> lines = text::split(text::replace_all(markdown, "\r\n", "\n"), "\n");
+  if (lines.empty() || text::trim(lines.front()) != "---") return metadata;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string line = text::trim(lines[i]);
+    if (line == "---") break;
+    if (line.empty() || line.front() == '#') continue;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = text::trim(line.substr(0, colon));
+    if (key.empty()) continue;
+    const std::string value = strip_quotes(text::trim(line.substr(colon + 1)));
+    if (value.size() >= 2 && value.front() == '[' && value.back() == ']') {
+      Json items = Json::array();
+      for (const std::string& item : text::split(value.substr(1, value.size() - 2), ",")) {
+        const std::string cleaned = strip_quotes(text::trim(item));
+        if (!cleaned.empty()) items.push_back(cleaned);
+      }
+      metadata[key] = std::move(items);
+    } else {
+      metadata[key] = value;
+    }
+  }
+  return metadata;
+}
+
+std::optional<std::string> metadata_text(const Json& metadata, std::initializer_list<std::string_view> keys) {
+  if (!metadata.is_object()) return std::nullopt;
+  for (std::string_view key : keys) {
+    auto it = metadata.find(std::string(key));
+    if (it != metadata.end() && it->is_string() && !text::is_blank(it->get<std::string>())) {
+      return text::trim(it->get<std::string>());
+    }
+  }
+  return std::nullopt;
+}
+
+std::string decode_base64_payload(std::string_view text_in) {
+  std::string content = text::trim(text_in);
+  if (content.empty()) refuse("Uploaded skill package content is required");
+  const std::size_t comma = content.find(',');
+  if (comma != std::string::npos && text::ascii_lower(text::head(content, 80)).rfind("data:", 0) == 0) {
+    content = content.substr(comma + 1);
+  }
+  std::optional<std::string> bytes = enc::base64_decode_strict(content);
+  if (!bytes) refuse("Uploaded skill package content is not valid base64");
+  if (bytes->empty()) refuse("Uploaded skill package is empty");
+  if (bytes->size() > MAX_CLAWHUB_PACKAGE_BYTES) refuse("Uploaded skill package is too large");
+  return *std::move(bytes);
+}
+
+std::string clean_source_filename(std::string_view name) {
+  const std::string cleaned = text::trim(last_part(text::trim(text::replace_all(name, "\\", "/"))));
+  if (cleaned.empty()) refuse("Uploaded skill package filename is required");
+  return cleaned;
+}
+
+std::vector<GeneralSkillFile> files_from_upload(std::string_view filename, std::string_view data) {
+  if (ends_with_ci(filename, ".zip")) return files_from_zip(std::string(data));
+  if (ends_with_ci(filename, ".md") || ends_with_ci(filename, ".markdown") || ends_with_ci(filename, ".txt")) {
+    GeneralSkillFile file;
+    file.path = std::string(SKILL_ENTRYPOINT);
+    file.content = decode_text(data);
+    file.size = byte_size(data);
+    file.mime_type = mime_guess(filename);
+    return {file};
+  }
+  refuse("Uploaded skill package must be a .zip or Markdown file");
+}
+
+namespace {
+
+// Whether a SKILL.md name of a GitHub archive lies in the subtree: dropping one or more leading parts (the
+// archive's top folder at least) gives the subtree or a path below it.
+bool candidate_in_subtree(const std::string& name, const std::string& subtree) {
+  const std::vector<std::string> parts = text::split(name, "/");
+  for (std::size_t drop = 1; drop < parts.size(); ++drop) {
+    const std::string rest = text::join(std::vector<std::string>(parts.begin() + drop, parts.end()), "/");
+    if (rest == subtree || rest.rfind(subtree + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string trim_slashes(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && text[begin] == '/') ++begin;
+  while (end > begin && text[end - 1] == '/') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::vector<GeneralSkillFile> files_from_zip(std::string data, std::string_view subtree_in) {
+  std::optional<zip::ZipReader> reader;
+  try {
+    reader.emplace(std::move(data), zip::ZipLimits{.max_total_bytes = MAX_CLAWHUB_PACKAGE_BYTES,
+                                                   .max_entry_bytes = MAX_CLAWHUB_PACKAGE_BYTES,
+                                                   .max_entries = 100000,
+                                                   .refuse_control_characters = true});
+  } catch (const zip::ZipError& e) {
+    if (e.kind() == zip::ZipError::Kind::kUnsafeName) refuse(std::string(INVALID_FILE_PATH) + e.entry_name());
+    if (e.kind() == zip::ZipError::Kind::kTooLarge) refuse(PACKAGE_TOO_LARGE);
+    refuse(PACKAGE_NOT_ZIP);
+  }
+  const std::vector<std::string>& names = reader->names();
+  const std::string subtree = trim_slashes(subtree_in);
+
+  std::optional<std::string> root;
+  for (const std::string& name : names) {
+    if (name.empty() || name.back() == '/' || has_skipped_folder(name) || !is_skill_entrypoint(name)) continue;
+    if (!subtree.empty() && !candidate_in_subtree(name, subtree)) continue;
+    const std::size_t slash = name.rfind('/');
+    root = slash == std::string::npos ? std::string() : name.substr(0, slash);
+    break;
+  }
+  if (!root) refuse("Package does not contain SKILL.md");
+  const std::string prefix = root->empty() ? std::string() : *root + "/";
+
+  std::vector<GeneralSkillFile> files;
+  for (std::size_t i = 0; i < names.size() && files.size() < MAX_CLAWHUB_FILES; ++i) {
+    const std::string& name = names[i];
+    if (name.empty() || name.back() == '/' || has_skipped_folder(name)) continue;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string relative = name.substr(prefix.size());
+    if (relative.empty()) continue;
+    std::optional<std::string> bytes;
+    try {
+      bytes = reader->read_at(i, MAX_CLAWHUB_FILE_BYTES);
+    } catch (const zip::ZipError& e) {
+      if (e.kind() == zip::ZipError::Kind::kTooLarge) refuse(PACKAGE_TOO_LARGE);
+      refuse(PACKAGE_NOT_ZIP);
+    }
+    if (!bytes) continue;
+    GeneralSkillFile file;
+    file.mime_type = mime_guess(relative);
+    file.path = std::move(relative);
+    file.size = byte_size(*bytes);
+    file.content = decode_text(*bytes);
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::string slugify(std::string_view text_in) {
+  const std::string lowered = text::ascii_lower(text::trim(text_in));
+  std::string out;
+  bool in_run = false;
+  for (unsigned char c : lowered) {
+    if (is_slug_character(c)) {
+      out += static_cast<char>(c);
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  std::size_t begin = 0;
+  std::size_t end = out.size();
+  while (begin < end && (out[begin] == '-' || out[begin] == '_')) ++begin;
+  while (end > begin && (out[end - 1] == '-' || out[end - 1] == '_')) --end;
+  out = out.substr(begin, end - begin);
+  return out.empty() ? std::string("general-skill") : out;
+}
+
+std::string unique_slug(db::Session& session, std::string_view tenant_id, std::string_view base) {
+  const std::string slug = slugify(base);
+  const auto taken = [&](const std::string& candidate) {
+    return session.query<db::GeneralSkill>()
+        .where("tenant_id", std::string(tenant_id))
+        .where("slug", candidate)
+        .exists();
+  };
+  if (!taken(slug)) return slug;
+  for (int n = 2;; ++n) {
+    std::string candidate = slug + "-" + std::to_string(n);
+    if (!taken(candidate)) return candidate;
+  }
+}
+
+void validate_slug(std::string_view slug) {
+  if (slug.find('/') != std::string_view::npos) refuse("General skill slug cannot contain spaces or slashes");
+  for (char32_t cp : text::to_u32(slug)) {
+    if (text::is_space(cp)) refuse("General skill slug cannot contain spaces or slashes");
+  }
+}
+
+std::string source_name(std::string_view source_in) {
+  std::string path(source_in);
+  // A scheme is letters, digits, "+", "-" and "." after a first letter, then ":".
+  const std::size_t colon = path.find(':');
+  bool has_scheme = colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(path[0]));
+  for (std::size_t i = 0; has_scheme && i < colon; ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') has_scheme = false;
+  }
+  if (has_scheme) {
+    std::string rest = path.substr(colon + 1);
+    if (rest.rfind("//", 0) == 0) {
+      const std::size_t slash = rest.find('/', 2);
+      rest = slash == std::string::npos ? std::string() : rest.substr(slash);
+    }
+    const std::size_t cut = rest.find_first_of("?#");
+    path = cut == std::string::npos ? rest : rest.substr(0, cut);
+  }
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::string name = last_part(path);
+  const auto drop_suffix = [&](std::string_view suffix) {
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      name.resize(name.size() - suffix.size());
+    }
+  };
+  drop_suffix(".zip");
+  drop_suffix(".md");
+  if (name.rfind("upload:", 0) == 0) name = name.substr(7);
+  return name.empty() ? std::string("开源平台通用技能") : name;
+}
+
+}  // namespace quorvia::general_skills

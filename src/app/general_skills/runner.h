@@ -1,0 +1,143 @@
+// GeneralSkillRunner: answers one request with one general skill. A model reads the package and writes a small
+// Python or shell program, the program runs as a child process in a fresh run folder with a hard time limit (its
+// output streamed into the trace as it arrives), a model reviews the output and repairs the program while that can
+// help, and a model words the reply. Model failures never escape a run; other failures (an unreadable prompt
+// file, a run folder that cannot be written, a program that cannot be started) do.
+//
+// Model-written code from downloaded packages runs with an explicit environment (never the server's secrets), in a
+// process group of its own that is killed at the time limit and after every attempt, with at most
+// max_stream_bytes kept per output stream, and inside the sandbox of sandbox.h where it works.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/common/json.h"
+#include "app/config/settings.h"
+#include "app/core/general_skill_runner.h"
+#include "app/db/models/model_configs.h"
+#include "app/db/models/skills.h"
+#include "app/general_skills/runtime.h"
+#include "app/general_skills/sandbox.h"
+#include "app/general_skills/schema.h"
+#include "app/security/install_secret.h"
+
+namespace quorvia::general_skills {
+
+inline constexpr int RUN_TIMEOUT_SECONDS = 12;
+inline constexpr std::int64_t GENERAL_SKILL_MAX_TOKENS = 8192;
+inline constexpr int GENERAL_SKILL_MAX_ATTEMPTS = MAX_ATTEMPTS_LIMIT;
+inline constexpr std::size_t TRACE_PREVIEW_CHARS = 600;
+inline constexpr std::size_t PLAN_PACKAGE_PREVIEW_CHARS = 12000;
+inline constexpr std::size_t REVIEW_PACKAGE_PREVIEW_CHARS = 6000;
+inline constexpr std::size_t REVIEW_CUT_CHARS = 6000;
+inline constexpr std::size_t REPAIR_HISTORY_ENTRIES = 3;
+inline constexpr std::size_t MAX_KEPT_STREAM_BYTES = 1024 * 1024;
+inline constexpr std::string_view RUN_FOLDER_PREFIX = "varnak_general_skill_";
+inline constexpr std::string_view RUNS_FOLDER = "general_skill_runs";  // in the data folder
+
+inline constexpr std::string_view RUNNER_PROMPT_FILE = "general_skill_runner_prompt.md";
+inline constexpr std::string_view REPAIR_PROMPT_FILE = "general_skill_repair_prompt.md";
+inline constexpr std::string_view REVIEW_PROMPT_FILE = "general_skill_review_prompt.md";
+inline constexpr std::string_view REPLY_PROMPT_FILE = "general_skill_reply_prompt.md";
+
+inline constexpr std::string_view PLAN_PHASE = "Step Agent / General Skill Plan";
+inline constexpr std::string_view REPAIR_PHASE = "Step Agent / General Skill Repair";
+inline constexpr std::string_view REVIEW_PHASE = "Reflection / General Skill Review";
+inline constexpr std::string_view REPLY_PHASE = "Response Generator / General Skill Reply";
+
+inline constexpr std::string_view PLAN_OPERATION = "general_skill.plan";
+inline constexpr std::string_view REPAIR_OPERATION = "general_skill.repair";
+inline constexpr std::string_view REVIEW_OPERATION = "general_skill.review";
+inline constexpr std::string_view REPLY_OPERATION = "general_skill.reply";
+
+inline constexpr std::string_view PLAN_FAILED_REPLY = "抱歉，当前通用技能执行代码生成失败，暂时无法完成这次运行。";
+inline constexpr std::string_view RUN_FAILED_REPLY = "抱歉，通用技能运行失败。";
+inline constexpr std::string_view RUN_DONE_REPLY = "通用技能已运行完成，结果已展示在运行输出中。";
+inline constexpr std::string_view BASH_UNSUPPORTED_MESSAGE =
+    "当前运行环境不支持 bash 技能（Windows 或打包版），请改用 Python 技能。";
+inline constexpr std::string_view RUN_TIMEOUT_MESSAGE = "通用技能运行超时";
+
+// The first `limit` characters followed by "\n...<truncated>" when the text is longer; else the text itself.
+std::string cut_text(std::string_view text, std::size_t limit);
+
+// {entrypoint "SKILL.md", file_count, files: [{path, size, mime_type, content_preview, truncated}]}: previews
+// share one budget of characters, spent in package order.
+Json package_payload(const std::vector<GeneralSkillFile>& files, std::size_t budget);
+
+// The structured result read from a program's (already cut) standard output and its exit code.
+Json structured_result_from_output(const std::string& stdout_text, std::optional<int> exit_code);
+
+// The review built from the attempt's own signals when the review call fails.
+GeneralSkillExecutionReview fallback_review(const Json& structured_result, const std::string& stdout_text,
+                                            const std::string& stderr_text, const std::string& failure);
+
+struct GeneralSkillRunnerOptions {
+  config::Settings settings;
+  security::SecretContext secrets;
+  std::filesystem::path resource_dir;  // holds app/llm/prompts
+  std::filesystem::path runs_dir;      // run folders are made in it (owner-only) and left in place
+  RuntimeOptions runtime;
+  std::chrono::milliseconds run_timeout{std::chrono::seconds(RUN_TIMEOUT_SECONDS)};
+  std::chrono::milliseconds kill_grace{std::chrono::milliseconds(500)};
+  std::size_t max_stream_bytes = MAX_KEPT_STREAM_BYTES;  // kept per stream; the rest is read and dropped
+  bool sandbox = false;                                  // run attempts under bubblewrap
+  std::filesystem::path bwrap = DEFAULT_BWRAP;
+  std::filesystem::path bash = "/bin/bash";
+
+  GeneralSkillRunnerOptions(config::Settings settings, security::SecretContext secrets,
+                            std::filesystem::path resource_dir, std::filesystem::path runs_dir);
+
+  // The application's runner: settings and secrets as given, run folders under general_skill_runs/ of the data
+  // folder (the secrets' folder), this process's platform and application root, and the sandbox when the
+  // once-per-process probe found it working.
+  static GeneralSkillRunnerOptions for_application(const config::Settings& settings,
+                                                   const security::SecretContext& secrets,
+                                                   std::filesystem::path resource_dir);
+};
+
+class GeneralSkillRunner final : public core::GeneralSkillRunner {
+ public:
+  explicit GeneralSkillRunner(GeneralSkillRunnerOptions options);
+
+  // One run; `max_attempts` is clamped to 1..10, `event_sink` (may be empty) gets every trace item as it is made,
+  // on this thread, after it was appended to the trace. The contexts go unchanged to every model call.
+  GeneralSkillRunResponse run(const db::GeneralSkill& skill, const std::string& query,
+                              const db::ModelConfig& model_config, const std::string& user_id, int max_attempts,
+                              const TraceSink& event_sink = {}, std::shared_ptr<Json> conversation_context = nullptr,
+                              const Json& memory_context = nullptr) const;
+
+  // The turn engine's entry: up to GENERAL_SKILL_MAX_ATTEMPTS attempts, no user id counting as "".
+  GeneralSkillRunResponse run(const db::GeneralSkill& general_skill, const std::string& query,
+                              const db::ModelConfig& model_config, const std::optional<std::string>& user_id,
+                              const core::GeneralSkillTraceSink& trace_sink, std::shared_ptr<Json> conversation_context,
+                              const Json& memory_context) override;
+
+  const GeneralSkillRunnerOptions& options() const { return options_; }
+
+  // For shut-down: every run of this runner, running or still to come, ends at once. A running program's process
+  // group is killed (as at the time limit, after the grace), no further model call is made and no further attempt
+  // starts; each run answers as a failed run. There is no way back: the application is going away.
+  void stop_all_runs() { stopped_.store(true); }
+  bool runs_stopped() const { return stopped_.load(); }
+
+ private:
+  GeneralSkillRunnerOptions options_;
+  GeneralSkillRuntime runtime_;
+  std::atomic<bool> stopped_{false};
+};
+
+// The runner the application's turns and routes use (GeneralSkillRunnerOptions::for_application).
+std::shared_ptr<GeneralSkillRunner> make_application_runner(const config::Settings& settings,
+                                                            const security::SecretContext& secrets,
+                                                            std::filesystem::path resource_dir);
+
+}  // namespace quorvia::general_skills

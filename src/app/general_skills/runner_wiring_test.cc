@@ -1,0 +1,31 @@
+// The application's turns and chat routes run general skills with the script runner.
+#include <gtest/gtest.h>
+
+#include "app/api/chat.h"
+#include "app/core/agent_loop.h"
+#include "app/general_skills/runner.h"
+#include "app/testing/application_fixture.h"
+
+namespace quorvia::general_skills {
+namespace {
+
+TEST(GeneralSkillRunnerWiring, ApplicationTurnsGetTheScriptRunner) {
+  testing::ApplicationFixture fixture;
+  const ApplicationConfig app = fixture.app_config();
+
+  const api::ChatApiOptions chat = api::ChatApiOptions::from_application(app);
+  const auto* runner = dynamic_cast<const GeneralSkillRunner*>(chat.general_skill_runner.get());
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->options().runs_dir, fixture.data_dir / "general_skill_runs");
+  EXPECT_EQ(runner->options().sandbox, sandbox_available());
+  EXPECT_EQ(chat.loop_context().general_skill_runner, chat.general_skill_runner);
+
+  const core::AgentLoopContext context = core::AgentLoopContext::from_application(app, fixture.data_dir.path());
+  ASSERT_NE(dynamic_cast<const GeneralSkillRunner*>(context.general_skill_runner.get()), nullptr);
+  db::Session session = fixture.database.db.session();
+  core::AgentLoop loop(session, context);
+  EXPECT_EQ(&loop.general_skill_runner(), context.general_skill_runner.get());
+}
+
+}  // namespace
+}  // namespace quorvia::general_skills

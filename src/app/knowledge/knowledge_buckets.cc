@@ -1,0 +1,421 @@
+#include "app/knowledge/knowledge_buckets.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "app/common/encoding.h"
+#include "app/common/record.h"
+#include "app/common/text.h"
+#include "app/common/time.h"
+#include "app/knowledge/section_tree.h"
+
+namespace quorvia::knowledge {
+
+namespace {
+
+constexpr std::size_t kKeyMaxChars = 64;
+constexpr std::size_t kFallbackSummaryChars = 300;
+constexpr std::size_t kChunkSummaryChars = 180;
+constexpr std::size_t kContextWindowChars = 260;
+constexpr std::size_t kShortContentChars = 40;
+constexpr std::size_t kRepresentativeChunks = 3;
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A JSON value as trimmed text when it is a non-blank string; "" otherwise.
+std::string text_of(const Json& value) {
+  if (!value.is_string()) return {};
+  return text::trim(value.get<std::string>());
+}
+
+// A list member as texts: strings kept, numbers written out; non-empty items only.
+std::vector<std::string> text_list(const Json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const Json& item : value) {
+    std::string t = item.is_string() ? text::trim(item.get<std::string>()) : (item.is_number() ? item.dump() : "");
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string node_path_or_title(const SectionNode& node) { return !node.path.empty() ? node.path : node.title; }
+
+std::string group_title(const SectionNode& node) {
+  std::string segment = node.path.empty() ? text::trim(node.title) : text::trim(text::split(node.path, " / ").front());
+  return segment.empty() ? "未命名章节" : segment;
+}
+
+const SectionNode* find_node(const std::vector<SectionNode>& nodes, std::string_view section_id) {
+  for (const SectionNode& node : nodes) {
+    if (node.section_id == section_id) return &node;
+  }
+  return nullptr;
+}
+
+std::vector<const SectionNode*> existing_nodes(const std::vector<SectionNode>& nodes,
+                                               const std::vector<std::string>& section_ids) {
+  std::vector<const SectionNode*> out;
+  for (const std::string& id : section_ids) {
+    if (const SectionNode* node = find_node(nodes, id)) out.push_back(node);
+  }
+  return out;
+}
+
+std::string joined_contents(const std::vector<const SectionNode*>& nodes) {
+  std::vector<std::string> contents;
+  for (const SectionNode* node : nodes) contents.push_back(node->content);
+  return text::join(contents, "\n\n");
+}
+
+Json string_array(const std::vector<std::string>& values) {
+  Json out = Json::array();
+  for (const std::string& v : values) out.push_back(v);
+  return out;
+}
+
+std::string proposal_signature(const BucketProposal& proposal) {
+  if (proposal.section_ids.empty()) return "key\x1f" + text::trim(proposal.bucket_key);
+  std::vector<std::string> ids = proposal.section_ids;
+  std::sort(ids.begin(), ids.end());
+  return "ids\x1f" + text::join(ids, "\x1f");
+}
+
+}  // namespace
+
+std::string safe_key(std::string_view title, std::string_view fallback) {
+  std::vector<std::string> runs;
+  std::string run;
+  for (char c : title) {
+    if (is_ascii_alnum(c)) {
+      run += c;
+    } else if (!run.empty()) {
+      runs.push_back(std::move(run));
+      run.clear();
+    }
+  }
+  if (!run.empty()) runs.push_back(std::move(run));
+  std::string key = text::ascii_lower(text::join(runs, "_"));
+  if (key.empty()) {
+    const std::string digest = enc::sha1(title);
+    std::uint32_t head = 0;
+    for (int i = 0; i < 4; ++i) head = (head << 8) | static_cast<unsigned char>(digest[static_cast<std::size_t>(i)]);
+    key = "bucket_" + std::to_string(head % 100000);
+  }
+  std::string collapsed;
+  for (char c : key) {
+    if (c == '_' && !collapsed.empty() && collapsed.back() == '_') continue;
+    collapsed += c;
+  }
+  while (!collapsed.empty() && collapsed.front() == '_') collapsed.erase(collapsed.begin());
+  while (!collapsed.empty() && collapsed.back() == '_') collapsed.pop_back();
+  if (collapsed.size() > kKeyMaxChars) collapsed.resize(kKeyMaxChars);  // ASCII only here
+  return collapsed.empty() ? std::string(fallback) : collapsed;
+}
+
+std::vector<BucketProposal> structure_bucket_proposals(const std::vector<SectionNode>& nodes) {
+  std::vector<std::pair<std::string, std::vector<const SectionNode*>>> groups;
+  for (const SectionNode& node : nodes) {
+    const std::string title = group_title(node);
+    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == title; });
+    if (it == groups.end()) {
+      groups.emplace_back(title, std::vector<const SectionNode*>{});
+      it = groups.end() - 1;
+    }
+    it->second.push_back(&node);
+  }
+  std::vector<BucketProposal> proposals;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto& [title, members] = groups[g];
+    BucketProposal proposal;
+    proposal.bucket_key = safe_key(title, "structure_" + std::to_string(g + 1));
+    proposal.title = title;
+    std::vector<std::string> summaries;
+    for (const SectionNode* node : members) {
+      summaries.push_back(node->summary);
+      proposal.section_ids.push_back(node->section_id);
+      proposal.section_paths.push_back(node_path_or_title(*node));
+    }
+    proposal.summary = summarize_text(text::join(summaries, "\n"), BUCKET_SUMMARY_CHARS);
+    proposal.content = text::head(joined_contents(members), BUCKET_SECTION_CHARS);
+    proposal.bucket_type = "structure";
+    proposal.concept_type = "Topic";
+    proposal.applicable_query_types = {"answer", "policy_check"};
+    proposals.push_back(std::move(proposal));
+  }
+  return proposals;
+}
+
+Json bucket_model_input(const std::vector<SectionNode>& nodes) {
+  Json sections = Json::array();
+  for (std::size_t i = 0; i < nodes.size() && i < BUCKET_MODEL_SECTIONS; ++i) {
+    const SectionNode& node = nodes[i];
+    sections.push_back(Json{{"section_id", node.section_id},
+                            {"path", node.path},
+                            {"title", node.title},
+                            {"summary", node.summary},
+                            {"excerpt", text::head(node.content, BUCKET_MODEL_EXCERPT_CHARS)}});
+  }
+  return Json{{"sections", std::move(sections)}};
+}
+
+std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std::vector<SectionNode>& nodes) {
+  std::vector<BucketProposal> proposals;
+  const Json& list = json::member(answer, "buckets");
+  if (!list.is_array()) return proposals;
+  std::size_t i = 0;
+  for (const Json& item : list) {
+    if (!item.is_object()) continue;
+    BucketProposal proposal;
+    proposal.section_ids = text_list(json::member(item, "section_ids"));
+    if (proposal.section_ids.empty()) {
+      const Json& indexes = json::member(item, "section_indexes");
+      if (indexes.is_array()) {
+        for (const Json& index : indexes) {
+          if (!index.is_number_integer()) continue;
+          const std::int64_t at = index.get<std::int64_t>();
+          if (at >= 0 && at < static_cast<std::int64_t>(nodes.size())) {
+            proposal.section_ids.push_back(nodes[static_cast<std::size_t>(at)].section_id);
+          }
+        }
+      }
+    }
+    const std::string n = std::to_string(i + 1);
+    proposal.title = text_of(json::member(item, "title"));
+    if (proposal.title.empty()) proposal.title = "任务桶 " + n;
+    proposal.bucket_key = text_of(json::member(item, "bucket_key"));
+    if (proposal.bucket_key.empty()) proposal.bucket_key = safe_key(proposal.title, "task_" + n);
+    const std::vector<const SectionNode*> named = existing_nodes(nodes, proposal.section_ids);
+    proposal.content = text::head(joined_contents(named), BUCKET_SECTION_CHARS);
+    proposal.summary = text_of(json::member(item, "summary"));
+    if (proposal.summary.empty()) proposal.summary = summarize_text(proposal.content, BUCKET_SUMMARY_CHARS);
+    for (const SectionNode* node : named) proposal.section_paths.push_back(node_path_or_title(*node));
+    proposal.bucket_type = text_of(json::member(item, "bucket_type"));
+    if (proposal.bucket_type.empty()) proposal.bucket_type = "task";
+    proposal.concept_type = text_of(json::member(item, "concept_type"));
+    if (proposal.concept_type.empty()) proposal.concept_type = "Topic";
+    proposal.applicable_query_types = text_list(json::member(item, "applicable_query_types"));
+    if (proposal.applicable_query_types.empty()) {
+      proposal.applicable_query_types = {"answer", "policy_check", "tool_discovery", "skill_discovery"};
+    }
+    proposals.push_back(std::move(proposal));
+    ++i;
+  }
+  return proposals;
+}
+
+std::vector<BucketProposal> drop_repeated_proposals(const std::vector<BucketProposal>& structure,
+                                                    const std::vector<BucketProposal>& model) {
+  std::vector<BucketProposal> out;
+  std::set<std::string> keys;
+  std::set<std::string> signatures;
+  auto take = [&](const BucketProposal& proposal) {
+    const std::string key = text::trim(proposal.bucket_key);
+    const std::string signature = proposal_signature(proposal);
+    if (keys.count(key) > 0 || signatures.count(signature) > 0) return;
+    keys.insert(key);
+    signatures.insert(signature);
+    out.push_back(proposal);
+  };
+  for (const BucketProposal& proposal : structure) take(proposal);
+  for (const BucketProposal& proposal : model) take(proposal);
+  return out;
+}
+
+db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index, const db::KnowledgeDocument& document,
+                               std::string_view document_text, const DocumentCard& card,
+                               const std::vector<SectionNode>& nodes) {
+  const std::string n = std::to_string(index + 1);
+  std::vector<std::string> section_ids;
+  for (const std::string& id : proposal.section_ids) {
+    if (!text::trim(id).empty()) section_ids.push_back(id);
+  }
+  std::string content = proposal.content;
+  if (content.empty()) content = joined_contents(existing_nodes(nodes, section_ids));
+  if (content.empty()) content = text::head(document_text, BUCKET_SECTION_CHARS);
+
+  db::KnowledgeBucket bucket;
+  bucket.tenant_id = document.tenant_id;
+  bucket.knowledge_base_id = document.knowledge_base_id;
+  bucket.knowledge_base_version_id = document.knowledge_base_version_id;
+  bucket.document_id = document.id;
+  bucket.bucket_key = !proposal.bucket_key.empty() ? proposal.bucket_key : "bucket_" + n;
+  bucket.title = !proposal.title.empty() ? proposal.title : "知识主题 " + n;
+  bucket.summary = !proposal.summary.empty() ? proposal.summary : text::head(content, kFallbackSummaryChars);
+  const std::size_t content_chars = text::length(content);
+  bucket.token_estimate = std::max<std::int64_t>(1, static_cast<std::int64_t>(content_chars / 2));
+
+  const bool has_sections = !section_ids.empty();
+  const bool has_summary = !text::is_blank(proposal.summary);
+  const bool too_short = text::length(text::trim(content)) < kShortContentChars;
+  Json warnings = Json::array();
+  if (!has_sections) warnings.push_back("missing_source_section");
+  if (!has_summary) warnings.push_back("missing_summary");
+  if (too_short) warnings.push_back("content_too_short");
+  bucket.metadata_json = Json{
+      {"content", text::head(content, BUCKET_SECTION_CHARS)},
+      {"bucket_type", !proposal.bucket_type.empty() ? proposal.bucket_type : "structure"},
+      {"concept_type", !proposal.concept_type.empty() ? proposal.concept_type : "Topic"},
+      {"section_ids", string_array(section_ids)},
+      {"section_paths", string_array(proposal.section_paths)},
+      {"representative_chunk_ids", Json::array()},
+      {"applicable_query_types", string_array(proposal.applicable_query_types)},
+      {"quality",
+       {{"status", warnings.empty() ? "ready" : "warning"},
+        {"warnings", warnings},
+        {"has_source_sections", has_sections},
+        {"has_summary", has_summary},
+        {"content_chars", content_chars}}},
+      {"document_card", {{"title", card.title}, {"summary", card.summary}}},
+  };
+  return bucket;
+}
+
+std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                                                const std::vector<SectionNode>& nodes,
+                                                const std::function<void()>& check) {
+  struct Source {
+    std::string section_id, path, title, content;
+    Json source_span;
+  };
+  std::vector<Source> sources;
+  for (const SectionNode* node : existing_nodes(nodes, text_list(json::member(bucket.metadata_json, "section_ids")))) {
+    sources.push_back(
+        Source{node->section_id, node->path, node->title, node->content, rec::to_json(node->source_span)});
+  }
+  if (sources.empty()) {
+    sources.push_back(Source{bucket.bucket_key + "_content", bucket.title, bucket.title,
+                             json::get_string(bucket.metadata_json, "content"), Json::object()});
+  }
+  std::vector<db::KnowledgeChunk> chunks;
+  std::int64_t n = 0;
+  Json representative = Json::array();
+  for (const Source& source : sources) {
+    if (check) check();
+    const std::string context = summarize_text(source.content, kContextWindowChars);
+    for (std::string& piece : chunk_text(source.content, EVIDENCE_CHUNK_CHARS)) {
+      if (check) check();
+      db::KnowledgeChunk chunk;
+      chunk.tenant_id = document.tenant_id;
+      chunk.knowledge_base_id = document.knowledge_base_id;
+      chunk.knowledge_base_version_id = document.knowledge_base_version_id;
+      chunk.document_id = document.id;
+      chunk.bucket_id = bucket.id;
+      chunk.chunk_index = n;
+      chunk.summary = summarize_text(piece, kChunkSummaryChars);
+      chunk.source_ref = document.filename + " / " + (!source.path.empty() ? source.path : bucket.title) +
+                         " / evidence " + std::to_string(n + 1);
+      chunk.metadata_json = Json{
+          {"node_type", "evidence_chunk"}, {"section_id", source.section_id}, {"section_path", source.path},
+          {"section_title", source.title}, {"bucket_title", bucket.title},    {"source_span", source.source_span},
+          {"context_window", context},
+      };
+      chunk.content = std::move(piece);
+      if (representative.size() < kRepresentativeChunks) representative.push_back(chunk.id);
+      chunks.push_back(std::move(chunk));
+      ++n;
+    }
+  }
+  bucket.metadata_json["representative_chunk_ids"] = std::move(representative);
+  bucket.metadata_json["chunk_count"] = n;
+  return chunks;
+}
+
+Json discovery_model_input(const db::KnowledgeDocument& document, const std::vector<db::KnowledgeBucket>& buckets) {
+  Json items = Json::array();
+  for (const db::KnowledgeBucket& bucket : buckets) {
+    items.push_back(
+        Json{{"id", bucket.id},
+             {"title", bucket.title},
+             {"summary", bucket.summary},
+             {"excerpt", text::head(json::get_string(bucket.metadata_json, "content"), DISCOVERY_EXCERPT_CHARS)}});
+  }
+  return Json{{"document",
+               {{"id", document.id},
+                {"filename", document.filename},
+                {"title", json::text_or_null(document.title)},
+                {"file_type", document.file_type}}},
+              {"buckets", std::move(items)}};
+}
+
+std::vector<db::KnowledgeDiscoverySuggestion> discovery_rows(const Json& answer, const db::KnowledgeDocument& document,
+                                                             const std::function<void()>& check) {
+  std::vector<db::KnowledgeDiscoverySuggestion> rows;
+  const Json& list = json::member(answer, "discoveries");
+  if (!list.is_array()) return rows;
+  for (const Json& item : list) {
+    if (check) check();
+    if (!item.is_object()) continue;
+    const std::string type = text_of(json::member(item, "suggestion_type"));
+    if (type != "tool" && type != "skill" && type != "warning") continue;
+    db::KnowledgeDiscoverySuggestion row;
+    row.tenant_id = document.tenant_id;
+    row.knowledge_base_id = document.knowledge_base_id;
+    row.knowledge_base_version_id = document.knowledge_base_version_id;
+    row.document_id = document.id;
+    if (std::string bucket_id = text_of(json::member(item, "bucket_id")); !bucket_id.empty()) row.bucket_id = bucket_id;
+    row.suggestion_type = type;
+    row.title = text_of(json::member(item, "title"));
+    if (row.title.empty()) row.title = "未命名建议";
+    row.status = "pending";
+    const Json& payload = json::member(item, "payload");
+    row.payload_json = payload.is_object() ? payload : Json::object();
+    const Json& refs = json::member(item, "source_refs");
+    row.source_refs_json = refs.is_array() ? refs : Json::array();
+    if (std::string reason = text_of(json::member(item, "reason")); !reason.empty()) row.reason = reason;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Json document_structure_metadata(const Json& caller_metadata, std::string_view text,
+                                 const std::vector<SectionNode>& nodes, const DocumentCard& card) {
+  Json metadata = caller_metadata.is_object() ? caller_metadata : Json::object();
+  Json tree = Json::array();
+  for (const SectionNode& node : nodes) tree.push_back(rec::to_json(node));
+  metadata["char_count"] = text::length(text);
+  metadata["document_card"] = rec::to_json(card);
+  metadata["section_tree"] = std::move(tree);
+  metadata["section_stats"] = {{"section_count", nodes.size()}, {"paragraph_count", paragraph_count(text)}};
+  return metadata;
+}
+
+void complete_ingested_document(db::KnowledgeDocument& doc, const std::vector<db::KnowledgeBucket>& buckets,
+                                std::int64_t chunk_count, const std::vector<db::KnowledgeConcept>& pages) {
+  doc.bucket_count = static_cast<std::int64_t>(buckets.size());
+  doc.chunk_count = chunk_count;
+  doc.status = "ready";
+  doc.metadata_json["chunk_stats"] = {{"total_chunks", chunk_count},
+                                      {"chunk_count", chunk_count},
+                                      {"target_chars", EVIDENCE_CHUNK_CHARS},
+                                      {"section_target_chars", SECTION_TARGET_CHARS}};
+  Json quality = Json::array();
+  for (const db::KnowledgeBucket& b : buckets) {
+    quality.push_back({{"bucket_id", b.id}, {"title", b.title}, {"quality", json::member(b.metadata_json, "quality")}});
+  }
+  doc.metadata_json["bucket_quality"] = std::move(quality);
+  std::set<std::string> types;
+  for (const db::KnowledgeConcept& page : pages) types.insert(page.concept_type);
+  Json type_list = Json::array();
+  for (const std::string& t : types) type_list.push_back(t);
+  doc.metadata_json["okf"] = {
+      {"version", "0.1"}, {"concept_count", pages.size()}, {"concept_types", std::move(type_list)}};
+  doc.updated_at = utc_now();
+}
+
+std::vector<SectionNode> section_nodes_from_json(const Json& tree) {
+  std::vector<SectionNode> nodes;
+  if (!tree.is_array()) return nodes;
+  for (const Json& item : tree) {
+    if (!item.is_object()) continue;
+    SectionNode node;
+    std::vector<rec::ValidationIssue> issues;
+    if (rec::from_json(item, node, issues)) nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+}  // namespace quorvia::knowledge

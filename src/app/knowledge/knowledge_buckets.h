@@ -1,0 +1,100 @@
+// A document's internal index: buckets (one per top-level part of the section tree, plus the topics a model
+// proposes), the evidence chunks cut from the sections behind each bucket, and the discovery suggestions a model
+// draws from the buckets. The functions here build rows and proposals without a database; the KnowledgeService steps
+// (knowledge_ingest_steps.cc) write them and call the models.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/common/json.h"
+#include "app/db/models/knowledge.h"
+#include "app/knowledge/knowledge_schema.h"
+
+namespace quorvia::knowledge {
+
+inline constexpr std::size_t BUCKET_SECTION_CHARS = 6000;
+inline constexpr std::size_t BUCKET_SUMMARY_CHARS = 420;
+inline constexpr std::size_t BUCKET_MODEL_SECTIONS = 60;
+inline constexpr std::size_t BUCKET_MODEL_EXCERPT_CHARS = 1800;
+inline constexpr std::size_t DISCOVERY_EXCERPT_CHARS = 2400;
+inline constexpr std::string_view BUCKET_PROMPT_FILE = "knowledge_bucket_prompt.md";
+inline constexpr std::string_view DISCOVERY_PROMPT_FILE = "knowledge_discovery_prompt.md";
+inline constexpr std::string_view INGEST_BUCKET_OPERATION = "knowledge.ingest_bucket";
+inline constexpr std::string_view DISCOVERY_OPERATION = "knowledge.discovery";
+
+// A suggestion whose payload cannot be carried out; what() is the reason (the route's 500 detail).
+class DiscoveryConfirmError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A planned bucket before it is written.
+struct BucketProposal {
+  std::string bucket_key;
+  std::string title;
+  std::string summary;
+  std::string content;
+  std::vector<std::string> section_ids;
+  std::vector<std::string> section_paths;
+  std::string bucket_type;
+  std::string concept_type;
+  std::vector<std::string> applicable_query_types;
+};
+
+// The ASCII letter and digit runs of the title joined by "_" and lower-cased; without any, "bucket_" and a number
+// below 100000 from the title's SHA-1 (the same in every process); "_" runs collapsed, edge "_" removed, at most 64
+// characters; the fallback when empty.
+std::string safe_key(std::string_view title, std::string_view fallback);
+
+// One proposal per group of section nodes sharing the first segment of their path, in order of appearance.
+std::vector<BucketProposal> structure_bucket_proposals(const std::vector<SectionNode>& nodes);
+
+// The bucket model's input: {"sections": [{section_id, path, title, summary, excerpt}]} of the first 60 nodes.
+Json bucket_model_input(const std::vector<SectionNode>& nodes);
+// The proposals of a bucket model answer {"buckets": [...]}; anything else gives none.
+std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std::vector<SectionNode>& nodes);
+
+// Structure proposals first, then model proposals; a proposal is dropped when its trimmed key, or its sorted section
+// ids (its key when it names no section), were taken by an earlier one.
+std::vector<BucketProposal> drop_repeated_proposals(const std::vector<BucketProposal>& structure,
+                                                    const std::vector<BucketProposal>& model);
+
+// The bucket row of the proposal at position `index` (from 0) for the document; `document_text` is the whole
+// normalised text (the text of a proposal without content or existing sections). Not stored.
+db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index, const db::KnowledgeDocument& document,
+                               std::string_view document_text, const DocumentCard& card,
+                               const std::vector<SectionNode>& nodes);
+
+// The evidence chunks of one bucket (at most 900 characters each), and the bucket's metadata completed with
+// `representative_chunk_ids` and `chunk_count`. `check` runs before each section and each chunk (a cancellation
+// check that throws). Not stored.
+std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                                                const std::vector<SectionNode>& nodes,
+                                                const std::function<void()>& check = {});
+
+// The discovery model's input: the document's id, file name, title and type, and every bucket with an excerpt.
+Json discovery_model_input(const db::KnowledgeDocument& document, const std::vector<db::KnowledgeBucket>& buckets);
+// The suggestion rows of a discovery answer {"discoveries": [...]}: types other than exactly "tool", "skill" and
+// "warning" are dropped. `check` runs before each one. Not stored.
+std::vector<db::KnowledgeDiscoverySuggestion> discovery_rows(const Json& answer, const db::KnowledgeDocument& document,
+                                                             const std::function<void()>& check = {});
+
+// The metadata of a new ingested document: the caller's keys, then `char_count`, `document_card`, `section_tree`
+// and `section_stats`.
+Json document_structure_metadata(const Json& caller_metadata, std::string_view text,
+                                 const std::vector<SectionNode>& nodes, const DocumentCard& card);
+// The document made ready: counts, status "ready", metadata completed by `chunk_stats`, `bucket_quality` and `okf`
+// (over the stored pages), a new `updated_at`.
+void complete_ingested_document(db::KnowledgeDocument& document, const std::vector<db::KnowledgeBucket>& buckets,
+                                std::int64_t chunk_count, const std::vector<db::KnowledgeConcept>& pages);
+
+// Section nodes from a document's `section_tree` metadata (items that do not read as nodes are skipped).
+std::vector<SectionNode> section_nodes_from_json(const Json& tree);
+
+}  // namespace quorvia::knowledge

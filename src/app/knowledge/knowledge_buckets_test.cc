@@ -1,0 +1,185 @@
+#include "app/knowledge/knowledge_buckets.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/common/text.h"
+#include "app/knowledge/knowledge_ingest.h"
+#include "app/knowledge/section_tree.h"
+
+namespace quorvia::knowledge {
+namespace {
+
+std::string repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+db::KnowledgeDocument document_for(std::string_view filename = "手册.md") {
+  db::KnowledgeDocument doc;
+  doc.tenant_id = "t1";
+  doc.knowledge_base_id = "kb1";
+  doc.knowledge_base_version_id = "kbver_kb1_1_0_0";
+  doc.filename = std::string(filename);
+  doc.file_type = "md";
+  doc.title = "手册";
+  return doc;
+}
+
+TEST(KnowledgeBucketKey, FollowsTheKeyRules) {
+  struct Case {
+    std::string title, fallback, expected;
+  } cases[] = {
+      {"退款 Order 查询 Query 说明", "x", "order_query"},
+      {"__Refund__Policy 2024__", "x", "refund_policy_2024"},
+      {std::string(70, 'a'), "x", std::string(64, 'a')},
+  };
+  for (const Case& c : cases) EXPECT_EQ(safe_key(c.title, c.fallback), c.expected) << c.title;
+
+  // Ideographs alone: a number below 100000 from the title, the same on every call and in every process.
+  const std::string key = safe_key("退款政策", "x");
+  ASSERT_TRUE(key.starts_with("bucket_")) << key;
+  EXPECT_LT(std::stoi(key.substr(7)), 100000);
+  EXPECT_EQ(key, safe_key("退款政策", "y"));
+  EXPECT_NE(key, safe_key("发票规则", "x"));
+}
+
+TEST(KnowledgeStructureBuckets, OnePerTopLevelPartInOrder) {
+  const std::string text = normalize_text(
+      "# A\n\n总则第一段，说明适用范围。\n\n## A1\n\nA 下面的细则。\n\n# B\n\nB 的内容。\n\n# C\n\nC 的内容。");
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  const std::vector<BucketProposal> proposals = structure_bucket_proposals(nodes);
+  ASSERT_EQ(proposals.size(), 3u);
+  EXPECT_EQ(proposals[0].title, "A");
+  EXPECT_EQ(proposals[1].title, "B");
+  EXPECT_EQ(proposals[2].title, "C");
+  EXPECT_EQ(proposals[0].section_ids, (std::vector<std::string>{"sec_1", "sec_2"}));
+  EXPECT_EQ(proposals[0].section_paths, (std::vector<std::string>{"A", "A / A1"}));
+  EXPECT_EQ(proposals[0].bucket_key, "a");
+  EXPECT_EQ(proposals[0].bucket_type, "structure");
+  EXPECT_EQ(proposals[0].applicable_query_types, (std::vector<std::string>{"answer", "policy_check"}));
+}
+
+TEST(KnowledgeStructureBuckets, LongPartKeepsSixThousandCharactersButChunksCoverAll) {
+  std::string raw = "# 总章\n\n";
+  for (int i = 0; i < 12; ++i) raw += "## 小节" + std::to_string(i) + "\n\n" + repeat("规则内容说明。", 100) + "\n\n";
+  const std::string text = normalize_text(raw);
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  const std::vector<BucketProposal> proposals = structure_bucket_proposals(nodes);
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(text::length(proposals[0].content), BUCKET_SECTION_CHARS);
+
+  const db::KnowledgeDocument doc = document_for();
+  const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
+  db::KnowledgeBucket bucket = bucket_row(proposals[0], 0, doc, text, card, nodes);
+  const std::vector<db::KnowledgeChunk> chunks = evidence_chunks(doc, bucket, nodes);
+  std::size_t covered = 0;
+  for (const db::KnowledgeChunk& chunk : chunks) {
+    EXPECT_LE(text::length(chunk.content), EVIDENCE_CHUNK_CHARS);
+    covered += text::length(chunk.content);
+  }
+  EXPECT_GT(covered, 12u * 700u);  // every section, not only the stored 6000
+  EXPECT_EQ(bucket.metadata_json["chunk_count"], chunks.size());
+  EXPECT_EQ(bucket.metadata_json["representative_chunk_ids"].size(), 3u);
+  EXPECT_EQ(chunks[0].source_ref, "手册.md / 总章 / evidence 1");
+  EXPECT_EQ(chunks[1].chunk_index, 1);
+  EXPECT_EQ(chunks[0].metadata_json["node_type"], "evidence_chunk");
+}
+
+class ModelBuckets : public ::testing::Test {
+ protected:
+  const std::string text =
+      normalize_text("# 退款\n\n退款规则正文。\n\n# 发票\n\n发票规则正文。\n\n# 物流\n\n物流说明正文。");
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+};
+
+TEST_F(ModelBuckets, SectionIndexesNameTreePositions) {
+  const Json answer = Json::parse(R"({"buckets": [{"title": "售后", "section_indexes": [0, 2, 9]}, "not an object"]})");
+  const std::vector<BucketProposal> proposals = model_bucket_proposals(answer, nodes);
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(proposals[0].section_ids, (std::vector<std::string>{"sec_1", "sec_3"}));
+  EXPECT_EQ(proposals[0].bucket_type, "task");
+  EXPECT_EQ(proposals[0].applicable_query_types.size(), 4u);
+  EXPECT_NE(proposals[0].content.find("物流说明正文"), std::string::npos);
+}
+
+TEST_F(ModelBuckets, UnknownSectionsTakeTheDocumentText) {
+  const Json answer = Json::parse(R"({"buckets": [{"title": "Ghost", "section_ids": ["sec_404"]}]})");
+  const std::vector<BucketProposal> proposals = model_bucket_proposals(answer, nodes);
+  ASSERT_EQ(proposals.size(), 1u);
+  EXPECT_EQ(proposals[0].section_ids, (std::vector<std::string>{"sec_404"}));
+  EXPECT_TRUE(proposals[0].section_paths.empty());
+  const db::KnowledgeDocument doc = document_for();
+  const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
+  db::KnowledgeBucket bucket = bucket_row(proposals[0], 3, doc, text, card, nodes);
+  EXPECT_EQ(bucket.metadata_json["content"], text);
+  const std::vector<db::KnowledgeChunk> chunks = evidence_chunks(doc, bucket, nodes);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(chunks[0].content, text);
+  EXPECT_EQ(chunks[0].metadata_json["section_id"], "ghost_content");
+}
+
+TEST_F(ModelBuckets, RepeatsOfStructureBucketsAreDropped) {
+  const Json answer = Json::parse(R"({"buckets": [
+      {"title": "同一组章节", "section_ids": ["sec_2"]},
+      {"title": "Refund again", "bucket_key": "bucket_dup", "section_ids": ["sec_1", "sec_3"]},
+      {"title": "重复键", "bucket_key": "bucket_dup", "section_ids": ["sec_2", "sec_3"]},
+      {"title": "Mixed", "section_ids": ["sec_3", "sec_1"]}]})");
+  const std::vector<BucketProposal> structure = structure_bucket_proposals(nodes);
+  const std::vector<BucketProposal> kept = drop_repeated_proposals(structure, model_bucket_proposals(answer, nodes));
+  ASSERT_EQ(kept.size(), 4u);  // three structure buckets and "Refund again"
+  EXPECT_EQ(kept[3].title, "Refund again");
+}
+
+TEST(KnowledgeBucketRow, QualityAndFallbacks) {
+  const db::KnowledgeDocument doc = document_for();
+  BucketProposal proposal;  // no key, title, summary or sections
+  const DocumentCard card{"手册", "手册.md", "md", "卡片摘要"};
+  const db::KnowledgeBucket bucket = bucket_row(proposal, 1, doc, "短文本", card, {});
+  EXPECT_EQ(bucket.bucket_key, "bucket_2");
+  EXPECT_EQ(bucket.title, "知识主题 2");
+  EXPECT_EQ(bucket.summary, "短文本");
+  EXPECT_EQ(bucket.token_estimate, 1);
+  EXPECT_EQ(bucket.metadata_json["quality"]["status"], "warning");
+  EXPECT_EQ(bucket.metadata_json["quality"]["warnings"],
+            Json::parse(R"(["missing_source_section", "missing_summary", "content_too_short"])"));
+  EXPECT_EQ(bucket.metadata_json["document_card"], Json::parse(R"({"title": "手册", "summary": "卡片摘要"})"));
+}
+
+TEST(KnowledgeDiscoveryRows, OnlyExactTypesAreKept) {
+  const Json answer = Json::parse(R"({"discoveries": [
+      {"suggestion_type": "Tool", "title": "大写类型"},
+      {"suggestion_type": " tool ", "title": "  查询订单 ", "payload": {"name": "order_lookup"}, "bucket_id": " ",
+       "reason": " 文档描述了接口 ", "source_refs": [{"bucket_id": "b1"}]},
+      {"suggestion_type": "warning", "payload": "not an object", "source_refs": "nope"},
+      {"suggestion_type": "workflow", "title": "未知类型"}]})");
+  const std::vector<db::KnowledgeDiscoverySuggestion> rows = discovery_rows(answer, document_for());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].suggestion_type, "tool");
+  EXPECT_EQ(rows[0].title, "查询订单");
+  EXPECT_FALSE(rows[0].bucket_id.has_value());
+  EXPECT_EQ(rows[0].reason, "文档描述了接口");
+  EXPECT_EQ(rows[1].title, "未命名建议");
+  EXPECT_EQ(rows[1].payload_json, Json::object());
+  EXPECT_EQ(rows[1].source_refs_json, Json::array());
+  EXPECT_EQ(rows[1].status, "pending");
+}
+
+TEST(KnowledgeIngestSteps, StatusesFollowStageAndProgress) {
+  auto statuses = [](const Json& steps) {
+    std::string out;
+    for (const Json& step : steps) out += step["status"].get<std::string>().substr(0, 1);
+    return out;
+  };
+  EXPECT_EQ(statuses(ingest_steps("bucketing", 0.36, "running")), "ddddrppppp");
+  EXPECT_EQ(statuses(ingest_steps("done", 1.0, "succeeded")), "dddddddddd");
+  EXPECT_EQ(statuses(ingest_steps("failed", 0.62, "failed")), "ddddddpppp");
+  EXPECT_EQ(statuses(ingest_steps("chunking", 0.62, "cancelled")), "ddddddpppp");
+  EXPECT_EQ(ingest_steps("queued", 0.0, "queued")[0]["label"], "排队中");
+}
+
+}  // namespace
+}  // namespace quorvia::knowledge

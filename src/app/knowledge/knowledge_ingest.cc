@@ -1,0 +1,621 @@
+#include "app/knowledge/knowledge_ingest.h"
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/agents/resource_scope.h"
+#include "app/async_jobs/async_jobs.h"
+#include "app/common/encoding.h"
+#include "app/common/fs.h"
+#include "app/common/ids.h"
+#include "app/common/text.h"
+#include "app/common/time.h"
+#include "app/knowledge/concept_store.h"
+#include "app/knowledge/knowledge_buckets.h"
+#include "app/knowledge/knowledge_schema.h"
+#include "app/knowledge/knowledge_search.h"
+#include "app/knowledge/okf_page.h"
+#include "app/knowledge/section_tree.h"
+#include "app/knowledge/text_extraction.h"
+#include "app/runtime_logging/crash_hooks.h"
+#include "app/runtime_logging/logger.h"
+
+namespace quorvia::knowledge {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::string_view kJobsTable = db::KnowledgeIngestJob::kTable;
+
+const IngestStage* find_stage(std::string_view key) {
+  for (const IngestStage& stage : INGEST_STAGES) {
+    if (stage.key == key) return &stage;
+  }
+  return nullptr;
+}
+
+bool is_unfinished(std::string_view status) {
+  return status == "queued" || status == "running" || status == "cancel_requested";
+}
+
+std::string with_thousands(std::int64_t n) {
+  std::string digits = std::to_string(n < 0 ? -n : n);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return n < 0 ? "-" + out : out;
+}
+
+// The file name's last segment without its extension.
+std::string file_stem(std::string_view filename) {
+  std::string_view name = filename;
+  if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+    name = name.substr(slash + 1);
+  }
+  const std::string ext = file_extension(name);
+  return std::string(name.substr(0, name.size() - ext.size()));
+}
+
+// Instance ids come from our own new_id(); anything else read from a row is never joined into a path.
+bool is_safe_instance(std::string_view instance) {
+  if (instance.empty() || instance.size() > 80) return false;
+  for (char c : instance) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<Timestamp> stored_time(const db::Value& value) {
+  std::optional<std::string> text = db::as_text(value);
+  if (!text) return std::nullopt;
+  return timefmt::parse(*text);
+}
+
+// Deletes the document and every suggestion, concept page, chunk and bucket of it, inside the open transaction.
+void delete_document_rows(db::Session& s, const std::string& tenant_id, const std::string& document_id) {
+  const std::string tables[] = {std::string(db::KnowledgeDiscoverySuggestion::kTable),
+                                std::string(db::KnowledgeConcept::kTable), std::string(db::KnowledgeChunk::kTable),
+                                std::string(db::KnowledgeBucket::kTable)};
+  for (const std::string& table : tables) {
+    s.execute("DELETE FROM " + table + " WHERE tenant_id = ? AND document_id = ?", {tenant_id, document_id});
+  }
+  s.execute("DELETE FROM " + std::string(db::KnowledgeDocument::kTable) + " WHERE tenant_id = ? AND id = ?",
+            {tenant_id, document_id});
+}
+
+// Finalises the job as cancelled: its document and the document's rows removed, the file dropped. Runs in one
+// write transaction (opened here unless the caller holds one). None when the job is gone.
+std::optional<db::KnowledgeIngestJob> finalize_cancelled(db::Session& s, const std::string& job_id,
+                                                         std::string_view detail) {
+  s.flush();
+  std::optional<db::KnowledgeIngestJob> job = s.find<db::KnowledgeIngestJob>(job_id);
+  if (!job) {
+    s.rollback();
+    return std::nullopt;
+  }
+  Json metadata = job->metadata_json.is_object() ? job->metadata_json : Json::object();
+  metadata.erase("content_base64");
+  std::optional<std::string> removed;
+  if (job->document_id && !job->document_id->empty()) {
+    if (s.find<db::KnowledgeDocument>(*job->document_id)) removed = job->document_id;
+    delete_document_rows(s, job->tenant_id, *job->document_id);
+  }
+  const Timestamp now = utc_now();
+  metadata["stage_label"] = INGEST_CANCELLED_LABEL;
+  metadata["stage_detail"] = detail;
+  metadata["cancelled_at"] = timefmt::to_iso(now);
+  if (removed) metadata["cancelled_document_id"] = *removed;
+  metadata["ingest_steps"] = ingest_steps(job->stage, job->progress, "cancelled");
+  job->metadata_json = std::move(metadata);
+  job->status = "cancelled";
+  job->stage = "cancelled";
+  job->error.reset();
+  job->finished_at = now;
+  job->document_id.reset();
+  job->updated_at = now;
+  s.update(*job);
+  s.commit();
+  return job;
+}
+
+// Finalises an orphaned job: a pending cancel as cancelled, anything else as failed with the interruption text,
+// its document removed with all its rows unless the document was already ready.
+std::optional<db::KnowledgeIngestJob> finalize_interrupted(db::Session& s, const std::string& job_id) {
+  s.flush();
+  std::optional<db::KnowledgeIngestJob> job = s.find<db::KnowledgeIngestJob>(job_id);
+  if (!job || !is_unfinished(job->status)) {
+    s.rollback();
+    return std::nullopt;
+  }
+  if (job->status == "cancel_requested") return finalize_cancelled(s, job_id, INGEST_CANCELLED_TEXT);
+  Json metadata = job->metadata_json.is_object() ? job->metadata_json : Json::object();
+  metadata.erase("content_base64");
+  if (job->document_id && !job->document_id->empty()) {
+    std::optional<db::KnowledgeDocument> doc = s.find<db::KnowledgeDocument>(*job->document_id);
+    if (!doc || doc->status != "ready") {
+      delete_document_rows(s, job->tenant_id, *job->document_id);
+      job->document_id.reset();
+    }
+  }
+  const Timestamp now = utc_now();
+  metadata["stage_label"] = "failed";
+  metadata["stage_detail"] = INGEST_INTERRUPTED_TEXT;
+  metadata["ingest_steps"] = ingest_steps("failed", job->progress, "failed");
+  job->metadata_json = std::move(metadata);
+  job->status = "failed";
+  job->stage = "failed";
+  job->error = std::string(INGEST_INTERRUPTED_TEXT);
+  job->finished_at = now;
+  job->updated_at = now;
+  s.update(*job);
+  s.commit();
+  return job;
+}
+
+bool is_stale(const db::Value& updated_at, const db::Value& created_at, std::chrono::seconds grace) {
+  std::optional<Timestamp> at = stored_time(updated_at);
+  if (!at) at = stored_time(created_at);
+  if (!at) return true;
+  return utc_now() - *at >= grace;
+}
+
+// ---- The process's ingest instances, one per data folder ----
+
+struct InstanceEntry {
+  std::string id;
+  std::optional<fs::FileLock> lock;
+};
+
+std::mutex& instances_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, InstanceEntry>& instances() {
+  static auto* table = new std::map<std::string, InstanceEntry>();  // lives until the process ends
+  return *table;
+}
+
+// ---- The pipeline ----
+
+struct StageChange {
+  std::optional<std::string> status;
+  bool started = false;
+  bool finished = false;
+};
+
+class IngestRun {
+ public:
+  IngestRun(const IngestContext& context, db::Session& session, db::KnowledgeIngestJob job)
+      : context_(context),
+        s_(session),
+        job_(std::move(job)),
+        service_(s_, context_.settings, context_.secrets, context_.resource_dir),
+        progress_(job_.progress),
+        status_(job_.status) {}
+
+  void run() {
+    guard_commits_by_ingest_job(s_, job_.id, [this] {
+      if (context_.commit_hook) context_.commit_hook(phase_);
+    });
+    try {
+      pipeline();
+      s_.set_commit_guard({});
+    } catch (const IngestStopped& stopped) {
+      end_guarded_work();
+      if (!stopped.job_gone()) finalize_cancelled(s_, job_.id, INGEST_CANCELLED_TEXT);
+    } catch (const std::exception& error) {
+      end_guarded_work();
+      fail(error.what());
+    }
+  }
+
+ private:
+  void end_guarded_work() {
+    s_.rollback();
+    s_.set_commit_guard({});
+  }
+
+  void check() { check_ingest_job(s_, job_.id); }
+
+  // One stage change in its own commit. Metadata keys are set in place (json_set), so the stored file is never
+  // read back and a concurrent cancel request's keys survive; a stopping status is never overwritten.
+  void stage(std::string_view key, const std::string& detail, const std::optional<Json>& stats = std::nullopt,
+             const StageChange& change = {}) {
+    const bool stopping = change.status && (*change.status == "failed" || *change.status == "cancelled");
+    if (!stopping) check();
+    phase_ = std::string(key);
+    const IngestStage* row = find_stage(key);
+    if (row != nullptr) progress_ = row->progress;
+    if (change.status) status_ = *change.status;
+    const std::string label = row != nullptr ? std::string(row->label) : std::string(key);
+    const Timestamp now = utc_now();
+    std::string sql = "UPDATE " + std::string(kJobsTable) +
+                      " SET stage = ?, progress = ?, status = CASE WHEN status IN ('cancel_requested', 'cancelled')"
+                      " THEN status ELSE ? END, metadata_json = json_set(COALESCE(metadata_json, '{}'),"
+                      " '$.stage_label', ?, '$.stage_detail', ?, '$.ingest_steps', json(?)";
+    db::Params params{
+        std::string(key), progress_, status_, label, detail, json::dump_compact(ingest_steps(key, progress_, status_))};
+    if (stats) {
+      sql += ", '$.stage_stats', json(?)";
+      params.emplace_back(json::dump_compact(*stats));
+    }
+    sql += "), updated_at = ?";
+    params.emplace_back(now);
+    if (change.started) {
+      sql += ", started_at = ?";
+      params.emplace_back(now);
+    }
+    if (change.finished) {
+      sql += ", finished_at = ?";
+      params.emplace_back(now);
+    }
+    sql += " WHERE id = ?";
+    params.emplace_back(job_.id);
+    s_.flush();
+    s_.execute(sql, params);
+    s_.commit();
+  }
+
+  void pipeline() {
+    stage("parsing", "正在识别文件格式并抽取正文", std::nullopt, StageChange{"running", true, false});
+
+    std::optional<std::string> bytes;
+    {
+      const std::string stored = json::get_string(job_.metadata_json, "content_base64");
+      bytes = enc::base64_decode_strict(stored);
+      job_.metadata_json.erase("content_base64");
+    }
+    if (!bytes) throw std::runtime_error("Invalid base64-encoded string: the stored file cannot be decoded");
+    ExtractedText extracted = extract_text(job_.filename, *bytes);
+    bytes.reset();
+    check();
+
+    stage("normalizing", "已抽取 " + extracted.file_type + " 文本，正在清理空行和段落");
+    const std::string text = normalize_text(extracted.text);
+    extracted.text.clear();
+    if (text.empty()) throw std::runtime_error(std::string(INGEST_EMPTY_TEXT));
+    check();
+
+    const std::int64_t char_count = static_cast<std::int64_t>(text::length(text));
+    stage("documenting", "已获得 " + with_thousands(char_count) + " 字符，正在识别章节导航树",
+          Json{{"char_count", char_count}, {"file_type", extracted.file_type}});
+    const std::vector<SectionNode> nodes = build_section_nodes(text);
+    check();
+    std::string title = text::trim(json::get_string(job_.metadata_json, "title"));
+    if (title.empty()) title = file_stem(job_.filename);
+    const DocumentCard card = build_document_card(title, job_.filename, extracted.file_type, text, nodes);
+
+    db::KnowledgeDocument document = document_row(title, extracted.file_type, text, nodes, card);
+    phase_ = "document";
+    s_.insert(document);
+    s_.flush();
+    s_.execute("UPDATE " + std::string(kJobsTable) + " SET document_id = ? WHERE id = ?", {document.id, job_.id});
+    s_.commit();
+
+    const std::int64_t section_count = static_cast<std::int64_t>(nodes.size());
+    stage("bucketing", "正在按目录结构、章节语义和任务用途规划 OKF Wiki 页面", Json{{"section_count", section_count}});
+    const std::optional<db::ModelConfig> model = agents::model_for_agent(s_, job_.tenant_id);
+    const auto checker = [this] { check(); };
+    phase_ = "buckets";
+    std::vector<db::KnowledgeBucket> buckets = service_.build_buckets(document, text, nodes, card, model, checker);
+    const std::int64_t bucket_count = static_cast<std::int64_t>(buckets.size());
+
+    stage("bucket_writing", "已规划 " + std::to_string(bucket_count) + " 个知识主题，正在写入 OKF Wiki 与内部索引",
+          Json{{"bucket_count", bucket_count}, {"section_count", section_count}});
+    stage("chunking", "正在从 OKF Wiki 与原始资料回填引用来源", Json{{"bucket_count", bucket_count}});
+    phase_ = "chunks";
+    const std::int64_t chunk_count = service_.build_chunks(document, buckets, nodes, checker);
+    check();
+
+    const std::vector<OkfPageItem> pages = build_okf_for_document(
+        document, document.metadata_json["section_tree"], buckets,
+        concept_ids_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id));
+    check();
+    phase_ = "concepts";
+    const std::vector<db::KnowledgeConcept> stored =
+        upsert_concepts(s_, document.tenant_id, document.knowledge_base_id, document.knowledge_base_version_id, pages);
+    const std::int64_t concept_count = static_cast<std::int64_t>(stored.size());
+
+    complete_ingested_document(document, buckets, chunk_count, stored);
+    s_.update(document);
+    const Json counts{{"concept_count", concept_count}, {"bucket_count", bucket_count}, {"chunk_count", chunk_count}};
+    stage("summarizing", "已生成 " + std::to_string(chunk_count) + " 个引用来源，正在刷新 PageIndex 与来源摘要",
+          counts);
+    stage("discovering", "正在从 OKF Wiki 和引用来源发现可确认的 SOP/工具建议",
+          Json{{"bucket_count", bucket_count}, {"chunk_count", chunk_count}});
+    phase_ = "discoveries";
+    service_.discover_from_document(document, buckets, model, checker);
+
+    stage("done",
+          "完成入库：" + std::to_string(concept_count) + " 个 Wiki 页面，" + std::to_string(bucket_count) +
+              " 个内部索引，" + std::to_string(chunk_count) + " 个引用来源",
+          counts, StageChange{"succeeded", false, true});
+    phase_ = "done";
+    s_.flush();
+    s_.execute("UPDATE " + std::string(kJobsTable) +
+                   " SET metadata_json = json_remove(metadata_json, '$.content_base64') WHERE id = ?",
+               {job_.id});
+    s_.commit();
+  }
+
+  db::KnowledgeDocument document_row(const std::string& title, const std::string& file_type, const std::string& text,
+                                     const std::vector<SectionNode>& nodes, const DocumentCard& card) {
+    db::KnowledgeDocument doc;
+    doc.tenant_id = job_.tenant_id;
+    doc.knowledge_base_id = job_.knowledge_base_id;
+    doc.knowledge_base_version_id = job_.knowledge_base_version_id;
+    doc.filename = job_.filename;
+    doc.file_type = file_type;
+    doc.title = title;
+    doc.status = "processing";
+    doc.metadata_json = document_structure_metadata(json::member(job_.metadata_json, "metadata"), text, nodes, card);
+    return doc;
+  }
+
+  // Any failure but a cancellation: the document and the job end "failed" with the text; progress stays.
+  void fail(const std::string& message) {
+    s_.flush();
+    std::optional<db::KnowledgeIngestJob> job = s_.find<db::KnowledgeIngestJob>(job_.id);
+    if (!job || is_terminal_job_status(job->status)) {
+      s_.rollback();
+      return;
+    }
+    const Timestamp now = utc_now();
+    if (job->document_id && !job->document_id->empty()) {
+      if (std::optional<db::KnowledgeDocument> doc = s_.find<db::KnowledgeDocument>(*job->document_id)) {
+        doc->status = "failed";
+        doc->error = message;
+        doc->updated_at = now;
+        s_.update(*doc, {"status", "error", "updated_at"});
+      }
+    }
+    Json metadata = job->metadata_json.is_object() ? job->metadata_json : Json::object();
+    metadata.erase("content_base64");
+    metadata["stage_label"] = "failed";
+    metadata["stage_detail"] = message;
+    metadata["ingest_steps"] = ingest_steps("failed", job->progress, "failed");
+    job->metadata_json = std::move(metadata);
+    job->stage = "failed";
+    job->status = "failed";
+    job->error = message;
+    job->finished_at = now;
+    job->updated_at = now;
+    s_.update(*job);
+    s_.commit();
+  }
+
+  const IngestContext& context_;
+  db::Session& s_;
+  db::KnowledgeIngestJob job_;
+  KnowledgeService service_;
+  double progress_;
+  std::string status_;
+  std::string phase_ = "queued";
+};
+
+}  // namespace
+
+Json ingest_steps(std::string_view stage, double progress, std::string_view status) {
+  const bool stopped = stage == "failed" || status == "failed" || status == "cancelled";
+  Json steps = Json::array();
+  for (const IngestStage& row : INGEST_STAGES) {
+    std::string_view state;
+    if (stopped) {
+      state = row.progress < progress ? "done" : "pending";
+    } else if (row.key == stage) {
+      state = row.key == "done" ? "done" : "running";
+    } else {
+      state = row.progress < progress ? "done" : "pending";
+    }
+    steps.push_back(Json{{"key", row.key}, {"label", row.label}, {"progress", row.progress}, {"status", state}});
+  }
+  return steps;
+}
+
+void check_ingest_job(db::Session& session, std::string_view job_id) {
+  std::vector<db::Row> rows =
+      session.rows("SELECT status FROM " + std::string(kJobsTable) + " WHERE id = ?", {std::string(job_id)});
+  if (rows.empty()) throw IngestStopped(true);
+  const std::string status = db::as_text(db::get(rows.front(), "status")).value_or("");
+  if (status == "cancel_requested" || status == "cancelled") throw IngestStopped(false);
+}
+
+void guard_commits_by_ingest_job(db::Session& session, std::string job_id, std::function<void()> also) {
+  session.set_commit_guard([job_id = std::move(job_id), also = std::move(also)](db::Session& s) {
+    check_ingest_job(s, job_id);
+    if (also) also();
+  });
+}
+
+std::filesystem::path ingest_instance_lock_path(const std::filesystem::path& data_dir, std::string_view instance) {
+  return data_dir / "knowledge" / ("ingest-" + std::string(instance) + ".lock");
+}
+
+std::string ingest_instance_id(const std::filesystem::path& data_dir) {
+  const std::string key = data_dir.lexically_normal().string();
+  std::lock_guard guard(instances_lock());
+  auto& table = instances();
+  if (auto it = table.find(key); it != table.end()) return it->second.id;
+  InstanceEntry entry{new_id("ingestinst"), std::nullopt};
+  try {
+    stdfs::create_directories(data_dir / "knowledge");
+    entry.lock = fs::FileLock::try_acquire(ingest_instance_lock_path(data_dir, entry.id));
+  } catch (const std::exception& e) {
+    logging::runtime_log().warning(std::string("Ingest instance lock not taken: ") + e.what());
+  }
+  const std::string id = entry.id;
+  table.emplace(key, std::move(entry));
+  return id;
+}
+
+void run_ingest_job(const IngestContext& context, const std::string& job_id) {
+  try {
+    db::Database database = context.database;
+    db::Session session = database.session();
+    std::optional<db::KnowledgeIngestJob> job = session.find<db::KnowledgeIngestJob>(job_id);
+    if (!job) return;
+    IngestRun(context, session, std::move(*job)).run();
+  } catch (const std::exception&) {
+    logging::runtime_log().error("Knowledge ingest job " + job_id +
+                                 " could not be finalised type=" + logging::current_exception_type_name());
+  } catch (...) {
+    logging::runtime_log().error("Knowledge ingest job " + job_id +
+                                 " could not be finalised type=" + logging::current_exception_type_name());
+  }
+}
+
+void enqueue_ingest_job(const IngestContext& context, const db::KnowledgeIngestJob& job) {
+  async_jobs::enqueue_async_job(
+      std::string(INGEST_JOB_NAME), [context, job_id = job.id] { run_ingest_job(context, job_id); },
+      Json{{"tenant_id", job.tenant_id}, {"filename", job.filename}});
+}
+
+// ---- KnowledgeService: ingest jobs ----
+
+db::KnowledgeIngestJob KnowledgeService::create_ingest_job(const IngestPayload& payload) {
+  db::KnowledgeIngestJob job;
+  job.tenant_id = payload.tenant_id;
+  job.knowledge_base_id = payload.knowledge_base_id;
+  job.knowledge_base_version_id = payload.knowledge_base_version_id && !payload.knowledge_base_version_id->empty()
+                                      ? *payload.knowledge_base_version_id
+                                      : default_version_id(payload.knowledge_base_id);
+  job.filename = payload.filename;
+  job.status = "queued";
+  job.stage = "queued";
+  job.progress = 0.0;
+  job.metadata_json =
+      Json{{"content_base64", payload.content_base64},
+           {"title", json::text_or_null(payload.title)},
+           {"metadata", payload.metadata && payload.metadata->is_object() ? *payload.metadata : Json::object()},
+           {WORKER_INSTANCE_KEY, ingest_instance_id(secrets_.data_dir)}};
+  session_.insert(job);
+  session_.commit();
+  return job;
+}
+
+std::optional<db::KnowledgeIngestJob> KnowledgeService::cancel_ingest_job(std::string_view job_id,
+                                                                          std::string_view tenant_id) {
+  std::optional<db::KnowledgeIngestJob> seen = session_.find<db::KnowledgeIngestJob>(job_id);
+  if (!seen || seen->tenant_id != tenant_id) return std::nullopt;
+  if (is_terminal_job_status(seen->status)) return seen;
+  session_.flush();
+  std::optional<db::KnowledgeIngestJob> job = session_.find<db::KnowledgeIngestJob>(job_id);
+  if (!job || is_terminal_job_status(job->status)) {
+    session_.rollback();
+    return job;
+  }
+  if (job->status == "queued" || job->status == "cancel_requested") {
+    return finalize_cancelled(session_, job->id, INGEST_CANCELLED_TEXT);
+  }
+  const Timestamp now = utc_now();
+  session_.execute("UPDATE " + std::string(kJobsTable) +
+                       " SET status = 'cancel_requested', error = NULL, updated_at = ?, metadata_json ="
+                       " json_set(COALESCE(metadata_json, '{}'), '$.stage_label', ?, '$.stage_detail', ?,"
+                       " '$.cancel_requested_at', ?, '$.ingest_steps', json(?)) WHERE id = ?",
+                   {now, INGEST_CANCELLING_LABEL, INGEST_CANCELLING_DETAIL, timefmt::to_iso(now),
+                    json::dump_compact(ingest_steps(job->stage, job->progress, "cancel_requested")), job->id});
+  session_.commit();
+  return session_.find<db::KnowledgeIngestJob>(job_id);
+}
+
+std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_stale_cancel_requested_jobs(std::string_view tenant_id,
+                                                                                           std::chrono::seconds grace) {
+  std::vector<db::KnowledgeIngestJob> out;
+  const std::vector<db::Row> rows =
+      session_.rows("SELECT id, updated_at, created_at FROM " + std::string(kJobsTable) +
+                        " WHERE tenant_id = ? AND status = 'cancel_requested' ORDER BY created_at, id",
+                    {std::string(tenant_id)});
+  for (const db::Row& row : rows) {
+    if (!is_stale(db::get(row, "updated_at"), db::get(row, "created_at"), grace)) continue;
+    const std::string id = db::as_text(db::get(row, "id")).value_or("");
+    session_.flush();
+    std::optional<db::KnowledgeIngestJob> job = session_.find<db::KnowledgeIngestJob>(id);
+    if (!job || job->status != "cancel_requested" ||
+        !is_stale(db::to_value(job->updated_at), db::to_value(job->created_at), grace)) {
+      session_.rollback();
+      continue;
+    }
+    if (auto done = finalize_cancelled(session_, id, INGEST_CANCELLED_TEXT)) out.push_back(std::move(*done));
+  }
+  return out;
+}
+
+std::optional<db::KnowledgeIngestJob> KnowledgeService::finalize_stale_cancel_requested_job(
+    const db::KnowledgeIngestJob& job, std::chrono::seconds grace) {
+  if (job.status != "cancel_requested") return std::nullopt;
+  session_.flush();
+  std::optional<db::KnowledgeIngestJob> current = session_.find<db::KnowledgeIngestJob>(job.id);
+  if (!current || current->status != "cancel_requested" ||
+      !is_stale(db::to_value(current->updated_at), db::to_value(current->created_at), grace)) {
+    session_.rollback();
+    return std::nullopt;
+  }
+  return finalize_cancelled(session_, job.id, INGEST_CANCELLED_TEXT);
+}
+
+std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_orphaned_ingest_jobs(std::string_view tenant_id) {
+  const std::string ours = ingest_instance_id(secrets_.data_dir);
+  std::string sql = "SELECT id, json_extract(metadata_json, '$.worker_instance') AS instance FROM " +
+                    std::string(kJobsTable) + " WHERE status IN ('queued', 'running', 'cancel_requested')";
+  db::Params params;
+  if (!tenant_id.empty()) {
+    sql += " AND tenant_id = ?";
+    params.emplace_back(std::string(tenant_id));
+  }
+  sql += " ORDER BY created_at, id";
+  std::map<std::string, std::vector<std::string>> by_instance;
+  for (const db::Row& row : session_.rows(sql, params)) {
+    const db::Value& instance = db::get(row, "instance");
+    std::string name = db::is_null(instance) ? "" : db::as_text(instance).value_or("");
+    if (name == ours) continue;
+    by_instance[name].push_back(db::as_text(db::get(row, "id")).value_or(""));
+  }
+  std::vector<db::KnowledgeIngestJob> out;
+  for (const auto& [instance, job_ids] : by_instance) {
+    std::optional<fs::FileLock> lock;
+    stdfs::path lock_path;
+    if (is_safe_instance(instance)) {
+      lock_path = ingest_instance_lock_path(secrets_.data_dir, instance);
+      try {
+        stdfs::create_directories(lock_path.parent_path());
+        lock = fs::FileLock::try_acquire(lock_path);
+      } catch (const std::exception& e) {
+        logging::runtime_log().warning(std::string("Ingest instance lock unreadable: ") + e.what());
+        continue;
+      }
+      if (!lock) continue;  // its process is alive
+    }
+    for (const std::string& id : job_ids) {
+      if (auto done = finalize_interrupted(session_, id)) out.push_back(std::move(*done));
+    }
+    if (lock) {
+      std::error_code ignored;
+      stdfs::remove(lock_path, ignored);
+    }
+  }
+  return out;
+}
+
+std::optional<db::KnowledgeIngestJob> KnowledgeService::finalize_orphaned_ingest_job(
+    const db::KnowledgeIngestJob& job) {
+  if (!is_unfinished(job.status)) return std::nullopt;
+  if (json::get_string(job.metadata_json, WORKER_INSTANCE_KEY) == ingest_instance_id(secrets_.data_dir)) {
+    return std::nullopt;
+  }
+  for (db::KnowledgeIngestJob& done : finalize_orphaned_ingest_jobs(job.tenant_id)) {
+    if (done.id == job.id) return std::move(done);
+  }
+  return std::nullopt;
+}
+
+}  // namespace quorvia::knowledge

@@ -1,0 +1,545 @@
+#include "app/knowledge/knowledge_ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/agents/branches.h"
+#include "app/agents/resource_scope.h"
+#include "app/common/encoding.h"
+#include "app/common/fs.h"
+#include "app/common/text.h"
+#include "app/common/time.h"
+#include "app/db/models/skills.h"
+#include "app/db/models/tools.h"
+#include "app/knowledge/knowledge_buckets.h"
+#include "app/knowledge/knowledge_search.h"
+#include "app/knowledge/version_visibility.h"
+#include "app/security/encryption.h"
+#include "app/testing/fake_model_server.h"
+#include "app/testing/http_outcome.h"
+#include "app/testing/scope_fixture.h"
+#include "app/testing/temp_dir.h"
+#include "app/testing/zip_fixtures.h"
+
+namespace quorvia::knowledge {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kMarkdown =
+    "# A 总则\n\n本制度适用于公司全体员工的差旅报销。\n\n# B 标准\n\n住宿标准为每晚不超过五百元。\n\n# C 流程\n\n"
+    "报销单需在出差结束后十个工作日内提交。";
+
+class IngestTest : public ::testing::Test {
+ protected:
+  IngestTest() : secrets_("ingest-test-secret", data_.path()) {
+    std::filesystem::create_directories(resources_ / "app/llm/prompts");
+    resources_.write_file("app/llm/prompts/knowledge_bucket_prompt.md", "规划任务桶");
+    resources_.write_file("app/llm/prompts/knowledge_discovery_prompt.md", "发现建议");
+    base_ = fx_.add_knowledge_base("差旅库");
+  }
+
+  IngestContext context() {
+    return IngestContext{fx_.database(), settings_, secrets_, resources_.path(), commit_hook_};
+  }
+
+  void add_default_model() {
+    db::ModelConfig config;
+    config.tenant_id = fx_.tenant_id;
+    config.name = "默认模型";
+    config.model = "fake-model";
+    config.base_url = model_.base_url();
+    config.api_key_encrypted = security::encrypt_secret("sk-test", secrets_);
+    config.is_default = true;
+    fx_.commit_row(config);
+  }
+
+  db::KnowledgeIngestJob create(std::string_view filename, std::optional<std::string> content,
+                                std::optional<std::string> title = std::nullopt) {
+    db::Session s = fx_.session();
+    IngestPayload payload;
+    payload.tenant_id = fx_.tenant_id;
+    payload.knowledge_base_id = base_.id;
+    payload.filename = std::string(filename);
+    payload.content_base64 = content ? enc::base64_encode(*content) : "";
+    payload.title = std::move(title);
+    payload.metadata = Json{{"owner_user_id", "user_admin"}};
+    return KnowledgeService(s, settings_, secrets_, resources_.path()).create_ingest_job(payload);
+  }
+
+  db::KnowledgeIngestJob run(std::string_view filename, std::optional<std::string> content) {
+    const db::KnowledgeIngestJob job = create(filename, std::move(content));
+    run_ingest_job(context(), job.id);
+    return job_row(job.id);
+  }
+
+  db::KnowledgeIngestJob job_row(const std::string& id) {
+    db::Session s = fx_.session();
+    return *s.find<db::KnowledgeIngestJob>(id);
+  }
+
+  template <class T>
+  std::int64_t count_of(const std::string& document_id) {
+    db::Session s = fx_.session();
+    return s.query<T>().where("document_id", document_id).count();
+  }
+
+  std::int64_t rows_of_document(const std::string& document_id) {
+    db::Session s = fx_.session();
+    std::int64_t n = s.query<db::KnowledgeDocument>().where("id", document_id).count();
+    return n + count_of<db::KnowledgeBucket>(document_id) + count_of<db::KnowledgeChunk>(document_id) +
+           count_of<db::KnowledgeConcept>(document_id) + count_of<db::KnowledgeDiscoverySuggestion>(document_id);
+  }
+
+  KnowledgeService service(db::Session& s) { return KnowledgeService(s, settings_, secrets_, resources_.path()); }
+
+  // The job's document id as the worker recorded it (waits for the row while the worker runs).
+  std::string wait_for_document(const std::string& job_id) {
+    for (int i = 0; i < 500; ++i) {
+      if (auto id = job_row(job_id).document_id) return *id;
+      std::this_thread::sleep_for(10ms);
+    }
+    return {};
+  }
+
+  static std::string statuses(const Json& steps) {
+    std::string out;
+    for (const Json& step : steps) out += step["status"].get<std::string>().substr(0, 1);
+    return out;
+  }
+
+  testing::ScopeFixture fx_;
+  testing::TempDir data_{"quorvia-ingest-data"};
+  testing::TempDir resources_{"quorvia-ingest-resources"};
+  testing::FakeModelServer model_;
+  config::Settings settings_;
+  security::SecretContext secrets_;
+  db::KnowledgeBase base_;
+  std::function<void(std::string_view)> commit_hook_;
+};
+
+TEST_F(IngestTest, MarkdownWithoutModelBecomesAReadyDocument) {
+  const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
+  ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+  EXPECT_EQ(job.stage, "done");
+  EXPECT_DOUBLE_EQ(job.progress, 1.0);
+  EXPECT_TRUE(job.started_at && job.finished_at);
+  EXPECT_FALSE(job.metadata_json.contains("content_base64"));
+  EXPECT_EQ(job.metadata_json[WORKER_INSTANCE_KEY], ingest_instance_id(data_.path()));
+  EXPECT_EQ(statuses(job.metadata_json["ingest_steps"]), "dddddddddd");
+  EXPECT_EQ(job.metadata_json["stage_label"], "完成入库");
+  EXPECT_TRUE(json::get_string(job.metadata_json, "stage_detail").starts_with("完成入库：")) << job.metadata_json;
+  ASSERT_TRUE(job.document_id);
+
+  db::Session s = fx_.session();
+  const db::KnowledgeDocument doc = *s.find<db::KnowledgeDocument>(*job.document_id);
+  EXPECT_EQ(doc.status, "ready");
+  EXPECT_EQ(doc.title, "差旅制度");
+  EXPECT_EQ(doc.knowledge_base_version_id, default_version_id(base_.id));
+  EXPECT_EQ(doc.bucket_count, 3);
+  EXPECT_EQ(doc.metadata_json["owner_user_id"], "user_admin");
+  for (const char* key :
+       {"char_count", "document_card", "section_tree", "section_stats", "chunk_stats", "bucket_quality", "okf"}) {
+    EXPECT_TRUE(doc.metadata_json.contains(key)) << key;
+  }
+  const auto buckets = s.query<db::KnowledgeBucket>().where("document_id", doc.id).order_by("created_at").all();
+  ASSERT_EQ(buckets.size(), 3u);
+  for (const auto& b : buckets) EXPECT_EQ(b.metadata_json["bucket_type"], "structure");
+  const auto chunks = s.query<db::KnowledgeChunk>().where("document_id", doc.id).all();
+  EXPECT_EQ(doc.chunk_count, static_cast<std::int64_t>(chunks.size()));
+  for (const auto& c : chunks) {
+    EXPECT_LE(text::length(c.content), 900u);
+    EXPECT_TRUE(c.source_ref && c.source_ref->starts_with("差旅制度.md / ")) << c.source_ref.value_or("");
+  }
+  const std::int64_t pages = count_of<db::KnowledgeConcept>(doc.id);
+  EXPECT_EQ(pages, 1 + 3 + 3);  // source page, three sections, three buckets
+  EXPECT_EQ(doc.metadata_json["okf"]["concept_count"], pages);
+  EXPECT_EQ(job.metadata_json["stage_stats"],
+            (Json{{"concept_count", pages}, {"bucket_count", 3}, {"chunk_count", chunks.size()}}));
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+TEST_F(IngestTest, ModelBucketsAndDiscoveriesAreAdded) {
+  add_default_model();
+  model_.push(testing::FakeReply::text(json::dump_compact(Json::parse(R"({"buckets": [
+      {"title": "报销要点", "bucket_key": "expense_points", "section_indexes": [1, 2], "concept_type": "Playbook"},
+      {"title": "重复的总则", "section_ids": ["sec_1"]}]})"))));
+  model_.push(testing::FakeReply::text(json::dump_compact(Json::parse(R"({"discoveries": [
+      {"suggestion_type": "Tool", "title": "大写的类型"},
+      {"suggestion_type": "skill", "title": "报销流程", "payload": {"draft_skill": {}}, "reason": "流程清楚"},
+      {"suggestion_type": "warning", "title": "标准需复核"}]})"))));
+  const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
+  ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+  ASSERT_EQ(model_.request_count(), 2u);
+  const Json bucket_input = json::parse(model_.requests()[0].body["messages"][1]["content"].get<std::string>());
+  EXPECT_EQ(bucket_input["sections"].size(), 3u);
+  EXPECT_EQ(bucket_input["sections"][0]["section_id"], "sec_1");
+
+  db::Session s = fx_.session();
+  const auto buckets = s.query<db::KnowledgeBucket>().where("document_id", *job.document_id).all();
+  ASSERT_EQ(buckets.size(), 4u);
+  const auto model_bucket = s.query<db::KnowledgeBucket>().where("bucket_key", "expense_points").first();
+  ASSERT_TRUE(model_bucket);
+  EXPECT_EQ(model_bucket->metadata_json["section_ids"], Json::parse(R"(["sec_2", "sec_3"])"));
+  EXPECT_EQ(model_bucket->metadata_json["bucket_type"], "task");
+  EXPECT_TRUE(s.query<db::KnowledgeConcept>().where("concept_id", "playbooks/expense-points").exists());
+  const auto suggestions = s.query<db::KnowledgeDiscoverySuggestion>().where("document_id", *job.document_id).all();
+  ASSERT_EQ(suggestions.size(), 2u);
+  for (const auto& row : suggestions) EXPECT_NE(row.suggestion_type, "Tool");
+}
+
+TEST_F(IngestTest, FailingModelLeavesStructureBuckets) {
+  add_default_model();
+  model_.set_fallback(testing::FakeReply::error(500, Json{{"error", {{"message", "boom"}}}}));
+  const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
+  ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+  EXPECT_GE(model_.request_count(), 2u);
+  EXPECT_EQ(count_of<db::KnowledgeBucket>(*job.document_id), 3);
+  EXPECT_EQ(count_of<db::KnowledgeDiscoverySuggestion>(*job.document_id), 0);
+}
+
+TEST_F(IngestTest, FailuresEndJobAndDocumentFailed) {
+  struct Case {
+    std::string filename;
+    std::optional<std::string> content;
+    std::string error;
+    bool has_document;
+  };
+  const std::vector<Case> cases = {
+      {"旧格式.doc", std::string("binary"), "暂不支持旧版 .doc 二进制格式，请转换为 .docx 后上传。", false},
+      {"空白.txt", std::nullopt, "文档没有可用文本内容。", false},
+      {"空白.html", std::string("<html><script>x()</script></html>"), "文档没有可用文本内容。", false},
+      {"空白.docx", std::nullopt, "无法解析 docx 文档。", false},
+  };
+  for (const Case& c : cases) {
+    const db::KnowledgeIngestJob job = run(c.filename, c.content);
+    EXPECT_EQ(job.status, "failed") << c.filename;
+    EXPECT_EQ(job.stage, "failed") << c.filename;
+    EXPECT_EQ(job.error, c.error) << c.filename;
+    EXPECT_EQ(job.metadata_json["stage_label"], "failed");
+    EXPECT_EQ(job.metadata_json["stage_detail"], c.error);
+    EXPECT_FALSE(job.metadata_json.contains("content_base64"));
+    EXPECT_TRUE(job.finished_at);
+    EXPECT_EQ(job.document_id.has_value(), c.has_document) << c.filename;
+  }
+
+  // A page-store commit that fails: the document exists and fails with the job; steps below the progress done.
+  commit_hook_ = [](std::string_view phase) {
+    if (phase == "concepts") throw std::runtime_error("页面写入失败");
+  };
+  const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
+  EXPECT_EQ(job.status, "failed");
+  EXPECT_EQ(job.error, "页面写入失败");
+  EXPECT_DOUBLE_EQ(job.progress, 0.62);
+  EXPECT_EQ(statuses(job.metadata_json["ingest_steps"]), "ddddddpppp");
+  ASSERT_TRUE(job.document_id);
+  db::Session s = fx_.session();
+  const db::KnowledgeDocument doc = *s.find<db::KnowledgeDocument>(*job.document_id);
+  EXPECT_EQ(doc.status, "failed");
+  EXPECT_EQ(doc.error, "页面写入失败");
+  EXPECT_EQ(count_of<db::KnowledgeConcept>(doc.id), 0);
+  EXPECT_GT(count_of<db::KnowledgeChunk>(doc.id), 0);  // written before the failure, kept
+}
+
+TEST_F(IngestTest, CancelRequestsByJobState) {
+  // Queued: cancelled at once; a worker that takes it later finalises it again.
+  {
+    const db::KnowledgeIngestJob job = create("差旅制度.md", std::string(kMarkdown));
+    db::Session s = fx_.session();
+    const auto cancelled = service(s).cancel_ingest_job(job.id, fx_.tenant_id);
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(cancelled->status, "cancelled");
+    EXPECT_EQ(cancelled->metadata_json["stage_label"], "已取消");
+    EXPECT_EQ(cancelled->metadata_json["stage_detail"], "入库任务已取消");
+    EXPECT_FALSE(cancelled->metadata_json.contains("content_base64"));
+    run_ingest_job(context(), job.id);
+    EXPECT_EQ(job_row(job.id).status, "cancelled");
+    EXPECT_FALSE(service(s).cancel_ingest_job(job.id, "other_tenant"));
+  }
+  // Succeeded: unchanged.
+  {
+    const db::KnowledgeIngestJob done = run("差旅制度.md", std::string(kMarkdown));
+    db::Session s = fx_.session();
+    const auto same = service(s).cancel_ingest_job(done.id, fx_.tenant_id);
+    EXPECT_EQ(same->status, "succeeded");
+    EXPECT_EQ(same->updated_at, done.updated_at);
+  }
+}
+
+// The worker is held inside the bucket model call while the test cancels.
+class HeldIngestTest : public IngestTest {
+ protected:
+  void start_held() {
+    add_default_model();
+    model_.push(testing::FakeReply::text(R"({"buckets": []})").after_gate("bucket"));
+    model_.push(testing::FakeReply::text(R"({"discoveries": []})"));
+    job_ = create("差旅制度.md", std::string(kMarkdown));
+    worker_ = std::thread([this] { run_ingest_job(context(), job_.id); });
+    ASSERT_TRUE(model_.wait_for_requests(1));
+    document_id_ = wait_for_document(job_.id);
+    ASSERT_FALSE(document_id_.empty());
+  }
+
+  db::KnowledgeIngestJob release() {
+    model_.open_gate("bucket");
+    worker_.join();
+    return job_row(job_.id);
+  }
+
+  ~HeldIngestTest() override {
+    if (worker_.joinable()) release();
+  }
+
+  db::KnowledgeIngestJob job_;
+  std::string document_id_;
+  std::thread worker_;
+};
+
+TEST_F(HeldIngestTest, RunningJobStopsAtItsNextCheck) {
+  start_held();
+  db::Session s = fx_.session();
+  const auto requested = service(s).cancel_ingest_job(job_.id, fx_.tenant_id);
+  EXPECT_EQ(requested->status, "cancel_requested");
+  EXPECT_EQ(requested->metadata_json["stage_label"], "取消中");
+  EXPECT_EQ(requested->metadata_json["stage_detail"], "已收到取消请求，正在停止当前入库阶段");
+  EXPECT_TRUE(requested->metadata_json.contains("cancel_requested_at"));
+  EXPECT_TRUE(requested->metadata_json.contains("content_base64"));  // still stored, never shown
+  EXPECT_GT(rows_of_document(document_id_), 0);
+
+  const db::KnowledgeIngestJob job = release();
+  EXPECT_EQ(job.status, "cancelled");
+  EXPECT_EQ(job.metadata_json["cancelled_document_id"], document_id_);
+  EXPECT_FALSE(job.document_id);
+  EXPECT_FALSE(job.metadata_json.contains("content_base64"));
+  EXPECT_EQ(rows_of_document(document_id_), 0);
+}
+
+TEST_F(HeldIngestTest, SecondRequestFinalisesAtOnceAndTheWorkerWritesNothingAfter) {
+  start_held();
+  db::Session s = fx_.session();
+  service(s).cancel_ingest_job(job_.id, fx_.tenant_id);
+  const auto forced = service(s).cancel_ingest_job(job_.id, fx_.tenant_id);
+  EXPECT_EQ(forced->status, "cancelled");
+  EXPECT_EQ(forced->metadata_json["cancelled_document_id"], document_id_);
+  EXPECT_EQ(rows_of_document(document_id_), 0);
+
+  const db::KnowledgeIngestJob job = release();
+  EXPECT_EQ(job.status, "cancelled");
+  EXPECT_EQ(rows_of_document(document_id_), 0);
+}
+
+TEST_F(HeldIngestTest, StaleRequestIsFinalisedByTheListCheck) {
+  start_held();
+  db::Session s = fx_.session();
+  service(s).cancel_ingest_job(job_.id, fx_.tenant_id);
+  EXPECT_TRUE(service(s).finalize_stale_cancel_requested_jobs(fx_.tenant_id).empty());  // fresh: left alone
+  s.execute("UPDATE knowledge_ingest_jobs SET updated_at = ? WHERE id = ?", {utc_now() - 16s, job_.id});
+  const auto finalised = service(s).finalize_stale_cancel_requested_jobs(fx_.tenant_id);
+  ASSERT_EQ(finalised.size(), 1u);
+  EXPECT_EQ(finalised[0].status, "cancelled");
+  EXPECT_EQ(rows_of_document(document_id_), 0);
+  EXPECT_EQ(release().status, "cancelled");
+  EXPECT_EQ(rows_of_document(document_id_), 0);
+}
+
+TEST_F(IngestTest, OrphansOfDeadProcessesAreFinalised) {
+  // Jobs as a dead process left them: one mid-bucketing with a processing document, one asked to stop, one whose
+  // document was already ready, and one of a process that is alive (its lock is held).
+  db::Session s = fx_.session();
+  auto orphan = [&](std::string status, std::string instance, std::optional<std::string> doc_status) {
+    db::KnowledgeIngestJob job = create("差旅制度.md", std::string(kMarkdown));
+    job.status = std::move(status);
+    job.stage = "bucketing";
+    job.progress = 0.36;
+    if (instance.empty()) {
+      job.metadata_json.erase(WORKER_INSTANCE_KEY);
+    } else {
+      job.metadata_json[WORKER_INSTANCE_KEY] = instance;
+    }
+    if (doc_status) {
+      db::KnowledgeDocument doc;
+      doc.tenant_id = job.tenant_id;
+      doc.knowledge_base_id = job.knowledge_base_id;
+      doc.knowledge_base_version_id = job.knowledge_base_version_id;
+      doc.filename = job.filename;
+      doc.file_type = "md";
+      doc.status = *doc_status;
+      s.insert(doc);
+      job.document_id = doc.id;
+    }
+    s.update(job);
+    s.commit();
+    return job;
+  };
+  const auto running = orphan("running", "ingestinst_dead", "processing");
+  const auto asked = orphan("cancel_requested", "ingestinst_dead", std::nullopt);
+  const auto ready = orphan("running", "", "ready");
+  std::filesystem::create_directories(data_.path() / "knowledge");
+  fs::FileLock alive = fs::FileLock::acquire(ingest_instance_lock_path(data_.path(), "ingestinst_alive"));
+  const auto other_server = orphan("running", "ingestinst_alive", "processing");
+
+  const auto finalised = service(s).finalize_orphaned_ingest_jobs();
+  EXPECT_EQ(finalised.size(), 3u);
+  const db::KnowledgeIngestJob failed = job_row(running.id);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.error, "入库任务因服务中断未完成，请重新上传。");
+  EXPECT_FALSE(failed.metadata_json.contains("content_base64"));
+  EXPECT_EQ(rows_of_document(*running.document_id), 0);
+  EXPECT_EQ(job_row(asked.id).status, "cancelled");
+  EXPECT_EQ(job_row(ready.id).status, "failed");
+  EXPECT_EQ(rows_of_document(*ready.document_id), 1);
+  EXPECT_EQ(job_row(other_server.id).status, "running");
+  EXPECT_FALSE(std::filesystem::exists(ingest_instance_lock_path(data_.path(), "ingestinst_dead")));
+  EXPECT_TRUE(std::filesystem::exists(ingest_instance_lock_path(data_.path(), "ingestinst_alive")));
+}
+
+// ---- Confirmation of suggestions ----
+
+class ConfirmTest : public IngestTest {
+ protected:
+  db::KnowledgeDiscoverySuggestion suggestion(std::string type, Json payload) {
+    db::KnowledgeDiscoverySuggestion row;
+    row.tenant_id = fx_.tenant_id;
+    row.knowledge_base_id = base_.id;
+    row.knowledge_base_version_id = default_version_id(base_.id);
+    row.document_id = "kdoc_x";
+    row.suggestion_type = std::move(type);
+    row.title = "建议标题";
+    row.reason = "文档里写了";
+    row.payload_json = std::move(payload);
+    return fx_.commit_row(row);
+  }
+
+  Json confirm(const db::KnowledgeDiscoverySuggestion& row, const db::User& caller) {
+    db::Session s = fx_.session();
+    return service(s).confirm_discovery(row, caller);
+  }
+
+  static Json card(std::string skill_id, std::string name) {
+    return Json{{"skill_id", std::move(skill_id)},
+                {"name", std::move(name)},
+                {"version", "1.2.0"},
+                {"description", "按流程报销"},
+                {"nodes", Json::parse(R"([{"node_id": "start", "type": "start", "name": "开始"}])")},
+                {"edges", Json::array()},
+                {"start_node_id", "start"},
+                {"terminal_node_ids", Json::parse(R"(["start"])")}};
+  }
+};
+
+TEST_F(ConfirmTest, ToolSuggestions) {
+  const auto created =
+      confirm(suggestion("tool", Json{{"tool_name", " expense_lookup "}, {"method", "get"}}), fx_.member);
+  EXPECT_EQ(created["status"], "created");
+  db::Session s = fx_.session();
+  const db::Tool tool = *s.find<db::Tool>(created["tool_id"].get<std::string>());
+  EXPECT_EQ(tool.name, "expense_lookup");
+  EXPECT_EQ(tool.method, "GET");
+  EXPECT_EQ(tool.display_name, "建议标题");
+  EXPECT_EQ(tool.description, "文档里写了");
+  EXPECT_EQ(tool.bucket, "知识自发现工具");
+  EXPECT_EQ(tool.origin, "user");
+
+  // An existing disabled tool: re-enabled by an administrator only, nothing else changed.
+  db::Tool disabled = fx_.add_tool("invoice_api", "财务", false);
+  const auto row = suggestion("tool", Json{{"name", "invoice_api"}, {"url", "http://changed"}});
+  EXPECT_EQ(testing::http_outcome([&] { confirm(row, fx_.member); }),
+            "403 Only administrator can manage tenant settings");
+  EXPECT_FALSE(s.find<db::Tool>(disabled.id)->enabled);
+  EXPECT_EQ(s.find<db::KnowledgeDiscoverySuggestion>(row.id)->status, "pending");
+  EXPECT_EQ(confirm(row, fx_.admin), (Json{{"status", "existing"}, {"tool_id", disabled.id}}));
+  const db::Tool enabled = *s.find<db::Tool>(disabled.id);
+  EXPECT_TRUE(enabled.enabled);
+  EXPECT_EQ(enabled.url, disabled.url);
+  EXPECT_EQ(enabled.bucket, "财务");
+  EXPECT_EQ(s.find<db::KnowledgeDiscoverySuggestion>(row.id)->status, "confirmed");
+
+  const auto nameless = suggestion("tool", Json::object());
+  EXPECT_THROW(
+      {
+        try {
+          confirm(nameless, fx_.admin);
+        } catch (const DiscoveryConfirmError& e) {
+          EXPECT_STREQ(e.what(), "工具建议缺少 name。");
+          throw;
+        }
+      },
+      DiscoveryConfirmError);
+  EXPECT_EQ(s.find<db::KnowledgeDiscoverySuggestion>(nameless.id)->status, "pending");
+}
+
+TEST_F(ConfirmTest, SkillSuggestions) {
+  const auto created =
+      confirm(suggestion("skill", Json{{"draft_skill", card("expense_flow", "报销流程")}}), fx_.member);
+  EXPECT_EQ(created["status"], "created");
+  db::Session s = fx_.session();
+  const db::Skill skill = *s.find<db::Skill>(created["skill_id"].get<std::string>());
+  EXPECT_EQ(skill.status, "draft");
+  EXPECT_EQ(skill.version, "1.2.0");
+  EXPECT_EQ(skill.content_json["skill_id"], "expense_flow");
+  // Listed in the gallery as a gallery create of a draft would be.
+  const auto binding = agents::find_binding(s, fx_.tenant_id, fx_.overall.id, agents::kResourceSkill, skill.id);
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(binding->status, "inactive");
+  EXPECT_EQ(binding->metadata_json["scope"], "open_gallery");
+
+  // The same business id again overwrites the card, keeps the status, and needs an administrator.
+  db::Skill published = skill;
+  published.status = "published";
+  s.update(published);
+  s.commit();
+  const auto again = suggestion("skill", card("expense_flow", "报销流程二版"));
+  EXPECT_EQ(testing::http_outcome([&] { confirm(again, fx_.member); }),
+            "403 Only administrator can manage tenant settings");
+  EXPECT_EQ(confirm(again, fx_.admin), (Json{{"status", "updated"}, {"skill_id", skill.id}}));
+  const db::Skill updated = *s.find<db::Skill>(skill.id);
+  EXPECT_EQ(updated.name, "报销流程二版");
+  EXPECT_EQ(updated.status, "published");
+
+  EXPECT_THROW(confirm(suggestion("skill", Json{{"name", "缺少 id"}}), fx_.admin), DiscoveryConfirmError);
+  EXPECT_EQ(confirm(suggestion("warning", Json::object()), fx_.member), (Json{{"status", "confirmed"}}));
+}
+
+// ---- Readable versions ----
+
+TEST_F(IngestTest, ReadableVersionsOfAScope) {
+  db::Session s = fx_.session();
+  const db::KnowledgeBaseVersion gallery = agents::ensure_knowledge_base_version(s, base_);
+  // staff_a makes two branch versions by uploads, staff_b one.
+  agents::ensure_binding(s, fx_.tenant_id, fx_.staff_a.id, agents::kResourceKnowledgeBase, base_.id);
+  agents::ensure_binding(s, fx_.tenant_id, fx_.staff_b.id, agents::kResourceKnowledgeBase, base_.id);
+  const Json stamps{{"owner_user_id", "user_member"}};  // as the upload route passes them
+  const auto a1 = agents::knowledge_version_for_upload(s, fx_.tenant_id, base_.id, fx_.staff_a.id, stamps);
+  const auto a2 = agents::knowledge_version_for_upload(s, fx_.tenant_id, base_.id, fx_.staff_a.id, stamps);
+  const auto b1 = agents::knowledge_version_for_upload(s, fx_.tenant_id, base_.id, fx_.staff_b.id, stamps);
+  s.commit();
+
+  auto ids = [&](std::string_view agent) {
+    std::set<std::string> out;
+    for (auto& id : readable_knowledge_base_version_ids(s, fx_.tenant_id, base_.id, agent)) out.insert(id);
+    return out;
+  };
+  EXPECT_EQ(ids(fx_.staff_a.id), (std::set<std::string>{gallery.id, a1.id, a2.id}));
+  EXPECT_EQ(ids(fx_.staff_b.id), (std::set<std::string>{gallery.id, b1.id}));
+  EXPECT_EQ(ids(""), (std::set<std::string>{gallery.id}));
+  EXPECT_EQ(ids(fx_.overall.id), (std::set<std::string>{gallery.id}));
+
+  EXPECT_TRUE(is_knowledge_version_readable(s, fx_.tenant_id, a1.id, fx_.staff_a.id));
+  EXPECT_FALSE(is_knowledge_version_readable(s, fx_.tenant_id, a1.id, ""));
+  EXPECT_FALSE(is_knowledge_version_readable(s, fx_.tenant_id, a1.id, fx_.staff_b.id));
+  EXPECT_FALSE(is_knowledge_version_readable(s, "other_tenant", gallery.id, ""));
+
+  KnowledgeVersionScope scope;
+  readable_knowledge_base_versions(s, fx_.tenant_id, base_.id, fx_.staff_a.id, &scope);
+  ASSERT_TRUE(scope.branch);
+  EXPECT_EQ(scope.branch->head_version, a2.version);
+  EXPECT_EQ(scope.visible_version_id, a2.id);
+}
+
+}  // namespace
+}  // namespace quorvia::knowledge

@@ -1,0 +1,118 @@
+#include "app/skills/skill_stats.h"
+
+#include <cmath>
+
+#include "app/db/value.h"
+
+namespace quorvia::skills {
+namespace {
+
+constexpr std::size_t kRecentVersions = 3;
+
+// The skill and version of a start event: the payload's to_skill_id as text (blank or absent: skipped) and
+// to_skill_version, else skill_version. Rows whose payload is not JSON never reach the grouping.
+constexpr std::string_view kCallsSql = R"(
+SELECT skill_id, version, COUNT(*) AS calls FROM (
+  SELECT CAST(json_extract(payload_json, '$.to_skill_id') AS TEXT) AS skill_id,
+         COALESCE(NULLIF(CAST(json_extract(payload_json, '$.to_skill_version') AS TEXT), ''),
+                  CAST(json_extract(payload_json, '$.skill_version') AS TEXT), '') AS version
+  FROM agent_events
+  WHERE tenant_id = ? AND event_type IN ('skill_started', 'skill_resumed') AND json_valid(payload_json)
+) WHERE skill_id IS NOT NULL AND skill_id <> ''
+GROUP BY skill_id, version)";
+
+// One flow = one (skill, version, session, user) group: negative when any rating is "down", else positive when
+// any is "up".
+constexpr std::string_view kFlowsSql = R"(
+SELECT skill_id, version, SUM(negative) AS negative, SUM(positive AND NOT negative) AS positive FROM (
+  SELECT skill_id, COALESCE(skill_version, '') AS version,
+         MAX(rating = 'down') AS negative, MAX(rating = 'up') AS positive
+  FROM skill_feedback WHERE tenant_id = ?
+  GROUP BY skill_id, COALESCE(skill_version, ''), session_id, user_id
+) GROUP BY skill_id, version)";
+
+std::string text_column(const db::Row& row, std::string_view column) {
+  return db::as_text(db::get(row, column)).value_or("");
+}
+
+std::int64_t int_column(const db::Row& row, std::string_view column) {
+  return db::as_int(db::get(row, column)).value_or(0);
+}
+
+void fill_rates(SkillStatsEntry& entry) {
+  entry.positive_rate = stats_rate(entry.positive_feedback_count, entry.call_count);
+  entry.negative_rate = stats_rate(entry.negative_feedback_count, entry.call_count);
+}
+
+}  // namespace
+
+double stats_rate(std::int64_t count, std::int64_t calls) {
+  if (calls == 0) return 0.0;
+  return std::round(static_cast<double>(count) / static_cast<double>(calls) * 10000.0) / 10000.0;
+}
+
+SkillStatsEntry SkillStats::skill(std::string_view skill_id) const {
+  auto it = by_skill.find(skill_id);
+  return it == by_skill.end() ? SkillStatsEntry{} : it->second;
+}
+
+SkillStatsEntry SkillStats::version(std::string_view skill_id, std::string_view version) const {
+  auto it = by_version.find(std::make_pair(std::string(skill_id), std::string(version)));
+  return it == by_version.end() ? SkillStatsEntry{} : it->second;
+}
+
+SkillStats skill_stats(db::Session& session, std::string_view tenant_id) {
+  SkillStats stats;
+  for (const db::Row& row : session.rows(kCallsSql, {tenant_id})) {
+    const std::string skill_id = text_column(row, "skill_id");
+    const std::string version = text_column(row, "version");
+    const std::int64_t calls = int_column(row, "calls");
+    stats.by_skill[skill_id].call_count += calls;
+    if (!version.empty()) stats.by_version[{skill_id, version}].call_count += calls;
+  }
+  for (const db::Row& row : session.rows(kFlowsSql, {tenant_id})) {
+    const std::string skill_id = text_column(row, "skill_id");
+    const std::string version = text_column(row, "version");
+    const std::int64_t negative = int_column(row, "negative");
+    const std::int64_t positive = int_column(row, "positive");
+    SkillStatsEntry& total = stats.by_skill[skill_id];
+    total.negative_feedback_count += negative;
+    total.positive_feedback_count += positive;
+    if (!version.empty()) {
+      SkillStatsEntry& one = stats.by_version[{skill_id, version}];
+      one.negative_feedback_count += negative;
+      one.positive_feedback_count += positive;
+    }
+  }
+  for (auto& [key, entry] : stats.by_skill) fill_rates(entry);
+  for (auto& [key, entry] : stats.by_version) fill_rates(entry);
+  return stats;
+}
+
+std::map<std::string, RecentSkillStats, std::less<>> recent_skill_stats(db::Session& session,
+                                                                        std::string_view tenant_id,
+                                                                        const SkillStats& stats) {
+  std::map<std::string, RecentSkillStats, std::less<>> out;
+  for (const db::Row& row : session.rows("SELECT skill_id, version FROM skill_versions WHERE tenant_id = ? "
+                                         "ORDER BY skill_id ASC, created_at DESC, version DESC",
+                                         {tenant_id})) {
+    RecentSkillStats& recent = out[text_column(row, "skill_id")];
+    if (recent.recent_versions.size() < kRecentVersions) recent.recent_versions.push_back(text_column(row, "version"));
+  }
+  for (const db::Row& row : session.rows("SELECT skill_id, version FROM skills WHERE tenant_id = ?", {tenant_id})) {
+    const std::string skill_id = text_column(row, "skill_id");
+    if (!out.contains(skill_id)) out[skill_id].recent_versions.push_back(text_column(row, "version"));
+  }
+  for (auto& [skill_id, recent] : out) {
+    for (const std::string& version : recent.recent_versions) {
+      const SkillStatsEntry one = stats.version(skill_id, version);
+      recent.entry.call_count += one.call_count;
+      recent.entry.positive_feedback_count += one.positive_feedback_count;
+      recent.entry.negative_feedback_count += one.negative_feedback_count;
+    }
+    fill_rates(recent.entry);
+  }
+  return out;
+}
+
+}  // namespace quorvia::skills
