@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/api/chat.h"
+#include "app/api/scope_queries.h"
 #include "app/api/sessions.h"
 #include "app/common/record.h"
 #include "app/common/text.h"
@@ -30,14 +31,6 @@ namespace {
 
 constexpr std::string_view kMessageNotFound = "Message not found";
 constexpr std::string_view kSessionNotFound = "Session not found";
-
-struct TenantQuery {
-  std::string tenant_id;
-  template <class V>
-  void fields(V& v) {
-    v("tenant_id", tenant_id, rec::required);
-  }
-};
 
 struct SummaryQuery {
   std::string tenant_id;
@@ -320,7 +313,7 @@ struct FeedbackRoutes {
   }
 
   Json withdraw(http::RequestContext& ctx) const {
-    const std::string tenant_id = ctx.query_record<TenantQuery>().tenant_id;
+    const std::string tenant_id = ctx.query_record<TenantOnlyQuery>().tenant_id;
     const db::User& user = ctx.user();
     ensure_request_tenant(tenant_id, user);
     db::Session& session = ctx.session();
@@ -447,7 +440,7 @@ struct FeedbackRoutes {
   }
 
   Json session_detail(http::RequestContext& ctx) const {
-    const std::string tenant_id = ctx.query_record<TenantQuery>().tenant_id;
+    const std::string tenant_id = ctx.query_record<TenantOnlyQuery>().tenant_id;
     check_tenant(ctx, tenant_id);
     db::Session& session = ctx.session();
     const db::ChatSession chat = owned_chat_session(session, tenant_id, ctx.user(), ctx.path_param("session_id"));
@@ -493,7 +486,7 @@ struct FeedbackRoutes {
   }
 
   Json reanalyze(http::RequestContext& ctx) const {
-    const std::string tenant_id = ctx.query_record<TenantQuery>().tenant_id;
+    const std::string tenant_id = ctx.query_record<TenantOnlyQuery>().tenant_id;
     check_tenant(ctx, tenant_id);
     db::Session& session = ctx.session();
     std::optional<db::MessageFeedback> row = session.find<db::MessageFeedback>(ctx.path_param("feedback_id"));
@@ -537,7 +530,7 @@ void register_feedback_routes(http::Router& router, FeedbackApiOptions options) 
       [routes](http::RequestContext& ctx, session::MessageFeedbackRequest& body) {
         return http::Response(routes->rate(ctx, body));
       });
-  chat.del("/messages/{message_id}/feedback", http::RouteOptions().query_as<TenantQuery>(),
+  chat.del("/messages/{message_id}/feedback", http::RouteOptions().query_as<TenantOnlyQuery>(),
            [routes](http::RequestContext& ctx) { return http::Response(routes->withdraw(ctx)); });
   router.include(chat);
 
@@ -546,9 +539,9 @@ void register_feedback_routes(http::Router& router, FeedbackApiOptions options) 
         [routes](http::RequestContext& ctx) { return http::Response(routes->summary(ctx)); });
   r.get("/sessions", http::RouteOptions().query_as<SessionsQuery>(),
         [routes](http::RequestContext& ctx) { return http::Response(routes->sessions(ctx)); });
-  r.get("/sessions/{session_id}", http::RouteOptions().query_as<TenantQuery>(),
+  r.get("/sessions/{session_id}", http::RouteOptions().query_as<TenantOnlyQuery>(),
         [routes](http::RequestContext& ctx) { return http::Response(routes->session_detail(ctx)); });
-  r.post("/{feedback_id}/reanalyze", http::RouteOptions().query_as<TenantQuery>(),
+  r.post("/{feedback_id}/reanalyze", http::RouteOptions().query_as<TenantOnlyQuery>(),
          [routes](http::RequestContext& ctx) { return http::Response(routes->reanalyze(ctx)); });
   router.include(r);
 }

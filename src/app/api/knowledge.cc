@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "app/agents/branches.h"
-#include "app/api/knowledge_okf_import.h"
 #include "app/agents/resource_scope.h"
+#include "app/api/knowledge_okf_import.h"
+#include "app/api/scope_queries.h"
 #include "app/common/document_text.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
@@ -40,32 +41,6 @@ constexpr std::string_view kUnnamedBase = "未命名知识库";
 constexpr int kNameAttempts = 50;
 
 // ---- Query records ----
-
-struct ScopeQuery {
-  std::string tenant_id;
-  std::optional<std::string> agent_id;
-  template <class V>
-  void fields(V& v) {
-    v("tenant_id", tenant_id, rec::required);
-    v("agent_id", agent_id);
-  }
-};
-
-struct AgentOnlyQuery {
-  std::optional<std::string> agent_id;
-  template <class V>
-  void fields(V& v) {
-    v("agent_id", agent_id);
-  }
-};
-
-struct TenantOnlyQuery {
-  std::string tenant_id;
-  template <class V>
-  void fields(V& v) {
-    v("tenant_id", tenant_id, rec::required);
-  }
-};
 
 struct JobListQuery {
   std::string tenant_id;

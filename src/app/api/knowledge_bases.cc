@@ -8,6 +8,7 @@
 #include "app/agents/branches.h"
 #include "app/agents/resource_scope.h"
 #include "app/agents/session_rows.h"
+#include "app/api/scope_queries.h"
 #include "app/common/encoding.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
@@ -45,16 +46,6 @@ constexpr http::UniqueConflict kNameClash = {"uq_knowledge_base_tenant_name", kN
 
 // ---- query records ----
 
-struct ScopeQuery {
-  std::string tenant_id;
-  std::optional<std::string> agent_id;
-  template <class V>
-  void fields(V& v) {
-    v("tenant_id", tenant_id, rec::required);
-    v("agent_id", agent_id);
-  }
-};
-
 struct ConceptListQuery {
   std::string tenant_id;
   std::optional<std::string> agent_id;
@@ -64,14 +55,6 @@ struct ConceptListQuery {
     v("tenant_id", tenant_id, rec::required);
     v("agent_id", agent_id);
     v("concept_type", concept_type);
-  }
-};
-
-struct AgentQuery {
-  std::optional<std::string> agent_id;
-  template <class V>
-  void fields(V& v) {
-    v("agent_id", agent_id);
   }
 };
 
@@ -372,7 +355,7 @@ Json create_base(http::RequestContext& ctx, KnowledgeBaseCreateRequest& body) {
     throw http::HttpError(409, kNameTaken);
   }
   std::optional<db::AgentProfile> agent =
-      security::ensure_agent_scope_manager(s, body.tenant_id, ctx.query_record<AgentQuery>().agent_id, user);
+      security::ensure_agent_scope_manager(s, body.tenant_id, ctx.query_record<AgentOnlyQuery>().agent_id, user);
   const bool staff = is_staff_scope(agent);
   if (!staff) security::ensure_open_gallery_admin(body.tenant_id, user);
 
@@ -495,7 +478,7 @@ Json edit_base(http::RequestContext& ctx, KnowledgeBaseUpdateRequest& body) {
   db::Session& s = ctx.session();
   db::KnowledgeBase kb = find_base(s, body.tenant_id, ctx.path_param("knowledge_base_id"));
   std::optional<db::AgentProfile> agent =
-      security::ensure_agent_scope_manager(s, body.tenant_id, ctx.query_record<AgentQuery>().agent_id, ctx.user());
+      security::ensure_agent_scope_manager(s, body.tenant_id, ctx.query_record<AgentOnlyQuery>().agent_id, ctx.user());
   if (is_staff_scope(agent)) return edit_staff_base(s, *agent, kb, body);
   return edit_gallery_base(s, ctx.user(), kb, body);
 }
@@ -565,7 +548,7 @@ Json write_concept(http::RequestContext& ctx, KnowledgeConceptUpdateRequest& bod
   db::Session& s = ctx.session();
   const std::string kb_id = ctx.path_param("knowledge_base_id");
   db::KnowledgeBaseVersion version =
-      writable_version(s, ctx.user(), body.tenant_id, kb_id, ctx.query_record<AgentQuery>().agent_id);
+      writable_version(s, ctx.user(), body.tenant_id, kb_id, ctx.query_record<AgentOnlyQuery>().agent_id);
   knowledge::ParsedOkfDocument parsed = knowledge::parse_okf_markdown(ctx.path_param("concept_id"), body.content_md);
   if (parsed.concept_id.empty()) throw http::HttpError(400, "OKF concept id cannot be empty");
   knowledge::OkfPageItem item;
@@ -777,16 +760,16 @@ void ensure_okf_concepts_for_version(db::Session& session, const std::string& te
 void register_knowledge_base_routes(http::Router& app) {
   http::Router router("/api/enterprise/knowledge-bases", http::RouteOptions().auth());
   router.get("", http::RouteOptions().query_as<ScopeQuery>(), list_bases);
-  router.post<KnowledgeBaseCreateRequest>("", http::RouteOptions().query_as<AgentQuery>(), create_base);
+  router.post<KnowledgeBaseCreateRequest>("", http::RouteOptions().query_as<AgentOnlyQuery>(), create_base);
   router.get("/{knowledge_base_id}", http::RouteOptions().query_as<ScopeQuery>(), read_base);
-  router.put<KnowledgeBaseUpdateRequest>("/{knowledge_base_id}", http::RouteOptions().query_as<AgentQuery>(),
+  router.put<KnowledgeBaseUpdateRequest>("/{knowledge_base_id}", http::RouteOptions().query_as<AgentOnlyQuery>(),
                                          edit_base);
   router.get("/{knowledge_base_id}/versions", http::RouteOptions().query_as<ScopeQuery>(), list_versions);
   router.get("/{knowledge_base_id}/okf/concepts", http::RouteOptions().query_as<ConceptListQuery>(), list_concepts);
   router.get("/{knowledge_base_id}/okf/concepts/{concept_id:path}", http::RouteOptions().query_as<ScopeQuery>(),
              read_concept);
   router.put<KnowledgeConceptUpdateRequest>("/{knowledge_base_id}/okf/concepts/{concept_id:path}",
-                                            http::RouteOptions().query_as<AgentQuery>(), write_concept);
+                                            http::RouteOptions().query_as<AgentOnlyQuery>(), write_concept);
   router.get("/{knowledge_base_id}/okf/export", http::RouteOptions().query_as<ScopeQuery>(), export_bundle);
   router.post("/{knowledge_base_id}/okf/lint", http::RouteOptions().query_as<ScopeQuery>(), lint_bundle);
   router.del("/{knowledge_base_id}", http::RouteOptions().query_as<ScopeQuery>(), delete_base);

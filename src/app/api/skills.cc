@@ -8,6 +8,7 @@
 
 #include "app/agents/branches.h"
 #include "app/agents/resource_scope.h"
+#include "app/api/scope_queries.h"
 #include "app/api/skills_internal.h"
 #include "app/common/text.h"
 #include "app/db/errors.h"
@@ -47,24 +48,6 @@ const runtime_logging::Logger& skills_log() {
   static const runtime_logging::Logger logger("tavrin.skills");
   return logger;
 }
-
-struct ScopeQuery {
-  std::string tenant_id;
-  std::optional<std::string> agent_id;
-  template <class V>
-  void fields(V& v) {
-    v("tenant_id", tenant_id, rec::required);
-    v("agent_id", agent_id);
-  }
-};
-
-struct AgentQuery {
-  std::optional<std::string> agent_id;
-  template <class V>
-  void fields(V& v) {
-    v("agent_id", agent_id);
-  }
-};
 
 std::string agent_text(const std::optional<std::string>& agent_id) { return agent_id.value_or(""); }
 
@@ -340,7 +323,7 @@ Json list_skills(http::RequestContext& ctx) {
 }
 
 Json create_skill(http::RequestContext& ctx, skills::SkillCreateRequest& body) {
-  const std::optional<std::string> agent_id = ctx.query_record<AgentQuery>().agent_id;
+  const std::optional<std::string> agent_id = ctx.query_record<AgentOnlyQuery>().agent_id;
   const db::User& user = ctx.user();
   security::ensure_current_user_tenant(body.tenant_id, user);
   db::Session& s = ctx.session();
@@ -423,7 +406,7 @@ Json update_staff_branch(db::Session& s, std::string_view tenant_id, const db::A
 }
 
 Json update_skill(http::RequestContext& ctx, skills::SkillUpdateRequest& body) {
-  const std::optional<std::string> agent_id = ctx.query_record<AgentQuery>().agent_id;
+  const std::optional<std::string> agent_id = ctx.query_record<AgentOnlyQuery>().agent_id;
   const db::User& user = ctx.user();
   security::ensure_current_user_tenant(body.tenant_id, user);
   const std::string& skill_id = ctx.path_param("skill_id");
@@ -810,9 +793,9 @@ SkillApiOptions SkillApiOptions::from_application(const ApplicationConfig& app) 
 void register_skill_routes(http::Router& app, const SkillApiOptions& options) {
   http::Router router("/api/enterprise/skills", http::RouteOptions().auth());
   router.get("", http::RouteOptions().query_as<ScopeQuery>(), list_skills);
-  router.post<skills::SkillCreateRequest>("", http::RouteOptions().query_as<AgentQuery>(), create_skill);
+  router.post<skills::SkillCreateRequest>("", http::RouteOptions().query_as<AgentOnlyQuery>(), create_skill);
   router.get("/{skill_id}", http::RouteOptions().query_as<ScopeQuery>(), get_skill_route);
-  router.put<skills::SkillUpdateRequest>("/{skill_id}", http::RouteOptions().query_as<AgentQuery>(), update_skill);
+  router.put<skills::SkillUpdateRequest>("/{skill_id}", http::RouteOptions().query_as<AgentOnlyQuery>(), update_skill);
   router.post("/{skill_id}/publish", http::RouteOptions().query_as<ScopeQuery>(), publish_skill);
   router.post("/{skill_id}/archive", http::RouteOptions().query_as<ScopeQuery>(), archive_skill);
   router.post("/{skill_id}/draft", http::RouteOptions().query_as<ScopeQuery>(), draft_skill);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/agents/resource_scope.h"
+#include "app/api/scope_queries.h"
 #include "app/common/http_client.h"
 #include "app/common/text.h"
 #include "app/db/models/agents.h"
@@ -37,16 +38,6 @@ constexpr std::size_t kProbePreviewChars = 2000;
 
 // ---- query records ----
 
-struct TenantQuery {
-  std::string tenant_id;
-  std::optional<std::string> agent_id;
-  template <class V>
-  void fields(V& v) {
-    v("tenant_id", tenant_id, rec::required);
-    v("agent_id", agent_id);
-  }
-};
-
 struct ToolListQuery {
   std::string tenant_id;
   std::optional<std::string> bucket;
@@ -55,14 +46,6 @@ struct ToolListQuery {
   void fields(V& v) {
     v("tenant_id", tenant_id, rec::required);
     v("bucket", bucket);
-    v("agent_id", agent_id);
-  }
-};
-
-struct AgentQuery {
-  std::optional<std::string> agent_id;
-  template <class V>
-  void fields(V& v) {
     v("agent_id", agent_id);
   }
 };
@@ -312,7 +295,7 @@ Json list_tools(http::RequestContext& ctx) {
 }
 
 Json list_buckets(http::RequestContext& ctx) {
-  const TenantQuery& q = ctx.query_record<TenantQuery>();
+  const ScopeQuery& q = ctx.query_record<ScopeQuery>();
   db::Session& s = ctx.session();
   security::require_agent_scope_viewer(s, q.tenant_id, q.agent_id, ctx.user());
   security::ensure_tenant(s, q.tenant_id);
@@ -342,13 +325,13 @@ Json list_buckets(http::RequestContext& ctx) {
 Json create_tool(http::RequestContext& ctx, ToolCreateRequest& body) {
   db::Session& s = ctx.session();
   const db::User& user = ctx.user();
-  const std::string agent_id = agent_id_of(ctx.query_record<AgentQuery>().agent_id);
+  const std::string agent_id = agent_id_of(ctx.query_record<AgentOnlyQuery>().agent_id);
   security::ensure_tenant(s, body.tenant_id);
   // The caller's tenant before the name check, so that no caller learns the tool names of another tenant.
   security::ensure_current_user_tenant(body.tenant_id, user);
   if (tool_name_taken(s, body.tenant_id, body.name)) throw http::HttpError(409, kToolNameTaken);
   std::optional<db::AgentProfile> agent =
-      security::ensure_agent_scope_manager(s, body.tenant_id, ctx.query_record<AgentQuery>().agent_id, user);
+      security::ensure_agent_scope_manager(s, body.tenant_id, ctx.query_record<AgentOnlyQuery>().agent_id, user);
   ensure_no_placeholder_unless_admin(user, body.headers, body.auth);
   const bool staff = is_staff_scope(agent);
   if (!staff) security::ensure_open_gallery_admin(body.tenant_id, user);
@@ -440,7 +423,7 @@ Json probe_tool(http::RequestContext& ctx, ToolProbeRequest& body,
 }
 
 Json read_tool(http::RequestContext& ctx) {
-  const TenantQuery& q = ctx.query_record<TenantQuery>();
+  const ScopeQuery& q = ctx.query_record<ScopeQuery>();
   db::Session& s = ctx.session();
   const std::string agent_id = agent_id_of(q.agent_id);
   security::require_agent_scope_viewer(s, q.tenant_id, q.agent_id, ctx.user());
@@ -452,7 +435,7 @@ Json read_tool(http::RequestContext& ctx) {
 Json update_tool(http::RequestContext& ctx, ToolUpdateRequest& body) {
   db::Session& s = ctx.session();
   const db::User& user = ctx.user();
-  const std::optional<std::string>& agent_param = ctx.query_record<AgentQuery>().agent_id;
+  const std::optional<std::string>& agent_param = ctx.query_record<AgentOnlyQuery>().agent_id;
   const std::string agent_id = agent_id_of(agent_param);
   const db::Tool stored = get_tool(s, body.tenant_id, ctx.path_param("tool_id"));
   std::optional<db::AgentProfile> agent = security::ensure_agent_scope_manager(s, body.tenant_id, agent_param, user);
@@ -539,7 +522,7 @@ Json test_tool(http::RequestContext& ctx, ToolTestRequest& body,
                const std::optional<tools::ToolExecutorOptions>& options) {
   db::Session& s = ctx.session();
   const db::User& user = ctx.user();
-  const std::optional<std::string>& agent_param = ctx.query_record<AgentQuery>().agent_id;
+  const std::optional<std::string>& agent_param = ctx.query_record<AgentOnlyQuery>().agent_id;
   security::ensure_current_user_tenant(body.tenant_id, user);
   security::require_agent_scope_viewer(s, body.tenant_id, agent_param, user);
   const db::Tool tool = get_tool(s, body.tenant_id, ctx.path_param("tool_id"));
@@ -727,7 +710,7 @@ Json sync_server(http::RequestContext& ctx, MCPSyncRequest& body,
     response.imported.push_back(found.name);
   }
 
-  const std::string agent_id = agent_id_of(ctx.query_record<AgentQuery>().agent_id);
+  const std::string agent_id = agent_id_of(ctx.query_record<AgentOnlyQuery>().agent_id);
   std::optional<db::AgentProfile> agent = agents::get_agent(s, body.tenant_id, agent_id);
   const Json creator = agents::user_creator_metadata(&user);
   // The queued tools are written from the first binding on: a name taken since its check clashes there.
@@ -886,16 +869,16 @@ Json connection_to_client_config(const MCPServerConnection& c) {
 void register_tool_routes(http::Router& app, std::optional<tools::ToolExecutorOptions> options) {
   http::Router router("/api/enterprise/tools", http::RouteOptions().auth());
   router.get("", http::RouteOptions().query_as<ToolListQuery>(), list_tools);
-  router.get("/buckets", http::RouteOptions().query_as<TenantQuery>(), list_buckets);
-  router.post<ToolCreateRequest>("", http::RouteOptions().query_as<AgentQuery>(), create_tool);
+  router.get("/buckets", http::RouteOptions().query_as<ScopeQuery>(), list_buckets);
+  router.post<ToolCreateRequest>("", http::RouteOptions().query_as<AgentOnlyQuery>(), create_tool);
   router.post<ToolProbeRequest>("/probe", {}, [options](http::RequestContext& ctx, ToolProbeRequest& body) {
     return probe_tool(ctx, body, options);
   });
-  router.get("/{tool_id}", http::RouteOptions().query_as<TenantQuery>(), read_tool);
-  router.put<ToolUpdateRequest>("/{tool_id}", http::RouteOptions().query_as<AgentQuery>(), update_tool);
+  router.get("/{tool_id}", http::RouteOptions().query_as<ScopeQuery>(), read_tool);
+  router.put<ToolUpdateRequest>("/{tool_id}", http::RouteOptions().query_as<AgentOnlyQuery>(), update_tool);
   router.del("/{tool_id}", http::RouteOptions().query_as<ToolDeleteQuery>(), delete_tool);
   router.post<ToolTestRequest>(
-      "/{tool_id}/test", http::RouteOptions().query_as<AgentQuery>(),
+      "/{tool_id}/test", http::RouteOptions().query_as<AgentOnlyQuery>(),
       [options](http::RequestContext& ctx, ToolTestRequest& body) { return test_tool(ctx, body, options); });
   app.include(router);
 }
@@ -914,7 +897,7 @@ void register_mcp_server_routes(http::Router& app, std::optional<tools::ToolExec
       "/{server_id}/discover", {},
       [options](http::RequestContext& ctx, MCPDiscoverRequest& body) { return discover_saved(ctx, body, options); });
   router.post<MCPSyncRequest>(
-      "/{server_id}/sync", http::RouteOptions().query_as<AgentQuery>(),
+      "/{server_id}/sync", http::RouteOptions().query_as<AgentOnlyQuery>(),
       [options](http::RequestContext& ctx, MCPSyncRequest& body) { return sync_server(ctx, body, options); });
   app.include(router);
 }

@@ -156,43 +156,6 @@ std::optional<std::string> word_document_text(zip::ZipReader& archive) {
   return text::join(lines, "\n");
 }
 
-// UTF-8 with every byte that does not start or continue a valid sequence dropped.
-std::string utf8_dropping_invalid(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string file_extension(std::string_view filename) {
@@ -257,7 +220,7 @@ std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_by
     if (body) return *body;
     std::optional<std::string> xml = archive.read("word/document.xml");
     if (!xml) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
-    return text_pieces_between_tags(utf8_dropping_invalid(*xml));
+    return text_pieces_between_tags(doctext::decode_utf8_dropping_invalid(*xml));
   } catch (const zip::ZipError&) {
     // Not a ZIP, an unsafe name, past the inflate cap or a broken entry: all the same to the user.
     throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
