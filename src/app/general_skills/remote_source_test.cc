@@ -270,7 +270,7 @@ TEST_F(RemoteSourceTest, DownloadFailures) {
   EXPECT_EQ(refusal([&] { source().download(fakes_.web.url("/gone")); }), "Download failed with HTTP 410");
 
   fakes_.web.on("GET", "/stall", [](const http::Request&) {
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3500ms);  // well past the shortened limit, so a loaded machine still times out
     return http::Response::text("late");
   });
   RemoteSkillEndpoints shortened = fakes_.endpoints();

@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "app/common/encoding.h"
@@ -56,11 +59,22 @@ const SectionNode* find_node(const std::vector<SectionNode>& nodes, std::string_
   return nullptr;
 }
 
+// The nodes named by `section_ids`, in that order (the first node of a repeated id), unknown ids skipped. One
+// index over the nodes, so a bucket naming every section of a large document stays linear.
 std::vector<const SectionNode*> existing_nodes(const std::vector<SectionNode>& nodes,
                                                const std::vector<std::string>& section_ids) {
   std::vector<const SectionNode*> out;
+  if (section_ids.size() <= 4) {
+    for (const std::string& id : section_ids) {
+      if (const SectionNode* node = find_node(nodes, id)) out.push_back(node);
+    }
+    return out;
+  }
+  std::unordered_map<std::string_view, const SectionNode*> by_id;
+  by_id.reserve(nodes.size());
+  for (const SectionNode& node : nodes) by_id.emplace(node.section_id, &node);
   for (const std::string& id : section_ids) {
-    if (const SectionNode* node = find_node(nodes, id)) out.push_back(node);
+    if (const auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
   }
   return out;
 }
