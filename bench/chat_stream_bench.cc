@@ -27,6 +27,7 @@
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 #include "app/testing/test_server.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -45,13 +46,6 @@ std::string resident_memory() {
     if (line.rfind("VmRSS:", 0) == 0) return line.substr(6);
   }
   return "unknown";
-}
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
-  return values[index];
 }
 
 struct TurnOutcome {
@@ -149,8 +143,8 @@ int main() {
     if (!o.complete) ++sequential_failures;
   }
   std::printf("sequential turns: %d, without complete: %d\n", kSequentialTurns, sequential_failures);
-  std::printf("POST to first relayed delta: p50 %.1f ms, p99 %.1f ms\n", percentile(first_delta, 0.5),
-              percentile(first_delta, 0.99));
+  std::printf("POST to first relayed delta: p50 %.1f ms, p99 %.1f ms\n", bench::percentile(first_delta, 0.5),
+              bench::percentile(first_delta, 0.99));
 
   std::vector<TurnOutcome> outcomes(kConcurrentStreams);
   std::vector<std::thread> threads;
@@ -170,8 +164,8 @@ int main() {
   }
   std::printf("%d concurrent streams: %d complete, %d \"database is locked\", %d 5xx or no answer\n",
               kConcurrentStreams, complete, locked, server_errors);
-  std::printf("concurrent first delta: p50 %.1f ms, p99 %.1f ms\n", percentile(concurrent_first, 0.5),
-              percentile(concurrent_first, 0.99));
+  std::printf("concurrent first delta: p50 %.1f ms, p99 %.1f ms\n", bench::percentile(concurrent_first, 0.5),
+              bench::percentile(concurrent_first, 0.99));
   std::printf("turns per second: %.1f\n", kConcurrentStreams / seconds);
   std::printf("server RSS:%s\n", resident_memory().c_str());
   api::wait_stream_workers_ended(std::chrono::seconds(30));

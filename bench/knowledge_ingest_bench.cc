@@ -17,6 +17,7 @@
 #include "app/knowledge/knowledge_schema.h"
 #include "app/knowledge/knowledge_search.h"
 #include "app/security/install_secret.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -45,12 +46,6 @@ std::string markdown(std::size_t target_bytes, int salt) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-  return values[at];
 }
 
 // Runs one job to its end; false when it did not succeed.
@@ -122,8 +117,8 @@ int main() {
       service.search(request, std::nullopt);
       times.push_back(seconds_since(start) * 1000.0);
     }
-    std::printf("search over the 1,000 small documents: p50 %.2f ms, p99 %.2f ms\n", percentile(times, 0.50),
-                percentile(times, 0.99));
+    std::printf("search over the 1,000 small documents: p50 %.2f ms, p99 %.2f ms\n", bench::percentile(times, 0.50),
+                bench::percentile(times, 0.99));
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

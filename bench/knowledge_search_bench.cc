@@ -20,6 +20,7 @@
 #include "app/knowledge/knowledge_search.h"
 #include "app/knowledge/okf_page.h"
 #include "app/security/install_secret.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -131,12 +132,6 @@ void add_document(db::Session& session, int index, int total) {
                              knowledge::build_okf_for_document(doc, tree, buckets));
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-  return values[at];
-}
-
 knowledge::KnowledgeSearchRequest request(std::string query) {
   knowledge::KnowledgeSearchRequest r;
   r.tenant_id = kTenant;
@@ -177,7 +172,7 @@ int main() {
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       chunks += response.chunks.size();
     }
-    std::printf("%10d %12.2f %12.2f %12.1f\n", size, percentile(times, 0.50), percentile(times, 0.99),
+    std::printf("%10d %12.2f %12.2f %12.1f\n", size, bench::percentile(times, 0.50), bench::percentile(times, 0.99),
                 static_cast<double>(chunks) / runs);
     if (size >= 41) {
       const knowledge::KnowledgeSearchResponse needle = service.search(request(kNeedle), std::nullopt);

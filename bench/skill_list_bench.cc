@@ -23,6 +23,7 @@
 #include "app/http/router.h"
 #include "app/security/auth.h"
 #include "app/security/install_secret.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -34,13 +35,6 @@ constexpr int kSkills = 40;
 constexpr int kEvents = 200000;
 constexpr int kRatings = 20000;
 constexpr int kRequests = 40;
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
-  return values[index];
-}
 
 Json skill_card(const std::string& skill_id) {
   return Json{{"skill_id", skill_id},
@@ -135,40 +129,15 @@ int main() {
     std::printf("seeded %d skills, %d agent_events, %d ratings in %.1f s\n", kSkills, kEvents, kRatings,
                 std::chrono::duration<double>(Clock::now() - seeded).count());
 
-    http::Router app;
-    app.set_database(database);
-    app.set_authenticator([secrets](db::Session& session, const std::optional<std::string>& header) {
-      return security::get_current_user(session, header, secrets, timefmt::now_unix_seconds());
-    });
+    http::Router app = bench::bearer_router(database, secrets);
     api::register_skill_routes(app, api::SkillApiOptions{config::Settings{}, secrets, database, dir});
-    std::string token;
-    {
-      db::Session s = database.session();
-      token = security::create_access_token(*s.find<db::User>("user_bench"), secrets, timefmt::now_unix_seconds());
-    }
-
-    std::vector<double> times;
-    for (int i = 0; i < kRequests; ++i) {
-      http::Request request;
-      request.method = "GET";
-      request.path = "/api/enterprise/skills";
-      request.raw_query = std::string("tenant_id=") + kTenant;
-      request.query_params = http::parse_query(request.raw_query);
-      request.headers.add("Authorization", "Bearer " + token);
-      const auto begin = Clock::now();
-      const http::Response response = app.handle(std::move(request));
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-      if (response.status != 200) {
-        std::printf("request %d answered %d: %s\n", i, response.status, response.body.substr(0, 200).c_str());
-        break;
-      }
-      if (i == 0) std::printf("answer: %zu bytes\n", response.body.size());
-    }
-    const double p50 = percentile(times, 0.5);
+    const std::vector<double> times = bench::time_gets(app, database, secrets, "user_bench", "/api/enterprise/skills",
+                                                       std::string("tenant_id=") + kTenant, kRequests);
+    const double p50 = bench::percentile(times, 0.5);
     std::printf(
         "GET /api/enterprise/skills over %d events and %d ratings: p50 %.1f ms, p99 %.1f ms "
         "(target p50 < 100 ms: %s)\n",
-        kEvents, kRatings, p50, percentile(times, 0.99), p50 < 100 ? "met" : "missed");
+        kEvents, kRatings, p50, bench::percentile(times, 0.99), p50 < 100 ? "met" : "missed");
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

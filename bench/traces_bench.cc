@@ -18,6 +18,7 @@
 #include "app/http/router.h"
 #include "app/security/auth.h"
 #include "app/security/install_secret.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -29,13 +30,6 @@ constexpr int kSessions = 200;
 constexpr int kRowsPerSession = 500;
 constexpr int kMessagesPerSession = 20;
 constexpr int kRequests = 40;
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * (values.size() - 1) + 0.5));
-  return values[index];
-}
 
 void seed(db::Database& database) {
   db::Session s = database.session();
@@ -99,38 +93,13 @@ int main() {
     std::printf("seeded %d sessions x %d rows in %.1f s\n", kSessions, kRowsPerSession,
                 std::chrono::duration<double>(Clock::now() - seeded).count());
 
-    http::Router app;
-    app.set_database(database);
-    app.set_authenticator([secrets](db::Session& session, const std::optional<std::string>& header) {
-      return security::get_current_user(session, header, secrets, timefmt::now_unix_seconds());
-    });
+    http::Router app = bench::bearer_router(database, secrets);
     api::register_trace_routes(app);
-    std::string token;
-    {
-      db::Session s = database.session();
-      token = security::create_access_token(*s.find<db::User>("user_bench"), secrets, timefmt::now_unix_seconds());
-    }
-
-    std::vector<double> times;
-    for (int i = 0; i < kRequests; ++i) {
-      http::Request request;
-      request.method = "GET";
-      request.path = "/api/enterprise/traces";
-      request.raw_query = std::string("tenant_id=") + kTenant;
-      request.query_params = http::parse_query(request.raw_query);
-      request.headers.add("Authorization", "Bearer " + token);
-      const auto begin = Clock::now();
-      const http::Response response = app.handle(std::move(request));
-      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-      if (response.status != 200) {
-        std::printf("request %d answered %d: %s\n", i, response.status, response.body.substr(0, 200).c_str());
-        break;
-      }
-      if (i == 0) std::printf("answer: %zu bytes\n", response.body.size());
-    }
-    const double p50 = percentile(times, 0.5);
+    const std::vector<double> times = bench::time_gets(app, database, secrets, "user_bench", "/api/enterprise/traces",
+                                                       std::string("tenant_id=") + kTenant, kRequests);
+    const double p50 = bench::percentile(times, 0.5);
     std::printf("GET /api/enterprise/traces over %d sessions: p50 %.1f ms, p99 %.1f ms (target p50 < 100 ms: %s)\n",
-                kSessions, p50, percentile(times, 0.99), p50 < 100 ? "met" : "missed");
+                kSessions, p50, bench::percentile(times, 0.99), p50 < 100 ? "met" : "missed");
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -31,7 +31,7 @@
 #include "app/common/time.h"
 #include "app/core/handoff.h"
 #include "app/core/session_title.h"
-#include "app/db/seed.h"
+#include "app/general_skills/runner.h"
 #include "app/http/middleware.h"
 #include "app/knowledge/knowledge_ingest.h"
 #include "app/knowledge/knowledge_search.h"
@@ -61,14 +61,7 @@ void run_logged(const char* step, F&& fn) {
 }
 
 void on_startup(const ApplicationConfig& config) {
-  db::Database database = config.database;
-  db::init_db(database);
-  {
-    db::Session session = database.session();
-    db::SeedEnvironment environment = db::SeedEnvironment::from_paths();
-    environment.secrets = config.secrets;  // the default model's key must open with the application's own context
-    db::seed_demo_data(session, config.settings, environment);
-  }
+  scheduled_tasks::prepare_database(config.database, config.settings, config.secrets);
   scheduled_tasks::start_background_worker(scheduled_tasks::WorkerOptions::from_application(config));
   const updater::UpdaterContext update_context =
       updater::UpdaterContext::production(config.settings, config.secrets.data_dir);
@@ -86,7 +79,11 @@ void on_startup(const ApplicationConfig& config) {
 
 // Each stop returns at once; then the background threads get a bounded while to end, since a process that exits
 // under a thread mid-pass pulls its statics and database away from it.
-void on_shutdown() {
+void on_shutdown(const std::shared_ptr<core::GeneralSkillRunner>& general_skill_runner) {
+  // General-skill runs of turns, scheduled runs and the routes end first: the waits below would sit through them.
+  if (auto script = std::dynamic_pointer_cast<general_skills::GeneralSkillRunner>(general_skill_runner)) {
+    script->stop_all_runs();
+  }
   scheduled_tasks::stop_background_worker();
   updater::stop_background_check();
   async_jobs::shutdown_async_jobs();
@@ -162,10 +159,16 @@ ApplicationConfig ApplicationConfig::production() {
                            host != nullptr ? std::string(host) : std::string("127.0.0.1")};
 }
 
+std::shared_ptr<core::GeneralSkillRunner> ApplicationConfig::general_skill_runner_or_new() const {
+  if (general_skill_runner) return general_skill_runner;
+  return general_skills::make_application_runner(settings, secrets, paths::resource_dir());
+}
+
 http::Router build_application(const ApplicationConfig& given) {
   // Model clients are built from the settings alone: they carry the ChatGPT refresh address with them.
   ApplicationConfig config = given;
   config.settings.chatgpt_auth_base = config.providers.chatgpt.auth_base;
+  config.general_skill_runner = config.general_skill_runner_or_new();  // one for every from_application below
   http::Router app;
   app.set_database(config.database);
   app.use(http::trusted_host(security::allowed_host_names(config.trusted_host)));
@@ -175,7 +178,7 @@ http::Router build_application(const ApplicationConfig& given) {
     return security::get_current_user(session, authorization, secrets, timefmt::now_unix_seconds());
   });
   app.on_startup([config] { on_startup(config); });
-  app.on_shutdown([] { on_shutdown(); });
+  app.on_shutdown([runner = config.general_skill_runner] { on_shutdown(runner); });
   register_health_route(app);
   register_api_routers(app, config);
   return app;

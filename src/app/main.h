@@ -3,10 +3,12 @@
 // run the whole application on their own database and data folder.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "app/common/browser.h"
 #include "app/config/settings.h"
+#include "app/core/general_skill_runner.h"
 #include "app/db/database.h"
 #include "app/general_skills/remote_source.h"
 #include "app/http/router.h"
@@ -28,9 +30,15 @@ struct ApplicationConfig {
   llm::ProviderEndpoints providers{};
   // Where general skills are imported from (GitHub, the skill hub) and the download time limit; tests use fakes.
   general_skills::RemoteSkillEndpoints remote_skill_sources{};
+  // The one runner of general skills for chat turns, scheduled runs and the general-skill routes, so that the
+  // shut-down stops every run; empty: build_application makes the script runner.
+  std::shared_ptr<core::GeneralSkillRunner> general_skill_runner{};
 
   // get_settings(), the user-data folder, db::engine() and the VARNAK_HOST environment variable.
   static ApplicationConfig production();
+
+  // general_skill_runner, else a new script runner (for a config used without build_application).
+  std::shared_ptr<core::GeneralSkillRunner> general_skill_runner_or_new() const;
 };
 
 // The application; `config` is copied into it. Serve it with http::Server (the start-up hook runs before the port

@@ -9,14 +9,10 @@
 #include <vector>
 
 #include "app/common/stop_signal.h"
-#include "app/config/settings.h"
-#include "app/db/database.h"
-#include "app/general_skills/runner.h"
-#include "app/paths/paths.h"
+#include "app/main.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/scheduled_tasks/worker.h"
 #include "app/scheduled_tasks/worker_cli.h"
-#include "app/security/install_secret.h"
 
 int main(int argc, char** argv) {
   using namespace quorvia;
@@ -47,11 +43,8 @@ int main(int argc, char** argv) {
   }).detach();
 
   try {
-    const config::Settings& settings = config::get_settings();
-    const security::SecretContext secrets(settings, paths::user_data_dir());
-    core::AgentLoopContext context{settings, secrets, db::engine(), paths::resource_dir()};
-    context.general_skill_runner = general_skills::make_application_runner(settings, secrets, paths::resource_dir());
-    scheduled_tasks::WorkerOptions options{context};
+    const scheduled_tasks::WorkerOptions options =
+        scheduled_tasks::WorkerOptions::from_application(ApplicationConfig::production());
     scheduled_tasks::run_worker(options, stop, line.once, line.poll_seconds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "scheduled task worker failed: %s\n", e.what());

@@ -33,7 +33,8 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// True when `name` (relative, already split by '/') names a place inside the mount point.
+// True when `name` (relative, already split by '/') names a place inside the mount point; ".." steps are
+// followed, as a link's target joined to the link's folder is.
 bool stays_inside(const stdfs::path& name) {
   if (name.empty() || name.is_absolute()) return false;
   int depth = 0;
@@ -48,10 +49,12 @@ bool stays_inside(const stdfs::path& name) {
   return true;
 }
 
-bool has_dotdot(const std::string& name) {
+// True when an entry's name (trailing slashes gone) is relative and has no ".." component at all.
+bool plain_name(const std::string& name) {
+  if (name.empty() || name.front() == '/') return false;
   for (const stdfs::path& part : stdfs::path(name))
-    if (part == "..") return true;
-  return false;
+    if (part == "..") return false;
+  return true;
 }
 
 bool read_entry(zip_t* zip, zip_uint64_t index, zip_uint64_t size, std::string& out) {
@@ -115,7 +118,7 @@ int attach(const stdfs::path& mount, const std::string& image) {
     zip_file_get_external_attributes(zip, e.index, 0, &opsys, &attributes);
     e.mode = opsys == ZIP_OPSYS_UNIX ? static_cast<mode_t>(attributes >> 16) : 0;
     if ((e.mode & S_IFMT) == 0) e.mode |= dir_name ? (S_IFDIR | 0755) : (S_IFREG | 0644);
-    if (st.name[0] == '/' || has_dotdot(e.name) || !stays_inside(e.name)) {
+    if (!plain_name(e.name)) {
       const std::string raw = st.name;
       zip_close(zip);
       return fail("refusing entry " + raw);

@@ -13,7 +13,6 @@
 #include "app/core/cancellation.h"
 #include "app/core/turn_guard.h"
 #include "app/db/query.h"
-#include "app/general_skills/runner.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/http/sse.h"
@@ -137,8 +136,7 @@ struct ChatRoutes {
 
 ChatApiOptions ChatApiOptions::from_application(const ApplicationConfig& app) {
   ChatApiOptions options{app.database, app.settings, app.secrets, paths::resource_dir(), {}, {}, {}};
-  options.general_skill_runner =
-      general_skills::make_application_runner(app.settings, app.secrets, options.resource_dir);
+  options.general_skill_runner = app.general_skill_runner_or_new();
   return options;
 }
 

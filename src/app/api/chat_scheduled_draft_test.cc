@@ -47,12 +47,7 @@ class ChatScheduledDraftTest : public testing::ApiTest {
     db::Session s = database_.db.session();
     add_tenants(s);
     s.insert(user_row("user_member", kTenant, "member"));
-    db::AgentProfile staff;
-    staff.id = kAgent;
-    staff.tenant_id = kTenant;
-    staff.name = "小助手";
-    staff.metadata_json = Json{{"owner_user_id", "user_member"}};
-    s.insert(staff);
+    s.insert(staff_row(kAgent, kTenant, "小助手", "user_member"));
     db::ChatSession chat;
     chat.id = kSession;
     chat.tenant_id = kTenant;
@@ -72,8 +67,7 @@ class ChatScheduledDraftTest : public testing::ApiTest {
     model_.set_fallback(testing::FakeReply::stream_text({"普通", "回复"}));
     detector_.set_fallback(testing::FakeReply::text(Json{{"should_create", false}}.dump()));
     register_chat_routes(
-        app_,
-        ChatApiOptions{database_.db, settings_, secrets_, kResourceDir, RelayTimings{5ms, 10min, 10min, 2s}, 0us, {}});
+        app_, ChatApiOptions{database_.db, settings_, secrets_, kResourceDir, testing::fast_relay_timings(), 0us, {}});
     start_server();
   }
   ~ChatScheduledDraftTest() override { EXPECT_TRUE(wait_stream_workers_ended(10s)); }

@@ -97,7 +97,7 @@ class ChatApiTest : public testing::ApiTest {
                            settings_,
                            secrets_,
                            data_dir_.path(),
-                           RelayTimings{5ms, 10min, 10min, 2s},
+                           testing::fast_relay_timings(),
                            std::chrono::microseconds(0),
                            scripted_engine()};
     register_chat_routes(app_, options);
@@ -139,12 +139,7 @@ class ChatApiTest : public testing::ApiTest {
   }
 
   static db::AgentProfile agent(const std::string& id, const std::string& owner) {
-    db::AgentProfile a;
-    a.id = id;
-    a.tenant_id = kTenant;
-    a.name = id;
-    a.metadata_json = Json{{"owner_user_id", owner}};
-    return a;
+    return staff_row(id, kTenant, id, owner);
   }
   static db::ChatSession chat_session(const std::string& id, const std::string& user,
                                       std::optional<std::string> agent_id) {
@@ -466,18 +461,13 @@ class ChatTurnEndToEndTest : public testing::ApiTest {
     db::Session s = database_.db.session();
     add_tenants(s);
     s.insert(user_row("user_member", kTenant, "member"));
-    db::AgentProfile staff;
-    staff.id = kOwnAgent;
-    staff.tenant_id = kTenant;
-    staff.name = "小助手";
-    staff.metadata_json = Json{{"owner_user_id", "user_member"}};
-    s.insert(staff);
+    s.insert(staff_row(kOwnAgent, kTenant, "小助手", "user_member"));
     s.commit();
     ChatApiOptions options{database_.db,
                            settings_,
                            secrets_,
                            kResourceDir,
-                           RelayTimings{5ms, 10min, 10min, 2s},
+                           testing::fast_relay_timings(),
                            std::chrono::microseconds(0),
                            {}};
     register_chat_routes(app_, options);

@@ -194,7 +194,7 @@ TEST_F(DemoBackendTest, PriceQueryOnBothPaths) {
   EXPECT_EQ(dash["product_id"], "PHONE-IP15");
   EXPECT_EQ(dash["brand"], "Apple");
   EXPECT_EQ(dash["price"].dump(), "4599.0");
-  EXPECT_EQ(dash["spec"], "128GB");
+  EXPECT_EQ(dash["variant"], "128GB");
   Json underscore = ok("/product/price_query", {{"product_name", "  iPhone   15 "}});
   dash.erase("updated_at");
   underscore.erase("updated_at");

@@ -26,7 +26,6 @@
 #include "app/http/router.h"
 #include "app/http/sse.h"
 #include "app/main.h"
-#include "app/paths/paths.h"
 #include "app/security/permissions.h"
 #include "app/security/tenant.h"
 
@@ -533,7 +532,7 @@ bool wait_general_skill_stream_workers_ended(std::chrono::milliseconds timeout) 
 GeneralSkillsApiOptions GeneralSkillsApiOptions::from_application(const ApplicationConfig& app) {
   GeneralSkillsApiOptions options;
   options.remote_sources = app.remote_skill_sources;
-  options.runner = general_skills::make_application_runner(app.settings, app.secrets, paths::resource_dir());
+  options.runner = app.general_skill_runner_or_new();
   return options;
 }
 

@@ -269,14 +269,7 @@ T row_of_tenant(db::Session& session, std::string_view id, std::string_view tena
 
 std::string new_base_name(const UploadTarget& target) {
   std::string name = given(target.title);
-  if (name.empty()) {
-    std::string_view file = target.filename;
-    if (const std::size_t slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
-      file = file.substr(slash + 1);
-    }
-    const std::string ext = knowledge::file_extension(file);
-    name = text::trim(file.substr(0, file.size() - ext.size()));
-  }
+  if (name.empty()) name = text::trim(knowledge::file_stem(target.filename));
   if (name.empty()) name = text::trim(target.filename);
   if (name.empty()) name = std::string(kUnnamedBase);
   return name;
@@ -391,10 +384,9 @@ class KnowledgeRoutes {
     security::ensure_tenant(s, q.tenant_id);
     const std::string& job_id = ctx.path_param("job_id");
     std::optional<db::KnowledgeIngestJob> job = s.find<db::KnowledgeIngestJob>(job_id);
-    if (job && job->tenant_id == q.tenant_id) {
-      ensure_open_gallery_knowledge_admin(s, q.tenant_id, job->knowledge_base_id, ctx.user());
-    }
-    std::optional<db::KnowledgeIngestJob> handled = service(s).cancel_ingest_job(job_id, q.tenant_id);
+    if (!job || job->tenant_id != q.tenant_id) throw http::HttpError(404, "Knowledge ingest job not found");
+    ensure_open_gallery_knowledge_admin(s, q.tenant_id, job->knowledge_base_id, ctx.user());
+    std::optional<db::KnowledgeIngestJob> handled = service(s).cancel_ingest_job(*job);
     if (!handled) throw http::HttpError(404, "Knowledge ingest job not found");
     return job_json(*handled);
   }

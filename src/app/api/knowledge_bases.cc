@@ -574,7 +574,7 @@ http::Response export_bundle(http::RequestContext& ctx) {
                                                       .where("status", "active")
                                                       .order_by("concept_id")
                                                       .all();
-  std::string bytes = knowledge::export_okf_bundle(kb, version.id, pages);
+  std::string bytes = knowledge::export_okf_bundle(kb, pages);
   return http::Response::bytes(std::move(bytes), "application/zip")
       .with_header("Content-Disposition", okf_export_content_disposition(kb, version.version));
 }

@@ -1,8 +1,10 @@
 #include "app/api/skills.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -94,15 +96,26 @@ struct ReadStats {
   std::map<std::string, skills::RecentSkillStats, std::less<>> recent;
 };
 
-ReadStats read_stats(db::Session& s, std::string_view tenant_id, bool with_recent = true) {
-  ReadStats out{skills::skill_stats(s, tenant_id), {}};
-  if (with_recent) out.recent = skills::recent_skill_stats(s, tenant_id, out.stats);
+// With a skill id, only that skill's entries: a view of one skill reads nothing of the others.
+ReadStats read_stats(db::Session& s, std::string_view tenant_id, std::optional<std::string_view> skill_id) {
+  ReadStats out{skills::skill_stats(s, tenant_id, skill_id), {}};
+  out.recent = skills::recent_skill_stats(s, tenant_id, out.stats, skill_id);
   return out;
 }
 
 std::optional<std::string> meta_text(const Json& meta, const char* key) {
   if (!meta.is_object() || !meta.contains(key) || !meta[key].is_string()) return std::nullopt;
   return meta[key].get<std::string>();
+}
+
+// The counts of one version, as a skill view and a snapshot view show them.
+template <class Read>
+void take_version_stats(Read& r, const skills::SkillStatsEntry& one) {
+  r.call_count = one.call_count;
+  r.positive_feedback_count = one.positive_feedback_count;
+  r.negative_feedback_count = one.negative_feedback_count;
+  r.positive_rate = one.positive_rate;
+  r.negative_rate = one.negative_rate;
 }
 
 SkillRead skill_read(const agents::ScopedSkill& view, SkillCard card, const ReadStats& stats) {
@@ -117,12 +130,7 @@ SkillRead skill_read(const agents::ScopedSkill& view, SkillCard card, const Read
   r.description = row.description;
   r.content = std::move(card);
   r.status = row.status;
-  const skills::SkillStatsEntry one = stats.stats.version(row.skill_id, row.version);
-  r.call_count = one.call_count;
-  r.positive_feedback_count = one.positive_feedback_count;
-  r.negative_feedback_count = one.negative_feedback_count;
-  r.positive_rate = one.positive_rate;
-  r.negative_rate = one.negative_rate;
+  take_version_stats(r, stats.stats.version(row.skill_id, row.version));
   const skills::SkillStatsEntry total = stats.stats.skill(row.skill_id);
   r.total_call_count = total.call_count;
   r.total_positive_feedback_count = total.positive_feedback_count;
@@ -166,12 +174,7 @@ SkillVersionRead snapshot_read(const db::SkillVersion& v, const skills::SkillSta
   r.description = v.description;
   r.content = stored_card_or_500(v.content_json);
   r.status = v.status;
-  const skills::SkillStatsEntry one = stats.version(v.skill_id, v.version);
-  r.call_count = one.call_count;
-  r.positive_feedback_count = one.positive_feedback_count;
-  r.negative_feedback_count = one.negative_feedback_count;
-  r.positive_rate = one.positive_rate;
-  r.negative_rate = one.negative_rate;
+  take_version_stats(r, stats.version(v.skill_id, v.version));
   r.created_at = v.created_at;
   r.updated_at = v.updated_at;
   return r;
@@ -301,6 +304,41 @@ Json row_view(const db::Skill& row, const ReadStats& stats) {
   return read_json(agents::ScopedSkill{row, Json()}, stats);
 }
 
+// ---- status changes ----
+
+// The staff member's branch of the row (made when missing), once the row is visible to them.
+db::AgentSkillBranch visible_staff_branch(db::Session& s, std::string_view tenant_id, const db::AgentProfile& agent,
+                                          const db::Skill& row) {
+  ensure_visible_to_staff(s, tenant_id, agent, row);
+  return agents::ensure_agent_skill_branch(s, tenant_id, agent.id, row);
+}
+
+// Sets the branch and the staff member's binding of the row to `state` in one commit and answers the branch view.
+// `after_save` (a publish syncs the allow-lists there) runs once the branch is saved.
+Json commit_branch_state(db::Session& s, std::string_view tenant_id, const db::AgentProfile& agent,
+                         const db::Skill& row, db::AgentSkillBranch& branch, std::string_view state,
+                         const std::function<void()>& after_save = {}) {
+  save_branch(s, branch, state);
+  if (after_save) after_save();
+  agents::ensure_binding(s, tenant_id, agent.id, agents::kResourceSkill, row.id, state);
+  s.commit();
+  return branch_view(row, branch, std::string(state), read_stats(s, tenant_id, row.skill_id));
+}
+
+// Sets the row's status and its gallery binding's `binding_state` in one commit, snapshots the row and answers its
+// view. `after_save` (a publish syncs the allow-lists there) runs once the row is saved.
+Json commit_gallery_status(db::Session& s, std::string_view tenant_id, db::Skill& row, std::string_view status,
+                           std::string_view binding_state, const std::function<void()>& after_save = {}) {
+  row.status = std::string(status);
+  row.updated_at = utc_now();
+  s.update(row);
+  if (after_save) after_save();
+  agents::ensure_open_gallery_binding(s, tenant_id, agents::kResourceSkill, row.id, binding_state);
+  s.commit();
+  upsert_skill_version(s, row);
+  return row_view(row, read_stats(s, tenant_id, row.skill_id));
+}
+
 // ---- routes ----
 
 Json list_skills(http::RequestContext& ctx) {
@@ -309,7 +347,7 @@ Json list_skills(http::RequestContext& ctx) {
   security::require_agent_scope_viewer(s, q.tenant_id, q.agent_id, ctx.user());
   security::ensure_tenant(s, q.tenant_id);
   std::vector<agents::ScopedSkill> rows = agents::visible_skill_rows(s, q.tenant_id, agent_text(q.agent_id), true);
-  const ReadStats stats = read_stats(s, q.tenant_id);
+  const ReadStats stats = read_stats(s, q.tenant_id, std::nullopt);
   Json out = Json::array();
   for (const agents::ScopedSkill& row : rows) {
     std::optional<SkillCard> card = stored_skill_card(row.skill.content_json);
@@ -360,7 +398,7 @@ Json create_skill(http::RequestContext& ctx, skills::SkillCreateRequest& body) {
     s.commit();
   });
   upsert_skill_version(s, row);
-  const ReadStats stats = read_stats(s, body.tenant_id);
+  const ReadStats stats = read_stats(s, body.tenant_id, row.skill_id);
   if (branch) return branch_view(row, *branch, binding_status, stats);
   return row_view(row, stats);
 }
@@ -370,7 +408,7 @@ Json get_skill_route(http::RequestContext& ctx) {
   db::Session& s = ctx.session();
   security::require_agent_scope_viewer(s, q.tenant_id, q.agent_id, ctx.user());
   agents::ScopedSkill row = visible_skill_for_scope(s, q.tenant_id, ctx.path_param("skill_id"), agent_text(q.agent_id));
-  return read_json(row, read_stats(s, q.tenant_id));
+  return read_json(row, read_stats(s, q.tenant_id, row.skill.skill_id));
 }
 
 // A staff update, retried when a concurrent update of the same branch took the version it chose.
@@ -397,7 +435,7 @@ Json update_staff_branch(db::Session& s, std::string_view tenant_id, const db::A
         continue;
       }
       s.commit();
-      return branch_view(row, branch, binding->status, read_stats(s, tenant_id));
+      return branch_view(row, branch, binding->status, read_stats(s, tenant_id, skill_id));
     } catch (const db::IntegrityError& e) {
       s.rollback();
       if (!e.is_unique() || e.constraint() != kBranchVersionConstraint || attempt + 1 >= kWriteAttempts) throw;
@@ -427,7 +465,7 @@ Json update_skill(http::RequestContext& ctx, skills::SkillUpdateRequest& body) {
   sync_skill_tool_bindings(s, body.tenant_id, skill_id, &content);
   s.commit();
   upsert_skill_version(s, row);
-  return row_view(row, read_stats(s, body.tenant_id));
+  return row_view(row, read_stats(s, body.tenant_id, skill_id));
 }
 
 Json publish_skill(http::RequestContext& ctx) {
@@ -438,25 +476,16 @@ Json publish_skill(http::RequestContext& ctx) {
   db::Skill row = get_skill(s, q.tenant_id, ctx.path_param("skill_id"));
   const std::optional<db::AgentProfile> agent = security::ensure_agent_scope_manager(s, q.tenant_id, q.agent_id, user);
   if (is_staff(agent)) {
-    ensure_visible_to_staff(s, q.tenant_id, *agent, row);
-    db::AgentSkillBranch branch = agents::ensure_agent_skill_branch(s, q.tenant_id, agent->id, row);
+    db::AgentSkillBranch branch = visible_staff_branch(s, q.tenant_id, *agent, row);
     ensure_tools_exist(s, q.tenant_id, branch.content_json);
-    save_branch(s, branch, agents::kBindingActive);
-    sync_skill_tool_bindings(s, q.tenant_id, row.skill_id, &branch.content_json);
-    agents::ensure_binding(s, q.tenant_id, agent->id, agents::kResourceSkill, row.id, agents::kBindingActive);
-    s.commit();
-    return branch_view(row, branch, std::string(agents::kBindingActive), read_stats(s, q.tenant_id));
+    return commit_branch_state(s, q.tenant_id, *agent, row, branch, agents::kBindingActive, [&] {
+      sync_skill_tool_bindings(s, q.tenant_id, row.skill_id, &branch.content_json);
+    });
   }
   security::ensure_open_gallery_admin(q.tenant_id, user);
   ensure_tools_exist(s, q.tenant_id, row.content_json);
-  row.status = "published";
-  row.updated_at = utc_now();
-  s.update(row);
-  sync_skill_tool_bindings(s, q.tenant_id, row.skill_id, &row.content_json);
-  agents::ensure_open_gallery_binding(s, q.tenant_id, agents::kResourceSkill, row.id, agents::kBindingActive);
-  s.commit();
-  upsert_skill_version(s, row);
-  return row_view(row, read_stats(s, q.tenant_id));
+  return commit_gallery_status(s, q.tenant_id, row, "published", agents::kBindingActive,
+                               [&] { sync_skill_tool_bindings(s, q.tenant_id, row.skill_id, &row.content_json); });
 }
 
 Json archive_skill(http::RequestContext& ctx) {
@@ -467,21 +496,11 @@ Json archive_skill(http::RequestContext& ctx) {
   db::Skill row = get_skill(s, q.tenant_id, ctx.path_param("skill_id"));
   const std::optional<db::AgentProfile> agent = security::ensure_agent_scope_manager(s, q.tenant_id, q.agent_id, user);
   if (is_staff(agent)) {
-    ensure_visible_to_staff(s, q.tenant_id, *agent, row);
-    db::AgentSkillBranch branch = agents::ensure_agent_skill_branch(s, q.tenant_id, agent->id, row);
-    save_branch(s, branch, agents::kBindingInactive);
-    agents::ensure_binding(s, q.tenant_id, agent->id, agents::kResourceSkill, row.id, agents::kBindingInactive);
-    s.commit();
-    return branch_view(row, branch, std::string(agents::kBindingInactive), read_stats(s, q.tenant_id));
+    db::AgentSkillBranch branch = visible_staff_branch(s, q.tenant_id, *agent, row);
+    return commit_branch_state(s, q.tenant_id, *agent, row, branch, agents::kBindingInactive);
   }
   security::ensure_open_gallery_admin(q.tenant_id, user);
-  row.status = "archived";
-  row.updated_at = utc_now();
-  s.update(row);
-  agents::ensure_open_gallery_binding(s, q.tenant_id, agents::kResourceSkill, row.id, agents::kBindingInactive);
-  s.commit();
-  upsert_skill_version(s, row);
-  return row_view(row, read_stats(s, q.tenant_id));
+  return commit_gallery_status(s, q.tenant_id, row, "archived", agents::kBindingInactive);
 }
 
 Json draft_skill(http::RequestContext& ctx) {
@@ -493,13 +512,7 @@ Json draft_skill(http::RequestContext& ctx) {
   const std::optional<db::AgentProfile> agent = security::ensure_agent_scope_manager(s, q.tenant_id, q.agent_id, user);
   if (is_staff(agent)) throw http::HttpError(403, "Only overall SOPs can be moved to draft");
   security::ensure_open_gallery_admin(q.tenant_id, user);
-  row.status = "draft";
-  row.updated_at = utc_now();
-  s.update(row);
-  agents::ensure_open_gallery_binding(s, q.tenant_id, agents::kResourceSkill, row.id, agents::kBindingInactive);
-  s.commit();
-  upsert_skill_version(s, row);
-  return row_view(row, read_stats(s, q.tenant_id));
+  return commit_gallery_status(s, q.tenant_id, row, "draft", agents::kBindingInactive);
 }
 
 // The row, its snapshots and ratings, and every staff branch, branch version and binding of it, so a skill made
@@ -567,7 +580,7 @@ Json list_skill_versions(http::RequestContext& ctx) {
     s.rollback();  // the read's own view rows are never kept
     upsert_skill_version(s, row);
   }
-  const skills::SkillStats stats = skills::skill_stats(s, q.tenant_id);
+  const skills::SkillStats stats = skills::skill_stats(s, q.tenant_id, skill_id);
   for (const db::SkillVersion& v : s.query<db::SkillVersion>()
                                        .where("tenant_id", q.tenant_id)
                                        .where("skill_id", skill_id)
@@ -594,7 +607,7 @@ Json get_skill_version_route(http::RequestContext& ctx) {
     throw http::HttpError(404, "Skill version not found");
   }
   const db::SkillVersion snapshot = get_skill_version(s, q.tenant_id, skill_id, version);
-  return rec::to_json(snapshot_read(snapshot, skills::skill_stats(s, q.tenant_id)));
+  return rec::to_json(snapshot_read(snapshot, skills::skill_stats(s, q.tenant_id, skill_id)));
 }
 
 Json delete_skill_version(http::RequestContext& ctx) {
@@ -635,7 +648,7 @@ Json rollback_skill_version(http::RequestContext& ctx) {
     sync_skill_tool_bindings(s, q.tenant_id, skill_id, &branch.content_json);
     s.commit();
     const db::Skill row = get_skill(s, q.tenant_id, skill_id);
-    return branch_view(row, branch, std::nullopt, read_stats(s, q.tenant_id));
+    return branch_view(row, branch, std::nullopt, read_stats(s, q.tenant_id, skill_id));
   }
   security::ensure_open_gallery_admin(q.tenant_id, user);
   db::Skill row = get_skill(s, q.tenant_id, skill_id);
@@ -650,7 +663,7 @@ Json rollback_skill_version(http::RequestContext& ctx) {
   s.update(row);
   sync_skill_tool_bindings(s, q.tenant_id, skill_id, &content);
   s.commit();
-  return row_view(row, read_stats(s, q.tenant_id));
+  return row_view(row, read_stats(s, q.tenant_id, row.skill_id));
 }
 
 Json extract_skill_file(http::RequestContext&, skills::SkillFileExtractRequest& body) {
@@ -671,12 +684,18 @@ std::vector<std::string> normalised_list(const Json& list) {
   return out;
 }
 
+// The distinct tool names a content calls, sorted.
+std::set<std::string> tool_name_set(const Json& content) {
+  std::vector<std::string> names = skills::explicit_tool_names(content);
+  return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+}
+
 // Tool name -> the skill ids whose row or live branch calls it, in the order met.
 std::map<std::string, std::vector<std::string>, std::less<>> tool_callers(db::Session& s, std::string_view tenant_id) {
   std::map<std::string, std::vector<std::string>, std::less<>> out;
   auto add = [&](const std::string& skill_id, const Json& content) {
     if (text::is_blank(skill_id)) return;
-    for (const std::string& name : explicit_tool_names(content)) {
+    for (const std::string& name : skills::explicit_tool_names(content)) {
       std::vector<std::string>& ids = out[name];
       if (std::find(ids.begin(), ids.end(), skill_id) == ids.end()) ids.push_back(skill_id);
     }
@@ -723,42 +742,21 @@ void apply_skill_tool_bindings(db::Session& s, std::string_view tenant_id, std::
 std::set<std::string> live_skill_tool_names(db::Session& s, std::string_view tenant_id, std::string_view skill_id,
                                             const Json* content) {
   std::set<std::string> names;
-  if (content != nullptr) names = explicit_tool_names(*content);
+  if (content != nullptr) names = tool_name_set(*content);
   for (const db::Skill& row : s.query<db::Skill>().where("tenant_id", tenant_id).where("skill_id", skill_id).all()) {
-    names.merge(explicit_tool_names(row.content_json));
+    names.merge(tool_name_set(row.content_json));
   }
   for (const db::AgentSkillBranch& branch :
        s.query<db::AgentSkillBranch>().where("tenant_id", tenant_id).where("skill_id", skill_id).all()) {
-    if (branch.status != agents::kBindingDeleted) names.merge(explicit_tool_names(branch.content_json));
+    if (branch.status != agents::kBindingDeleted) names.merge(tool_name_set(branch.content_json));
   }
   return names;
 }
 
 }  // namespace
 
-std::set<std::string> explicit_tool_names(const Json& content) {
-  std::set<std::string> names;
-  if (!content.is_object()) return names;
-  for (const char* list_key : {"nodes", "steps"}) {
-    auto list = content.find(list_key);
-    if (list == content.end() || !list->is_array()) continue;
-    for (const Json& item : *list) {
-      if (!item.is_object()) continue;
-      auto actions = item.find("allowed_actions");
-      if (actions == item.end() || !actions->is_array()) continue;
-      for (const Json& action : *actions) {
-        const std::string trimmed = text::trim(json::value_text(action));
-        if (trimmed.rfind(skills::ACTION_CALL_TOOL_PREFIX, 0) != 0) continue;
-        std::string name = text::trim(std::string_view(trimmed).substr(skills::ACTION_CALL_TOOL_PREFIX.size()));
-        if (!name.empty()) names.insert(std::move(name));
-      }
-    }
-  }
-  return names;
-}
-
 void ensure_tools_exist(db::Session& session, std::string_view tenant_id, const Json& content) {
-  const std::set<std::string> called = explicit_tool_names(content);
+  const std::set<std::string> called = tool_name_set(content);
   if (called.empty()) return;
   std::set<std::string> existing;
   for (const db::Row& row : session.rows("SELECT name FROM tools WHERE tenant_id = ?", {tenant_id})) {

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -48,9 +47,6 @@ struct SkillApiOptions {
 void register_skill_routes(http::Router& router, const SkillApiOptions& options);
 
 // ---- allow-list upkeep, shared with the drafting code and tests ----
-
-// The tool names a content calls through "call_tool:<name>" actions of its "nodes" and "steps".
-std::set<std::string> explicit_tool_names(const Json& content);
 
 // 422 "SOP references tools that do not exist: ..." when the content calls a tool the tenant lacks.
 void ensure_tools_exist(db::Session& session, std::string_view tenant_id, const Json& content);

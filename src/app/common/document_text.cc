@@ -71,48 +71,7 @@ std::string decode_text_bytes(std::string_view bytes) {
   return decode_latin1(bytes);
 }
 
-std::string decode_text_bytes(std::string_view bytes, TextFallback fallback) {
-  if (fallback == TextFallback::kLatin1) return decode_text_bytes(bytes);
-  if (auto utf8 = decode_utf8(bytes)) return std::move(*utf8);
-  if (auto gb = decode_gb18030(bytes)) return std::move(*gb);
-  return decode_utf8_dropping_invalid(bytes);
-}
-
-std::string decode_utf8_dropping_invalid(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    bool ok = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(bytes[i + k]);
-      ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-    }
-    if (ok) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      ++i;
-    }
-  }
-  return out;
-}
+std::string decode_utf8_dropping_invalid(std::string_view bytes) { return text::drop_invalid_utf8(bytes); }
 
 PdfText pdf_page_texts(std::string_view bytes, std::optional<std::size_t> max_pages) {
   quiet_poppler();

@@ -15,13 +15,7 @@ namespace quorvia::doctext {
 // GB 18030, else Latin-1, which reads any bytes. Never fails.
 std::string decode_text_bytes(std::string_view bytes);
 
-// The last resort when neither UTF-8 nor GB 18030 reads the bytes.
-enum class TextFallback {
-  kLatin1,               // every byte a character
-  kUtf8DroppingInvalid,  // UTF-8 with the bytes that do not decode dropped
-};
-std::string decode_text_bytes(std::string_view bytes, TextFallback fallback);
-// UTF-8 with every byte that does not start or continue a valid sequence dropped.
+// UTF-8 with every byte that does not start or continue a valid sequence dropped (text::drop_invalid_utf8).
 std::string decode_utf8_dropping_invalid(std::string_view bytes);
 
 // The single decoders behind it, for callers with a fallback of their own. nullopt when the bytes are not a

@@ -28,6 +28,18 @@ class StopSignal {
     wake_.notify_all();
   }
 
+  // For a thread that has seen a stop: marks it gone when the stop still stands and returns true; false when a
+  // start withdrew the stop in the meantime (the thread carries on, never seen as ended). One step under the lock,
+  // so a start always finds either a live thread that will carry on or an ended one it may replace.
+  bool end_if_stopped() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!stop_) return false;
+      alive_ = false;
+    }
+    wake_.notify_all();
+    return true;
+  }
   // Withdraws a stop request: a thread still running carries on.
   void reset() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -256,6 +256,17 @@ std::string sanitize_utf8(std::string_view s) {
   return out;
 }
 
+std::string drop_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t pos = 0; pos < s.size();) {
+    Decoded d = decode_at(s, pos);
+    if (d.valid) out.append(s.substr(pos, d.len));
+    pos += d.len;
+  }
+  return out;
+}
+
 std::size_t length(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t pos = 0; pos < s.size(); ++n) pos += decode_at(s, pos).len;

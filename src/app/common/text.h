@@ -17,6 +17,8 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_valid_utf8(std::string_view s);
 // Replaces every invalid byte sequence with U+FFFD.
 std::string sanitize_utf8(std::string_view s);
+// Leaves out every byte that does not start or continue a valid sequence.
+std::string drop_invalid_utf8(std::string_view s);
 
 // Code-point length and cuts; a cut never splits a character.
 std::size_t length(std::string_view s);

@@ -33,6 +33,18 @@ TEST(CommonText, DecodingReplacesInvalidBytesOneAtATime) {
   EXPECT_EQ(from_u32(std::u32string{0xD800, 0x110000, 0x10FFFF}), "\uFFFD\uFFFD\U0010FFFF");
 }
 
+TEST(CommonText, DropInvalidUtf8KeepsOnlyValidSequences) {
+  EXPECT_EQ(drop_invalid_utf8("a中😀"), "a中😀");
+  EXPECT_EQ(drop_invalid_utf8("ab\x80\xFF"
+                              "cd"),
+            "abcd");
+  EXPECT_EQ(drop_invalid_utf8("\xe4\xbd"
+                              "a"),
+            "a");                                     // truncated 3-byte character
+  EXPECT_EQ(drop_invalid_utf8("\xc0\xaf/\xed\xa0\x80"), "/");  // overlong, surrogate
+  EXPECT_EQ(drop_invalid_utf8("\xf4\x90\x80\x80\xf4\x8f\xbf\xbf"), "\U0010FFFF");
+}
+
 TEST(CommonText, CodePointCuts) {
   const std::string s = "你好，世界😀!";
   struct Case {

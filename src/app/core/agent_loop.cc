@@ -2,14 +2,13 @@
 
 #include <utility>
 
-#include "app/general_skills/runner.h"
 #include "app/main.h"
 
 namespace quorvia::core {
 
 AgentLoopContext AgentLoopContext::from_application(const ApplicationConfig& app, std::filesystem::path resource_dir) {
   AgentLoopContext context{app.settings, app.secrets, app.database, resource_dir};
-  context.general_skill_runner = general_skills::make_application_runner(app.settings, app.secrets, resource_dir);
+  context.general_skill_runner = app.general_skill_runner_or_new();
   return context;
 }
 

@@ -800,7 +800,8 @@ class AgentLoop {
     const session::ChatTurnRequest& request;
     db::ChatSession& chat_session;
     const db::ModelConfig& model_config;
-    const std::vector<db::Skill>& skills;
+    const std::vector<db::Skill>& skills;  // the turn's own lists: nothing in a turn changes them
+    const std::vector<db::Tool>& tools;
     const std::optional<std::string>& persona_prompt;
     const Json& memory_context;
     std::shared_ptr<Json> conversation_context;

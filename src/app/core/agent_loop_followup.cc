@@ -542,12 +542,9 @@ std::string AgentLoop::_blocking_turn_tail(TurnTail& tail) {
         queue_task_columns(db(), chat);
       }
       db().commit();
-      const std::vector<db::Skill> skills = _list_published_skills(tenant, chat.agent_id);
-      const std::vector<db::Tool> tools =
-          _tools_with_general_skills(tenant, _list_enabled_tools(tenant, chat.agent_id), chat.agent_id);
-      std::optional<QueuedTaskContinuation> continuation =
-          _try_continue_pending_after_completion(request, chat, tail.model_config, skills, tools, tail.memory_context,
-                                                 tail.conversation_context, "", tail.completed_skill_ids, &frames);
+      std::optional<QueuedTaskContinuation> continuation = _try_continue_pending_after_completion(
+          request, chat, tail.model_config, tail.skills, tail.tools, tail.memory_context, tail.conversation_context, "",
+          tail.completed_skill_ids, &frames);
       if (continuation) {
         for (Json& result : continuation->task_results) task_results.push_back(std::move(result));
       }
@@ -572,9 +569,8 @@ std::string AgentLoop::_blocking_turn_tail(TurnTail& tail) {
   if (tail.with_skills && request.interaction_mode == "scheduled_task" && finalized == "completed") {
     db().commit();
     std::optional<QueuedTaskContinuation> continuation = _try_continue_pending_after_completion(
-        request, chat, tail.model_config, tail.skills,
-        _tools_with_general_skills(tenant, _list_enabled_tools(tenant, chat.agent_id), chat.agent_id),
-        tail.memory_context, tail.conversation_context, reply, tail.completed_skill_ids, nullptr);
+        request, chat, tail.model_config, tail.skills, tail.tools, tail.memory_context, tail.conversation_context,
+        reply, tail.completed_skill_ids, nullptr);
     if (continuation) {
       std::vector<std::string> parts;
       _merge_queued_reply_segment(parts, reply);
@@ -615,9 +611,6 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
     state.step_result = std::move(continuation.step_result);
     state.tool_result = std::move(continuation.tool_result);
   };
-  auto fresh_tools = [&] {
-    return _tools_with_general_skills(tenant, _list_enabled_tools(tenant, chat.agent_id), chat.agent_id);
-  };
   if (!frames.empty() && finalized != "handoff") {
     SuspendedPrimary primary;
     if (finalized == "continued" && state.active_skill) {
@@ -625,9 +618,8 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
       queue_task_columns(db(), chat);
       db().commit();
     }
-    const std::vector<db::Skill> skills = _list_published_skills(tenant, chat.agent_id);
     std::optional<QueuedTaskContinuation> continuation = _try_continue_pending_after_completion(
-        request, chat, tail.model_config, skills, fresh_tools(), tail.memory_context, tail.conversation_context, "",
+        request, chat, tail.model_config, tail.skills, tail.tools, tail.memory_context, tail.conversation_context, "",
         tail.completed_skill_ids, &frames, &stream);
     if (continuation) {
       for (Json& result : continuation->task_results) task_results.push_back(std::move(result));
@@ -644,7 +636,7 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
     std::optional<QueuedTaskContinuation> continuation;
     if (_next_pending_task_id(chat)) {
       continuation = _try_continue_pending_after_completion(
-          request, chat, tail.model_config, tail.skills, fresh_tools(), tail.memory_context, tail.conversation_context,
+          request, chat, tail.model_config, tail.skills, tail.tools, tail.memory_context, tail.conversation_context,
           "", tail.completed_skill_ids, nullptr, &stream);
     }
     if (continuation) {

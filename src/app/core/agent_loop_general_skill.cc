@@ -143,7 +143,6 @@ std::optional<AgentLoop::GeneralSkillAnswer> AgentLoop::_try_handle_general_skil
   answer.active_skill = _get_active_skill(tenant, chat_session.active_skill_id.value_or(""), chat_session.agent_id);
   answer.step_result = std::move(outputs.step_result);
   answer.tool_result = std::move(outputs.tool_result);
-  if (!conversation_context) conversation_context = _conversation_context(chat_session, model_config);
   const Json memories = memory_context.is_array() ? memory_context : Json::array();
   answer.reply = _generate_reply_segment(ReplySegmentInput{
       request.message, chat_session, answer.active_skill ? &*answer.active_skill : nullptr, router_decision,
@@ -230,8 +229,6 @@ AgentLoop::GeneralSkillAnswer AgentLoop::_stream_general_skill_response(
   answer.active_skill = _get_active_skill(tenant, chat_session.active_skill_id.value_or(""), chat_session.agent_id);
   answer.step_result = std::move(outputs.step_result);
   answer.tool_result = std::move(outputs.tool_result);
-  if (!persona_prompt) persona_prompt = _get_persona_prompt(tenant, chat_session.agent_id);
-  if (!conversation_context) conversation_context = _conversation_context(chat_session, model_config);
   const Json memories = memory_context.is_array() ? memory_context : Json::array();
   std::string reply;
   _generate_reply_stream_segment(

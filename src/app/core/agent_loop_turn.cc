@@ -368,7 +368,7 @@ void TurnRun::run_step() {
 std::optional<std::string> TurnRun::tail() {
   AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
   AgentLoop::TurnTail turn_tail{
-      request_,    *chat_, *model_, skills_, persona_, memory_context_, context_, state, completed_skill_ids_,
+      request_, *chat_, *model_, skills_, tools_, persona_, memory_context_, context_, state, completed_skill_ids_,
       with_skills_};
   std::optional<std::string> reply;
   if (streaming()) {

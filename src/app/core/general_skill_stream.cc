@@ -15,8 +15,6 @@ const std::string& exchanges_key() {
   return key;
 }
 
-Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
-
 }  // namespace
 
 void GeneralSkillStreamQueue::put(GeneralSkillStreamEntry entry) {
@@ -41,21 +39,11 @@ std::size_t GeneralSkillStreamQueue::size() const {
 }
 
 db::GeneralSkill detached_general_skill(const db::GeneralSkill& row) {
-  db::GeneralSkill copy;
-  copy.id = row.id;
-  copy.tenant_id = row.tenant_id;
-  copy.slug = row.slug;
-  copy.name = row.name;
-  copy.description = row.description;
-  copy.homepage = row.homepage;
-  copy.skill_markdown = row.skill_markdown;
-  copy.skill_files_json = row.skill_files_json.is_array() ? row.skill_files_json : Json::array();
-  copy.metadata_json = object_or_empty(row.metadata_json);
-  copy.permissions_json = object_or_empty(row.permissions_json);
-  copy.runtime_config_json = object_or_empty(row.runtime_config_json);
-  copy.status = row.status;
-  copy.created_at = row.created_at;
-  copy.updated_at = row.updated_at;
+  db::GeneralSkill copy = row;
+  if (!copy.skill_files_json.is_array()) copy.skill_files_json = Json::array();
+  for (Json* field : {&copy.metadata_json, &copy.permissions_json, &copy.runtime_config_json}) {
+    if (!field->is_object()) *field = Json::object();
+  }
   return copy;
 }
 

@@ -64,9 +64,8 @@ struct GeneralSkillRunInputs {
   Json memory_context = Json::array();
 };
 
-// The general skill as the runner needs it: id, tenant, slug, name, description, homepage, skill_markdown,
-// skill_files_json (an empty list when it is none), metadata_json, permissions_json and runtime_config_json (empty
-// objects when none) and status.
+// A copy of the whole row with skill_files_json an empty list when it is none, and metadata_json, permissions_json
+// and runtime_config_json empty objects when none.
 db::GeneralSkill detached_general_skill(const db::GeneralSkill& row);
 // The whole model configuration (a partial copy would lose the login state of provider-login configurations).
 db::ModelConfig detached_model_config(const db::ModelConfig& row);

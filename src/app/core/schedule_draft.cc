@@ -129,8 +129,7 @@ std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Ses
   ScheduledTaskShortCut out;
   out.response.reply = reply;
   out.response.session_id = session_id;
-  std::optional<db::ChatSession> after = db.find<db::ChatSession>(session_id);
-  out.response.session_state = session::public_session(after ? *after : *chat);
+  out.response.session_state = session::public_session(*chat);
   out.draft = *std::move(draft);
   out.user_message_id = mid;
   return out;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/api/chat_stream.h"
@@ -69,15 +68,12 @@ class DemoChatTest : public ::testing::Test {
     fixture_.settings.demo_model_api_key = "sk-demo-chat";
     model_.set_fallback(FakeReply::text("{}"));
     app_ = build_application(fixture_.app_config());
-    server_ = std::make_unique<http::Server>(app_);
-    thread_ = std::thread([this] { static_cast<void>(server_->run("127.0.0.1", port_)); });
-    EXPECT_TRUE(testing::eventually([this] { return server_->is_running(); }, 30s)) << "the application started";
+    server_ = std::make_unique<testing::TestServer>(app_, http::ServerOptions{}, "127.0.0.1", port_);
   }
 
   ~DemoChatTest() override {
     EXPECT_TRUE(api::wait_stream_workers_ended(10s));
     server_->stop();
-    thread_.join();
   }
 
   std::string login() {
@@ -148,8 +144,7 @@ class DemoChatTest : public ::testing::Test {
   testing::ApplicationFixture fixture_;
   int port_;
   http::Router app_;
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<testing::TestServer> server_;
   std::string token_;
 };
 
@@ -259,8 +254,7 @@ TEST_F(DemoChatTest, TheGraphDemosKnowledgePathCitesTheDemoPolicyBase) {
             {"knowledge_query", {{"query", "退款审核 处理依据"}, {"scope", {{"bucket_hint", "demo_policy"}}}}}});
   // The search's own model calls (document and bucket routing, whichever comes) pick the policy's document and
   // its demo_policy bucket.
-  const Json fixture = json::parse(*fs::read_file(std::string(QUORVIA_SOURCE_DIR) +
-                                                  "/resources/app/db/seed_fixtures/tavrin_admin_gallery_seed.json"));
+  const Json fixture = json::parse(*fs::read_file(gallery_seed_fixture_path()));
   Json route{{"selected_document_ids", Json::array()}, {"selected_bucket_ids", Json::array()}};
   for (const Json& bucket : fixture["knowledge_buckets"]) {
     if (bucket["bucket_key"] != "demo_policy") continue;

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 
 #include "app/common/http_client.h"
 #include "app/common/json.h"
@@ -14,47 +13,18 @@
 #include "app/db/query.h"
 #include "app/db/session.h"
 #include "app/testing/launcher_run.h"
+#include "app/testing/served_quorvia.h"
 #include "app/testing/temp_dir.h"
-#include "desktop_launcher/instance_probe.h"
 
 namespace quorvia::db {
 namespace {
 
 using namespace std::chrono_literals;
 
-class DemoServer {
+// The seeded demo served by the real program, with a look-up of the administrator's view of its tools.
+class DemoServer : public testing::ServedQuorvia {
  public:
-  DemoServer(const testing::TempDir& dir, int port)
-      : origin_("http://127.0.0.1:" + std::to_string(port)),
-        run_(testing::quorvia_binary(), testing::launcher_env(dir, port, port), dir) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!desktop_launcher::health_ok(origin_) && std::chrono::steady_clock::now() < deadline) {
-      if (run_.wait_exit(0ms)) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  bool up() const { return desktop_launcher::health_ok(origin_); }
-  std::string log() const { return run_.stderr_text(); }
-  const std::string& origin() const { return origin_; }
-
-  http_client::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    http_client::Request request;
-    request.method = method;
-    request.url = origin_ + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    if (!token_.empty()) request.headers.push_back({"Authorization", "Bearer " + token_});
-    request.body = body;
-    request.total_timeout = 60s;
-    return http_client::send(request);
-  }
-
-  void login() {
-    const http_client::Response answer =
-        call("POST", "/api/auth/login", R"({"tenant_id": "tenant_demo", "username": "admin", "password": "plokt"})");
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    token_ = json::parse(answer.body)["token"].get<std::string>();
-  }
+  using ServedQuorvia::ServedQuorvia;
 
   Json tool_named(const std::string& name) {
     const http_client::Response tools = call("GET", "/api/enterprise/tools?tenant_id=tenant_demo");
@@ -64,16 +34,6 @@ class DemoServer {
     }
     return Json();
   }
-
-  void stop() {
-    run_.signal(SIGTERM);
-    EXPECT_TRUE(run_.wait_exit(30s).has_value());
-  }
-
- private:
-  std::string origin_;
-  testing::LauncherRun run_;
-  std::string token_;
 };
 
 int count_rows(Session& s, const std::string& table) {
@@ -89,7 +49,7 @@ TEST(DemoProcess, TheSeededDemoAnswersAndARestartOnAnotherPortKeepsItsRows) {
   {
     DemoServer server(dir, first);
     ASSERT_TRUE(server.up()) << server.log();
-    server.login();
+    server.login_admin();
 
     const http_client::Response agents = server.call("GET", "/api/enterprise/agents?tenant_id=tenant_demo");
     ASSERT_EQ(agents.status, 200) << agents.body;
@@ -125,7 +85,7 @@ TEST(DemoProcess, TheSeededDemoAnswersAndARestartOnAnotherPortKeepsItsRows) {
 
   DemoServer again(dir, first + 1);
   ASSERT_TRUE(again.up()) << again.log();
-  again.login();
+  again.login_admin();
   const Json moved = again.tool_named("order.query");
   ASSERT_TRUE(moved.is_object());
   EXPECT_EQ(moved.value("url", "").rfind(again.origin(), 0), 0u) << moved.dump();

@@ -4,9 +4,9 @@
 #include <tuple>
 
 #include "app/common/ids.h"
-#include "app/common/text.h"
 #include "app/db/migration_steps.h"
 #include "app/db/models/skills.h"
+#include "app/skills/skill_schema.h"
 
 namespace quorvia::db::migration {
 
@@ -118,22 +118,6 @@ void ensure_skill_graph(Json& content) {
   content.erase("steps");
 }
 
-void collect_tool_names(const Json& list, std::vector<std::string>& out) {
-  if (!list.is_array()) return;
-  for (const Json& item : list) {
-    if (!item.is_object()) continue;
-    auto actions = item.find("allowed_actions");
-    if (actions == item.end() || !actions->is_array()) continue;
-    for (const Json& action : *actions) {
-      if (!action.is_string()) continue;
-      std::string text = text::trim(action.get_ref<const std::string&>());
-      if (!text.starts_with("call_tool:")) continue;
-      std::string name = text::trim(std::string_view(text).substr(text.find(':') + 1));
-      if (!name.empty()) out.push_back(std::move(name));
-    }
-  }
-}
-
 // The content of a row, and its converted form when that differs as data. Every start meets each row again, and
 // nearly all of them are converted already: the facts spare them the conversion and the two dumps.
 std::optional<Json> converted_if_changed(Context& ctx, const Value& stored, const std::string& skill_id) {
@@ -191,13 +175,7 @@ bool skill_content_is_current(const Json& content, std::string_view skill_id) {
   return content.contains("nodes") && content.contains("edges") && content.contains("terminal_node_ids");
 }
 
-std::vector<std::string> explicit_skill_tool_names(const Json& content) {
-  std::vector<std::string> out;
-  if (!content.is_object()) return out;
-  if (auto it = content.find("nodes"); it != content.end()) collect_tool_names(*it, out);
-  if (auto it = content.find("steps"); it != content.end()) collect_tool_names(*it, out);
-  return out;
-}
+std::vector<std::string> explicit_skill_tool_names(const Json& content) { return skills::explicit_tool_names(content); }
 
 const Context::SkillContentFacts& Context::skill_content_facts(const Value& stored) {
   // Numbers and nulls never read as an object: nothing is current and nothing calls a tool.

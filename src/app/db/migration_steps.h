@@ -105,7 +105,7 @@ std::string normalize_skill_identifier(std::string_view text);
 Json migrate_skill_content(const Json& value, std::string_view skill_id);
 // True when migrate_skill_content(content, skill_id) would give the same data back; decided without converting.
 bool skill_content_is_current(const Json& content, std::string_view skill_id);
-// The tool names of the content's "call_tool:" actions, in order of appearance.
+// skills::explicit_tool_names, the one reading of "call_tool:" actions, in order of appearance.
 std::vector<std::string> explicit_skill_tool_names(const Json& content);
 
 // ---- Steps ----

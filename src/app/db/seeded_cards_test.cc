@@ -26,8 +26,7 @@ std::vector<SeededCard> seeded_cards() {
   for (const Json& card : demo_seed_content().at("skills")) {
     cards.push_back({"demo seed " + card.value("skill_id", std::string("?")), skill_content_graph(card)});
   }
-  const std::optional<std::string> text =
-      fs::read_file(std::string(QUORVIA_SOURCE_DIR) + "/resources/app/db/seed_fixtures/tavrin_admin_gallery_seed.json");
+  const std::optional<std::string> text = fs::read_file(gallery_seed_fixture_path());
   EXPECT_TRUE(text.has_value()) << "the gallery fixture is readable";
   if (!text) return cards;
   const Json fixture = json::parse(*text);

@@ -6,14 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "app/config/settings.h"
 #include "app/db/models/knowledge.h"
 #include "app/db/query.h"
 #include "app/db/seed.h"
 #include "app/knowledge/knowledge_search.h"
-#include "app/security/install_secret.h"
-#include "app/testing/temp_database.h"
-#include "app/testing/temp_dir.h"
+#include "app/testing/seeded_demo_test.h"
 
 namespace quorvia::db {
 namespace {
@@ -37,30 +34,14 @@ const std::vector<SeededBase>& seeded_bases() {
   return bases;
 }
 
-class SeededKnowledgeTest : public ::testing::Test {
+class SeededKnowledgeTest : public testing::SeededDemoTest {
  protected:
-  SeededKnowledgeTest() : secrets_("seeded-knowledge-secret", data_.path()) {
-    environment_.resource_dir = std::string(QUORVIA_SOURCE_DIR) + "/resources";
-    environment_.secrets = secrets_;
-    init_db(database_.db);
-    seed();
-  }
-
-  void seed() {
-    Session s = database_.db.session();
-    seed_demo_data(s, settings_, environment_);
-  }
+  SeededKnowledgeTest() : SeededDemoTest("seeded-knowledge") {}
 
   template <class T>
   int count_of(Session& s, const std::string& base_id) {
     return static_cast<int>(s.query<T>().where("knowledge_base_id", base_id).all().size());
   }
-
-  testing::TempDatabase database_;
-  testing::TempDir data_{"quorvia-seeded-knowledge"};
-  config::Settings settings_;
-  security::SecretContext secrets_;
-  SeedEnvironment environment_;
 };
 
 TEST_F(SeededKnowledgeTest, EachStaffBranchAndTheGalleryReadTheSeededVersion) {

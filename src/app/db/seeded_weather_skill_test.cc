@@ -9,29 +9,20 @@
 
 #include "app/agents/agent_service.h"
 #include "app/common/record.h"
-#include "app/config/settings.h"
 #include "app/core/agent_loop.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/skills.h"
 #include "app/db/query.h"
 #include "app/db/seed.h"
 #include "app/general_skills/schema.h"
-#include "app/security/install_secret.h"
-#include "app/testing/temp_database.h"
-#include "app/testing/temp_dir.h"
+#include "app/testing/seeded_demo_test.h"
 
 namespace quorvia::db {
 namespace {
 
-class SeededWeatherSkillTest : public ::testing::Test {
+class SeededWeatherSkillTest : public testing::SeededDemoTest {
  protected:
-  SeededWeatherSkillTest() : secrets_("seeded-weather-secret", data_.path()) {
-    environment_.resource_dir = std::string(QUORVIA_SOURCE_DIR) + "/resources";
-    environment_.secrets = secrets_;
-    init_db(database_.db);
-    Session s = database_.db.session();
-    seed_demo_data(s, settings_, environment_);
-  }
+  SeededWeatherSkillTest() : SeededDemoTest("seeded-weather") {}
 
   // The slugs a turn of this staff member (none: the overall agent) is offered.
   std::vector<std::string> offered(std::optional<std::string> agent_id) {
@@ -50,11 +41,6 @@ class SeededWeatherSkillTest : public ::testing::Test {
     return std::find(slugs.begin(), slugs.end(), "weather-zh") != slugs.end();
   }
 
-  testing::TempDatabase database_;
-  testing::TempDir data_{"quorvia-seeded-weather"};
-  config::Settings settings_;
-  security::SecretContext secrets_;
-  SeedEnvironment environment_;
 };
 
 TEST_F(SeededWeatherSkillTest, ItsPackageFilesReadBackAsFileRecords) {

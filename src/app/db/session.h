@@ -137,7 +137,6 @@ class Session {
   // job's status), so code that commits through this session is guarded without knowing it. The check may read
   // (rows(), find()) but must not queue or commit. An empty function removes it.
   void set_commit_guard(std::function<void(Session&)> guard) { commit_guard_ = std::move(guard); }
-  bool has_commit_guard() const { return static_cast<bool>(commit_guard_); }
 
   bool in_write_transaction() const { return in_transaction_; }
   std::size_t pending_count() const { return queue_.size(); }

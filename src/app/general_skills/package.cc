@@ -28,8 +28,6 @@ std::string last_part(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-bool is_skill_entrypoint(std::string_view path) { return text::ascii_lower(last_part(path)) == "skill.md"; }
-
 std::int64_t byte_size(std::string_view text) { return static_cast<std::int64_t>(text.size()); }
 
 // Quotes of either kind removed from both ends, as many as there are.
@@ -46,6 +44,16 @@ bool is_slug_character(unsigned char c) {
 }
 
 }  // namespace
+
+std::string trim_slashes(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && text[begin] == '/') ++begin;
+  while (end > begin && text[end - 1] == '/') --end;
+  return std::string(text.substr(begin, end - begin));
+}
+
+bool is_skill_entrypoint(std::string_view path) { return text::ascii_lower(last_part(path)) == "skill.md"; }
 
 bool has_skipped_folder(std::string_view path) {
   for (const std::string& part : text::split(path, "/")) {
@@ -200,14 +208,6 @@ bool candidate_in_subtree(const std::string& name, const std::string& subtree) {
     if (rest == subtree || rest.rfind(subtree + "/", 0) == 0) return true;
   }
   return false;
-}
-
-std::string trim_slashes(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && text[begin] == '/') ++begin;
-  while (end > begin && text[end - 1] == '/') --end;
-  return std::string(text.substr(begin, end - begin));
 }
 
 }  // namespace

@@ -28,6 +28,10 @@ inline constexpr std::string_view PACKAGE_TOO_LARGE = "General skill package is 
 inline constexpr std::string_view PACKAGE_NOT_ZIP = "General skill package is not a valid zip archive";
 inline constexpr std::string_view INVALID_FILE_PATH = "Invalid general skill file path: ";
 
+// The text without its leading and trailing "/".
+std::string trim_slashes(std::string_view text);
+// A path whose last "/"-part is SKILL.md in any case.
+bool is_skill_entrypoint(std::string_view path);
 // A "/"-separated path with a part that is ".venv", "dist", "build", "__MACOSX", "node_modules" or ".git".
 bool has_skipped_folder(std::string_view path);
 // "text/markdown" for a path ending with ".md" (any case), else "text/plain".

@@ -85,18 +85,6 @@ std::string join_from(const std::vector<std::string>& parts, std::size_t first) 
   return text::join(std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(first), parts.end()), "/");
 }
 
-std::string trim_slashes(std::string_view text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && text[begin] == '/') ++begin;
-  while (end > begin && text[end - 1] == '/') --end;
-  return std::string(text.substr(begin, end - begin));
-}
-
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool host_in(std::string_view netloc, const std::vector<std::string>& hosts) {
@@ -159,6 +147,22 @@ std::string unescape_html(std::string_view html) {
   });
 }
 
+// A downloaded file of the package at `path` (cleaned here) with its text; without a content type the answer
+// counts as `fallback_mime`, or as the type mime_guess gives the cleaned path when that is empty.
+GeneralSkillFile file_from_download(std::string_view path, const DownloadedData& data, std::string content,
+                                    std::string_view fallback_mime) {
+  GeneralSkillFile file;
+  file.path = clean_package_path(path);
+  file.size = static_cast<std::int64_t>(data.body.size());
+  file.content = std::move(content);
+  if (!data.content_type.empty()) {
+    file.mime_type = data.content_type;
+  } else {
+    file.mime_type = fallback_mime.empty() ? mime_guess(file.path) : std::string(fallback_mime);
+  }
+  return file;
+}
+
 std::string strip_trailing_punctuation(std::string text) {
   while (!text.empty() && std::string_view(")],.;").find(text.back()) != std::string_view::npos) text.pop_back();
   return text;
@@ -212,8 +216,8 @@ std::optional<std::string> RemoteSkillSource::hub_slug(std::string_view source_i
     return std::nullopt;
   }
   candidate = text::trim(candidate);
-  if (ends_with(candidate, ".zip")) candidate.resize(candidate.size() - 4);
-  if (ends_with(candidate, ".md")) candidate.resize(candidate.size() - 3);
+  if (candidate.ends_with(".zip")) candidate.resize(candidate.size() - 4);
+  if (candidate.ends_with(".md")) candidate.resize(candidate.size() - 3);
   static const Regex slug_pattern(R"([A-Za-z0-9][A-Za-z0-9_.\-]{1,127})");
   if (!slug_pattern.full_match(candidate)) return std::nullopt;
   return candidate;
@@ -259,7 +263,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_remote(std::string_view ur
   DownloadedData data = download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES);
   const std::string lower_path = text::ascii_lower(parts->path);
   const std::string lower_type = text::ascii_lower(data.content_type);
-  if (ends_with(lower_path, ".zip") || contains(lower_type, "zip")) return files_from_zip(std::move(data.body));
+  if (lower_path.ends_with(".zip") || contains(lower_type, "zip")) return files_from_zip(std::move(data.body));
 
   std::string page = decode_text(data.body);
   const std::string opening = text::ascii_lower(text::head(text::ltrim(page), 16));
@@ -269,19 +273,14 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_remote(std::string_view ur
     }
     refuse("开源平台页面没有暴露可下载的技能包或 GitHub 目录。HTML 页面不会被当作 SKILL.md 导入。");
   }
-  if (ends_with(lower_path, ".md") || ends_with(lower_path, "/skill") || contains(lower_type, "text/markdown") ||
+  if (lower_path.ends_with(".md") || lower_path.ends_with("/skill") || contains(lower_type, "text/markdown") ||
       contains(lower_type, "text/plain")) {
     const std::vector<std::string> segments = path_parts(parts->path);
     std::string name = segments.empty() ? std::string(SKILL_ENTRYPOINT) : enc::percent_decode(segments.back());
     if (name.empty() || !(name.size() >= 3 && text::iequals_ascii(name.substr(name.size() - 3), ".md"))) {
       name = std::string(SKILL_ENTRYPOINT);
     }
-    GeneralSkillFile file;
-    file.path = clean_package_path(name);
-    file.size = static_cast<std::int64_t>(data.body.size());
-    file.content = std::move(page);
-    file.mime_type = data.content_type.empty() ? std::string(MARKDOWN_MIME_TYPE) : data.content_type;
-    return {file};
+    return {file_from_download(name, data, std::move(page), MARKDOWN_MIME_TYPE)};
   }
   refuse("Remote source must be a zip package, GitHub skill directory, or raw Markdown skill file");
 }
@@ -349,14 +348,14 @@ std::optional<std::string> RemoteSkillSource::extract_skill_source_from_html(std
     std::string trimmed_path = lower_path;
     while (!trimmed_path.empty() && trimmed_path.back() == '/') trimmed_path.pop_back();
     if (is_raw_host(parts->netloc)) return candidate;
-    if (ends_with(trimmed_path, "/api/v1/download") && contains(text::ascii_lower(parts->query), "slug=")) {
+    if (trimmed_path.ends_with("/api/v1/download") && contains(text::ascii_lower(parts->query), "slug=")) {
       return candidate;
     }
     if (is_github_host(parts->netloc) && (contains(lower_path, "/tree/") || contains(lower_path, "/blob/") ||
-                                          contains(lower_path, "/archive/") || ends_with(lower_path, ".zip"))) {
+                                          contains(lower_path, "/archive/") || lower_path.ends_with(".zip"))) {
       return candidate;
     }
-    if (ends_with(lower_path, ".zip")) return candidate;
+    if (lower_path.ends_with(".zip")) return candidate;
   }
   return std::nullopt;
 }
@@ -366,12 +365,7 @@ std::optional<std::string> RemoteSkillSource::extract_skill_source_from_html(std
 GeneralSkillFile RemoteSkillSource::single_file(const std::string& url, std::vector<std::string>& chain) const {
   DownloadedData data = download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES);
   const std::vector<std::string> segments = path_parts(parse_url(url)->path);
-  GeneralSkillFile file;
-  file.path = clean_package_path(segments.back());
-  file.size = static_cast<std::int64_t>(data.body.size());
-  file.content = decode_text(data.body);
-  file.mime_type = data.content_type.empty() ? std::string(MARKDOWN_MIME_TYPE) : data.content_type;
-  return file;
+  return file_from_download(segments.back(), data, decode_text(data.body), MARKDOWN_MIME_TYPE);
 }
 
 std::vector<GeneralSkillFile> RemoteSkillSource::load_github(const std::string& url,
@@ -385,7 +379,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_github(const std::string& 
   if (segments.size() < 2) refuse("GitHub source must include owner and repository");
   const std::string& owner = segments[0];
   std::string repo = segments[1];
-  if (ends_with(repo, ".git")) repo.resize(repo.size() - 4);
+  if (repo.ends_with(".git")) repo.resize(repo.size() - 4);
 
   if (segments.size() >= 3 && segments[2] == "archive") {
     return files_from_zip(download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES).body);
@@ -477,20 +471,13 @@ std::vector<GeneralSkillFile> RemoteSkillSource::walk_github_directory(const std
       }
       std::string relative = entry_path;
       if (!folder.empty() && relative.rfind(folder + "/", 0) == 0) relative = relative.substr(folder.size() + 1);
-      GeneralSkillFile file;
-      file.path = clean_package_path(relative);
-      file.size = static_cast<std::int64_t>(data.body.size());
-      file.content = decode_text(data.body);
-      file.mime_type = data.content_type.empty() ? mime_guess(file.path) : data.content_type;
-      files.push_back(std::move(file));
+      files.push_back(file_from_download(relative, data, decode_text(data.body), ""));
     }
   };
   walk(folder);
 
-  const bool has_entrypoint = std::any_of(files.begin(), files.end(), [](const GeneralSkillFile& file) {
-    const std::size_t slash = file.path.rfind('/');
-    return text::ascii_lower(slash == std::string::npos ? file.path : file.path.substr(slash + 1)) == "skill.md";
-  });
+  const bool has_entrypoint = std::any_of(files.begin(), files.end(),
+                                          [](const GeneralSkillFile& file) { return is_skill_entrypoint(file.path); });
   if (!has_entrypoint) refuse("GitHub directory does not contain SKILL.md");
   return files;
 }

@@ -68,8 +68,6 @@ class RemoteSkillSource {
   // The first package link of an HTML page at `page_url`, or none.
   std::optional<std::string> extract_skill_source_from_html(std::string_view html, std::string_view page_url) const;
 
-  const RemoteSkillEndpoints& endpoints() const { return endpoints_; }
-
  private:
   std::vector<GeneralSkillFile> load_hub_package(const std::string& slug,
                                                  const std::optional<std::string>& fallback) const;

@@ -43,8 +43,6 @@ constexpr std::string_view kRequiredDiagnostics[] = {"attempted_urls",    "statu
                                                      "retryable"};
 constexpr std::size_t kPipeWaitMs = 100;
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 std::string runtime_label(std::string_view runtime) { return runtime == "bash" ? "Bash" : "Python"; }
 
 std::string preview(std::string_view text) { return text::head(text, TRACE_PREVIEW_CHARS); }
@@ -55,11 +53,6 @@ bool failed(const Json& structured_result) { return !result_succeeded(structured
 bool holds_false(const Json& object, std::string_view key) {
   const Json& value = json::member(object, key);
   return value.is_boolean() && !value.get<bool>();
-}
-
-bool holds_true(const Json& object, std::string_view key) {
-  const Json& value = json::member(object, key);
-  return value.is_boolean() && value.get<bool>();
 }
 
 bool non_empty_member(const Json& object, std::string_view key) {
@@ -208,10 +201,7 @@ Json package_paths(const std::vector<GeneralSkillFile>& files) {
 
 }  // namespace
 
-std::string cut_text(std::string_view text, std::size_t limit) {
-  if (text::length(text) <= limit) return std::string(text);
-  return text::head(text, limit) + std::string(OUTPUT_TRUNCATED_MARKER);
-}
+std::string cut_text(std::string_view text, std::size_t limit) { return truncate_output(text, limit); }
 
 Json package_payload(const std::vector<GeneralSkillFile>& files, std::size_t budget) {
   Json entries = Json::array();
@@ -223,7 +213,7 @@ Json package_payload(const std::vector<GeneralSkillFile>& files, std::size_t bud
     Json entry = Json::object();
     entry["path"] = file.path;
     entry["size"] = file.size ? Json(*file.size) : Json(nullptr);
-    entry["mime_type"] = optional_text(file.mime_type);
+    entry["mime_type"] = json::text_or_null(file.mime_type);
     entry["content_preview"] = content_preview;
     entry["truncated"] = content_preview.size() < file.content.size();
     entries.push_back(std::move(entry));
@@ -256,7 +246,7 @@ GeneralSkillExecutionReview fallback_review(const Json& structured_result, const
                                             const std::string& stderr_text, const std::string& failure) {
   bool needed = false;
   if (failed(structured_result)) {
-    needed = !holds_false(structured_result, "retryable") && !holds_true(structured_result, "terminal");
+    needed = !holds_false(structured_result, "retryable") && !json::is_true(structured_result, "terminal");
   } else if (non_empty_member(structured_result, "error") || non_empty_member(structured_result, "error_code")) {
     needed = true;
   } else if (!text::is_blank(stderr_text)) {
@@ -413,8 +403,8 @@ class Run {
   Json skill_header() const {
     return Json{{"slug", skill_.slug},
                 {"name", skill_.name},
-                {"description", optional_text(skill_.description)},
-                {"homepage", optional_text(skill_.homepage)}};
+                {"description", json::text_or_null(skill_.description)},
+                {"homepage", json::text_or_null(skill_.homepage)}};
   }
 
   Json plan_stage_data() const {
@@ -468,9 +458,9 @@ class Run {
     Json created = Json::object();
     if (repair) created["attempt"] = attempt;
     created["runtime"] = plan.runtime;
-    created["rationale"] = optional_text(plan.rationale);
+    created["rationale"] = json::text_or_null(plan.rationale);
     created["code"] = plan.code;
-    created["expected_output"] = optional_text(plan.expected_output);
+    created["expected_output"] = json::text_or_null(plan.expected_output);
     emit(phase::PLAN_CREATED,
          repair ? "已生成第 " + std::to_string(attempt) + " 次 " + runtime_label(plan.runtime) + " runner"
                 : "已生成 " + runtime_label(plan.runtime) + " runner",
@@ -525,8 +515,8 @@ class Run {
     skill["package"] = package_payload(files_, REVIEW_PACKAGE_PREVIEW_CHARS);
     Json stage_data{{"skill", std::move(skill)},
                     {"runner",
-                     {{"rationale", optional_text(plan.rationale)},
-                      {"expected_output", optional_text(plan.expected_output)},
+                     {{"rationale", json::text_or_null(plan.rationale)},
+                      {"expected_output", json::text_or_null(plan.expected_output)},
                       {"code_preview", cut_text(plan.code, REVIEW_CUT_CHARS)}}},
                     {"attempt", attempt},
                     {"stdout", outcome.stdout_text},
@@ -556,7 +546,7 @@ class Run {
     Json trace = Json::array();
     for (const Json& item : trace_) trace.push_back(item);
     Json stage_data{
-        {"skill", {{"slug", skill_.slug}, {"name", skill_.name}, {"description", optional_text(skill_.description)}}},
+        {"skill", {{"slug", skill_.slug}, {"name", skill_.name}, {"description", json::text_or_null(skill_.description)}}},
         {"execution_trace", std::move(trace)},
         {"stdout", last.stdout_text},
         {"stderr", last.stderr_text},
@@ -636,7 +626,7 @@ class Run {
     stdfs::path python;
     process::Environment env;
     try {
-      python = runtime_.ensure_runtime_python();
+      python = prepared_python();
       env =
           GeneralSkillRuntime::runtime_environment(base_environment(run_folder), python, options_.runtime.platform.os);
     } catch (const GeneralSkillRuntimeError& error) {
@@ -690,6 +680,13 @@ class Run {
                           {"skill_workspace", skill_dir.string()},
                           {"skill_files", files}};
     return run_child(spawn, json::dump_compact(stdin_json), attempt, plan.runtime);
+  }
+
+  // The interpreter of the run's attempts: prepared (probes, creation, installs) by the first attempt that gets
+  // one; an attempt whose preparation failed leaves the next to try again.
+  const stdfs::path& prepared_python() {
+    if (!python_) python_ = runtime_.ensure_runtime_python();
+    return *python_;
   }
 
   // The folders of the interpreter that the sandbox binds read-only: its environment and, for an interpreter that
@@ -792,6 +789,7 @@ class Run {
   std::vector<Json> trace_;
   std::vector<HistoryEntry> history_;
   std::string last_plan_failure_;
+  std::optional<stdfs::path> python_;  // set by prepared_python()
   const std::atomic<bool>& stopped_;  // the runner's shut-down switch
 };
 

@@ -78,9 +78,9 @@ const Json GENERAL_SKILL_REVIEW_OUTPUT = contract({
 
 const Json GENERAL_SKILL_REPLY_OUTPUT = contract({{"reply", "string"}});
 
-std::string truncate_output(std::string_view text) {
-  if (text::length(text) <= MAX_OUTPUT_CHARS) return std::string(text);
-  return text::head(text, MAX_OUTPUT_CHARS) + std::string(OUTPUT_TRUNCATED_MARKER);
+std::string truncate_output(std::string_view text, std::size_t limit) {
+  if (text::length(text) <= limit) return std::string(text);
+  return text::head(text, limit) + std::string(OUTPUT_TRUNCATED_MARKER);
 }
 
 std::optional<std::string> scope_agent_id(const Json& agent_id) {

@@ -29,9 +29,8 @@ inline constexpr std::string_view MARKDOWN_MIME_TYPE = "text/markdown";
 inline constexpr std::size_t MAX_OUTPUT_CHARS = 20000;
 inline constexpr std::string_view OUTPUT_TRUNCATED_MARKER = "\n...<truncated>";
 
-// The first MAX_OUTPUT_CHARS characters followed by OUTPUT_TRUNCATED_MARKER when the text is longer; else the
-// text as it is.
-std::string truncate_output(std::string_view text);
+// The first `limit` characters followed by OUTPUT_TRUNCATED_MARKER when the text is longer; else the text as it is.
+std::string truncate_output(std::string_view text, std::size_t limit = MAX_OUTPUT_CHARS);
 
 inline constexpr int DEFAULT_MAX_ATTEMPTS = 10;
 inline constexpr int MAX_ATTEMPTS_LIMIT = 10;

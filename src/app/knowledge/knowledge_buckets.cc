@@ -28,12 +28,6 @@ constexpr std::size_t kRepresentativeChunks = 3;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// A JSON value as trimmed text when it is a non-blank string; "" otherwise.
-std::string text_of(const Json& value) {
-  if (!value.is_string()) return {};
-  return text::trim(value.get<std::string>());
-}
-
 // A list member as texts: strings kept, numbers written out; non-empty items only.
 std::vector<std::string> text_list(const Json& value) {
   std::vector<std::string> out;
@@ -85,6 +79,22 @@ std::string joined_contents(const std::vector<const SectionNode*>& nodes) {
   return text::join(contents, "\n\n");
 }
 
+// text::head(joined_contents(nodes), limit), joining only up to the cap: a bucket naming every section of a large
+// document copies at most `limit` characters of it.
+std::string joined_head(const std::vector<const SectionNode*>& nodes, std::size_t limit) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < nodes.size() && chars < limit; ++i) {
+    if (i > 0) {
+      out += "\n\n";
+      chars += 2;
+    }
+    out += nodes[i]->content;
+    chars += text::length(nodes[i]->content);
+  }
+  return text::head(out, limit);
+}
+
 Json string_array(const std::vector<std::string>& values) {
   Json out = Json::array();
   for (const std::string& v : values) out.push_back(v);
@@ -99,6 +109,11 @@ std::string proposal_signature(const BucketProposal& proposal) {
 }
 
 }  // namespace
+
+std::string text_of(const Json& value) {
+  if (!value.is_string()) return {};
+  return text::trim(value.get<std::string>());
+}
 
 std::string safe_key(std::string_view title, std::string_view fallback) {
   std::vector<std::string> runs;
@@ -154,7 +169,7 @@ std::vector<BucketProposal> structure_bucket_proposals(const std::vector<Section
       proposal.section_paths.push_back(node_path_or_title(*node));
     }
     proposal.summary = summarize_text(text::join(summaries, "\n"), BUCKET_SUMMARY_CHARS);
-    proposal.content = text::head(joined_contents(members), BUCKET_SECTION_CHARS);
+    proposal.content = joined_head(members, BUCKET_SECTION_CHARS);
     proposal.bucket_type = "structure";
     proposal.concept_type = "Topic";
     proposal.applicable_query_types = {"answer", "policy_check"};
@@ -203,7 +218,7 @@ std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std
     proposal.bucket_key = text_of(json::member(item, "bucket_key"));
     if (proposal.bucket_key.empty()) proposal.bucket_key = safe_key(proposal.title, "task_" + n);
     const std::vector<const SectionNode*> named = existing_nodes(nodes, proposal.section_ids);
-    proposal.content = text::head(joined_contents(named), BUCKET_SECTION_CHARS);
+    proposal.content = joined_head(named, BUCKET_SECTION_CHARS);
     proposal.summary = text_of(json::member(item, "summary"));
     if (proposal.summary.empty()) proposal.summary = summarize_text(proposal.content, BUCKET_SUMMARY_CHARS);
     for (const SectionNode* node : named) proposal.section_paths.push_back(node_path_or_title(*node));
@@ -291,27 +306,27 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
 std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
                                                 const std::vector<SectionNode>& nodes,
                                                 const std::function<void()>& check) {
+  // Views of the sections (or of the bucket's own fallback texts below), which outlive the loop.
   struct Source {
-    std::string section_id, path, title, content;
-    Json source_span;
+    std::string_view section_id, path, title, content;
+    const SourceSpan* source_span;
   };
   std::vector<Source> sources;
   for (const SectionNode* node : existing_nodes(nodes, text_list(json::member(bucket.metadata_json, "section_ids")))) {
-    sources.push_back(
-        Source{node->section_id, node->path, node->title, node->content, rec::to_json(node->source_span)});
+    sources.push_back(Source{node->section_id, node->path, node->title, node->content, &node->source_span});
   }
-  if (sources.empty()) {
-    sources.push_back(Source{bucket.bucket_key + "_content", bucket.title, bucket.title,
-                             json::get_string(bucket.metadata_json, "content"), Json::object()});
-  }
+  const std::string fallback_id = sources.empty() ? bucket.bucket_key + "_content" : std::string();
+  const std::string fallback_content =
+      sources.empty() ? json::get_string(bucket.metadata_json, "content") : std::string();
+  if (sources.empty()) sources.push_back(Source{fallback_id, bucket.title, bucket.title, fallback_content, nullptr});
   std::vector<db::KnowledgeChunk> chunks;
   std::int64_t n = 0;
   Json representative = Json::array();
   for (const Source& source : sources) {
     if (check) check();
     const std::string context = summarize_text(source.content, kContextWindowChars);
+    const Json source_span = source.source_span != nullptr ? rec::to_json(*source.source_span) : Json::object();
     for (std::string& piece : chunk_text(source.content, EVIDENCE_CHUNK_CHARS)) {
-      if (check) check();
       db::KnowledgeChunk chunk;
       chunk.tenant_id = document.tenant_id;
       chunk.knowledge_base_id = document.knowledge_base_id;
@@ -320,11 +335,12 @@ std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& doc
       chunk.bucket_id = bucket.id;
       chunk.chunk_index = n;
       chunk.summary = summarize_text(piece, kChunkSummaryChars);
-      chunk.source_ref = document.filename + " / " + (!source.path.empty() ? source.path : bucket.title) +
+      chunk.source_ref = document.filename + " / " + std::string(!source.path.empty() ? source.path : bucket.title) +
                          " / evidence " + std::to_string(n + 1);
       chunk.metadata_json = Json{
-          {"node_type", "evidence_chunk"}, {"section_id", source.section_id}, {"section_path", source.path},
-          {"section_title", source.title}, {"bucket_title", bucket.title},    {"source_span", source.source_span},
+          {"node_type", "evidence_chunk"},        {"section_id", std::string(source.section_id)},
+          {"section_path", std::string(source.path)}, {"section_title", std::string(source.title)},
+          {"bucket_title", bucket.title},         {"source_span", source_span},
           {"context_window", context},
       };
       chunk.content = std::move(piece);
@@ -385,15 +401,16 @@ std::vector<db::KnowledgeDiscoverySuggestion> discovery_rows(const Json& answer,
   return rows;
 }
 
-Json document_structure_metadata(const Json& caller_metadata, std::string_view text,
-                                 const std::vector<SectionNode>& nodes, const DocumentCard& card) {
+Json document_structure_metadata(const Json& caller_metadata, const std::vector<SectionNode>& nodes, const DocumentCard& card) {
   Json metadata = caller_metadata.is_object() ? caller_metadata : Json::object();
   Json tree = Json::array();
   for (const SectionNode& node : nodes) tree.push_back(rec::to_json(node));
-  metadata["char_count"] = text::length(text);
+  metadata["char_count"] = card.char_count;
   metadata["document_card"] = rec::to_json(card);
   metadata["section_tree"] = std::move(tree);
-  metadata["section_stats"] = {{"section_count", nodes.size()}, {"paragraph_count", paragraph_count(text)}};
+  // Every paragraph block of the text lies in one section, in order: the last section ends at the last block.
+  const std::size_t paragraphs = nodes.empty() ? 0 : static_cast<std::size_t>(nodes.back().source_span.end_paragraph) + 1;
+  metadata["section_stats"] = {{"section_count", nodes.size()}, {"paragraph_count", paragraphs}};
   return metadata;
 }
 
@@ -418,18 +435,6 @@ void complete_ingested_document(db::KnowledgeDocument& doc, const std::vector<db
   doc.metadata_json["okf"] = {
       {"version", "0.1"}, {"concept_count", pages.size()}, {"concept_types", std::move(type_list)}};
   doc.updated_at = utc_now();
-}
-
-std::vector<SectionNode> section_nodes_from_json(const Json& tree) {
-  std::vector<SectionNode> nodes;
-  if (!tree.is_array()) return nodes;
-  for (const Json& item : tree) {
-    if (!item.is_object()) continue;
-    SectionNode node;
-    std::vector<rec::ValidationIssue> issues;
-    if (rec::from_json(item, node, issues)) nodes.push_back(std::move(node));
-  }
-  return nodes;
 }
 
 }  // namespace quorvia::knowledge

@@ -47,6 +47,9 @@ struct BucketProposal {
   std::vector<std::string> applicable_query_types;
 };
 
+// A JSON value as trimmed text when it is a string; "" otherwise (model answers and suggestion payloads).
+std::string text_of(const Json& value);
+
 // The ASCII letter and digit runs of the title joined by "_" and lower-cased; without any, "bucket_" and a number
 // below 100000 from the title's SHA-1 (the same in every process); "_" runs collapsed, edge "_" removed, at most 64
 // characters; the fallback when empty.
@@ -72,8 +75,8 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
                                const std::vector<SectionNode>& nodes);
 
 // The evidence chunks of one bucket (at most 900 characters each), and the bucket's metadata completed with
-// `representative_chunk_ids` and `chunk_count`. `check` runs before each section and each chunk (a cancellation
-// check that throws). Not stored.
+// `representative_chunk_ids` and `chunk_count`. `check` runs before each section (a cancellation check that
+// throws; cutting a section into chunks reads nothing). Not stored.
 std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
                                                 const std::vector<SectionNode>& nodes,
                                                 const std::function<void()>& check = {});
@@ -86,15 +89,13 @@ std::vector<db::KnowledgeDiscoverySuggestion> discovery_rows(const Json& answer,
                                                              const std::function<void()>& check = {});
 
 // The metadata of a new ingested document: the caller's keys, then `char_count`, `document_card`, `section_tree`
-// and `section_stats`.
-Json document_structure_metadata(const Json& caller_metadata, std::string_view text,
-                                 const std::vector<SectionNode>& nodes, const DocumentCard& card);
+// and `section_stats`. `nodes` and `card` are the section tree and card of the document's text
+// (build_section_nodes, build_document_card): the counts come from them.
+Json document_structure_metadata(const Json& caller_metadata, const std::vector<SectionNode>& nodes,
+                                 const DocumentCard& card);
 // The document made ready: counts, status "ready", metadata completed by `chunk_stats`, `bucket_quality` and `okf`
 // (over the stored pages), a new `updated_at`.
 void complete_ingested_document(db::KnowledgeDocument& document, const std::vector<db::KnowledgeBucket>& buckets,
                                 std::int64_t chunk_count, const std::vector<db::KnowledgeConcept>& pages);
-
-// Section nodes from a document's `section_tree` metadata (items that do not read as nodes are skipped).
-std::vector<SectionNode> section_nodes_from_json(const Json& tree);
 
 }  // namespace quorvia::knowledge

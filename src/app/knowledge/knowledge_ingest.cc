@@ -32,11 +32,12 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kJobsTable = db::KnowledgeIngestJob::kTable;
 
-const IngestStage* find_stage(std::string_view key) {
+// The pipeline names its stages by the keys of INGEST_STAGES only.
+const IngestStage& find_stage(std::string_view key) {
   for (const IngestStage& stage : INGEST_STAGES) {
-    if (stage.key == key) return &stage;
+    if (stage.key == key) return stage;
   }
-  return nullptr;
+  throw std::logic_error("unknown ingest stage " + std::string(key));
 }
 
 bool is_unfinished(std::string_view status) {
@@ -51,16 +52,6 @@ std::string with_thousands(std::int64_t n) {
     out += digits[i];
   }
   return n < 0 ? "-" + out : out;
-}
-
-// The file name's last segment without its extension.
-std::string file_stem(std::string_view filename) {
-  std::string_view name = filename;
-  if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
-    name = name.substr(slash + 1);
-  }
-  const std::string ext = file_extension(name);
-  return std::string(name.substr(0, name.size() - ext.size()));
 }
 
 // Instance ids come from our own new_id(); anything else read from a row is never joined into a path.
@@ -80,6 +71,13 @@ std::optional<Timestamp> stored_time(const db::Value& value) {
   return timefmt::parse(*text);
 }
 
+bool is_stale(const db::Value& updated_at, const db::Value& created_at, std::chrono::seconds grace) {
+  std::optional<Timestamp> at = stored_time(updated_at);
+  if (!at) at = stored_time(created_at);
+  if (!at) return true;
+  return utc_now() - *at >= grace;
+}
+
 // Deletes the document and every suggestion, concept page, chunk and bucket of it, inside the open transaction.
 void delete_document_rows(db::Session& s, const std::string& tenant_id, const std::string& document_id) {
   const std::string tables[] = {std::string(db::KnowledgeDiscoverySuggestion::kTable),
@@ -92,6 +90,27 @@ void delete_document_rows(db::Session& s, const std::string& tenant_id, const st
             {tenant_id, document_id});
 }
 
+// Writes the job's end in the open write transaction and commits: the stored file dropped from its metadata, the
+// stage label and detail, the `extra` keys, the step table below the progress, `status` as status and stage, and
+// the finish time. A failure keeps `detail` as its error; a cancellation clears the error.
+void finish_job(db::Session& s, db::KnowledgeIngestJob& job, std::string_view status, std::string_view label,
+                std::string_view detail, Timestamp now, const Json& extra = Json::object()) {
+  Json metadata = job.metadata_json.is_object() ? job.metadata_json : Json::object();
+  metadata.erase("content_base64");
+  metadata["stage_label"] = label;
+  metadata["stage_detail"] = detail;
+  for (const auto& [key, value] : extra.items()) metadata[key] = value;
+  metadata["ingest_steps"] = ingest_steps(job.stage, job.progress, status);
+  job.metadata_json = std::move(metadata);
+  job.status = std::string(status);
+  job.stage = std::string(status);
+  job.error = status == "failed" ? std::optional<std::string>(std::string(detail)) : std::nullopt;
+  job.finished_at = now;
+  job.updated_at = now;
+  s.update(job);
+  s.commit();
+}
+
 // Finalises the job as cancelled: its document and the document's rows removed, the file dropped. Runs in one
 // write transaction (opened here unless the caller holds one). None when the job is gone.
 std::optional<db::KnowledgeIngestJob> finalize_cancelled(db::Session& s, const std::string& job_id,
@@ -102,28 +121,16 @@ std::optional<db::KnowledgeIngestJob> finalize_cancelled(db::Session& s, const s
     s.rollback();
     return std::nullopt;
   }
-  Json metadata = job->metadata_json.is_object() ? job->metadata_json : Json::object();
-  metadata.erase("content_base64");
   std::optional<std::string> removed;
   if (job->document_id && !job->document_id->empty()) {
     if (s.find<db::KnowledgeDocument>(*job->document_id)) removed = job->document_id;
     delete_document_rows(s, job->tenant_id, *job->document_id);
   }
   const Timestamp now = utc_now();
-  metadata["stage_label"] = INGEST_CANCELLED_LABEL;
-  metadata["stage_detail"] = detail;
-  metadata["cancelled_at"] = timefmt::to_iso(now);
-  if (removed) metadata["cancelled_document_id"] = *removed;
-  metadata["ingest_steps"] = ingest_steps(job->stage, job->progress, "cancelled");
-  job->metadata_json = std::move(metadata);
-  job->status = "cancelled";
-  job->stage = "cancelled";
-  job->error.reset();
-  job->finished_at = now;
+  Json extra{{"cancelled_at", timefmt::to_iso(now)}};
+  if (removed) extra["cancelled_document_id"] = *removed;
   job->document_id.reset();
-  job->updated_at = now;
-  s.update(*job);
-  s.commit();
+  finish_job(s, *job, "cancelled", INGEST_CANCELLED_LABEL, detail, now, extra);
   return job;
 }
 
@@ -137,8 +144,6 @@ std::optional<db::KnowledgeIngestJob> finalize_interrupted(db::Session& s, const
     return std::nullopt;
   }
   if (job->status == "cancel_requested") return finalize_cancelled(s, job_id, INGEST_CANCELLED_TEXT);
-  Json metadata = job->metadata_json.is_object() ? job->metadata_json : Json::object();
-  metadata.erase("content_base64");
   if (job->document_id && !job->document_id->empty()) {
     std::optional<db::KnowledgeDocument> doc = s.find<db::KnowledgeDocument>(*job->document_id);
     if (!doc || doc->status != "ready") {
@@ -146,26 +151,22 @@ std::optional<db::KnowledgeIngestJob> finalize_interrupted(db::Session& s, const
       job->document_id.reset();
     }
   }
-  const Timestamp now = utc_now();
-  metadata["stage_label"] = "failed";
-  metadata["stage_detail"] = INGEST_INTERRUPTED_TEXT;
-  metadata["ingest_steps"] = ingest_steps("failed", job->progress, "failed");
-  job->metadata_json = std::move(metadata);
-  job->status = "failed";
-  job->stage = "failed";
-  job->error = std::string(INGEST_INTERRUPTED_TEXT);
-  job->finished_at = now;
-  job->updated_at = now;
-  s.update(*job);
-  s.commit();
+  finish_job(s, *job, "failed", "failed", INGEST_INTERRUPTED_TEXT, utc_now());
   return job;
 }
 
-bool is_stale(const db::Value& updated_at, const db::Value& created_at, std::chrono::seconds grace) {
-  std::optional<Timestamp> at = stored_time(updated_at);
-  if (!at) at = stored_time(created_at);
-  if (!at) return true;
-  return utc_now() - *at >= grace;
+// Finalises a cancel request left without update for `grace` (looked at again under the write lock) as
+// cancelled; none when the job is gone, no longer asked to stop or fresh.
+std::optional<db::KnowledgeIngestJob> finalize_stale_cancel_request(db::Session& s, const std::string& job_id,
+                                                                    std::chrono::seconds grace) {
+  s.flush();
+  std::optional<db::KnowledgeIngestJob> current = s.find<db::KnowledgeIngestJob>(job_id);
+  if (!current || current->status != "cancel_requested" ||
+      !is_stale(db::to_value(current->updated_at), db::to_value(current->created_at), grace)) {
+    s.rollback();
+    return std::nullopt;
+  }
+  return finalize_cancelled(s, job_id, INGEST_CANCELLED_TEXT);
 }
 
 // ---- The process's ingest instances, one per data folder ----
@@ -227,17 +228,16 @@ class IngestRun {
 
   void check() { check_ingest_job(s_, job_.id); }
 
-  // One stage change in its own commit. Metadata keys are set in place (json_set), so the stored file is never
-  // read back and a concurrent cancel request's keys survive; a stopping status is never overwritten.
+  // One stage change in its own commit, which the commit guard checks (a job asked to stop ends here). Metadata
+  // keys are set in place (json_set), so the stored file is never read back and a concurrent cancel request's keys
+  // survive; a stopping status is never overwritten.
   void stage(std::string_view key, const std::string& detail, const std::optional<Json>& stats = std::nullopt,
              const StageChange& change = {}) {
-    const bool stopping = change.status && (*change.status == "failed" || *change.status == "cancelled");
-    if (!stopping) check();
     phase_ = std::string(key);
-    const IngestStage* row = find_stage(key);
-    if (row != nullptr) progress_ = row->progress;
+    const IngestStage& row = find_stage(key);
+    progress_ = row.progress;
     if (change.status) status_ = *change.status;
-    const std::string label = row != nullptr ? std::string(row->label) : std::string(key);
+    const std::string label(row.label);
     const Timestamp now = utc_now();
     std::string sql = "UPDATE " + std::string(kJobsTable) +
                       " SET stage = ?, progress = ?, status = CASE WHEN status IN ('cancel_requested', 'cancelled')"
@@ -278,13 +278,11 @@ class IngestRun {
     if (!bytes) throw std::runtime_error("Invalid base64-encoded string: the stored file cannot be decoded");
     ExtractedText extracted = extract_text(job_.filename, *bytes);
     bytes.reset();
-    check();
 
     stage("normalizing", "已抽取 " + extracted.file_type + " 文本，正在清理空行和段落");
     const std::string text = normalize_text(extracted.text);
     extracted.text.clear();
     if (text.empty()) throw std::runtime_error(std::string(INGEST_EMPTY_TEXT));
-    check();
 
     const std::int64_t char_count = static_cast<std::int64_t>(text::length(text));
     stage("documenting", "已获得 " + with_thousands(char_count) + " 字符，正在识别章节导航树",
@@ -295,7 +293,7 @@ class IngestRun {
     if (title.empty()) title = file_stem(job_.filename);
     const DocumentCard card = build_document_card(title, job_.filename, extracted.file_type, text, nodes);
 
-    db::KnowledgeDocument document = document_row(title, extracted.file_type, text, nodes, card);
+    db::KnowledgeDocument document = document_row(title, extracted.file_type, nodes, card);
     phase_ = "document";
     s_.insert(document);
     s_.flush();
@@ -315,7 +313,6 @@ class IngestRun {
     stage("chunking", "正在从 OKF Wiki 与原始资料回填引用来源", Json{{"bucket_count", bucket_count}});
     phase_ = "chunks";
     const std::int64_t chunk_count = service_.build_chunks(document, buckets, nodes, checker);
-    check();
 
     const std::vector<OkfPageItem> pages = build_okf_for_document(
         document, document.metadata_json["section_tree"], buckets,
@@ -348,7 +345,7 @@ class IngestRun {
     s_.commit();
   }
 
-  db::KnowledgeDocument document_row(const std::string& title, const std::string& file_type, const std::string& text,
+  db::KnowledgeDocument document_row(const std::string& title, const std::string& file_type,
                                      const std::vector<SectionNode>& nodes, const DocumentCard& card) {
     db::KnowledgeDocument doc;
     doc.tenant_id = job_.tenant_id;
@@ -358,7 +355,7 @@ class IngestRun {
     doc.file_type = file_type;
     doc.title = title;
     doc.status = "processing";
-    doc.metadata_json = document_structure_metadata(json::member(job_.metadata_json, "metadata"), text, nodes, card);
+    doc.metadata_json = document_structure_metadata(json::member(job_.metadata_json, "metadata"), nodes, card);
     return doc;
   }
 
@@ -379,19 +376,7 @@ class IngestRun {
         s_.update(*doc, {"status", "error", "updated_at"});
       }
     }
-    Json metadata = job->metadata_json.is_object() ? job->metadata_json : Json::object();
-    metadata.erase("content_base64");
-    metadata["stage_label"] = "failed";
-    metadata["stage_detail"] = message;
-    metadata["ingest_steps"] = ingest_steps("failed", job->progress, "failed");
-    job->metadata_json = std::move(metadata);
-    job->stage = "failed";
-    job->status = "failed";
-    job->error = message;
-    job->finished_at = now;
-    job->updated_at = now;
-    s_.update(*job);
-    s_.commit();
+    finish_job(s_, *job, "failed", "failed", message, now);
   }
 
   const IngestContext& context_;
@@ -465,9 +450,6 @@ void run_ingest_job(const IngestContext& context, const std::string& job_id) {
     std::optional<db::KnowledgeIngestJob> job = session.find<db::KnowledgeIngestJob>(job_id);
     if (!job) return;
     IngestRun(context, session, std::move(*job)).run();
-  } catch (const std::exception&) {
-    logging::runtime_log().error("Knowledge ingest job " + job_id +
-                                 " could not be finalised type=" + logging::current_exception_type_name());
   } catch (...) {
     logging::runtime_log().error("Knowledge ingest job " + job_id +
                                  " could not be finalised type=" + logging::current_exception_type_name());
@@ -507,7 +489,12 @@ std::optional<db::KnowledgeIngestJob> KnowledgeService::cancel_ingest_job(std::s
                                                                           std::string_view tenant_id) {
   std::optional<db::KnowledgeIngestJob> seen = session_.find<db::KnowledgeIngestJob>(job_id);
   if (!seen || seen->tenant_id != tenant_id) return std::nullopt;
-  if (is_terminal_job_status(seen->status)) return seen;
+  return cancel_ingest_job(*seen);
+}
+
+std::optional<db::KnowledgeIngestJob> KnowledgeService::cancel_ingest_job(const db::KnowledgeIngestJob& seen) {
+  if (is_terminal_job_status(seen.status)) return seen;
+  const std::string& job_id = seen.id;
   session_.flush();
   std::optional<db::KnowledgeIngestJob> job = session_.find<db::KnowledgeIngestJob>(job_id);
   if (!job || is_terminal_job_status(job->status)) {
@@ -538,14 +525,7 @@ std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_stale_cancel_requ
   for (const db::Row& row : rows) {
     if (!is_stale(db::get(row, "updated_at"), db::get(row, "created_at"), grace)) continue;
     const std::string id = db::as_text(db::get(row, "id")).value_or("");
-    session_.flush();
-    std::optional<db::KnowledgeIngestJob> job = session_.find<db::KnowledgeIngestJob>(id);
-    if (!job || job->status != "cancel_requested" ||
-        !is_stale(db::to_value(job->updated_at), db::to_value(job->created_at), grace)) {
-      session_.rollback();
-      continue;
-    }
-    if (auto done = finalize_cancelled(session_, id, INGEST_CANCELLED_TEXT)) out.push_back(std::move(*done));
+    if (auto done = finalize_stale_cancel_request(session_, id, grace)) out.push_back(std::move(*done));
   }
   return out;
 }
@@ -553,14 +533,7 @@ std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_stale_cancel_requ
 std::optional<db::KnowledgeIngestJob> KnowledgeService::finalize_stale_cancel_requested_job(
     const db::KnowledgeIngestJob& job, std::chrono::seconds grace) {
   if (job.status != "cancel_requested") return std::nullopt;
-  session_.flush();
-  std::optional<db::KnowledgeIngestJob> current = session_.find<db::KnowledgeIngestJob>(job.id);
-  if (!current || current->status != "cancel_requested" ||
-      !is_stale(db::to_value(current->updated_at), db::to_value(current->created_at), grace)) {
-    session_.rollback();
-    return std::nullopt;
-  }
-  return finalize_cancelled(session_, job.id, INGEST_CANCELLED_TEXT);
+  return finalize_stale_cancel_request(session_, job.id, grace);
 }
 
 std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_orphaned_ingest_jobs(std::string_view tenant_id) {

@@ -5,9 +5,7 @@
 
 #include <chrono>
 #include <map>
-#include <memory>
 #include <string>
-#include <thread>
 
 #include "app/common/encoding.h"
 #include "app/common/http_client.h"
@@ -16,60 +14,24 @@
 #include "app/db/session.h"
 #include "app/testing/fake_model_server.h"
 #include "app/testing/launcher_run.h"
+#include "app/testing/served_quorvia.h"
 #include "app/testing/temp_dir.h"
-#include "desktop_launcher/instance_probe.h"
 
 namespace quorvia::knowledge {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Server {
+// The server of the test, with a read of one ingest job through the knowledge API.
+class Server : public testing::ServedQuorvia {
  public:
-  Server(const testing::TempDir& dir, int port, const std::map<std::string, std::string>& extra_env)
-      : origin_("http://127.0.0.1:" + std::to_string(port)) {
-    std::map<std::string, std::string> env = testing::launcher_env(dir, port, port);
-    for (const auto& [k, v] : extra_env) env[k] = v;
-    run_ = std::make_unique<testing::LauncherRun>(testing::quorvia_binary(), env, dir);
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (!desktop_launcher::health_ok(origin_) && std::chrono::steady_clock::now() < deadline) {
-      if (run_->wait_exit(0ms)) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-
-  bool up() const { return desktop_launcher::health_ok(origin_); }
-  std::string log() const { return run_->stderr_text(); }
-  testing::LauncherRun& run() { return *run_; }
-
-  http_client::Response call(const std::string& method, const std::string& path, const std::string& body = "") {
-    http_client::Request request;
-    request.method = method;
-    request.url = origin_ + path;
-    request.headers = {{"Content-Type", "application/json"}};
-    if (!token_.empty()) request.headers.push_back({"Authorization", "Bearer " + token_});
-    request.body = body;
-    request.total_timeout = 60s;
-    return http_client::send(request);
-  }
-
-  void login() {
-    const http_client::Response answer =
-        call("POST", "/api/auth/login", R"({"tenant_id": "tenant_demo", "username": "admin", "password": "plokt"})");
-    ASSERT_EQ(answer.status, 200) << answer.body;
-    token_ = json::parse(answer.body)["token"].get<std::string>();
-  }
+  using ServedQuorvia::ServedQuorvia;
 
   Json job(const std::string& id) {
     const http_client::Response answer = call("GET", "/api/enterprise/knowledge/jobs/" + id + "?tenant_id=tenant_demo");
     EXPECT_EQ(answer.status, 200) << answer.body;
     return json::try_parse(answer.body).value_or(Json());
   }
-
- private:
-  std::string origin_;
-  std::unique_ptr<testing::LauncherRun> run_;
-  std::string token_;
 };
 
 std::int64_t count_where(db::Session& s, const std::string& table, const std::string& column, const std::string& id) {
@@ -91,7 +53,7 @@ TEST(KnowledgeIngestProcess, AJobOfAKilledServerEndsFailedOnTheNextStart) {
   {
     Server first(dir, port, env);
     ASSERT_TRUE(first.up()) << first.log();
-    first.login();
+    first.login_admin();
     const std::string body = json::dump_compact(
         Json{{"tenant_id", "tenant_demo"},
              {"filename", "差旅制度.md"},
@@ -111,7 +73,7 @@ TEST(KnowledgeIngestProcess, AJobOfAKilledServerEndsFailedOnTheNextStart) {
 
   Server second(dir, port, env);
   ASSERT_TRUE(second.up()) << second.log();
-  second.login();
+  second.login_admin();
   const Json failed = second.job(job_id);
   EXPECT_EQ(failed["status"], "failed");
   EXPECT_EQ(failed["error"], "入库任务因服务中断未完成，请重新上传。");

@@ -39,11 +39,6 @@ void run_check(const KnowledgeService::CancellationCheck& check) {
   if (check) check();
 }
 
-std::string trimmed_text(const Json& object, std::string_view key) {
-  const Json& value = json::member(object, key);
-  return value.is_string() ? text::trim(value.get<std::string>()) : std::string();
-}
-
 Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
 
 }  // namespace
@@ -85,7 +80,7 @@ std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& documen
                                             const CancellationCheck& check) {
   std::int64_t total = 0;
   for (db::KnowledgeBucket& bucket : buckets) {
-    run_check(check);
+    // evidence_chunks checks before each of the bucket's sections (a bucket has at least one).
     for (db::KnowledgeChunk& chunk : evidence_chunks(document, bucket, section_nodes, check)) {
       session_.insert(std::move(chunk));
       ++total;
@@ -123,8 +118,8 @@ Json KnowledgeService::confirm_discovery(const db::KnowledgeDiscoverySuggestion&
   const Timestamp now = utc_now();
   Json result;
   if (suggestion.suggestion_type == "tool") {
-    std::string name = trimmed_text(payload, "name");
-    if (name.empty()) name = trimmed_text(payload, "tool_name");
+    std::string name = text_of(json::member(payload, "name"));
+    if (name.empty()) name = text_of(json::member(payload, "tool_name"));
     if (name.empty()) throw DiscoveryConfirmError("工具建议缺少 name。");
     if (std::optional<db::Tool> tool =
             session_.query<db::Tool>().where("tenant_id", tenant_id).where("name", name).first()) {
@@ -138,7 +133,7 @@ Json KnowledgeService::confirm_discovery(const db::KnowledgeDiscoverySuggestion&
       db::Tool row;
       row.tenant_id = tenant_id;
       row.name = name;
-      const std::string display_name = trimmed_text(payload, "display_name");
+      const std::string display_name = text_of(json::member(payload, "display_name"));
       row.display_name = display_name.empty() ? suggestion.title : display_name;
       const Json& description = json::member(payload, "description");
       if (description.is_string() && !description.get<std::string>().empty()) {
@@ -146,9 +141,9 @@ Json KnowledgeService::confirm_discovery(const db::KnowledgeDiscoverySuggestion&
       } else if (suggestion.reason && !text::trim(*suggestion.reason).empty()) {
         row.description = text::trim(*suggestion.reason);
       }
-      const std::string bucket = trimmed_text(payload, "bucket");
+      const std::string bucket = text_of(json::member(payload, "bucket"));
       row.bucket = bucket.empty() ? "知识自发现工具" : bucket;
-      const std::string method = trimmed_text(payload, "method");
+      const std::string method = text_of(json::member(payload, "method"));
       row.method = method.empty() ? "POST" : text::ascii_upper(method);
       const Json& url = json::member(payload, "url");
       row.url = url.is_string() ? url.get<std::string>() : "";

@@ -90,6 +90,8 @@ class KnowledgeService {
   db::KnowledgeIngestJob create_ingest_job(const IngestPayload& payload);
   // The job after handling a cancel request; none when the tenant has no job of that id.
   std::optional<db::KnowledgeIngestJob> cancel_ingest_job(std::string_view job_id, std::string_view tenant_id);
+  // The same for a job row the caller already read in the tenant (looked at again under the write lock).
+  std::optional<db::KnowledgeIngestJob> cancel_ingest_job(const db::KnowledgeIngestJob& seen);
   // Stale cancel requests (no update for `grace`) finalised as cancelled; the finalised jobs.
   std::vector<db::KnowledgeIngestJob> finalize_stale_cancel_requested_jobs(
       std::string_view tenant_id, std::chrono::seconds grace = std::chrono::seconds(15));

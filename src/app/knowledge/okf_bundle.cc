@@ -227,8 +227,7 @@ std::string build_log_markdown(const std::vector<OkfLogEntry>& log_entries,
   return join_lines_trimmed(lines);
 }
 
-std::string export_okf_bundle(const db::KnowledgeBase& kb, std::string_view /*version_id*/,
-                              const std::vector<db::KnowledgeConcept>& concepts,
+std::string export_okf_bundle(const db::KnowledgeBase& kb, const std::vector<db::KnowledgeConcept>& concepts,
                               const std::vector<OkfLogEntry>& log_entries) {
   const std::vector<db::KnowledgeConcept> pages = exportable_pages(concepts);
   std::vector<std::pair<std::string, std::string>> entries;

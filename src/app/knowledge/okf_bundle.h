@@ -54,8 +54,7 @@ std::string build_log_markdown(const std::vector<OkfLogEntry>& log_entries,
 // The bundle's bytes (deflate): "index.md", "log.md", then "<concept id>.md" per page in the order given. Entry
 // names are the stored ids normalised again; a page whose id normalises to nothing, or repeats an earlier one, is
 // left out of the archive and of both generated pages, so no bundle of ours holds an absolute or ".." name.
-std::string export_okf_bundle(const db::KnowledgeBase& kb, std::string_view version_id,
-                              const std::vector<db::KnowledgeConcept>& concepts,
+std::string export_okf_bundle(const db::KnowledgeBase& kb, const std::vector<db::KnowledgeConcept>& concepts,
                               const std::vector<OkfLogEntry>& log_entries = {});
 
 // The pages of a ".zip" bundle (entries in sorted name order; folders, non-".md" entries and every "index.md" and

@@ -129,7 +129,7 @@ TEST(OkfBundle, LogGroupsByDayLatestFirst) {
 
 TEST(OkfBundle, EmptyExportHoldsFrontMatterOnlyIndexAndBareLog) {
   testing::TempDir dir;
-  const std::string bytes = export_okf_bundle(base("空", std::nullopt), "kbver_x", {});
+  const std::string bytes = export_okf_bundle(base("空", std::nullopt), {});
   EXPECT_EQ(python_listing(dir, bytes), "index.md:8;log.md:8");  // 8: deflate
   EXPECT_EQ(python_entry(dir, bytes, "index.md"),
             "---\nokf_version: \"0.1\"\ntitle: \"空\"\ndescription: \"\"\n---\n|");
@@ -144,7 +144,7 @@ TEST(OkfBundle, ExportNamesAreNormalisedIdsAndTheBundleReadsBack) {
   db::KnowledgeConcept nameless = page("///", "Topic", "Nothing", std::nullopt);
   pages.push_back(climbing);
   pages.push_back(nameless);
-  const std::string bytes = export_okf_bundle(base("库", "d"), "kbver_x", pages);
+  const std::string bytes = export_okf_bundle(base("库", "d"), pages);
 
   EXPECT_EQ(python_listing(dir, bytes), "index.md:8;log.md:8;topics/refund.md:8;rules/limit.md:8;concept/x.md:8");
   const std::string zip_path = dir.write_file("check.zip", bytes).string();

@@ -47,11 +47,6 @@ Json issue(const db::KnowledgeConcept& page, std::string_view issue_type, const 
               {"knowledge_base_version_id", json::text_or_null(page.knowledge_base_version_id)}};
 }
 
-std::string issue_text(const Json& record, std::string_view key) {
-  const Json& value = json::member(record, key);
-  return value.is_string() ? value.get<std::string>() : "";
-}
-
 }  // namespace
 
 std::vector<Json> lint_okf_concepts(db::Session& session, const std::string& tenant_id,
@@ -76,7 +71,7 @@ std::vector<Json> lint_okf_concepts(db::Session& session, const std::string& ten
     }
     if (!page.links_json.is_array()) continue;
     for (const Json& link : page.links_json) {
-      const std::string target = issue_text(link, "target");
+      const std::string target = json::get_string(link, "target");
       const std::string linked = linked_concept_id(target);
       if (linked.empty()) continue;
       if (auto it = incoming.find(linked); it != incoming.end()) {
@@ -126,15 +121,15 @@ std::size_t persist_lint_issues(db::Session& session, const std::string& tenant_
   std::size_t stored = 0;
   for (std::size_t i = 0; i < issues.size() && i < OKF_LINT_STORED_ISSUES; ++i) {
     const Json& record = issues[i];
-    std::string title = issue_text(record, "title");
-    if (title.empty()) title = issue_text(record, "issue_type");
+    std::string title = json::get_string(record, "title");
+    if (title.empty()) title = json::get_string(record, "issue_type");
     if (title.empty()) title = std::string(kFallbackTitle);
     if (!pending.insert(title).second) continue;
     db::KnowledgeDiscoverySuggestion row;
     row.tenant_id = tenant_id;
     row.knowledge_base_id = knowledge_base_id;
     row.knowledge_base_version_id = knowledge_base_version_id;
-    row.document_id = issue_text(record, "document_id");
+    row.document_id = json::get_string(record, "document_id");
     row.suggestion_type = "warning";
     row.title = std::move(title);
     row.status = "pending";
@@ -142,7 +137,7 @@ std::size_t persist_lint_issues(db::Session& session, const std::string& tenant_
     payload["okf_lint"] = true;
     row.payload_json = std::move(payload);
     row.source_refs_json = Json::array({Json{{"concept_id", json::member(record, "concept_id")}}});
-    row.reason = issue_text(record, "message");
+    row.reason = json::get_string(record, "message");
     session.insert(std::move(row));
     ++stored;
   }

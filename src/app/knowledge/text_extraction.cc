@@ -166,6 +166,15 @@ std::string file_extension(std::string_view filename) {
   return text::to_lower(name.substr(dot));
 }
 
+std::string file_stem(std::string_view filename) {
+  std::string_view name = filename;
+  if (const std::size_t slash = name.find_last_of("/\\"); slash != std::string_view::npos) {
+    name = name.substr(slash + 1);
+  }
+  const std::string ext = file_extension(name);
+  return std::string(name.substr(0, name.size() - ext.size()));
+}
+
 std::string html_text(std::string_view html) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });

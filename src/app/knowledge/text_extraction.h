@@ -34,6 +34,8 @@ ExtractedText extract_text(std::string_view filename, std::string_view content);
 // The extension of the file name's last segment, with its dot, lower-cased; "" when there is none (also for
 // ".profile" and "name.").
 std::string file_extension(std::string_view filename);
+// The file name's last segment ("/" or "\\" ends a folder) without its extension (as file_extension gives it).
+std::string file_stem(std::string_view filename);
 
 // Text nodes outside script, style and noscript, one per line; markup that yields no document tree gives its
 // non-blank text pieces between tags instead.

@@ -6,17 +6,6 @@
 
 namespace quorvia::knowledge {
 
-namespace {
-
-std::string metadata_text(const Json& metadata, std::string_view key) {
-  if (!metadata.is_object()) return {};
-  auto it = metadata.find(key);
-  if (it == metadata.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-}  // namespace
-
 KnowledgeVersionScope version_scope_for_base(db::Session& session, std::string_view tenant_id,
                                              std::string_view knowledge_base_id, std::string_view agent_id,
                                              bool include_inactive) {
@@ -40,9 +29,9 @@ bool is_version_readable(const KnowledgeVersionScope& scope, const db::Knowledge
   if (!scope.visible_version_id.empty() && version.id == scope.visible_version_id) return true;
   if (!scope.staff_agent_id.empty() && scope.branch) {
     return version.version == scope.branch->base_version || version.version == scope.branch->head_version ||
-           metadata_text(version.metadata_json, "owner_agent_id") == scope.staff_agent_id;
+           json::get_string(version.metadata_json, "owner_agent_id") == scope.staff_agent_id;
   }
-  return metadata_text(version.metadata_json, "scope") != agents::kAgentPrivateScope;
+  return json::get_string(version.metadata_json, "scope") != agents::kAgentPrivateScope;
 }
 
 std::vector<db::KnowledgeBaseVersion> readable_knowledge_base_versions(db::Session& session, std::string_view tenant_id,

@@ -158,11 +158,7 @@ class Heartbeat {
     thread_ = logging::start_thread("sched-heartbeat", [this] { beat(); });
   }
   ~Heartbeat() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
+    stop_.stop();
     if (thread_.joinable()) thread_.join();
   }
   Heartbeat(const Heartbeat&) = delete;
@@ -170,9 +166,7 @@ class Heartbeat {
 
  private:
   void beat() {
-    std::unique_lock lock(mutex_);
-    while (!wake_.wait_for(lock, interval_, [this] { return stop_; })) {
-      lock.unlock();
+    while (!stop_.wait_for(interval_)) {
       try {
         db::Session s = database_.session();
         s.execute("UPDATE scheduled_task_runs SET updated_at = ? WHERE id = ? AND status = 'running'",
@@ -180,16 +174,13 @@ class Heartbeat {
       } catch (const std::exception& e) {
         worker_log().warning(std::string("Scheduled-task heartbeat failed: ") + e.what());
       }
-      lock.lock();
     }
   }
 
   db::Database database_;
   std::string run_id_;
   std::chrono::milliseconds interval_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
+  StopSignal stop_;
   std::thread thread_;
 };
 
@@ -314,18 +305,24 @@ std::shared_ptr<StopSignal>& worker_state() {
   return state;
 }
 
-void prepare_database(const WorkerOptions& options) {
+void prepare_worker_database(const WorkerOptions& options) {
   try {
-    db::Database database = options.context.database;
-    db::init_db(database);
-    db::Session session = database.session();
-    db::seed_demo_data(session, options.context.settings);
+    prepare_database(options.context.database, options.context.settings, options.context.secrets);
   } catch (const std::exception& e) {
     worker_log().error(std::string("Scheduled-task worker could not prepare the database: ") + e.what());
   }
 }
 
 }  // namespace
+
+void prepare_database(db::Database database, const config::Settings& settings,
+                      const security::SecretContext& secrets) {
+  db::init_db(database);
+  db::Session session = database.session();
+  db::SeedEnvironment environment = db::SeedEnvironment::from_paths();
+  environment.secrets = secrets;  // the default model's key must open with the application's own context
+  db::seed_demo_data(session, settings, environment);
+}
 
 WorkerOptions WorkerOptions::from_application(const ApplicationConfig& app) {
   return WorkerOptions{core::AgentLoopContext::from_application(app, paths::resource_dir())};
@@ -502,7 +499,7 @@ void run_passes(const WorkerOptions& options, StopSignal& stop, bool once, doubl
 }  // namespace
 
 void run_worker(const WorkerOptions& options, StopSignal& stop, bool once, double poll_seconds) {
-  prepare_database(options);
+  prepare_worker_database(options);
   run_passes(options, stop, once, poll_seconds);
 }
 
@@ -512,17 +509,14 @@ void start_background_worker(const WorkerOptions& options, double poll_seconds) 
   if (!state->try_begin()) return;
   try {
     logging::start_thread(kWorkerThreadName, [state, options, poll_seconds] {
-      bool alive = true;
       try {
-        prepare_database(options);
-        while (alive) {
+        prepare_worker_database(options);
+        do {
           run_passes(options, *state, false, poll_seconds);
-          // A start that came between the stop and this thread's end cleared the flag: carry on as asked.
-          state->end();
-          alive = !state->stopped() && state->try_begin();
-        }
+          // A start that came between the stop and this point withdrew it: carry on as asked.
+        } while (!state->end_if_stopped());
       } catch (...) {
-        if (alive) state->end();
+        state->end();
         throw;
       }
     }).detach();

@@ -74,6 +74,10 @@ db::ScheduledTaskRun start_scheduled_task_async(db::Session& db, const WorkerOpt
 std::size_t running_manual_runs();
 bool wait_manual_runs_ended(std::chrono::milliseconds timeout);
 
+// init_db and the seed, the default model's key encrypted with `secrets`; throws what they throw. The start-up
+// hook and the worker both make the database ready with it.
+void prepare_database(db::Database database, const config::Settings& settings, const security::SecretContext& secrets);
+
 // One pass on a session of its own: stale runs, claims, the claimed occurrences one after another. Never throws.
 void run_worker_pass(const WorkerOptions& options);
 // The loop: init_db and the seed, then passes until `stop` is set (one pass with `once`), pausing the larger of

@@ -74,7 +74,9 @@ bool is_legacy_control(char32_t cp) { return cp <= 8 || cp == 11 || cp == 12 || 
 }  // namespace
 
 std::string decode_skill_text_bytes(std::string_view bytes) {
-  return doctext::decode_text_bytes(bytes, doctext::TextFallback::kUtf8DroppingInvalid);
+  if (auto utf8 = doctext::decode_utf8(bytes)) return std::move(*utf8);
+  if (auto gb = doctext::decode_gb18030(bytes)) return std::move(*gb);
+  return text::drop_invalid_utf8(bytes);
 }
 
 std::string extract_docx_text(std::string_view bytes) {

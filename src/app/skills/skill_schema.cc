@@ -65,4 +65,26 @@ SkillCard parse_skill_card(const Json& input) {
 
 Json skill_card_to_json(const SkillCard& card) { return rec::to_json(card); }
 
+std::vector<std::string> explicit_tool_names(const Json& content) {
+  std::vector<std::string> out;
+  if (!content.is_object()) return out;
+  for (const char* list_key : {"nodes", "steps"}) {
+    auto list = content.find(list_key);
+    if (list == content.end() || !list->is_array()) continue;
+    for (const Json& item : *list) {
+      if (!item.is_object()) continue;
+      auto actions = item.find("allowed_actions");
+      if (actions == item.end() || !actions->is_array()) continue;
+      for (const Json& action : *actions) {
+        if (!action.is_string()) continue;
+        const std::string trimmed = text::trim(action.get_ref<const std::string&>());
+        if (!trimmed.starts_with(ACTION_CALL_TOOL_PREFIX)) continue;
+        std::string name = text::trim(std::string_view(trimmed).substr(ACTION_CALL_TOOL_PREFIX.size()));
+        if (!name.empty()) out.push_back(std::move(name));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace quorvia::skills

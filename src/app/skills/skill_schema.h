@@ -41,6 +41,10 @@ inline constexpr std::string_view ACTION_HANDOFF_HUMAN = "handoff_human";
 inline constexpr std::string_view ACTION_CALL_TOOL = "call_tool";
 inline constexpr std::string_view ACTION_CALL_TOOL_PREFIX = "call_tool:";
 
+// The tool names of the content's "call_tool:<name>" actions in its "nodes" and legacy "steps", in order of
+// appearance (repeats kept). Names are trimmed; actions that are not text or name no tool are passed over.
+std::vector<std::string> explicit_tool_names(const Json& content);
+
 inline constexpr std::string_view DEFAULT_STEP_TYPE = "collect_info";
 inline constexpr std::string_view DEFAULT_CARD_VERSION = "1.0.0";
 

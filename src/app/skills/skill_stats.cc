@@ -1,6 +1,7 @@
 #include "app/skills/skill_stats.h"
 
 #include <cmath>
+#include <optional>
 
 #include "app/db/value.h"
 
@@ -10,7 +11,8 @@ namespace {
 constexpr std::size_t kRecentVersions = 3;
 
 // The skill and version of a start event: the payload's to_skill_id as text (blank or absent: skipped) and
-// to_skill_version, else skill_version. Rows whose payload is not JSON never reach the grouping.
+// to_skill_version, else skill_version. Rows whose payload is not JSON never reach the grouping. The optional
+// skill filter comes between the two parts.
 constexpr std::string_view kCallsSql = R"(
 SELECT skill_id, version, COUNT(*) AS calls FROM (
   SELECT CAST(json_extract(payload_json, '$.to_skill_id') AS TEXT) AS skill_id,
@@ -18,18 +20,35 @@ SELECT skill_id, version, COUNT(*) AS calls FROM (
                   CAST(json_extract(payload_json, '$.skill_version') AS TEXT), '') AS version
   FROM agent_events
   WHERE tenant_id = ? AND event_type IN ('skill_started', 'skill_resumed') AND json_valid(payload_json)
-) WHERE skill_id IS NOT NULL AND skill_id <> ''
-GROUP BY skill_id, version)";
+) WHERE skill_id IS NOT NULL AND skill_id <> '')";
+constexpr std::string_view kCallsGroupSql = "\nGROUP BY skill_id, version";
 
 // One flow = one (skill, version, session, user) group: negative when any rating is "down", else positive when
-// any is "up".
+// any is "up". The optional skill filter comes between the two parts.
 constexpr std::string_view kFlowsSql = R"(
 SELECT skill_id, version, SUM(negative) AS negative, SUM(positive AND NOT negative) AS positive FROM (
   SELECT skill_id, COALESCE(skill_version, '') AS version,
          MAX(rating = 'down') AS negative, MAX(rating = 'up') AS positive
-  FROM skill_feedback WHERE tenant_id = ?
+  FROM skill_feedback WHERE tenant_id = ?)";
+constexpr std::string_view kFlowsGroupSql = R"(
   GROUP BY skill_id, COALESCE(skill_version, ''), session_id, user_id
 ) GROUP BY skill_id, version)";
+
+constexpr std::string_view kSkillFilter = " AND skill_id = ?";
+
+// `head`, the skill filter when one skill is asked for, and `tail`; the parameters to go with it.
+std::string filtered_sql(std::string_view head, std::string_view tail, std::optional<std::string_view> skill_id) {
+  std::string sql(head);
+  if (skill_id) sql += kSkillFilter;
+  sql += tail;
+  return sql;
+}
+
+db::Params filtered_params(std::string_view tenant_id, std::optional<std::string_view> skill_id) {
+  db::Params params{tenant_id};
+  if (skill_id) params.emplace_back(*skill_id);
+  return params;
+}
 
 std::string text_column(const db::Row& row, std::string_view column) {
   return db::as_text(db::get(row, column)).value_or("");
@@ -61,16 +80,17 @@ SkillStatsEntry SkillStats::version(std::string_view skill_id, std::string_view 
   return it == by_version.end() ? SkillStatsEntry{} : it->second;
 }
 
-SkillStats skill_stats(db::Session& session, std::string_view tenant_id) {
+SkillStats skill_stats(db::Session& session, std::string_view tenant_id, std::optional<std::string_view> skill_id) {
   SkillStats stats;
-  for (const db::Row& row : session.rows(kCallsSql, {tenant_id})) {
+  const db::Params params = filtered_params(tenant_id, skill_id);
+  for (const db::Row& row : session.rows(filtered_sql(kCallsSql, kCallsGroupSql, skill_id), params)) {
     const std::string skill_id = text_column(row, "skill_id");
     const std::string version = text_column(row, "version");
     const std::int64_t calls = int_column(row, "calls");
     stats.by_skill[skill_id].call_count += calls;
     if (!version.empty()) stats.by_version[{skill_id, version}].call_count += calls;
   }
-  for (const db::Row& row : session.rows(kFlowsSql, {tenant_id})) {
+  for (const db::Row& row : session.rows(filtered_sql(kFlowsSql, kFlowsGroupSql, skill_id), params)) {
     const std::string skill_id = text_column(row, "skill_id");
     const std::string version = text_column(row, "version");
     const std::int64_t negative = int_column(row, "negative");
@@ -91,15 +111,19 @@ SkillStats skill_stats(db::Session& session, std::string_view tenant_id) {
 
 std::map<std::string, RecentSkillStats, std::less<>> recent_skill_stats(db::Session& session,
                                                                         std::string_view tenant_id,
-                                                                        const SkillStats& stats) {
+                                                                        const SkillStats& stats,
+                                                                        std::optional<std::string_view> skill_id) {
   std::map<std::string, RecentSkillStats, std::less<>> out;
-  for (const db::Row& row : session.rows("SELECT skill_id, version FROM skill_versions WHERE tenant_id = ? "
-                                         "ORDER BY skill_id ASC, created_at DESC, version DESC",
-                                         {tenant_id})) {
+  const db::Params params = filtered_params(tenant_id, skill_id);
+  for (const db::Row& row :
+       session.rows(filtered_sql("SELECT skill_id, version FROM skill_versions WHERE tenant_id = ?",
+                                 " ORDER BY skill_id ASC, created_at DESC, version DESC", skill_id),
+                    params)) {
     RecentSkillStats& recent = out[text_column(row, "skill_id")];
     if (recent.recent_versions.size() < kRecentVersions) recent.recent_versions.push_back(text_column(row, "version"));
   }
-  for (const db::Row& row : session.rows("SELECT skill_id, version FROM skills WHERE tenant_id = ?", {tenant_id})) {
+  for (const db::Row& row :
+       session.rows(filtered_sql("SELECT skill_id, version FROM skills WHERE tenant_id = ?", "", skill_id), params)) {
     const std::string skill_id = text_column(row, "skill_id");
     if (!out.contains(skill_id)) out[skill_id].recent_versions.push_back(text_column(row, "version"));
   }

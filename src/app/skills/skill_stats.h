@@ -1,10 +1,12 @@
 // How often each skill (and each version of it) was started in chat, and how users rated the flows it ran. The
 // counts come from aggregate queries over the tenant's skill start events and skill ratings, so a read costs a
-// few grouped scans, not a load of every row. Computed from scratch on every read.
+// few grouped scans, not a load of every row. Computed from scratch on every read; a view of one skill asks for
+// that skill's entries alone.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,12 +45,14 @@ double stats_rate(std::int64_t count, std::int64_t calls);
 // Calls: "skill_started" and "skill_resumed" events by to_skill_id and to_skill_version (else skill_version);
 // payloads that are not JSON, or name no skill, are skipped. Feedback: one flow per (skill, version, session,
 // user), negative when any rating is "down", else positive when any is "up".
-SkillStats skill_stats(db::Session& session, std::string_view tenant_id);
+// With a skill id, only that skill's entries, each as the whole tenant's statistics give it.
+SkillStats skill_stats(db::Session& session, std::string_view tenant_id,
+                       std::optional<std::string_view> skill_id = std::nullopt);
 
 // Per skill id: its 3 newest snapshot versions (a skill without snapshots: its current version) and the sum of
-// their version entries.
-std::map<std::string, RecentSkillStats, std::less<>> recent_skill_stats(db::Session& session,
-                                                                        std::string_view tenant_id,
-                                                                        const SkillStats& stats);
+// their version entries. With a skill id, only that skill's entry.
+std::map<std::string, RecentSkillStats, std::less<>> recent_skill_stats(
+    db::Session& session, std::string_view tenant_id, const SkillStats& stats,
+    std::optional<std::string_view> skill_id = std::nullopt);
 
 }  // namespace quorvia::skills

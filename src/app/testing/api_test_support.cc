@@ -1,8 +1,10 @@
 #include "app/testing/api_test_support.h"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
+#include "app/api/chat_stream.h"
 #include "app/common/time.h"
 #include "app/security/auth.h"
 
@@ -37,6 +39,16 @@ db::User ApiTest::user_row(const std::string& id, const std::string& tenant_id, 
   return u;
 }
 
+db::AgentProfile ApiTest::staff_row(const std::string& id, const std::string& tenant_id, const std::string& name,
+                                    const std::string& owner_user_id) {
+  db::AgentProfile a;
+  a.id = id;
+  a.tenant_id = tenant_id;
+  a.name = name;
+  a.metadata_json = Json{{"owner_user_id", owner_user_id}};
+  return a;
+}
+
 std::string ApiTest::token_of(const std::string& user_id) {
   db::Session s = database_.db.session();
   return security::create_access_token(*s.find<db::User>(user_id), secrets_, timefmt::now_unix_seconds());
@@ -51,6 +63,11 @@ TestClient ApiTest::as(const std::string& user_id) {
 Json with_fields(Json body, const Json& extra) {
   for (auto it = extra.begin(); it != extra.end(); ++it) body[it.key()] = it.value();
   return body;
+}
+
+api::RelayTimings fast_relay_timings() {
+  using namespace std::chrono_literals;
+  return api::RelayTimings{5ms, 10min, 10min, 2s};
 }
 
 }  // namespace quorvia::testing

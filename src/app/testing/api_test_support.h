@@ -12,12 +12,17 @@
 
 #include "app/common/json.h"
 #include "app/db/models/accounts.h"
+#include "app/db/models/agents.h"
 #include "app/db/session.h"
 #include "app/http/router.h"
 #include "app/security/install_secret.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 #include "app/testing/test_server.h"
+
+namespace quorvia::api {
+struct RelayTimings;
+}  // namespace quorvia::api
 
 namespace quorvia::testing {
 
@@ -34,6 +39,9 @@ class ApiTest : public ::testing::Test {
   // A user row with the username (the id when empty); the password hash is a placeholder nobody logs in with.
   static db::User user_row(const std::string& id, const std::string& tenant_id, const std::string& role,
                            const std::string& username = "");
+  // A staff member row whose metadata names its owner; every other field keeps its default.
+  static db::AgentProfile staff_row(const std::string& id, const std::string& tenant_id, const std::string& name,
+                                    const std::string& owner_user_id);
 
   // A fresh access token for a stored user.
   std::string token_of(const std::string& user_id);
@@ -49,5 +57,9 @@ class ApiTest : public ::testing::Test {
 
 // `body` with every field of `extra` set over it.
 Json with_fields(Json body, const Json& extra);
+
+// Relay timings for whole chat turns in a test: a pass every 5 ms, no heartbeat or idle end a test would meet
+// (10 min each), 2 s for the turn's session to become known.
+api::RelayTimings fast_relay_timings();
 
 }  // namespace quorvia::testing

@@ -16,11 +16,8 @@ std::filesystem::path peer_dir() { return std::filesystem::path(QUORVIA_SOURCE_D
 }  // namespace
 
 bool auth_peer_available() {
-  static const bool available = [] {
-    const std::filesystem::path package = peer_dir() / "node_modules/oidc-provider/package.json";
-    if (!std::filesystem::exists(package)) install_test_npm_peers();
-    return std::filesystem::exists(package) && test_node_available();
-  }();
+  static const bool available =
+      test_npm_package_installed(peer_dir() / "node_modules/oidc-provider/package.json") && test_node_available();
   return available;
 }
 

@@ -1,14 +1,10 @@
 #include "app/testing/browser_harness.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "app/common/fs.h"
 #include "app/common/process.h"
@@ -67,16 +63,13 @@ const Availability& availability() {
       a.reason = "node is not installed";
       return a;
     }
-    if (!stdfs::exists(playwright_package())) {
-      try {
-        install_test_npm_peers();
-      } catch (const std::exception& e) {
-        a.reason = std::string("playwright-core could not be installed: ") + e.what();
+    try {
+      if (!test_npm_package_installed(playwright_package())) {
+        a.reason = "playwright-core could not be installed (scripts/install-test-npm)";
         return a;
       }
-    }
-    if (!stdfs::exists(playwright_package())) {
-      a.reason = "playwright-core could not be installed (scripts/install-test-npm)";
+    } catch (const std::exception& e) {
+      a.reason = std::string("playwright-core could not be installed: ") + e.what();
       return a;
     }
     a.available = true;
@@ -98,6 +91,11 @@ void install_test_npm_peers() {
   run.spawn.env = process::base_child_environment();
   run.timeout = std::chrono::minutes(3);
   process::run(run);
+}
+
+bool test_npm_package_installed(const stdfs::path& package) {
+  if (!stdfs::exists(package)) install_test_npm_peers();
+  return stdfs::exists(package);
 }
 
 bool browser_available() { return availability().available; }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +31,9 @@ std::string browser_unavailable_reason();
 bool test_node_available();
 // Runs scripts/install-test-npm (npm ci of every test peer from its lockfile; quick when all are there).
 void install_test_npm_peers();
+// Whether a test peer's `package` (its package.json under node_modules) is there, after install_test_npm_peers
+// when it was missing; what the install throws comes through.
+bool test_npm_package_installed(const std::filesystem::path& package);
 
 // Skips the current test when no browser can be had.
 #define QUORVIA_REQUIRE_BROWSER()                                                         \

@@ -134,6 +134,14 @@ bool FakeModelServer::pause(std::chrono::milliseconds d) {
   return !stopping_;
 }
 
+bool FakeModelServer::wait_gate(const std::string& name) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, 10s, [&] {
+    return stopping_ || std::find(open_gates_.begin(), open_gates_.end(), name) != open_gates_.end();
+  });
+  return !stopping_;
+}
+
 http::Response FakeModelServer::answer(const http::Request& request) {
   FakeReply reply;
   {
@@ -152,12 +160,7 @@ http::Response FakeModelServer::answer(const http::Request& request) {
   }
   changed_.notify_all();
   if (reply.delay.count() > 0) pause(reply.delay);
-  if (!reply.gate.empty()) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] {
-      return stopping_ || std::find(open_gates_.begin(), open_gates_.end(), reply.gate) != open_gates_.end();
-    });
-  }
+  if (!reply.gate.empty()) wait_gate(reply.gate);
 
   http::Response out;
   if (reply.stream) {
@@ -174,13 +177,7 @@ http::Response FakeModelServer::answer(const http::Request& request) {
 void FakeModelServer::write_stream(const std::vector<FakeStreamStep>& steps, http::StreamWriter& writer) {
   for (const FakeStreamStep& step : steps) {
     if (step.pause_before.count() > 0 && !pause(step.pause_before)) return;
-    if (!step.gate.empty()) {
-      std::unique_lock lock(mutex_);
-      changed_.wait_for(lock, 10s, [&] {
-        return stopping_ || std::find(open_gates_.begin(), open_gates_.end(), step.gate) != open_gates_.end();
-      });
-      if (stopping_) return;
-    }
+    if (!step.gate.empty() && !wait_gate(step.gate)) return;
     {
       // Counted before the write, so a reader that holds the bytes always sees them counted.
       std::lock_guard lock(mutex_);

@@ -129,6 +129,8 @@ class FakeModelServer {
   void write_stream(const std::vector<FakeStreamStep>& steps, http::StreamWriter& writer);
   // Sleeps up to `d`; false when the server is stopping.
   bool pause(std::chrono::milliseconds d);
+  // Waits up to 10 s for the gate to open; false when the server is stopping.
+  bool wait_gate(const std::string& name);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -13,13 +13,6 @@ namespace {
 
 using knowledge::SectionNode;
 
-std::string stem_of(std::string_view filename) {
-  const std::string ext = knowledge::file_extension(filename);
-  std::string_view name = filename;
-  if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-  return std::string(name.substr(0, name.size() - ext.size()));
-}
-
 template <class Row>
 void stamp(Row& row, const std::optional<Timestamp>& timestamp) {
   if (!timestamp) return;
@@ -50,7 +43,7 @@ KnowledgeFixture build_knowledge_document(std::string_view tenant_id, std::strin
     const std::string ext = knowledge::file_extension(filename);
     file_type = ext.empty() ? "txt" : ext.substr(1);
   }
-  const std::string title = options.title.empty() ? stem_of(filename) : options.title;
+  const std::string title = options.title.empty() ? knowledge::file_stem(filename) : options.title;
   const std::vector<SectionNode> nodes =
       text.empty() ? std::vector<SectionNode>{} : knowledge::build_section_nodes(text);
   const knowledge::DocumentCard card = knowledge::build_document_card(title, filename, file_type, text, nodes);
@@ -66,7 +59,7 @@ KnowledgeFixture build_knowledge_document(std::string_view tenant_id, std::strin
   doc.status = options.status;
   stamp(doc, options.timestamp);
 
-  doc.metadata_json = knowledge::document_structure_metadata(options.metadata, text, nodes, card);
+  doc.metadata_json = knowledge::document_structure_metadata(options.metadata, nodes, card);
 
   // The structure buckets of ingest (no model), their evidence chunks and the document's completion, without the
   // concept pages.

@@ -120,11 +120,11 @@ HttpResult TestClient::stream(const std::string& method, const std::string& path
   return out;
 }
 
-TestServer::TestServer(const http::Router& router, http::ServerOptions options, std::string host)
+TestServer::TestServer(const http::Router& router, http::ServerOptions options, std::string host, int port)
     : host_(std::move(host)), server_(std::make_unique<http::Server>(router, options)) {
-  thread_ = std::thread([this] {
+  thread_ = std::thread([this, port] {
     try {
-      if (!server_->run(host_, 0)) throw std::runtime_error("test server could not bind");
+      if (!server_->run(host_, port)) throw std::runtime_error("test server could not bind");
     } catch (...) {
       failure_ = std::current_exception();
     }

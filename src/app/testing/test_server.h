@@ -82,9 +82,11 @@ class TestClient {
 
 class TestServer {
  public:
-  // Serves `router` (which must outlive the server) on host:0 and returns once the port accepts connections.
-  // Start-up hooks have run by then; a failing start-up or bind fails the running test and throws.
-  explicit TestServer(const http::Router& router, http::ServerOptions options = {}, std::string host = "127.0.0.1");
+  // Serves `router` (which must outlive the server) on host:port (0: a free port the system picks) and returns
+  // once the port accepts connections. Start-up hooks have run by then; a failing start-up or bind fails the
+  // running test and throws.
+  explicit TestServer(const http::Router& router, http::ServerOptions options = {}, std::string host = "127.0.0.1",
+                      int port = 0);
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

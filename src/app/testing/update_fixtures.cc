@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -43,7 +41,7 @@ stdfs::path write_fake_hdiutil(const stdfs::path& path, ToolBehaviour behaviour)
   return write_script(path, body);
 }
 
-stdfs::path write_fake_codesign(const stdfs::path&) { return kToolDir / "codesign"; }
+stdfs::path fake_codesign() { return kToolDir / "codesign"; }
 
 stdfs::path make_bundle(const stdfs::path& parent, const std::string& name, const std::string& version,
                         const stdfs::path& start_log, const stdfs::path& codesign) {
@@ -71,54 +69,66 @@ stdfs::path make_bundle(const stdfs::path& parent, const std::string& name, cons
   return app;
 }
 
-std::string make_image(const stdfs::path& folder) {
-  const stdfs::path image = folder.parent_path() / (folder.filename().string() + ".zip");
-  stdfs::remove(image);
+void write_unix_zip(const stdfs::path& path, const std::vector<ZipEntry>& entries) {
   int error = 0;
-  zip_t* zip = zip_open(image.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (zip == nullptr) throw std::runtime_error("cannot create " + image.string());
-  const auto check = [&](bool ok, const stdfs::path& what) {
+  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (zip == nullptr) throw std::runtime_error("cannot create " + path.string());
+  const auto check = [&](bool ok, const std::string& what) {
     if (!ok) {
       zip_discard(zip);
-      throw std::runtime_error("zip failed at " + what.string());
+      throw std::runtime_error("zip failed at " + what);
     }
   };
-  std::vector<stdfs::path> paths;
-  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
-  std::sort(paths.begin(), paths.end());
-  for (const stdfs::path& p : paths) {
-    struct stat st {};
-    check(::lstat(p.c_str(), &st) == 0, p);
-    const std::string name = p.lexically_relative(folder).string();
+  for (const ZipEntry& e : entries) {
     zip_int64_t index = -1;
-    if (S_ISDIR(st.st_mode)) {
-      index = zip_dir_add(zip, name.c_str(), ZIP_FL_ENC_UTF_8);
+    if (S_ISDIR(e.mode)) {
+      index = zip_dir_add(zip, e.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
-      const std::string data = S_ISLNK(st.st_mode) ? stdfs::read_symlink(p).string() : fs::read_file(p).value();
-      void* copy = std::malloc(data.size() + 1);
-      check(copy != nullptr, p);
-      std::memcpy(copy, data.data(), data.size());
-      zip_source_t* source = zip_source_buffer(zip, copy, data.size(), 1);
-      check(source != nullptr, p);
-      index = zip_file_add(zip, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      // `entries` outlives zip_close, where libzip reads the buffers, so they are not copied.
+      zip_source_t* source = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
+      check(source != nullptr, e.name);
+      index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(source);
     }
-    check(index >= 0, p);
+    check(index >= 0, e.name);
     const auto i = static_cast<zip_uint64_t>(index);
-    check(zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(st.st_mode) << 16) == 0,
-          p);
-    check(zip_file_set_mtime(zip, i, st.st_mtime, 0) == 0, p);
+    check(zip_file_set_external_attributes(zip, i, 0, ZIP_OPSYS_UNIX, e.mode << 16) == 0, e.name);
+    if (!e.mtime) continue;
+    check(zip_file_set_mtime(zip, i, *e.mtime, 0) == 0, e.name);
     // DOS times keep only even seconds; the extended timestamp field carries the exact one.
-    const auto t = static_cast<std::uint32_t>(st.st_mtime);
+    const auto t = static_cast<std::uint32_t>(*e.mtime);
     const zip_uint8_t stamp[5] = {1, static_cast<zip_uint8_t>(t), static_cast<zip_uint8_t>(t >> 8),
                                   static_cast<zip_uint8_t>(t >> 16), static_cast<zip_uint8_t>(t >> 24)};
     check(zip_file_extra_field_set(zip, i, 0x5455, ZIP_EXTRA_FIELD_NEW, stamp, 5, ZIP_FL_LOCAL | ZIP_FL_CENTRAL) == 0,
-          p);
+          e.name);
   }
   if (zip_close(zip) != 0) {
     zip_discard(zip);
-    throw std::runtime_error("cannot write " + image.string());
+    throw std::runtime_error("cannot write " + path.string());
   }
+}
+
+std::string make_image(const stdfs::path& folder) {
+  const stdfs::path image = folder.parent_path() / (folder.filename().string() + ".zip");
+  stdfs::remove(image);
+  std::vector<stdfs::path> paths;
+  for (const auto& entry : stdfs::recursive_directory_iterator(folder)) paths.push_back(entry.path());
+  std::sort(paths.begin(), paths.end());
+  std::vector<ZipEntry> entries;
+  for (const stdfs::path& p : paths) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) throw std::runtime_error("zip failed at " + p.string());
+    ZipEntry& e = entries.emplace_back();
+    e.name = p.lexically_relative(folder).string();
+    e.mode = static_cast<std::uint32_t>(st.st_mode);
+    e.mtime = st.st_mtime;
+    if (S_ISLNK(st.st_mode)) {
+      e.data = stdfs::read_symlink(p).string();
+    } else if (!S_ISDIR(st.st_mode)) {
+      e.data = fs::read_file(p).value();
+    }
+  }
+  write_unix_zip(image, entries);
   return fs::read_file(image).value();
 }
 
@@ -127,7 +137,7 @@ UpdateWorld::UpdateWorld() {
   fs::ensure_dir(data_dir);
   start_log = temp / "starts.log";
   hdiutil = write_fake_hdiutil(temp / "tools" / "hdiutil");
-  codesign = write_fake_codesign(temp / "tools" / "codesign");
+  codesign = fake_codesign();
   installed_app = make_bundle(temp / "Applications", "Quorvia.app", "1.4.0", start_log, codesign);
   fs::ensure_dir(temp / "resources");
 

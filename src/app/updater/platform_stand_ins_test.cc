@@ -2,15 +2,16 @@
 // mount point is refused with nothing written, and a signature notices every changed, added or removed file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/common/process.h"
 #include "app/testing/temp_dir.h"
+#include "app/testing/update_fixtures.h"
 
 namespace quorvia::updater {
 namespace {
@@ -26,17 +27,11 @@ struct Entry {
 stdfs::path tool(const char* name) { return stdfs::path(QUORVIA_TEST_BINARY_DIR) / "platform_tools" / name; }
 
 void write_zip(const stdfs::path& path, const std::vector<Entry>& entries) {
-  int error = 0;
-  zip_t* zip = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  ASSERT_NE(zip, nullptr);
+  std::vector<testing::ZipEntry> zipped;
   for (const Entry& e : entries) {
-    zip_source_t* source = zip_source_buffer(zip, e.data.data(), e.data.size(), 0);
-    const zip_int64_t index = zip_file_add(zip, e.name.c_str(), source, ZIP_FL_ENC_UTF_8);
-    ASSERT_GE(index, 0) << e.name;
-    const zip_uint32_t mode = e.link ? (S_IFLNK | 0777) : (S_IFREG | 0644);
-    zip_file_set_external_attributes(zip, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX, mode << 16);
+    zipped.push_back({e.name, e.data, e.link ? (S_IFLNK | 0777u) : (S_IFREG | 0644u), std::nullopt});
   }
-  ASSERT_EQ(zip_close(zip), 0);
+  testing::write_unix_zip(path, zipped);
 }
 
 int run_tool(const std::vector<std::string>& argv) {
