@@ -121,12 +121,7 @@ class AgentsApiTest : public testing::ApiTest {
   }
 
   static db::AgentProfile agent_row(const char* id, const char* name, const char* owner) {
-    db::AgentProfile a;
-    a.id = id;
-    a.tenant_id = kTenant;
-    a.name = name;
-    a.metadata_json = Json{{"owner_user_id", owner}};
-    return a;
+    return staff_row(id, kTenant, name, owner);
   }
 
   static db::ModelConfig model_config(const char* id, const char* name, bool is_default, bool enabled) {

@@ -1,4 +1,3 @@
-// Disabled until a sanitizer failure in the first run is looked into.
 // The store login and the ChatGPT device login end to end: the whole application, real authorisation servers
 // (oidc-provider) on loopback, and a real browser that signs in and approves on the servers' own pages.
 #include <gtest/gtest.h>
@@ -71,8 +70,12 @@ constexpr const char* kSignInAndApprove = R"JS(
   for (let step = 0; step < 8; step++) {
     const heading = (await page.$eval('h1', (e) => e.textContent).catch(() => '')) || '';
     headings.push(heading.trim());
-    if (heading.includes(args.done)) return {headings, url: page.url()};
-    if (await page.$('input[name=user_code]')) await page.fill('input[name=user_code]', args.user_code);
+    if (heading.includes(args.done)) {
+      return {headings, url: page.url(), callback: typeof callback === 'undefined' ? '' : callback};
+    }
+    // The confirmation page carries the code again in a hidden field: only a field shown is filled.
+    const codeField = 'input[name=user_code]:not([type=hidden])';
+    if (await page.$(codeField)) await page.fill(codeField, args.user_code);
     if (await page.$('input[name=login]')) {
       await page.fill('input[name=login]', 'alice');
       await page.fill('input[name=password]', 'peer-password');
@@ -82,7 +85,7 @@ constexpr const char* kSignInAndApprove = R"JS(
   throw new Error('no end page after ' + JSON.stringify(headings));
 )JS";
 
-TEST(LoginPeers, DISABLED_StoreBrowserLoginRefreshesOnceForConcurrentCallsAndUnpairRevokes) {
+TEST(LoginPeers, StoreBrowserLoginRefreshesOnceForConcurrentCallsAndUnpairRevokes) {
   REQUIRE_PEERS();
   AuthPeer::Options peer_options;
   peer_options.token_delay = 300ms;  // two refreshes would overlap at the peer
@@ -123,7 +126,8 @@ TEST(LoginPeers, DISABLED_StoreBrowserLoginRefreshesOnceForConcurrentCallsAndUnp
   EXPECT_EQ(file_mode(file.path()), 0600u);
   const std::string stored = fs::read_file(file.path()).value_or("");
   std::vector<std::string> keys;
-  for (const auto& [key, value] : Json::parse(stored).items()) keys.push_back(key);
+  const Json stored_json = Json::parse(stored);  // items() only refers to it: it must outlive the loop
+  for (const auto& [key, value] : stored_json.items()) keys.push_back(key);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"device_id", "store_url", "paired_at", "access_expires_at", "refresh_expires_at",
                                       "last_refresh", "token_encrypted", "refresh_token_encrypted"}));
@@ -161,7 +165,7 @@ TEST(LoginPeers, DISABLED_StoreBrowserLoginRefreshesOnceForConcurrentCallsAndUnp
                                        query_value(callback, "code"), query_value(callback, "state")});
 }
 
-TEST(LoginPeers, DISABLED_ChatgptDeviceLoginInTheBrowserAnswersThroughTheBackendAndRefreshesOnce) {
+TEST(LoginPeers, ChatgptDeviceLoginInTheBrowserAnswersThroughTheBackendAndRefreshesOnce) {
   REQUIRE_PEERS();
   AuthPeer::Options peer_options;
   peer_options.token_delay = 300ms;
@@ -233,7 +237,8 @@ TEST(LoginPeers, DISABLED_ChatgptDeviceLoginInTheBrowserAnswersThroughTheBackend
   EXPECT_EQ(sent.headers.get("Accept"), "text/event-stream");
   EXPECT_TRUE(sent.headers.get("session_id").value_or("").starts_with("sess_"));
   std::vector<std::string> members;
-  for (const auto& [key, value] : Json::parse(sent.body).items()) members.push_back(key);
+  const Json sent_json = Json::parse(sent.body);
+  for (const auto& [key, value] : sent_json.items()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"model", "instructions", "input", "tools", "tool_choice",
                                                "parallel_tool_calls", "store", "stream", "include"}));
 

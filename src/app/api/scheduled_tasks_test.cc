@@ -70,12 +70,7 @@ class ScheduledTasksApiTest : public testing::ApiTest {
   ~ScheduledTasksApiTest() override { EXPECT_TRUE(scheduled_tasks::wait_manual_runs_ended(20s)); }
 
   static db::AgentProfile agent(const std::string& id, const std::string& owner) {
-    db::AgentProfile a;
-    a.id = id;
-    a.tenant_id = kTenant;
-    a.name = id;
-    a.metadata_json = Json{{"owner_user_id", owner}};
-    return a;
+    return staff_row(id, kTenant, id, owner);
   }
   static Json create_body(const Json& extra = Json::object()) {
     return testing::with_fields(

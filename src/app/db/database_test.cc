@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/db/models/all.h"
+#include "app/db/schema.h"
 #include "app/testing/shapes.h"
 #include "app/testing/temp_database.h"
 
@@ -127,7 +128,11 @@ TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
   EXPECT_EQ(names_of(s, "index", "ix_tools_%"),
             (std::set<std::string>{"ix_tools_tenant_id", "ix_tools_name", "ix_tools_bucket", "ix_tools_tool_type",
                                    "ix_tools_mcp_server_id", "ix_tools_origin"}));
-  EXPECT_EQ(names_of(s, "index", "ix_%").size(), 163u);
+  EXPECT_EQ(
+      names_of(s, "index", "ix_agent_events_%"),
+      (std::set<std::string>{"ix_agent_events_tenant_id", "ix_agent_events_session_id", "ix_agent_events_event_type",
+                             "ix_agent_events_session_type_created", "ix_agent_events_skill_starts"}));
+  EXPECT_EQ(names_of(s, "index", "ix_%").size(), 166u);
 
   // Column forms: NOT NULL for required, nullable for "or null" and JSON, content_json NOT NULL, no defaults.
   std::string skills = table_sql(s, "skills");
@@ -183,6 +188,30 @@ TEST(DbInit, LeavesAnOldTableAsItIs) {
   EXPECT_TRUE(names_of(s, "index", "ix_mock_orders_%").empty());
   EXPECT_EQ(names_of(s, "table").size(), 36u);
   EXPECT_EQ(s.rows("SELECT user_id FROM mock_orders").size(), 1u);
+}
+
+TEST(DbInit, GivesAnOlderTableTheMultiColumnIndexesDeclaredSince) {
+  TempDatabase t;
+  {
+    Session s = t.db.session();
+    s.execute(create_table_sql(table_meta<AgentEvent>()));
+    s.execute(
+        "INSERT INTO agent_events (id, tenant_id, session_id, event_type, payload_json, created_at) VALUES "
+        "('evt_1', 't', 's', 'skill_started', '{\"to_skill_id\": \"a\"}', '2026-01-01 00:00:00.000000'), "
+        "('evt_2', 't', 's', 'skill_started', 'not json', '2026-01-01 00:00:00.000000')");
+  }
+  ASSERT_NO_THROW(init_db(t.db));
+  Session s = t.db.session();
+  EXPECT_EQ(names_of(s, "index", "ix_agent_events_%"),
+            (std::set<std::string>{"ix_agent_events_session_type_created", "ix_agent_events_skill_starts"}));
+  EXPECT_EQ(s.rows("SELECT id FROM agent_events").size(), 2u);
+  // A session's latest event of a type is one index look-up, not a walk over the type's rows.
+  const std::vector<Row> plan = s.rows(
+      "EXPLAIN QUERY PLAN SELECT id FROM agent_events WHERE session_id = 's' AND event_type = 'x' AND tenant_id = 't' "
+      "ORDER BY created_at DESC, rowid DESC LIMIT 1");
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(as_text(get(plan.at(0), "detail")).value_or("").find("ix_agent_events_session_type_created"),
+            std::string::npos);
 }
 
 TEST(DbInit, SharesAnInMemoryDatabaseBetweenSessions) {

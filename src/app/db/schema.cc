@@ -25,6 +25,16 @@ std::vector<std::string> create_index_sql(const TableMeta& table) {
     if (!c.indexed) continue;
     out.push_back("CREATE INDEX ix_" + table.table + "_" + c.name + " ON " + table.table + " (" + c.name + ")");
   }
+  for (const auto& sql : create_multi_column_index_sql(table)) out.push_back(sql);
+  return out;
+}
+
+std::vector<std::string> create_multi_column_index_sql(const TableMeta& table) {
+  std::vector<std::string> out;
+  for (const auto& i : table.indexes) {
+    out.push_back("CREATE INDEX IF NOT EXISTS " + i.name + " ON " + table.table + " (" + text::join(i.columns, ", ") +
+                  ")" + (i.where.empty() ? "" : " WHERE " + i.where));
+  }
   return out;
 }
 
@@ -38,7 +48,11 @@ std::vector<std::string> create_missing_tables(Session& session, const std::vect
       existing.insert(as_text(get(row, "name")).value_or(""));
     }
     for (const TableMeta* table : tables) {
-      if (existing.count(table->table) != 0) continue;
+      if (existing.count(table->table) != 0) {
+        // A file made before an index was declared gets it now (built once, on the first start that lacks it).
+        for (const auto& sql : create_multi_column_index_sql(*table)) session.execute(sql);
+        continue;
+      }
       session.execute(create_table_sql(*table));
       for (const auto& sql : create_index_sql(*table)) session.execute(sql);
       created.push_back(table->table);

@@ -57,6 +57,12 @@ void TableMeta::finish() {
       if (column(c) == nullptr) throw std::logic_error("unique constraint " + u.name + " names unknown column " + c);
     }
   }
+  for (const auto& i : indexes) {
+    for (const auto& c : i.columns) {
+      if (!c.starts_with("(") && column(c) == nullptr)
+        throw std::logic_error("index " + i.name + " names unknown column " + c);
+    }
+  }
 
   const std::string& key_name = key().name;
   std::string placeholders;

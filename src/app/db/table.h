@@ -100,11 +100,20 @@ struct UniqueMeta {
   std::vector<std::string> columns;
 };
 
+// A non-unique index over several columns, for the look-ups that one column's index serves badly. A key in
+// parentheses is an expression; a non-empty `where` makes the index partial (only rows meeting it are indexed).
+struct IndexMeta {
+  std::string name;
+  std::vector<std::string> columns;
+  std::string where;
+};
+
 struct TableMeta {
   std::string table;
   std::string id_prefix;
   std::vector<ColumnMeta> columns;
   std::vector<UniqueMeta> uniques;
+  std::vector<IndexMeta> indexes;
   std::size_t key_index = 0;
 
   // Statements built once from the declaration.
@@ -149,6 +158,14 @@ class TableBuilder {
     u.name = std::string(name);
     for (auto c : columns) u.columns.emplace_back(c);
     meta_.uniques.push_back(std::move(u));
+  }
+
+  void index(std::string_view name, std::initializer_list<std::string_view> columns, std::string_view where = {}) {
+    IndexMeta i;
+    i.name = std::string(name);
+    for (auto c : columns) i.columns.emplace_back(c);
+    i.where = std::string(where);
+    meta_.indexes.push_back(std::move(i));
   }
 
  private:

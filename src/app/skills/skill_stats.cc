@@ -3,6 +3,7 @@
 #include <cmath>
 #include <optional>
 
+#include "app/db/models/conversations.h"
 #include "app/db/value.h"
 
 namespace quorvia::skills {
@@ -10,17 +11,17 @@ namespace {
 
 constexpr std::size_t kRecentVersions = 3;
 
-// The skill and version of a start event: the payload's to_skill_id as text (blank or absent: skipped) and
-// to_skill_version, else skill_version. Rows whose payload is not JSON never reach the grouping. The optional
+// The skill and version of each start event (db::kSkillStartSkillIdSql and db::kSkillStartVersionSql, read from
+// their index); blank or absent skill ids and payloads that are not JSON never reach the grouping. The optional
 // skill filter comes between the two parts.
-constexpr std::string_view kCallsSql = R"(
-SELECT skill_id, version, COUNT(*) AS calls FROM (
-  SELECT CAST(json_extract(payload_json, '$.to_skill_id') AS TEXT) AS skill_id,
-         COALESCE(NULLIF(CAST(json_extract(payload_json, '$.to_skill_version') AS TEXT), ''),
-                  CAST(json_extract(payload_json, '$.skill_version') AS TEXT), '') AS version
-  FROM agent_events
-  WHERE tenant_id = ? AND event_type IN ('skill_started', 'skill_resumed') AND json_valid(payload_json)
-) WHERE skill_id IS NOT NULL AND skill_id <> '')";
+const std::string& calls_sql() {
+  static const std::string sql =
+      "\nSELECT skill_id, version, COUNT(*) AS calls FROM (\n  SELECT " + std::string(db::kSkillStartSkillIdSql) +
+      " AS skill_id,\n         " + std::string(db::kSkillStartVersionSql) +
+      " AS version\n  FROM agent_events\n  WHERE tenant_id = ? AND " + std::string(db::kSkillStartTypesSql) +
+      "\n) WHERE skill_id IS NOT NULL AND skill_id <> ''";
+  return sql;
+}
 constexpr std::string_view kCallsGroupSql = "\nGROUP BY skill_id, version";
 
 // One flow = one (skill, version, session, user) group: negative when any rating is "down", else positive when
@@ -83,7 +84,7 @@ SkillStatsEntry SkillStats::version(std::string_view skill_id, std::string_view 
 SkillStats skill_stats(db::Session& session, std::string_view tenant_id, std::optional<std::string_view> skill_id) {
   SkillStats stats;
   const db::Params params = filtered_params(tenant_id, skill_id);
-  for (const db::Row& row : session.rows(filtered_sql(kCallsSql, kCallsGroupSql, skill_id), params)) {
+  for (const db::Row& row : session.rows(filtered_sql(calls_sql(), kCallsGroupSql, skill_id), params)) {
     const std::string skill_id = text_column(row, "skill_id");
     const std::string version = text_column(row, "version");
     const std::int64_t calls = int_column(row, "calls");

@@ -79,8 +79,19 @@ struct Message {
     v.column("content", &Message::content);
     v.column("metadata_json", &Message::metadata_json);
     v.column("created_at", &Message::created_at);
+    v.index("ix_messages_session_created", {"session_id", "created_at"});
   }
 };
+
+// The skill and version a skill start names, as the usage statistics count them: the payload's to_skill_id as
+// text, and its to_skill_version (blank or absent: skill_version) as text, '' when neither; both NULL when the
+// payload is not JSON. An index keeps them, so counting reads no payload.
+inline constexpr std::string_view kSkillStartTypesSql = "event_type IN ('skill_started', 'skill_resumed')";
+inline constexpr std::string_view kSkillStartSkillIdSql =
+    "(CASE WHEN json_valid(payload_json) THEN CAST(json_extract(payload_json, '$.to_skill_id') AS TEXT) END)";
+inline constexpr std::string_view kSkillStartVersionSql =
+    "(CASE WHEN json_valid(payload_json) THEN COALESCE(NULLIF(CAST(json_extract(payload_json, '$.to_skill_version') "
+    "AS TEXT), ''), CAST(json_extract(payload_json, '$.skill_version') AS TEXT), '') END)";
 
 // One event of a session: the durable event log and the transport of the chat stream
 // (created_at only). Readers following the table page on its rowid.
@@ -102,6 +113,10 @@ struct AgentEvent {
     v.column("event_type", &AgentEvent::event_type, indexed);
     v.column("payload_json", &AgentEvent::payload_json);
     v.column("created_at", &AgentEvent::created_at);
+    // A session's latest event of a type, and its count of a type, without reading the type's rows of every session.
+    v.index("ix_agent_events_session_type_created", {"session_id", "event_type", "created_at"});
+    v.index("ix_agent_events_skill_starts", {"tenant_id", kSkillStartSkillIdSql, kSkillStartVersionSql},
+            kSkillStartTypesSql);
   }
 };
 
