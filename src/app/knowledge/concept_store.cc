@@ -113,4 +113,13 @@ std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std
   return held;
 }
 
+bool concept_id_held_elsewhere(db::Session& session, const std::string& tenant_id,
+                               const std::optional<std::string>& knowledge_base_version_id,
+                               const std::string& document_id, const std::string& concept_id) {
+  const std::string sql = "SELECT 1 FROM " + std::string(db::KnowledgeConcept::kTable) +
+                          " WHERE tenant_id = ? AND knowledge_base_version_id IS ? AND concept_id = ?"
+                          " AND document_id IS NOT NULL AND document_id != ? LIMIT 1";
+  return !session.rows(sql, {tenant_id, knowledge_base_version_id, concept_id, document_id}).empty();
+}
+
 }  // namespace quorvia::knowledge

@@ -29,5 +29,10 @@ std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const st
 std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std::string& tenant_id,
                                                  const std::optional<std::string>& knowledge_base_version_id,
                                                  const std::string& document_id);
+// Whether a page of a document other than `document_id` holds `concept_id` in the version: one look-up on the
+// version's unique page index, for a caller that asks about a few ids among many.
+bool concept_id_held_elsewhere(db::Session& session, const std::string& tenant_id,
+                               const std::optional<std::string>& knowledge_base_version_id,
+                               const std::string& document_id, const std::string& concept_id);
 
 }  // namespace quorvia::knowledge

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,34 @@ TEST_F(ConceptStoreTest, ALaterDocumentOfTheSameTitleGetsPagesOfItsOwn) {
   EXPECT_EQ(rows[1].document_id, "kdoc_2");
   // Other versions hold nothing here.
   EXPECT_TRUE(concept_ids_held_elsewhere(session, kTenant, std::string("kbver_other"), second.id).empty());
+}
+
+// The pipeline asks id by id; its answers must be the whole-set read's, or a later document would take (or skip)
+// a suffix it should not.
+TEST_F(ConceptStoreTest, LookingUpOneIdAgreesWithTheHeldSet) {
+  db::Session session = database_.db.session();
+  upsert_concepts(
+      session, kTenant, kBase, kVersion,
+      {page("sources/first", "甲", std::string("kdoc_1")), page("topics/shared", "乙", std::string("kdoc_1")),
+       page("sources/second", "丙", std::string("kdoc_2")), page("topics/loose", "丁")});
+  for (const std::string doc : {"kdoc_1", "kdoc_2", "kdoc_3"}) {
+    const std::set<std::string> held = concept_ids_held_elsewhere(session, kTenant, kVersion, doc);
+    for (const std::string id : {"sources/first", "topics/shared", "sources/second", "topics/loose", "topics/none"}) {
+      EXPECT_EQ(concept_id_held_elsewhere(session, kTenant, kVersion, doc, id), held.count(id) > 0) << doc << " " << id;
+    }
+  }
+  EXPECT_TRUE(concept_id_held_elsewhere(session, kTenant, kVersion, "kdoc_2", "topics/shared"));
+  EXPECT_FALSE(concept_id_held_elsewhere(session, kTenant, kVersion, "kdoc_1", "topics/shared"));
+  EXPECT_FALSE(concept_id_held_elsewhere(session, kTenant, std::string("kbver_other"), "kdoc_2", "topics/shared"));
+  EXPECT_FALSE(concept_id_held_elsewhere(session, kTenant, kVersion, "kdoc_2", "topics/loose"));  // no document
+
+  // Given as a look-up, the pages of a later document of the same title still take the first free suffix.
+  const db::KnowledgeDocument later = document("kdoc_4", "First");
+  const std::vector<OkfPageItem> items = build_okf_for_document(later, Json::array(), {}, [&](const std::string& id) {
+    return concept_id_held_elsewhere(session, kTenant, kVersion, later.id, id);
+  });
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].concept_id, "sources/first-2");
 }
 
 }  // namespace

@@ -188,6 +188,46 @@ std::map<std::string, InstanceEntry>& instances() {
 
 // ---- The pipeline ----
 
+// The pipeline commits each stage on its own so that progress and a cancel request are seen at once, which is a
+// dozen commits for a small file. In WAL mode a commit without its own fsync is still atomic and survives a crash
+// of the process (only a power loss can drop the last ones, and a job left unfinished is finalised at the next
+// start), so its connection syncs at checkpoints only; its page cache holds a large file's rows, which every
+// stage update rewrites. Both are put back before the connection returns to the pool.
+class PipelineConnection {
+ public:
+  explicit PipelineConnection(db::Session& session) : session_(session) {
+    synchronous_ = pragma_value("synchronous");
+    cache_size_ = pragma_value("cache_size");
+    session_.execute("PRAGMA synchronous = NORMAL");
+    session_.execute("PRAGMA cache_size = " + std::to_string(kCacheKib));
+  }
+  ~PipelineConnection() {
+    try {
+      // The syncing level cannot change inside a transaction; the session would drop this one next anyway.
+      if (session_.in_write_transaction()) session_.rollback();
+      if (synchronous_) session_.execute("PRAGMA synchronous = " + std::to_string(*synchronous_));
+      if (cache_size_) session_.execute("PRAGMA cache_size = " + std::to_string(*cache_size_));
+    } catch (...) {
+      // A connection that could not be put back is still usable; the next settings win.
+    }
+  }
+  PipelineConnection(const PipelineConnection&) = delete;
+  PipelineConnection& operator=(const PipelineConnection&) = delete;
+
+ private:
+  static constexpr std::int64_t kCacheKib = -65536;  // negative: KiB, so 64 MiB
+
+  std::optional<std::int64_t> pragma_value(std::string_view name) {
+    const std::vector<db::Row> rows = session_.rows("PRAGMA " + std::string(name));
+    if (rows.empty() || rows.front().empty()) return std::nullopt;
+    return db::as_int(rows.front().begin()->second);
+  }
+
+  db::Session& session_;
+  std::optional<std::int64_t> synchronous_;
+  std::optional<std::int64_t> cache_size_;
+};
+
 struct StageChange {
   std::optional<std::string> status;
   bool started = false;
@@ -314,9 +354,10 @@ class IngestRun {
     phase_ = "chunks";
     const std::int64_t chunk_count = service_.build_chunks(document, buckets, nodes, checker);
 
-    const std::vector<OkfPageItem> pages = build_okf_for_document(
-        document, document.metadata_json["section_tree"], buckets,
-        concept_ids_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id));
+    const std::vector<OkfPageItem> pages =
+        build_okf_for_document(document, document.metadata_json["section_tree"], buckets, [&](const std::string& id) {
+          return concept_id_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id, id);
+        });
     check();
     phase_ = "concepts";
     const std::vector<db::KnowledgeConcept> stored =
@@ -447,6 +488,7 @@ void run_ingest_job(const IngestContext& context, const std::string& job_id) {
   try {
     db::Database database = context.database;
     db::Session session = database.session();
+    const PipelineConnection tuned(session);
     std::optional<db::KnowledgeIngestJob> job = session.find<db::KnowledgeIngestJob>(job_id);
     if (!job) return;
     IngestRun(context, session, std::move(*job)).run();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/agents/branches.h"
@@ -244,6 +246,47 @@ TEST_F(IngestTest, FailuresEndJobAndDocumentFailed) {
   EXPECT_EQ(doc.error, "页面写入失败");
   EXPECT_EQ(count_of<db::KnowledgeConcept>(doc.id), 0);
   EXPECT_GT(count_of<db::KnowledgeChunk>(doc.id), 0);  // written before the failure, kept
+}
+
+// The pipeline asks the store about each page id it would give; a second upload of the same file must still get
+// pages of its own, suffixed, and leave the first document's pages as they were.
+TEST_F(IngestTest, ASecondUploadOfTheSameFileGetsPagesOfItsOwn) {
+  const db::KnowledgeIngestJob first = run("差旅制度.md", std::string(kMarkdown));
+  const db::KnowledgeIngestJob second = run("差旅制度.md", std::string(kMarkdown));
+  ASSERT_EQ(first.status, "succeeded");
+  ASSERT_EQ(second.status, "succeeded");
+  db::Session s = fx_.session();
+  auto pages_of = [&](const std::string& document_id) {
+    std::set<std::string> ids;
+    for (const db::KnowledgeConcept& page : s.query<db::KnowledgeConcept>().where("document_id", document_id).all()) {
+      ids.insert(page.concept_id);
+    }
+    return ids;
+  };
+  const std::set<std::string> first_pages = pages_of(*first.document_id);
+  const std::set<std::string> second_pages = pages_of(*second.document_id);
+  ASSERT_FALSE(first_pages.empty());
+  EXPECT_EQ(first_pages.size(), second_pages.size());
+  EXPECT_TRUE(first_pages.count("sources/差旅制度"));
+  EXPECT_TRUE(second_pages.count("sources/差旅制度-2"));
+  for (const std::string& id : second_pages) EXPECT_FALSE(first_pages.count(id)) << id;
+}
+
+// The pipeline tunes its own connection (syncing, page cache); whatever the job's end, the pooled connection
+// goes back with the settings it had.
+TEST_F(IngestTest, ThePipelineConnectionIsPutBackAsItWas) {
+  auto settings_of_next_session = [&] {
+    db::Session s = fx_.session();
+    return std::make_pair(db::as_int(s.rows("PRAGMA synchronous").front().begin()->second),
+                          db::as_int(s.rows("PRAGMA cache_size").front().begin()->second));
+  };
+  const auto before = settings_of_next_session();
+  for (const auto& [filename, content] : std::vector<std::pair<std::string, std::string>>{
+           {"差旅制度.md", std::string(kMarkdown)}, {"旧格式.doc", "binary"}}) {
+    const db::KnowledgeIngestJob job = create(filename, content);
+    run_ingest_job(context(), job.id);
+    EXPECT_EQ(settings_of_next_session(), before) << filename;
+  }
 }
 
 TEST_F(IngestTest, CancelRequestsByJobState) {

@@ -151,7 +151,7 @@ std::string text_member(const Json& obj, std::string_view key) {
 // build, takes the first free "-n" on its last segment (kept within the segment's length).
 class IdClaims {
  public:
-  explicit IdClaims(const std::set<std::string>& held) : held_(held) {}
+  explicit IdClaims(const ConceptIdHeld& held) : held_(held) {}
 
   std::string claim(const std::string& wanted) {
     std::string id = wanted;
@@ -161,7 +161,7 @@ class IdClaims {
   }
 
  private:
-  bool taken(const std::string& id) const { return held_.count(id) > 0 || given_.count(id) > 0; }
+  bool taken(const std::string& id) const { return given_.count(id) > 0 || (held_ && held_(id)); }
 
   static std::string suffixed(const std::string& id, int n) {
     const std::size_t slash = id.rfind('/');
@@ -173,7 +173,7 @@ class IdClaims {
     return head + base + suffix;
   }
 
-  const std::set<std::string>& held_;
+  const ConceptIdHeld& held_;
   std::set<std::string> given_;
 };
 
@@ -396,6 +396,13 @@ std::string okf_short_summary(std::string_view value, std::size_t limit) {
 std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
                                                 const std::vector<db::KnowledgeBucket>& buckets,
                                                 const std::set<std::string>& held_elsewhere) {
+  return build_okf_for_document(document, section_nodes, buckets,
+                                [&held_elsewhere](const std::string& id) { return held_elsewhere.count(id) > 0; });
+}
+
+std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
+                                                const std::vector<db::KnowledgeBucket>& buckets,
+                                                const ConceptIdHeld& held_elsewhere) {
   IdClaims claims(held_elsewhere);
   const Json nodes = section_node_list(section_nodes);
   const std::string timestamp = timefmt::to_iso(document.updated_at);

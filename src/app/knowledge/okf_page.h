@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -81,5 +82,11 @@ struct OkfPageItem {
 std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
                                                 const std::vector<db::KnowledgeBucket>& buckets,
                                                 const std::set<std::string>& held_elsewhere = {});
+// The same pages, asking `held_elsewhere` about each id it would give: a version holding many pages is then
+// looked up id by id instead of being read whole.
+using ConceptIdHeld = std::function<bool(const std::string& concept_id)>;
+std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
+                                                const std::vector<db::KnowledgeBucket>& buckets,
+                                                const ConceptIdHeld& held_elsewhere);
 
 }  // namespace quorvia::knowledge
