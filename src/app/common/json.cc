@@ -36,6 +36,18 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
   while (pos < s.size()) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
+      // A run of characters that need no escape is copied at once (large texts are mostly such runs).
+      std::size_t end = pos;
+      while (end < s.size()) {
+        const auto d = static_cast<unsigned char>(s[end]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || (ascii && d == 0x7f)) break;
+        ++end;
+      }
+      if (end > pos) {
+        out.append(s.substr(pos, end - pos));
+        pos = end;
+        continue;
+      }
       switch (c) {
         case '"':
           out += "\\\"";
