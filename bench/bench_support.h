@@ -27,6 +27,21 @@ inline double percentile(std::vector<double> values, double p) {
   return values[index];
 }
 
+// The bench's tenant and its one user "user_bench" (username "bench") with `role`, inserted but not committed.
+inline void add_tenant_and_user(db::Session& s, const std::string& tenant_id, const std::string& role) {
+  db::Tenant tenant;
+  tenant.id = tenant_id;
+  tenant.name = tenant_id;
+  s.insert(tenant);
+  db::User user;
+  user.id = "user_bench";
+  user.tenant_id = tenant_id;
+  user.username = "bench";
+  user.password_hash = "unused";
+  user.role = role;
+  s.insert(user);
+}
+
 // A router on `database` whose requests are signed in by bearer tokens of `secrets`; the bench adds its routes.
 inline http::Router bearer_router(const db::Database& database, const security::SecretContext& secrets) {
   http::Router app;

@@ -86,17 +86,7 @@ int main() {
 
   {
     db::Session s = database.db.session();
-    db::Tenant tenant;
-    tenant.id = kTenant;
-    tenant.name = kTenant;
-    s.insert(tenant);
-    db::User user;
-    user.id = "user_bench";
-    user.tenant_id = kTenant;
-    user.username = "bench";
-    user.role = "member";
-    user.password_hash = "unused";
-    s.insert(user);
+    bench::add_tenant_and_user(s, kTenant, "member");
     db::AgentProfile agent;
     agent.id = kAgent;
     agent.tenant_id = kTenant;

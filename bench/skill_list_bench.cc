@@ -50,17 +50,7 @@ Json skill_card(const std::string& skill_id) {
 
 void seed(db::Database& database) {
   db::Session s = database.session();
-  db::Tenant tenant;
-  tenant.id = kTenant;
-  tenant.name = kTenant;
-  s.insert(tenant);
-  db::User user;
-  user.id = "user_bench";
-  user.tenant_id = kTenant;
-  user.username = "bench";
-  user.password_hash = "unused";
-  user.role = "admin";
-  s.insert(user);
+  bench::add_tenant_and_user(s, kTenant, "admin");
   db::AgentProfile overall;
   overall.tenant_id = kTenant;
   overall.name = "overall";

@@ -33,17 +33,7 @@ constexpr int kRequests = 40;
 
 void seed(db::Database& database) {
   db::Session s = database.session();
-  db::Tenant tenant;
-  tenant.id = kTenant;
-  tenant.name = kTenant;
-  s.insert(tenant);
-  db::User user;
-  user.id = "user_bench";
-  user.tenant_id = kTenant;
-  user.username = "bench";
-  user.password_hash = "unused";
-  user.role = "member";
-  s.insert(user);
+  bench::add_tenant_and_user(s, kTenant, "member");
   s.commit();
   const Timestamp start = utc_now() - std::chrono::hours(24);
   const char* types[] = {"stream_status", "router_decision_created", "tool_call_finished", "stream_delta",

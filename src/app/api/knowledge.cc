@@ -88,6 +88,11 @@ struct DiscoveryListQuery {
 
 std::string given(const std::optional<std::string>& value) { return value ? text::trim(*value) : std::string(); }
 
+// The base a list is narrowed to: none when the query names none, or an empty one.
+std::optional<std::string> only_base_of(const std::optional<std::string>& knowledge_base_id) {
+  return knowledge_base_id && !knowledge_base_id->empty() ? knowledge_base_id : std::nullopt;
+}
+
 std::string scope_name(const std::optional<std::string>& agent_id) {
   const std::string id = given(agent_id);
   return id.empty() ? "open-gallery" : id;
@@ -398,8 +403,7 @@ class KnowledgeRoutes {
     security::ensure_tenant(s, q.tenant_id);
     const agents::KnowledgeVersionMap visible = visible_versions(s, q.tenant_id, q.agent_id, true);
     Json out = Json::array();
-    const std::optional<std::string> only_base =
-        q.knowledge_base_id && !q.knowledge_base_id->empty() ? q.knowledge_base_id : std::nullopt;
+    const std::optional<std::string> only_base = only_base_of(q.knowledge_base_id);
     if (visible.empty() || (only_base && !has_base(visible, *only_base))) return out;
     std::vector<std::string> versions;
     if (q.include_all_versions) {
@@ -564,8 +568,7 @@ class KnowledgeRoutes {
     security::ensure_tenant(s, q.tenant_id);
     const agents::KnowledgeVersionMap visible = visible_versions(s, q.tenant_id, q.agent_id, true);
     Json out = Json::array();
-    const std::optional<std::string> only_base =
-        q.knowledge_base_id && !q.knowledge_base_id->empty() ? q.knowledge_base_id : std::nullopt;
+    const std::optional<std::string> only_base = only_base_of(q.knowledge_base_id);
     if (only_base && !has_base(visible, *only_base)) return out;
     const std::vector<std::string> versions = version_ids_of(visible, only_base);
     if (versions.empty()) return out;
