@@ -73,7 +73,9 @@ bool ingest(const knowledge::IngestContext& context, const std::string& base, co
 
 }  // namespace
 
-int main() {
+// With an argument, "big" or "small", only that part runs (and no search), for profiling.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quorvia-ingest-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -83,7 +85,7 @@ int main() {
       database, config::Settings{}, security::SecretContext("ingest-bench-secret", dir), dir, {}};
 
   std::printf("knowledge ingest without a model (target >= 20 MB/s of text)\n");
-  {
+  if (only.empty() || only == "big") {
     const std::string big = markdown(20u << 20, 0);
     const auto start = std::chrono::steady_clock::now();
     const bool ok = ingest(context, "kb_big", "big.md", big);
@@ -91,7 +93,7 @@ int main() {
     std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "one 20 MB Markdown", big.size() / 1048576.0, s,
                 big.size() / 1048576.0 / s, ok ? "" : " (failed)");
   }
-  {
+  if (only.empty() || only == "small") {
     std::size_t bytes = 0;
     bool ok = true;
     const auto start = std::chrono::steady_clock::now();
@@ -104,7 +106,7 @@ int main() {
     std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "1,000 small Markdown files", bytes / 1048576.0, s,
                 bytes / 1048576.0 / s, ok ? "" : " (some failed)");
   }
-  {
+  if (only.empty()) {
     db::Session s = database.session();
     knowledge::KnowledgeService service(s, context.settings, context.secrets, dir);
     std::vector<double> times;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "app/db/errors.h"
+#include "app/db/json_members.h"
 
 namespace quorvia::db {
 
@@ -59,7 +60,13 @@ Statement::~Statement() {
   if (cached_ != nullptr) connection_->release(cached_);
 }
 
-void Statement::bind(int index, const Value& value) {
+void Statement::bind(int index, const Value& value) { bind_value(index, value, false); }
+
+void Statement::bind_in_place(int index, const Value& value) { bind_value(index, value, true); }
+
+void Statement::bind_value(int index, const Value& value, bool in_place) {
+  // Below this size a copy costs less than it saves.
+  constexpr std::size_t kInPlaceBytes = 64 * 1024;
   int rc = SQLITE_OK;
   if (std::holds_alternative<std::monostate>(value)) {
     rc = sqlite3_bind_null(stmt_, index);
@@ -69,7 +76,8 @@ void Statement::bind(int index, const Value& value) {
     rc = sqlite3_bind_double(stmt_, index, *d);
   } else {
     const std::string& s = std::get<std::string>(value);
-    rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    const bool keep = in_place && s.size() >= kInPlaceBytes;
+    rc = sqlite3_bind_text64(stmt_, index, s.data(), s.size(), keep ? SQLITE_STATIC : SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   if (rc != SQLITE_OK) throw_sqlite_error(connection_->raw(), rc);
 }
@@ -79,7 +87,7 @@ void Statement::bind_all(const Params& params) {
     throw DatabaseError(SQLITE_RANGE, "statement expects " + std::to_string(sqlite3_bind_parameter_count(stmt_)) +
                                           " values, got " + std::to_string(params.size()));
   }
-  for (std::size_t i = 0; i < params.size(); ++i) bind(static_cast<int>(i) + 1, params[i].value());
+  for (std::size_t i = 0; i < params.size(); ++i) bind_in_place(static_cast<int>(i) + 1, params[i].value());
 }
 
 bool Statement::step() {
@@ -123,6 +131,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& filename, bool u
   if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  register_json_member_functions(db);
   return conn;
 }
 

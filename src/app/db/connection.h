@@ -46,6 +46,10 @@ class Statement {
   ~Statement();
 
   void bind(int index, const Value& value);  // 1-based, as SQLite counts
+  // As bind(), but a long text is read where it lies instead of being copied: the value must outlive this
+  // statement (its reset drops the binding). For rows and documents of many megabytes.
+  void bind_in_place(int index, const Value& value);
+  // Binds every value in place (bind_in_place): the params must outlive the statement.
   void bind_all(const Params& params);
   // true: a row is ready; false: done. Throws on failure.
   bool step();
@@ -55,6 +59,8 @@ class Statement {
   sqlite3_stmt* raw() const { return stmt_; }
 
  private:
+  void bind_value(int index, const Value& value, bool in_place);
+
   Connection* connection_;
   sqlite3_stmt* stmt_;
   StmtPtr owned_;

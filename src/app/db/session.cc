@@ -119,51 +119,62 @@ void Session::begin_write() {
 }
 
 void Session::write_queue() {
-  for (const PendingOp& op : queue_) {
-    try {
-      write_op(op);
-    } catch (const IntegrityError& e) {
-      if (!e.is_unique()) throw;
-      throw IntegrityError(e.code(), e.what(), op.table->table, clashing_constraint(op, e.code()));
-    }
-  }
+  for (const PendingOp& op : queue_) write_checked(op);
   queue_.clear();
+}
+
+void Session::write_checked(const PendingOp& op) {
+  try {
+    write_op(op);
+  } catch (const IntegrityError& e) {
+    if (!e.is_unique()) throw;
+    throw IntegrityError(e.code(), e.what(), op.table->table, clashing_constraint(op, e.code()));
+  }
+}
+
+void Session::write_now(const PendingOp& op) {
+  flush();
+  try {
+    write_checked(op);
+  } catch (...) {
+    fail_write();
+    throw;
+  }
 }
 
 void Session::write_op(const PendingOp& op) {
   detail::Connection& conn = connection();
   const TableMeta& m = *op.table;
+  // The column values live until the statement is done with them, so a large one is bound without a copy.
+  std::vector<Value> values;
+  std::string only_sql;
+  const std::string* sql = &only_sql;
   if (op.kind == OpKind::kRemove) {
-    auto stmt = conn.prepare(m.delete_sql);
-    stmt.bind(1, op.key);
-    stmt.step();
+    sql = &m.delete_sql;
   } else if (op.kind == OpKind::kInsert) {
-    auto stmt = conn.prepare(m.insert_sql);
-    for (std::size_t i = 0; i < m.columns.size(); ++i) {
-      stmt.bind(static_cast<int>(i) + 1, m.columns[i].get(op.row.get()));
-    }
-    stmt.step();
+    sql = &m.insert_sql;
+    values.reserve(m.columns.size());
+    for (const ColumnMeta& c : m.columns) values.push_back(c.get(op.row.get()));
   } else if (op.only_columns.empty()) {
-    auto stmt = conn.prepare(m.update_sql);
-    int n = 0;
-    for (const auto& c : m.columns) {
-      if (!c.primary_key) stmt.bind(++n, c.get(op.row.get()));
+    sql = &m.update_sql;
+    values.reserve(m.columns.size());
+    for (const ColumnMeta& c : m.columns) {
+      if (!c.primary_key) values.push_back(c.get(op.row.get()));
     }
-    stmt.bind(n + 1, op.key);
-    stmt.step();
   } else {
-    std::string sql = "UPDATE " + m.table + " SET ";
+    only_sql = "UPDATE " + m.table + " SET ";
     for (std::size_t i = 0; i < op.only_columns.size(); ++i) {
-      if (i > 0) sql += ", ";
-      sql += m.columns[op.only_columns[i]].name + " = ?";
+      if (i > 0) only_sql += ", ";
+      only_sql += m.columns[op.only_columns[i]].name + " = ?";
     }
-    sql += " WHERE " + m.key().name + " = ?";
-    auto stmt = conn.prepare(sql);
-    int n = 0;
-    for (std::size_t index : op.only_columns) stmt.bind(++n, m.columns[index].get(op.row.get()));
-    stmt.bind(n + 1, op.key);
-    stmt.step();
+    only_sql += " WHERE " + m.key().name + " = ?";
+    values.reserve(op.only_columns.size());
+    for (std::size_t index : op.only_columns) values.push_back(m.columns[index].get(op.row.get()));
   }
+  if (op.kind != OpKind::kInsert) values.emplace_back(op.key);
+  auto stmt = conn.prepare(*sql);
+  for (std::size_t i = 0; i < values.size(); ++i) stmt.bind_in_place(static_cast<int>(i) + 1, values[i]);
+  stmt.step();
 }
 
 // SQLite names only the columns of a unique clash, in a message; the declared constraint is found by looking

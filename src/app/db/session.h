@@ -56,6 +56,13 @@ class Session {
     auto p = std::make_shared<const T>(std::move(row));
     enqueue(OpKind::kInsert, m, m.key_of(p.get()), p, {});
   }
+  // Write a new row at once, inside the write transaction (opened here) and after everything queued, keeping no
+  // copy of it: for a large row that the caller goes on using. A failure rolls the transaction back, as flush().
+  template <class T>
+  void insert_now(const T& row) {
+    const TableMeta& m = table_meta<T>();
+    write_now(PendingOp{OpKind::kInsert, &m, m.key_of(&row), std::shared_ptr<const void>(std::shared_ptr<const void>(), &row), {}});
+  }
   // Queue writing every column of the row (matched by its key).
   template <class T>
   void update(T row) {
@@ -173,6 +180,8 @@ class Session {
 
   void begin_write();
   void write_queue();
+  void write_now(const PendingOp& op);
+  void write_checked(const PendingOp& op);
   void write_op(const PendingOp& op);
   std::string clashing_constraint(const PendingOp& op, int code);
   void end_write(bool commit);

@@ -31,6 +31,8 @@ namespace {
 namespace stdfs = std::filesystem;
 
 constexpr std::string_view kJobsTable = db::KnowledgeIngestJob::kTable;
+// The merge patch that takes the stored file out of a job's metadata.
+constexpr std::string_view kDropStoredFile = R"({"content_base64":null})";
 
 // The pipeline names its stages by the keys of INGEST_STAGES only.
 const IngestStage& find_stage(std::string_view key) {
@@ -76,6 +78,30 @@ bool is_stale(const db::Value& updated_at, const db::Value& created_at, std::chr
   if (!at) at = stored_time(created_at);
   if (!at) return true;
   return utc_now() - *at >= grace;
+}
+
+// A job as the pipeline starts it: the row without its stored file, and the file's base64 text (none when none is
+// stored). SQL cuts the file out of the metadata, so the large text is neither parsed nor copied into the row.
+struct StoredJob {
+  db::KnowledgeIngestJob job;
+  std::optional<std::string> content_base64;
+};
+
+std::optional<StoredJob> load_job_and_file(db::Session& s, const std::string& job_id) {
+  const db::TableMeta& meta = db::table_meta<db::KnowledgeIngestJob>();
+  std::string sql = "SELECT ";
+  for (const db::ColumnMeta& column : meta.columns) {
+    sql += column.name == "metadata_json" ? "json_merge_top(metadata_json, ?) AS metadata_json" : column.name;
+    sql += ", ";
+  }
+  sql += "json_member_string(metadata_json, 'content_base64') AS stored_file FROM " + std::string(kJobsTable) +
+         " WHERE id = ?";
+  std::vector<db::Row> rows = s.rows(sql, {std::string(kDropStoredFile), job_id});
+  if (rows.empty()) return std::nullopt;
+  StoredJob out;
+  for (const db::ColumnMeta& column : meta.columns) column.set(&out.job, db::get(rows.front(), column.name));
+  out.content_base64 = db::as_text(db::get(rows.front(), "stored_file"));
+  return out;
 }
 
 // Deletes the document and every suggestion, concept page, chunk and bucket of it, inside the open transaction.
@@ -192,14 +218,18 @@ std::map<std::string, InstanceEntry>& instances() {
 // dozen commits for a small file. In WAL mode a commit without its own fsync is still atomic and survives a crash
 // of the process (only a power loss can drop the last ones, and a job left unfinished is finalised at the next
 // start), so its connection syncs at checkpoints only; its page cache holds a large file's rows, which every
-// stage update rewrites. Both are put back before the connection returns to the pool.
+// stage update rewrites. Each of those rewrites of a large file's row would also start a checkpoint of its own
+// (copying and syncing the row again) at the usual 1,000 pages, so its commits let the log grow to 64 MiB first.
+// All three are put back before the connection returns to the pool.
 class PipelineConnection {
  public:
   explicit PipelineConnection(db::Session& session) : session_(session) {
     synchronous_ = pragma_value("synchronous");
     cache_size_ = pragma_value("cache_size");
+    autocheckpoint_ = pragma_value("wal_autocheckpoint");
     session_.execute("PRAGMA synchronous = NORMAL");
     session_.execute("PRAGMA cache_size = " + std::to_string(kCacheKib));
+    session_.rows("PRAGMA wal_autocheckpoint = " + std::to_string(kAutoCheckpointPages));
   }
   ~PipelineConnection() {
     try {
@@ -207,6 +237,7 @@ class PipelineConnection {
       if (session_.in_write_transaction()) session_.rollback();
       if (synchronous_) session_.execute("PRAGMA synchronous = " + std::to_string(*synchronous_));
       if (cache_size_) session_.execute("PRAGMA cache_size = " + std::to_string(*cache_size_));
+      if (autocheckpoint_) session_.rows("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
     } catch (...) {
       // A connection that could not be put back is still usable; the next settings win.
     }
@@ -215,7 +246,8 @@ class PipelineConnection {
   PipelineConnection& operator=(const PipelineConnection&) = delete;
 
  private:
-  static constexpr std::int64_t kCacheKib = -65536;  // negative: KiB, so 64 MiB
+  static constexpr std::int64_t kCacheKib = -65536;          // negative: KiB, so 64 MiB
+  static constexpr std::int64_t kAutoCheckpointPages = 16384;  // 64 MiB of 4 KiB pages
 
   std::optional<std::int64_t> pragma_value(std::string_view name) {
     const std::vector<db::Row> rows = session_.rows("PRAGMA " + std::string(name));
@@ -226,20 +258,23 @@ class PipelineConnection {
   db::Session& session_;
   std::optional<std::int64_t> synchronous_;
   std::optional<std::int64_t> cache_size_;
+  std::optional<std::int64_t> autocheckpoint_;
 };
 
 struct StageChange {
   std::optional<std::string> status;
   bool started = false;
   bool finished = false;
+  bool drop_stored_file = false;  // the last stage: the file leaves the row in the same commit
 };
 
 class IngestRun {
  public:
-  IngestRun(const IngestContext& context, db::Session& session, db::KnowledgeIngestJob job)
+  IngestRun(const IngestContext& context, db::Session& session, StoredJob stored)
       : context_(context),
         s_(session),
-        job_(std::move(job)),
+        job_(std::move(stored.job)),
+        stored_file_(std::move(stored.content_base64)),
         service_(s_, context_.settings, context_.secrets, context_.resource_dir),
         progress_(job_.progress),
         status_(job_.status) {}
@@ -269,28 +304,27 @@ class IngestRun {
   void check() { check_ingest_job(s_, job_.id); }
 
   // One stage change in its own commit, which the commit guard checks (a job asked to stop ends here). Metadata
-  // keys are set in place (json_set), so the stored file is never read back and a concurrent cancel request's keys
-  // survive; a stopping status is never overwritten.
+  // keys are set in place by the row's own text (json_merge_top), so the stored file is never read back or parsed
+  // and a concurrent cancel request's keys survive; a stopping status is never overwritten. `document_id`, when
+  // given, is written with the stage.
   void stage(std::string_view key, const std::string& detail, const std::optional<Json>& stats = std::nullopt,
-             const StageChange& change = {}) {
+             const StageChange& change = {}, const std::optional<std::string>& document_id = std::nullopt) {
     phase_ = std::string(key);
     const IngestStage& row = find_stage(key);
     progress_ = row.progress;
     if (change.status) status_ = *change.status;
-    const std::string label(row.label);
     const Timestamp now = utc_now();
+    Json patch{{"stage_label", row.label}, {"stage_detail", detail}, {"ingest_steps", ingest_steps(key, progress_, status_)}};
+    if (stats) patch["stage_stats"] = *stats;
+    if (change.drop_stored_file) patch["content_base64"] = nullptr;
     std::string sql = "UPDATE " + std::string(kJobsTable) +
                       " SET stage = ?, progress = ?, status = CASE WHEN status IN ('cancel_requested', 'cancelled')"
-                      " THEN status ELSE ? END, metadata_json = json_set(COALESCE(metadata_json, '{}'),"
-                      " '$.stage_label', ?, '$.stage_detail', ?, '$.ingest_steps', json(?)";
-    db::Params params{
-        std::string(key), progress_, status_, label, detail, json::dump_compact(ingest_steps(key, progress_, status_))};
-    if (stats) {
-      sql += ", '$.stage_stats', json(?)";
-      params.emplace_back(json::dump_compact(*stats));
+                      " THEN status ELSE ? END, metadata_json = json_merge_top(metadata_json, ?), updated_at = ?";
+    db::Params params{std::string(key), progress_, status_, json::dump_compact(patch), now};
+    if (document_id) {
+      sql += ", document_id = ?";
+      params.emplace_back(*document_id);
     }
-    sql += "), updated_at = ?";
-    params.emplace_back(now);
     if (change.started) {
       sql += ", started_at = ?";
       params.emplace_back(now);
@@ -309,12 +343,8 @@ class IngestRun {
   void pipeline() {
     stage("parsing", "正在识别文件格式并抽取正文", std::nullopt, StageChange{"running", true, false});
 
-    std::optional<std::string> bytes;
-    {
-      const std::string stored = json::get_string(job_.metadata_json, "content_base64");
-      bytes = enc::base64_decode_strict(stored);
-      job_.metadata_json.erase("content_base64");
-    }
+    std::optional<std::string> bytes = enc::base64_decode_strict(stored_file_.value_or(""));
+    stored_file_.reset();
     if (!bytes) throw std::runtime_error("Invalid base64-encoded string: the stored file cannot be decoded");
     ExtractedText extracted = extract_text(job_.filename, *bytes);
     bytes.reset();
@@ -333,15 +363,13 @@ class IngestRun {
     if (title.empty()) title = file_stem(job_.filename);
     const DocumentCard card = build_document_card(title, job_.filename, extracted.file_type, text, nodes);
 
+    // The document row, its id in the job and the bucketing stage are one commit; the row is written, not copied.
     db::KnowledgeDocument document = document_row(title, extracted.file_type, nodes, card);
     phase_ = "document";
-    s_.insert(document);
-    s_.flush();
-    s_.execute("UPDATE " + std::string(kJobsTable) + " SET document_id = ? WHERE id = ?", {document.id, job_.id});
-    s_.commit();
-
+    s_.insert_now(document);
     const std::int64_t section_count = static_cast<std::int64_t>(nodes.size());
-    stage("bucketing", "正在按目录结构、章节语义和任务用途规划 OKF Wiki 页面", Json{{"section_count", section_count}});
+    stage("bucketing", "正在按目录结构、章节语义和任务用途规划 OKF Wiki 页面", Json{{"section_count", section_count}}, {},
+          document.id);
     const std::optional<db::ModelConfig> model = agents::model_for_agent(s_, job_.tenant_id);
     const auto checker = [this] { check(); };
     phase_ = "buckets";
@@ -365,7 +393,7 @@ class IngestRun {
     const std::int64_t concept_count = static_cast<std::int64_t>(stored.size());
 
     complete_ingested_document(document, buckets, chunk_count, stored);
-    s_.update(document);
+    write_completed_document(document);
     const Json counts{{"concept_count", concept_count}, {"bucket_count", bucket_count}, {"chunk_count", chunk_count}};
     stage("summarizing", "已生成 " + std::to_string(chunk_count) + " 个引用来源，正在刷新 PageIndex 与来源摘要",
           counts);
@@ -377,13 +405,20 @@ class IngestRun {
     stage("done",
           "完成入库：" + std::to_string(concept_count) + " 个 Wiki 页面，" + std::to_string(bucket_count) +
               " 个内部索引，" + std::to_string(chunk_count) + " 个引用来源",
-          counts, StageChange{"succeeded", false, true});
-    phase_ = "done";
+          counts, StageChange{"succeeded", false, true, true});
+  }
+
+  // The ready document's counts, status and the metadata keys its completion added, merged into the stored row (so
+  // its large section tree is not written out again); committed with the next stage update.
+  void write_completed_document(const db::KnowledgeDocument& document) {
+    Json patch = Json::object();
+    for (const char* key : {"chunk_stats", "bucket_quality", "okf"}) patch[key] = document.metadata_json.at(key);
     s_.flush();
-    s_.execute("UPDATE " + std::string(kJobsTable) +
-                   " SET metadata_json = json_remove(metadata_json, '$.content_base64') WHERE id = ?",
-               {job_.id});
-    s_.commit();
+    s_.execute("UPDATE " + std::string(db::KnowledgeDocument::kTable) +
+                   " SET bucket_count = ?, chunk_count = ?, status = ?, updated_at = ?,"
+                   " metadata_json = json_merge_top(metadata_json, ?) WHERE id = ?",
+               {document.bucket_count, document.chunk_count, document.status, document.updated_at,
+                json::dump_compact(patch), document.id});
   }
 
   db::KnowledgeDocument document_row(const std::string& title, const std::string& file_type,
@@ -423,6 +458,7 @@ class IngestRun {
   const IngestContext& context_;
   db::Session& s_;
   db::KnowledgeIngestJob job_;
+  std::optional<std::string> stored_file_;
   KnowledgeService service_;
   double progress_;
   std::string status_;
@@ -489,7 +525,7 @@ void run_ingest_job(const IngestContext& context, const std::string& job_id) {
     db::Database database = context.database;
     db::Session session = database.session();
     const PipelineConnection tuned(session);
-    std::optional<db::KnowledgeIngestJob> job = session.find<db::KnowledgeIngestJob>(job_id);
+    std::optional<StoredJob> job = load_job_and_file(session, job_id);
     if (!job) return;
     IngestRun(context, session, std::move(*job)).run();
   } catch (...) {
@@ -547,12 +583,14 @@ std::optional<db::KnowledgeIngestJob> KnowledgeService::cancel_ingest_job(const 
     return finalize_cancelled(session_, job->id, INGEST_CANCELLED_TEXT);
   }
   const Timestamp now = utc_now();
+  const Json patch{{"stage_label", INGEST_CANCELLING_LABEL},
+                   {"stage_detail", INGEST_CANCELLING_DETAIL},
+                   {"cancel_requested_at", timefmt::to_iso(now)},
+                   {"ingest_steps", ingest_steps(job->stage, job->progress, "cancel_requested")}};
   session_.execute("UPDATE " + std::string(kJobsTable) +
-                       " SET status = 'cancel_requested', error = NULL, updated_at = ?, metadata_json ="
-                       " json_set(COALESCE(metadata_json, '{}'), '$.stage_label', ?, '$.stage_detail', ?,"
-                       " '$.cancel_requested_at', ?, '$.ingest_steps', json(?)) WHERE id = ?",
-                   {now, INGEST_CANCELLING_LABEL, INGEST_CANCELLING_DETAIL, timefmt::to_iso(now),
-                    json::dump_compact(ingest_steps(job->stage, job->progress, "cancel_requested")), job->id});
+                       " SET status = 'cancel_requested', error = NULL, updated_at = ?,"
+                       " metadata_json = json_merge_top(metadata_json, ?) WHERE id = ?",
+                   {now, json::dump_compact(patch), job->id});
   session_.commit();
   return session_.find<db::KnowledgeIngestJob>(job_id);
 }

@@ -1,0 +1,33 @@
+// Editing the top-level members of a stored JSON object without parsing its values. SQLite's own JSON functions
+// parse and render the whole text, which costs a quarter of a second on a row that holds a 27 MB file; these only
+// find where each top-level member begins and ends (a string is skipped to its closing quote, a nested value to its
+// closing bracket) and copy the members they keep as they stand.
+//
+// On every connection (registered by Connection::open):
+//   json_merge_top(target, patch)   patch's members replace target's members of the same key in place, new keys
+//                                   are appended in patch order, and a member whose patch value is null is removed
+//                                   (a merge patch one level deep: nested values are replaced whole). A NULL target
+//                                   counts as {}, a NULL patch leaves target as it is. Either one not a JSON object:
+//                                   an error (the patch is checked as JSON; the stored target is only scanned). The
+//                                   members are joined by "," with no spaces; every value is copied as written.
+//   json_member_string(target, key) the text of target's string member `key`; NULL when target is NULL, has no
+//                                   such member, or the member is not a string.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace quorvia::db {
+
+// The cores of the two SQL functions, for callers outside SQL and for tests. None: target or patch is not an object.
+std::optional<std::string> merge_top_members(std::string_view target, std::string_view patch);
+// None as for json_member_string; throws std::invalid_argument when target is not an object.
+std::optional<std::string> top_member_string(std::string_view target, std::string_view key);
+
+// Adds both functions to a connection; throws DatabaseError when SQLite refuses.
+void register_json_member_functions(sqlite3* db);
+
+}  // namespace quorvia::db
