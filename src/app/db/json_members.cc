@@ -253,8 +253,8 @@ std::optional<std::string> top_member_string(std::string_view target, std::strin
 
 void register_json_member_functions(sqlite3* db) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  for (const auto& [name, function] : {std::pair{"json_merge_top", &sql_merge_top},
-                                       std::pair{"json_member_string", &sql_member_string}}) {
+  for (const auto& [name, function] :
+       {std::pair{"json_merge_top", &sql_merge_top}, std::pair{"json_member_string", &sql_member_string}}) {
     const int rc = sqlite3_create_function_v2(db, name, 2, kFlags, nullptr, function, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw DatabaseError(rc, std::string("cannot register ") + name + ": " + sqlite3_errstr(rc));
   }

@@ -114,8 +114,7 @@ TEST(JsonMembersTest, TheSqlFunctionsEditAStoredRow) {
   EXPECT_EQ(text("SELECT metadata_json AS v FROM t WHERE id = 2"),
             R"({"stage_label":"规划 Wiki 页面","ingest_steps":[{"key":"parsing"}]})");  // NULL counts as {}
   s.execute("UPDATE t SET metadata_json = json_merge_top(metadata_json, '{\"content_base64\":null}')");
-  EXPECT_EQ(text("SELECT json_member_string(metadata_json, 'content_base64') AS v FROM t WHERE id = 1"),
-            std::nullopt);
+  EXPECT_EQ(text("SELECT json_member_string(metadata_json, 'content_base64') AS v FROM t WHERE id = 1"), std::nullopt);
   EXPECT_EQ(text("SELECT metadata_json AS v FROM t WHERE id = 1"),
             R"({"title":null,"stage_label":"规划 Wiki 页面","ingest_steps":[{"key":"parsing"}]})");
   EXPECT_EQ(text("SELECT json_merge_top('{\"a\":1}', NULL) AS v"), R"({"a":1})");

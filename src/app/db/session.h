@@ -61,7 +61,8 @@ class Session {
   template <class T>
   void insert_now(const T& row) {
     const TableMeta& m = table_meta<T>();
-    write_now(PendingOp{OpKind::kInsert, &m, m.key_of(&row), std::shared_ptr<const void>(std::shared_ptr<const void>(), &row), {}});
+    write_now(PendingOp{
+        OpKind::kInsert, &m, m.key_of(&row), std::shared_ptr<const void>(std::shared_ptr<const void>(), &row), {}});
   }
   // Queue writing every column of the row (matched by its key).
   template <class T>

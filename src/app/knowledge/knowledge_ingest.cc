@@ -246,7 +246,7 @@ class PipelineConnection {
   PipelineConnection& operator=(const PipelineConnection&) = delete;
 
  private:
-  static constexpr std::int64_t kCacheKib = -65536;          // negative: KiB, so 64 MiB
+  static constexpr std::int64_t kCacheKib = -65536;            // negative: KiB, so 64 MiB
   static constexpr std::int64_t kAutoCheckpointPages = 16384;  // 64 MiB of 4 KiB pages
 
   std::optional<std::int64_t> pragma_value(std::string_view name) {
@@ -314,7 +314,8 @@ class IngestRun {
     progress_ = row.progress;
     if (change.status) status_ = *change.status;
     const Timestamp now = utc_now();
-    Json patch{{"stage_label", row.label}, {"stage_detail", detail}, {"ingest_steps", ingest_steps(key, progress_, status_)}};
+    Json patch{
+        {"stage_label", row.label}, {"stage_detail", detail}, {"ingest_steps", ingest_steps(key, progress_, status_)}};
     if (stats) patch["stage_stats"] = *stats;
     if (change.drop_stored_file) patch["content_base64"] = nullptr;
     std::string sql = "UPDATE " + std::string(kJobsTable) +
@@ -368,8 +369,8 @@ class IngestRun {
     phase_ = "document";
     s_.insert_now(document);
     const std::int64_t section_count = static_cast<std::int64_t>(nodes.size());
-    stage("bucketing", "正在按目录结构、章节语义和任务用途规划 OKF Wiki 页面", Json{{"section_count", section_count}}, {},
-          document.id);
+    stage("bucketing", "正在按目录结构、章节语义和任务用途规划 OKF Wiki 页面", Json{{"section_count", section_count}},
+          {}, document.id);
     const std::optional<db::ModelConfig> model = agents::model_for_agent(s_, job_.tenant_id);
     const auto checker = [this] { check(); };
     phase_ = "buckets";
