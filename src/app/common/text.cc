@@ -1,12 +1,29 @@
 #include "app/common/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace quorvia::text {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+
+inline unsigned char byte_at(std::string_view s, std::size_t pos) { return static_cast<unsigned char>(s[pos]); }
+
+// True when the 8 bytes at p are all ASCII.
+inline bool ascii_word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return (w & kHighBits) == 0;
+}
+
+using detail::kSpaceStart;
+using detail::multibyte_space_length;
+using detail::sequence_length;
 
 // One decoded character: its code point and byte length. Invalid input yields U+FFFD for a single byte.
 struct Decoded {
@@ -16,66 +33,118 @@ struct Decoded {
 };
 
 Decoded decode_at(std::string_view s, std::size_t pos) {
-  const auto b0 = static_cast<unsigned char>(s[pos]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  char32_t cp;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte (rules out overlongs and surrogates)
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kReplacement, 1, false};
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + pos;
+  switch (sequence_length(p, s.size() - pos)) {
+    case 1:
+      return {p[0], 1, true};
+    case 2:
+      return {static_cast<char32_t>(((p[0] & 0x1F) << 6) | (p[1] & 0x3F)), 2, true};
+    case 3:
+      return {static_cast<char32_t>(((p[0] & 0x0F) << 12) | ((p[1] & 0x3F) << 6) | (p[2] & 0x3F)), 3, true};
+    case 4:
+      return {static_cast<char32_t>(((p[0] & 0x07) << 18) | ((p[1] & 0x3F) << 12) | ((p[2] & 0x3F) << 6) |
+                                    (p[3] & 0x3F)),
+              4, true};
+    default:
+      return {kReplacement, 1, false};
   }
-  if (pos + need >= s.size()) return {kReplacement, 1, false};
-  for (std::size_t i = 1; i <= need; ++i) {
-    const auto b = static_cast<unsigned char>(s[pos + i]);
-    const unsigned char min = i == 1 ? lo : 0x80;
-    const unsigned char max = i == 1 ? hi : 0xBF;
-    if (b < min || b > max) return {kReplacement, 1, false};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return {cp, need + 1, true};
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// Byte offset just past the first max_chars characters.
-std::size_t offset_after_chars(std::string_view s, std::size_t max_chars) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < max_chars && pos < s.size(); ++n) pos += decode_at(s, pos).len;
-  return pos;
+// Byte length of the white-space character that ends at `end` (0 < end), 0 when the character there is none.
+// Every character of a forward decoding starts at a byte that is no continuation byte, and blanks are valid
+// sequences, so a blank's bytes just before `end` (a character boundary) are that last character.
+inline std::size_t space_before(std::string_view s, std::size_t end) {
+  const unsigned char last = byte_at(s, end - 1);
+  if (last < 0x80) return kSpaceStart[last];
+  if (end >= 2 && byte_at(s, end - 2) == 0xC2) return last == 0x85 || last == 0xA0 ? 2 : 0;
+  if (end >= 3) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + end - 3;
+    if (kSpaceStart[p[0]] == 2 && multibyte_space_length(p, 3) == 3) return 3;
+  }
+  return 0;
 }
 
 // Offsets of the first character that is not white space, and just past the last one.
 std::size_t content_begin(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    Decoded d = decode_at(s, pos);
-    if (!is_space(d.cp)) break;
-    pos += d.len;
+    const std::size_t n = space_length_at(s, pos);
+    if (n == 0) break;
+    pos += n;
   }
   return pos;
 }
 
 std::size_t content_end(std::string_view s) {
-  std::size_t pos = 0, end = 0;
-  while (pos < s.size()) {
-    Decoded d = decode_at(s, pos);
-    pos += d.len;
-    if (!is_space(d.cp)) end = pos;
+  std::size_t end = s.size();
+  while (end > 0) {
+    const std::size_t n = space_before(s, end);
+    if (n == 0) break;
+    end -= n;
   }
   return end;
+}
+
+// Moves pos past ASCII (eight bytes at a time) and valid three-byte characters whose second byte may be any
+// continuation byte (leads E1..EC, EE, EF: CJK and most of the BMP), counting them into `chars`; stops at
+// anything else, which the caller decodes.
+inline std::size_t skip_plain(const unsigned char* p, std::size_t n, std::size_t pos, std::size_t& chars) {
+  for (;;) {
+    if (pos + 8 <= n && ascii_word(reinterpret_cast<const char*>(p) + pos)) {
+      pos += 8;
+      chars += 8;
+      continue;
+    }
+    if (pos >= n) return pos;
+    const unsigned b = p[pos];
+    if (b < 0x80) {
+      ++pos;
+      ++chars;
+      continue;
+    }
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && pos + 3 <= n && (p[pos + 1] & 0xC0) == 0x80 &&
+        (p[pos + 2] & 0xC0) == 0x80) {
+      pos += 3;
+      ++chars;
+      continue;
+    }
+    return pos;
+  }
+}
+
+// Appends the valid sequences of s, each invalid byte as `invalid` (U+FFFD, or nothing).
+void append_repaired(std::string& out, std::string_view s, std::string_view invalid) {
+  std::size_t pos = 0, run = 0;  // [run, pos) is valid and not yet copied
+  while (pos < s.size()) {
+    if (pos + 8 <= s.size() && ascii_word(s.data() + pos)) {
+      pos += 8;
+      continue;
+    }
+    const std::size_t n = valid_char_length(s, pos);
+    if (n != 0) {
+      pos += n;
+      continue;
+    }
+    out.append(s.substr(run, pos - run));
+    out.append(invalid);
+    run = ++pos;
+  }
+  out.append(s.substr(run));
+}
+
+// Offset of the first invalid sequence, s.size() when there is none.
+std::size_t first_invalid(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t pos = 0, chars = 0;
+  for (;;) {
+    pos = skip_plain(p, s.size(), pos, chars);
+    if (pos >= s.size()) return s.size();
+    const std::size_t n = sequence_length(p + pos, s.size() - pos);
+    if (n == 0) return pos;
+    pos += n;
+  }
 }
 
 // Single-character case pairs of the covered blocks. Returns the code point itself when it has no pair.
@@ -182,6 +251,12 @@ std::string map_chars(std::string_view s, Map map) {
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
+    const unsigned char b = byte_at(s, pos);
+    if (b < 0x80) {
+      map(out, static_cast<char32_t>(b));
+      ++pos;
+      continue;
+    }
     Decoded d = decode_at(s, pos);
     if (!d.valid) {
       out += s[pos];  // invalid bytes pass through untouched
@@ -218,6 +293,12 @@ std::u32string to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (std::size_t pos = 0; pos < s.size();) {
+    const unsigned char b = byte_at(s, pos);
+    if (b < 0x80) {
+      out += static_cast<char32_t>(b);
+      ++pos;
+      continue;
+    }
     Decoded d = decode_at(s, pos);
     out += d.cp;
     pos += d.len;
@@ -232,45 +313,54 @@ std::string from_u32(std::u32string_view s) {
   return out;
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    Decoded d = decode_at(s, pos);
-    if (!d.valid) return false;
-    pos += d.len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return first_invalid(s) == s.size(); }
 
 std::string sanitize_utf8(std::string_view s) {
+  const std::size_t bad = first_invalid(s);
+  if (bad == s.size()) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    Decoded d = decode_at(s, pos);
-    if (d.valid) {
-      out.append(s.substr(pos, d.len));
-    } else {
-      append_utf8(out, kReplacement);
-    }
-    pos += d.len;
-  }
+  out.reserve(s.size() + 16);
+  out.append(s.substr(0, bad));
+  append_repaired(out, s.substr(bad), kReplacementUtf8);
   return out;
 }
 
 std::string drop_invalid_utf8(std::string_view s) {
+  const std::size_t bad = first_invalid(s);
+  if (bad == s.size()) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (std::size_t pos = 0; pos < s.size();) {
-    Decoded d = decode_at(s, pos);
-    if (d.valid) out.append(s.substr(pos, d.len));
-    pos += d.len;
-  }
+  out.append(s.substr(0, bad));
+  append_repaired(out, s.substr(bad), {});
   return out;
 }
 
 std::size_t length(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++n) pos += decode_at(s, pos).len;
-  return n;
+  std::size_t n = 0, pos = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  for (;;) {
+    pos = skip_plain(p, s.size(), pos, n);
+    if (pos >= s.size()) return n;
+    const std::size_t len = sequence_length(p + pos, s.size() - pos);
+    pos += len == 0 ? 1 : len;
+    ++n;
+  }
+}
+
+std::size_t offset_after_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t pos = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (max_chars > 0 && pos < s.size()) {
+    if (max_chars >= 8 && pos + 8 <= s.size() && ascii_word(s.data() + pos)) {
+      pos += 8;
+      max_chars -= 8;
+      continue;
+    }
+    const std::size_t len = sequence_length(p + pos, s.size() - pos);
+    pos += len == 0 ? 1 : len;
+    --max_chars;
+  }
+  return pos;
 }
 
 std::string head(std::string_view s, std::size_t max_chars) {
@@ -327,16 +417,21 @@ bool is_space(char32_t cp) {
   }
 }
 
-std::string trim(std::string_view s) {
+std::string_view trim_view(std::string_view s) {
   const std::size_t begin = content_begin(s);
   if (begin == s.size()) return {};
-  const std::size_t end = content_end(s);
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, content_end(s) - begin);
 }
 
-std::string ltrim(std::string_view s) { return std::string(s.substr(content_begin(s))); }
+std::string_view ltrim_view(std::string_view s) { return s.substr(content_begin(s)); }
 
-std::string rtrim(std::string_view s) { return std::string(s.substr(0, content_end(s))); }
+std::string_view rtrim_view(std::string_view s) { return s.substr(0, content_end(s)); }
+
+std::string trim(std::string_view s) { return std::string(trim_view(s)); }
+
+std::string ltrim(std::string_view s) { return std::string(ltrim_view(s)); }
+
+std::string rtrim(std::string_view s) { return std::string(rtrim_view(s)); }
 
 bool is_blank(std::string_view s) { return content_begin(s) == s.size(); }
 
@@ -358,19 +453,22 @@ std::vector<std::string> split(std::string_view s, std::string_view sep) {
 }
 
 std::vector<std::string> split_whitespace(std::string_view s) {
+  // Blanks start at bytes that begin a character, so testing every byte position finds exactly the blanks a
+  // decoding would find.
   std::vector<std::string> out;
   std::size_t pos = 0, piece = std::string_view::npos;
   while (pos < s.size()) {
-    Decoded d = decode_at(s, pos);
-    if (is_space(d.cp)) {
+    const std::size_t blank = space_length_at(s, pos);
+    if (blank != 0) {
       if (piece != std::string_view::npos) {
         out.emplace_back(s.substr(piece, pos - piece));
         piece = std::string_view::npos;
       }
-    } else if (piece == std::string_view::npos) {
-      piece = pos;
+      pos += blank;
+      continue;
     }
-    pos += d.len;
+    if (piece == std::string_view::npos) piece = pos;
+    ++pos;
   }
   if (piece != std::string_view::npos) out.emplace_back(s.substr(piece));
   return out;
@@ -378,17 +476,44 @@ std::vector<std::string> split_whitespace(std::string_view s) {
 
 std::vector<std::string> split_trimmed(std::string_view s, char sep) {
   std::vector<std::string> out;
-  for (std::string& piece : split(s, std::string_view(&sep, 1))) {
-    std::string t = trim(piece);
-    if (!t.empty()) out.push_back(std::move(t));
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t hit = s.find(sep, start);
+    const std::string_view t = trim_view(s.substr(start, hit == std::string_view::npos ? s.npos : hit - start));
+    if (!t.empty()) out.emplace_back(t);
+    if (hit == std::string_view::npos) break;
+    start = hit + 1;
   }
   return out;
 }
 
-std::string collapse_whitespace(std::string_view s) { return join(split_whitespace(s), " "); }
+std::string collapse_whitespace(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool pending_blank = false;
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const std::size_t blank = space_length_at(s, pos);
+    if (blank != 0) {
+      pending_blank = !out.empty();
+      pos += blank;
+      continue;
+    }
+    if (pending_blank) {
+      out += ' ';
+      pending_blank = false;
+    }
+    out += s[pos++];
+  }
+  return out;
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
+  if (parts.empty()) return out;
+  std::size_t size = sep.size() * (parts.size() - 1);
+  for (const std::string& p : parts) size += p.size();
+  out.reserve(size);
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += sep;
     out += parts[i];

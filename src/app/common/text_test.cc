@@ -131,6 +131,67 @@ TEST(CommonText, TrimAndBlank) {
   EXPECT_EQ(trim(" \xff "), "\xff");  // invalid bytes are content, kept as they are
 }
 
+// The scans that skip ASCII eight bytes at a time and find blanks by their bytes (trimming from the end
+// included) against plain decoding, where the two could drift apart: invalid and cut-off sequences next to
+// blanks and at the edges of an eight-byte step, blanks that lose their last byte, texts that end inside a
+// character.
+TEST(CommonText, ByteScansAgreeWithDecoding) {
+  const std::vector<std::string> inputs = {
+      "",
+      "a",
+      "中",
+      "\xff",
+      "abcdefg\xff"
+      "abcdefgh",
+      "abcdefgh\xff",
+      "abcdefghi\xe4\xbd",
+      "12345678中文12345678😀 ",
+      " \xe3\x80",               // U+3000 without its last byte: two invalid bytes, not blank
+      "x\xe3\x80\x80",           // U+3000 at the very end
+      "\xe3\x80\x80x\xe3\x80",
+      "\x80\u3000\x80",          // stray continuation bytes around a blank
+      "\xe4\u3000",              // a cut-off lead byte right before a blank
+      "\xc2\u00a0 \xc2",
+      "\x85 \u0085",             // the byte 0x85 alone is invalid; U+0085 is blank
+      "\xe2\x80\u2028\xe2\x80",
+      "a\u2029\xed\xa0\x80 b\u202f",
+      "\u3000\u3000\xf0\x9f\x98 ",
+      "tab\tand\u1680ogham\u205f\u2000\u200a\u200bz",
+      "        \x1c\x1f\x0b\x0c\r\n12345678",
+  };
+  for (const std::string& s : inputs) {
+    const std::u32string u = to_u32(s);
+    std::size_t l = 0, r = u.size();
+    while (l < u.size() && is_space(u[l])) ++l;
+    while (r > 0 && is_space(u[r - 1])) --r;
+    EXPECT_EQ(length(s), u.size()) << s;
+    EXPECT_EQ(sanitize_utf8(s), from_u32(u)) << s;
+    EXPECT_EQ(is_valid_utf8(s), sanitize_utf8(s) == s) << s;
+    EXPECT_EQ(sanitize_utf8(trim(s)), l < r ? from_u32(u.substr(l, r - l)) : "") << s;
+    EXPECT_EQ(sanitize_utf8(ltrim(s)), from_u32(u.substr(l))) << s;
+    EXPECT_EQ(sanitize_utf8(rtrim(s)), from_u32(u.substr(0, r))) << s;
+    EXPECT_EQ(is_blank(s), l == u.size()) << s;
+    std::vector<std::string> words;
+    std::u32string word;
+    for (char32_t c : u + U' ') {
+      if (!is_space(c)) {
+        word += c;
+      } else if (!word.empty()) {
+        words.push_back(from_u32(word));
+        word.clear();
+      }
+    }
+    std::vector<std::string> pieces;
+    for (const std::string& piece : split_whitespace(s)) pieces.push_back(sanitize_utf8(piece));
+    EXPECT_EQ(pieces, words) << s;
+    EXPECT_EQ(sanitize_utf8(collapse_whitespace(s)), join(words, " ")) << s;
+    for (std::size_t n = 0; n <= u.size() + 1; ++n) {
+      EXPECT_EQ(sanitize_utf8(head(s, n)), from_u32(u.substr(0, n))) << s << " " << n;
+      EXPECT_EQ(sanitize_utf8(tail(s, n)), from_u32(u.substr(u.size() - std::min(n, u.size())))) << s << " " << n;
+    }
+  }
+}
+
 TEST(CommonText, Splitting) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split("a,b,,c", ","), (V{"a", "b", "", "c"}));

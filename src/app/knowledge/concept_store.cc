@@ -1,6 +1,8 @@
 #include "app/knowledge/concept_store.h"
 
-#include <map>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "app/common/json.h"
@@ -24,6 +26,65 @@ std::string frontmatter_text(const Json& frontmatter, std::string_view key) {
   return text::trim(json::value_text(*it));
 }
 
+// The stored pages of the version that hold the items' ids, read in one query instead of one per item. The ids
+// come as one JSON list whose members drive look-ups on the version's unique page index (CROSS JOIN keeps that
+// order); an IN list would build a temporary index of its values first, which costs more than the look-ups.
+// The call only queues rows between the read and its last take(), so each take() gives what a look-up of its own
+// would have found at the time of the read.
+class StoredPages {
+ public:
+  StoredPages(db::Session& session, const std::string& tenant_id,
+              const std::optional<std::string>& knowledge_base_version_id, const std::vector<std::string>& ids)
+      : session_(session), tenant_id_(tenant_id), version_id_(knowledge_base_version_id) {
+    std::unordered_set<std::string_view> seen;
+    Json list = Json::array();
+    for (const std::string& id : ids) {
+      if (!id.empty() && seen.insert(id).second) list.push_back(id);
+    }
+    if (list.empty()) return;
+    const db::TableMeta& meta = db::table_meta<db::KnowledgeConcept>();
+    std::string sql = "SELECT ";
+    for (std::size_t i = 0; i < meta.columns.size(); ++i) {
+      if (i > 0) sql += ", ";
+      sql += "c." + meta.columns[i].name + " AS " + meta.columns[i].name;
+    }
+    sql += " FROM json_each(?) AS j CROSS JOIN " + meta.table +
+           " AS c ON c.tenant_id = ? AND c.knowledge_base_version_id IS ? AND c.concept_id = j.value";
+    // Normalised ids are valid UTF-8 (ASCII, ideographs, "-" and "/"), so the list holds them as they are.
+    for (const db::Row& found : session_.rows(sql, {json::dump_compact(list), tenant_id_, version_id_})) {
+      db::KnowledgeConcept page;
+      for (const db::ColumnMeta& column : meta.columns) column.set(&page, db::get(found, column.name));
+      const std::string id = page.concept_id;
+      if (!by_id_.try_emplace(id, std::move(page)).second) shared_.insert(id);
+    }
+  }
+
+  // The stored page of the id, once.
+  std::optional<db::KnowledgeConcept> take(const std::string& concept_id) {
+    // Only pages without a version can share an id (no unique index covers them): that id is looked up alone,
+    // which picks the same one of them as a look-up always did.
+    if (shared_.count(concept_id) > 0) {
+      return session_.query<db::KnowledgeConcept>()
+          .where("tenant_id", tenant_id_)
+          .where("knowledge_base_version_id", version_id_)
+          .where("concept_id", concept_id)
+          .first();
+    }
+    auto it = by_id_.find(concept_id);
+    if (it == by_id_.end()) return std::nullopt;
+    std::optional<db::KnowledgeConcept> page(std::move(it->second));
+    by_id_.erase(it);
+    return page;
+  }
+
+ private:
+  db::Session& session_;
+  const std::string& tenant_id_;
+  const std::optional<std::string>& version_id_;
+  std::unordered_map<std::string, db::KnowledgeConcept> by_id_;
+  std::unordered_set<std::string> shared_;
+};
+
 // The columns a page item and its parsed text give, whether the page is new or replaced.
 void fill_page(db::KnowledgeConcept& row, const OkfPageItem& item, ParsedOkfDocument parsed) {
   std::string type = frontmatter_text(parsed.frontmatter, "type");
@@ -46,29 +107,35 @@ std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const st
                                                   const std::string& knowledge_base_id,
                                                   const std::optional<std::string>& knowledge_base_version_id,
                                                   const std::vector<OkfPageItem>& items) {
+  // The normalised id of each item; empty for an item that is skipped.
+  std::vector<std::string> ids;
+  ids.reserve(items.size());
+  for (const OkfPageItem& item : items) {
+    std::string id = normalize_concept_id(item.concept_id);
+    if (item.content_md.empty()) id.clear();
+    ids.push_back(std::move(id));
+  }
+  StoredPages pages(session, tenant_id, knowledge_base_version_id, ids);
+
   std::vector<db::KnowledgeConcept> stored;
+  stored.reserve(items.size());
   // Pages queued by this call, by concept id: a later item of the same id replaces the queued row, which a query
   // (committed data only) would not see.
-  std::map<std::string, std::size_t> queued;
-  for (const OkfPageItem& item : items) {
-    const std::string concept_id = normalize_concept_id(item.concept_id);
-    if (concept_id.empty() || item.content_md.empty()) continue;
-    ParsedOkfDocument parsed = parse_okf_markdown(concept_id, item.content_md);
+  std::unordered_map<std::string, std::size_t> queued;
+  bool repeated = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const OkfPageItem& item = items[i];
+    const std::string& concept_id = ids[i];
+    if (concept_id.empty()) continue;
+    ParsedOkfDocument parsed = parse_okf_page_item(concept_id, item);
 
-    std::optional<db::KnowledgeConcept> existing;
-    if (auto it = queued.find(concept_id); it != queued.end()) {
-      existing = stored[it->second];
-    } else {
-      existing = session.query<db::KnowledgeConcept>()
-                     .where("tenant_id", tenant_id)
-                     .where("knowledge_base_version_id", knowledge_base_version_id)
-                     .where("concept_id", concept_id)
-                     .first();
-    }
+    const auto earlier = queued.find(concept_id);
+    std::optional<db::KnowledgeConcept> existing =
+        earlier != queued.end() ? std::optional<db::KnowledgeConcept>(stored[earlier->second]) : pages.take(concept_id);
 
-    db::KnowledgeConcept row;
-    if (existing) {
-      row = *std::move(existing);
+    const bool known = existing.has_value();
+    db::KnowledgeConcept row = known ? *std::move(existing) : db::KnowledgeConcept{};
+    if (known) {
       if (item.status) row.status = *item.status;
       row.updated_at = utc_now();
     } else {
@@ -80,23 +147,27 @@ std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const st
     row.knowledge_base_id = knowledge_base_id;
     fill_page(row, item, std::move(parsed));
 
-    const bool known = existing.has_value();
     if (known) {
       session.update(row);
     } else {
       session.insert(row);
     }
-    if (auto it = queued.find(concept_id); it != queued.end()) {
-      stored[it->second] = row;
-      stored.push_back(row);
+    if (earlier != queued.end()) {
+      stored[earlier->second] = row;
+      repeated = true;
     } else {
       queued.emplace(concept_id, stored.size());
-      stored.push_back(row);
     }
+    stored.push_back(std::move(row));
   }
   session.commit();
   // A page stored twice in one call is returned in both places as it was stored last.
-  for (db::KnowledgeConcept& row : stored) row = stored[queued.at(row.concept_id)];
+  if (repeated) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::size_t first = queued.at(stored[i].concept_id);
+      if (first != i) stored[i] = stored[first];
+    }
+  }
   return stored;
 }
 
@@ -116,9 +187,9 @@ std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std
 bool concept_id_held_elsewhere(db::Session& session, const std::string& tenant_id,
                                const std::optional<std::string>& knowledge_base_version_id,
                                const std::string& document_id, const std::string& concept_id) {
-  const std::string sql = "SELECT 1 FROM " + std::string(db::KnowledgeConcept::kTable) +
-                          " WHERE tenant_id = ? AND knowledge_base_version_id IS ? AND concept_id = ?"
-                          " AND document_id IS NOT NULL AND document_id != ? LIMIT 1";
+  static const std::string sql = "SELECT 1 FROM " + std::string(db::KnowledgeConcept::kTable) +
+                                 " WHERE tenant_id = ? AND knowledge_base_version_id IS ? AND concept_id = ?"
+                                 " AND document_id IS NOT NULL AND document_id != ? LIMIT 1";
   return !session.rows(sql, {tenant_id, knowledge_base_version_id, concept_id, document_id}).empty();
 }
 

@@ -135,6 +135,104 @@ TEST_F(ConceptStoreTest, OneIdTwiceInACallIsOnePageStoredLast) {
   EXPECT_NE(rows[0].content_md.find("二"), std::string::npos);
 }
 
+TEST_F(ConceptStoreTest, StoredAndNewPagesMixedInOneCall) {
+  const std::vector<db::KnowledgeConcept> first =
+      store({page("topics/a", "甲一", "kdoc_1"), page("topics/b", "乙一", "kdoc_1")});
+  const std::vector<db::KnowledgeConcept> stored =
+      store({page("topics/b", "乙二"), page("topics/c", "丙"), page("topics/a", "甲二", "kdoc_2"),
+             page("Topics/B.md", "乙三", "kdoc_3")});
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].id, first[1].id);
+  EXPECT_EQ(stored[3].id, first[1].id);
+  EXPECT_EQ(stored[2].id, first[0].id);
+  EXPECT_NE(stored[1].id, first[0].id);
+  EXPECT_NE(stored[1].id, first[1].id);
+  EXPECT_EQ(stored[0].content_md, stored[3].content_md);
+  EXPECT_EQ(stored[0].document_id, "kdoc_3");
+  const std::vector<db::KnowledgeConcept> rows = all_pages();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NE(rows[0].content_md.find("甲二"), std::string::npos);
+  EXPECT_NE(rows[1].content_md.find("乙三"), std::string::npos);
+  EXPECT_EQ(rows[1].document_id, "kdoc_3");
+  EXPECT_EQ(rows[2].concept_id, "topics/c");
+}
+
+// No unique index covers pages without a version, so two may hold one id: the one replaced is the one a look-up
+// of that id finds.
+TEST_F(ConceptStoreTest, PagesWithoutVersionSharingAnIdReplaceTheOneALookUpFinds) {
+  {
+    db::Session session = database_.db.session();
+    for (const char* text : {"一", "二"}) {
+      db::KnowledgeConcept row;
+      row.tenant_id = kTenant;
+      row.knowledge_base_id = kBase;
+      row.concept_id = "topics/shared";
+      row.concept_type = "Topic";
+      row.title = "Shared";
+      row.content_md = text;
+      session.insert(row);
+    }
+    session.commit();
+  }
+  db::Session session = database_.db.session();
+  const std::optional<db::KnowledgeConcept> found = session.query<db::KnowledgeConcept>()
+                                                        .where("tenant_id", kTenant)
+                                                        .where("knowledge_base_version_id", std::nullopt)
+                                                        .where("concept_id", "topics/shared")
+                                                        .first();
+  ASSERT_TRUE(found.has_value());
+  const std::vector<db::KnowledgeConcept> stored =
+      store({page("topics/shared", "三"), page("topics/new", "四")}, std::nullopt);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].id, found->id);
+  for (const db::KnowledgeConcept& row : all_pages()) {
+    if (row.id == found->id) {
+      EXPECT_NE(row.content_md.find("三"), std::string::npos);
+    } else if (row.concept_id == "topics/shared") {
+      EXPECT_NE(row.content_md, "三");
+      EXPECT_EQ(row.content_md.find("三"), std::string::npos);
+    }
+  }
+}
+
+// The pages of an ingested document carry their front matter and are stored without reading it again: every
+// column must be what storing their texts alone gives.
+TEST_F(ConceptStoreTest, GeneratedPagesStoreAsTheirTextsAlone) {
+  db::KnowledgeDocument doc = document("kdoc_1", " \"引号\" 与 \\ 反斜线\u2028 ");
+  doc.metadata_json = Json{{"document_card", {{"summary", "摘要 [链接](/topics/x.md)"}}}};
+  const Json nodes = Json::parse(R"json([
+    {"section_id": "sec_1", "title": "true", "path": "# 退款: 总则", "summary": "", "content": "七天内可退。\r\n见 [规则](/rules/r.md)"},
+    {"section_id": "sec_2", "title": "", "path": "", "summary": "null", "content": "# Citations\n\n[2] [原文](x)"}])json");
+  db::KnowledgeBucket bucket;
+  bucket.id = "kbucket_1";
+  bucket.bucket_key = "rules";
+  bucket.title = "  - 规则  ";
+  bucket.summary = "";
+  bucket.metadata_json = Json{{"section_ids", {"sec_1", "sec_2"}}, {"bucket_type", "a: b"}};
+  const std::vector<OkfPageItem> items = build_okf_for_document(doc, nodes, {bucket});
+  std::vector<OkfPageItem> texts_alone = items;
+  for (OkfPageItem& item : texts_alone) item.frontmatter.reset();
+
+  const std::vector<db::KnowledgeConcept> carried = store(items);
+  const std::vector<db::KnowledgeConcept> read = store(texts_alone, std::string("kbver_other"));
+  ASSERT_EQ(carried.size(), items.size());
+  ASSERT_EQ(read.size(), items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i].concept_id);
+    EXPECT_EQ(carried[i].concept_id, read[i].concept_id);
+    EXPECT_EQ(carried[i].concept_type, read[i].concept_type);
+    EXPECT_EQ(carried[i].title, read[i].title);
+    EXPECT_EQ(carried[i].description, read[i].description);
+    EXPECT_EQ(carried[i].document_id, read[i].document_id);
+    EXPECT_EQ(carried[i].content_md, read[i].content_md);
+    EXPECT_EQ(carried[i].frontmatter_json.dump(), read[i].frontmatter_json.dump());
+    EXPECT_EQ(carried[i].links_json, read[i].links_json);
+    EXPECT_EQ(carried[i].citations_json, read[i].citations_json);
+    EXPECT_EQ(carried[i].source_refs_json, read[i].source_refs_json);
+    EXPECT_EQ(carried[i].status, read[i].status);
+  }
+}
+
 TEST_F(ConceptStoreTest, TwoWritersOfOneNewIdCollideAtTheSecondCommit) {
   // The first writer has written the page and holds the write lock; the second looks, finds no page (it is not
   // committed yet), queues a new one and waits for the lock at its commit, which then clashes.

@@ -42,7 +42,8 @@ std::vector<std::string> text_list(const Json& value) {
 std::string node_path_or_title(const SectionNode& node) { return !node.path.empty() ? node.path : node.title; }
 
 std::string group_title(const SectionNode& node) {
-  std::string segment = node.path.empty() ? text::trim(node.title) : text::trim(text::split(node.path, " / ").front());
+  const std::string_view path = node.path;
+  std::string segment = path.empty() ? text::trim(node.title) : text::trim(path.substr(0, path.find(" / ")));
   return segment.empty() ? "未命名章节" : segment;
 }
 
@@ -95,10 +96,26 @@ std::string joined_head(const std::vector<const SectionNode*>& nodes, std::size_
   return text::head(out, limit);
 }
 
-Json string_array(const std::vector<std::string>& values) {
+Json string_array(std::vector<std::string> values) {
   Json out = Json::array();
-  for (const std::string& v : values) out.push_back(v);
+  out.get_ref<Json::array_t&>().reserve(values.size());
+  for (std::string& v : values) out.push_back(std::move(v));
   return out;
+}
+
+// summarize_text(text::join(texts, "\n"), limit), joining only as much as the summary reads: it is made from the
+// first `limit` characters of the collapsed text and whether there are more, and the collapsed join of the first
+// texts is the start of the collapsed join of all (a line break always ends a word). So the join stops once the
+// texts taken hold more than `limit` characters that are no white space.
+std::string summary_of_lines(const std::vector<const std::string*>& texts, std::size_t limit) {
+  std::string joined;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < texts.size() && chars <= limit; ++i) {
+    if (i > 0) joined += '\n';
+    joined += *texts[i];
+    chars += text::length(text::collapse_whitespace(*texts[i]));
+  }
+  return summarize_text(joined, limit);
 }
 
 std::string proposal_signature(const BucketProposal& proposal) {
@@ -147,29 +164,31 @@ std::string safe_key(std::string_view title, std::string_view fallback) {
 
 std::vector<BucketProposal> structure_bucket_proposals(const std::vector<SectionNode>& nodes) {
   std::vector<std::pair<std::string, std::vector<const SectionNode*>>> groups;
+  std::unordered_map<std::string, std::size_t> group_of_title;
   for (const SectionNode& node : nodes) {
-    const std::string title = group_title(node);
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == title; });
-    if (it == groups.end()) {
-      groups.emplace_back(title, std::vector<const SectionNode*>{});
-      it = groups.end() - 1;
-    }
-    it->second.push_back(&node);
+    std::string title = group_title(node);
+    auto [it, added] = group_of_title.try_emplace(title, groups.size());
+    if (added) groups.emplace_back(std::move(title), std::vector<const SectionNode*>{});
+    groups[it->second].second.push_back(&node);
   }
   std::vector<BucketProposal> proposals;
+  proposals.reserve(groups.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    const auto& [title, members] = groups[g];
+    auto& [title, members] = groups[g];
     BucketProposal proposal;
     proposal.bucket_key = safe_key(title, "structure_" + std::to_string(g + 1));
-    proposal.title = title;
-    std::vector<std::string> summaries;
+    std::vector<const std::string*> summaries;
+    summaries.reserve(members.size());
+    proposal.section_ids.reserve(members.size());
+    proposal.section_paths.reserve(members.size());
     for (const SectionNode* node : members) {
-      summaries.push_back(node->summary);
+      summaries.push_back(&node->summary);
       proposal.section_ids.push_back(node->section_id);
       proposal.section_paths.push_back(node_path_or_title(*node));
     }
-    proposal.summary = summarize_text(text::join(summaries, "\n"), BUCKET_SUMMARY_CHARS);
+    proposal.summary = summary_of_lines(summaries, BUCKET_SUMMARY_CHARS);
     proposal.content = joined_head(members, BUCKET_SECTION_CHARS);
+    proposal.title = std::move(title);
     proposal.bucket_type = "structure";
     proposal.concept_type = "Topic";
     proposal.applicable_query_types = {"answer", "policy_check"};
@@ -236,21 +255,41 @@ std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std
   return proposals;
 }
 
+namespace {
+
+// Hands each proposal that drop_repeated_proposals keeps to `keep`, in order (a const list's to copy, an rvalue
+// list's to move).
+template <class Proposals, class Keep>
+void keep_first_proposals(Proposals& structure, Proposals& model, const Keep& keep) {
+  std::set<std::string> keys;
+  std::set<std::string> signatures;
+  auto take = [&](auto& proposal) {
+    std::string key = text::trim(proposal.bucket_key);
+    if (keys.count(key) > 0) return;
+    std::string signature = proposal_signature(proposal);
+    if (signatures.count(signature) > 0) return;
+    keys.insert(std::move(key));
+    signatures.insert(std::move(signature));
+    keep(proposal);
+  };
+  for (auto& proposal : structure) take(proposal);
+  for (auto& proposal : model) take(proposal);
+}
+
+}  // namespace
+
 std::vector<BucketProposal> drop_repeated_proposals(const std::vector<BucketProposal>& structure,
                                                     const std::vector<BucketProposal>& model) {
   std::vector<BucketProposal> out;
-  std::set<std::string> keys;
-  std::set<std::string> signatures;
-  auto take = [&](const BucketProposal& proposal) {
-    const std::string key = text::trim(proposal.bucket_key);
-    const std::string signature = proposal_signature(proposal);
-    if (keys.count(key) > 0 || signatures.count(signature) > 0) return;
-    keys.insert(key);
-    signatures.insert(signature);
-    out.push_back(proposal);
-  };
-  for (const BucketProposal& proposal : structure) take(proposal);
-  for (const BucketProposal& proposal : model) take(proposal);
+  keep_first_proposals(structure, model, [&](const BucketProposal& proposal) { out.push_back(proposal); });
+  return out;
+}
+
+std::vector<BucketProposal> drop_repeated_proposals(std::vector<BucketProposal>&& structure,
+                                                    std::vector<BucketProposal>&& model) {
+  std::vector<BucketProposal> out;
+  out.reserve(structure.size() + model.size());
+  keep_first_proposals(structure, model, [&](BucketProposal& proposal) { out.push_back(std::move(proposal)); });
   return out;
 }
 
@@ -259,8 +298,9 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
                                const std::vector<SectionNode>& nodes) {
   const std::string n = std::to_string(index + 1);
   std::vector<std::string> section_ids;
+  section_ids.reserve(proposal.section_ids.size());
   for (const std::string& id : proposal.section_ids) {
-    if (!text::trim(id).empty()) section_ids.push_back(id);
+    if (!text::is_blank(id)) section_ids.push_back(id);
   }
   std::string content = proposal.content;
   if (content.empty()) content = joined_contents(existing_nodes(nodes, section_ids));
@@ -279,7 +319,7 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
 
   const bool has_sections = !section_ids.empty();
   const bool has_summary = !text::is_blank(proposal.summary);
-  const bool too_short = text::length(text::trim(content)) < kShortContentChars;
+  const bool too_short = text::length(text::trim_view(content)) < kShortContentChars;
   Json warnings = Json::array();
   if (!has_sections) warnings.push_back("missing_source_section");
   if (!has_summary) warnings.push_back("missing_summary");
@@ -288,7 +328,7 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
       {"content", text::head(content, BUCKET_SECTION_CHARS)},
       {"bucket_type", !proposal.bucket_type.empty() ? proposal.bucket_type : "structure"},
       {"concept_type", !proposal.concept_type.empty() ? proposal.concept_type : "Topic"},
-      {"section_ids", string_array(section_ids)},
+      {"section_ids", string_array(std::move(section_ids))},
       {"section_paths", string_array(proposal.section_paths)},
       {"representative_chunk_ids", Json::array()},
       {"applicable_query_types", string_array(proposal.applicable_query_types)},
@@ -312,8 +352,13 @@ std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& doc
     const SourceSpan* source_span;
   };
   std::vector<Source> sources;
-  for (const SectionNode* node : existing_nodes(nodes, text_list(json::member(bucket.metadata_json, "section_ids")))) {
-    sources.push_back(Source{node->section_id, node->path, node->title, node->content, &node->source_span});
+  {
+    const std::vector<const SectionNode*> named =
+        existing_nodes(nodes, text_list(json::member(bucket.metadata_json, "section_ids")));
+    sources.reserve(std::max<std::size_t>(named.size(), 1));
+    for (const SectionNode* node : named) {
+      sources.push_back(Source{node->section_id, node->path, node->title, node->content, &node->source_span});
+    }
   }
   const std::string fallback_id = sources.empty() ? bucket.bucket_key + "_content" : std::string();
   const std::string fallback_content =
@@ -322,11 +367,24 @@ std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& doc
   std::vector<db::KnowledgeChunk> chunks;
   std::int64_t n = 0;
   Json representative = Json::array();
+  const std::string ref_start = document.filename + " / ";
   for (const Source& source : sources) {
     if (check) check();
-    const std::string context = summarize_text(source.content, kContextWindowChars);
-    const Json source_span = source.source_span != nullptr ? rec::to_json(*source.source_span) : Json::object();
-    for (std::string& piece : chunk_text(source.content, EVIDENCE_CHUNK_CHARS)) {
+    std::vector<std::string> pieces = chunk_text(source.content, EVIDENCE_CHUNK_CHARS);
+    if (pieces.empty()) continue;
+    // What every chunk of the section carries, built once and copied (the last chunk takes it).
+    Json metadata = Json::object();
+    metadata["node_type"] = "evidence_chunk";
+    metadata["section_id"] = source.section_id;
+    metadata["section_path"] = source.path;
+    metadata["section_title"] = source.title;
+    metadata["bucket_title"] = bucket.title;
+    metadata["source_span"] = source.source_span != nullptr ? rec::to_json(*source.source_span) : Json::object();
+    metadata["context_window"] = summarize_text(source.content, kContextWindowChars);
+    const std::string ref_head =
+        ref_start + std::string(!source.path.empty() ? source.path : std::string_view(bucket.title)) + " / evidence ";
+    for (std::size_t p = 0; p < pieces.size(); ++p) {
+      std::string& piece = pieces[p];
       db::KnowledgeChunk chunk;
       chunk.tenant_id = document.tenant_id;
       chunk.knowledge_base_id = document.knowledge_base_id;
@@ -335,14 +393,8 @@ std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& doc
       chunk.bucket_id = bucket.id;
       chunk.chunk_index = n;
       chunk.summary = summarize_text(piece, kChunkSummaryChars);
-      chunk.source_ref = document.filename + " / " + std::string(!source.path.empty() ? source.path : bucket.title) +
-                         " / evidence " + std::to_string(n + 1);
-      chunk.metadata_json = Json{
-          {"node_type", "evidence_chunk"},        {"section_id", std::string(source.section_id)},
-          {"section_path", std::string(source.path)}, {"section_title", std::string(source.title)},
-          {"bucket_title", bucket.title},         {"source_span", source_span},
-          {"context_window", context},
-      };
+      chunk.source_ref = ref_head + std::to_string(n + 1);
+      chunk.metadata_json = p + 1 < pieces.size() ? metadata : std::move(metadata);
       chunk.content = std::move(piece);
       if (representative.size() < kRepresentativeChunks) representative.push_back(chunk.id);
       chunks.push_back(std::move(chunk));

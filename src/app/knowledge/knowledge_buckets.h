@@ -67,6 +67,9 @@ std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std
 // ids (its key when it names no section), were taken by an earlier one.
 std::vector<BucketProposal> drop_repeated_proposals(const std::vector<BucketProposal>& structure,
                                                     const std::vector<BucketProposal>& model);
+// The same, moving the kept proposals out of the lists.
+std::vector<BucketProposal> drop_repeated_proposals(std::vector<BucketProposal>&& structure,
+                                                    std::vector<BucketProposal>&& model);
 
 // The bucket row of the proposal at position `index` (from 0) for the document; `document_text` is the whole
 // normalised text (the text of a proposal without content or existing sections). Not stored.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/knowledge/knowledge_ingest.h"
 #include "app/knowledge/section_tree.h"
@@ -89,6 +91,75 @@ TEST(KnowledgeStructureBuckets, LongPartKeepsSixThousandCharactersButChunksCover
   EXPECT_EQ(chunks[0].metadata_json["node_type"], "evidence_chunk");
 }
 
+// The bucket summary joins only as many section summaries as it reads: it must be the summary of all of them.
+TEST(KnowledgeStructureBuckets, SummaryIsTheSummaryOfEverySectionSummary) {
+  const std::string at_limit(BUCKET_SUMMARY_CHARS, 'a');
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"短句。"},
+      std::vector<std::string>(200, "短句。"),
+      {at_limit},
+      {at_limit, "x"},
+      {at_limit.substr(1), "", "y"},
+      {at_limit.substr(2), " ", "y z"},
+      {" ", "\n\n", std::string(200, 'b'), "   ", std::string(300, 'c')},
+      {repeat("规则说明", 50) + "。", repeat("细则", 200)},
+      {repeat("规则说明", 60), "；", repeat("细则", 200)},
+      {std::string(BUCKET_SUMMARY_CHARS - 1, 'a'), "\xe4\xb8", "\xb8b", "tail"},
+      std::vector<std::string>(150, "a   b\t\tc\u3000"),
+      {"\xff\xfe", std::string(500, ' '), repeat("é", 430)},
+  };
+  for (const std::vector<std::string>& summaries : cases) {
+    std::vector<SectionNode> nodes;
+    for (std::size_t i = 0; i < std::max<std::size_t>(summaries.size(), 1); ++i) {
+      SectionNode node;
+      node.section_id = "sec_" + std::to_string(i + 1);
+      node.title = "部分";
+      node.path = i == 0 ? "部分" : "部分 / 小节";
+      node.summary = i < summaries.size() ? summaries[i] : "";
+      node.content = "正文";
+      nodes.push_back(std::move(node));
+    }
+    const std::vector<BucketProposal> proposals = structure_bucket_proposals(nodes);
+    ASSERT_EQ(proposals.size(), 1u);
+    std::vector<std::string> all;
+    for (const SectionNode& node : nodes) all.push_back(node.summary);
+    EXPECT_EQ(proposals[0].summary, summarize_text(text::join(all, "\n"), BUCKET_SUMMARY_CHARS))
+        << summaries.size() << " summaries";
+  }
+}
+
+TEST(KnowledgeEvidenceChunks, EveryChunkOfASectionCarriesItsMetadata) {
+  const std::string text =
+      normalize_text("# 总章\n\n" + repeat("第一段规则内容说明。", 60) + "\n\n" + repeat("第二段规则内容说明。", 60) +
+                     "\n\n" + repeat("第三段。", 300) + "\n\n# 附录\n\n短");
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  const db::KnowledgeDocument doc = document_for();
+  const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
+  db::KnowledgeBucket bucket = bucket_row(structure_bucket_proposals(nodes)[0], 0, doc, text, card, nodes);
+  const std::vector<db::KnowledgeChunk> chunks = evidence_chunks(doc, bucket, nodes);
+  ASSERT_GE(chunks.size(), 3u);
+  const SectionNode& first = nodes[0];
+  std::size_t of_first = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const Json& metadata = chunks[i].metadata_json;
+    if (json::get_string(metadata, "section_id") != first.section_id) continue;
+    ++of_first;
+    EXPECT_EQ(chunks[i].source_ref, "手册.md / " + first.path + " / evidence " + std::to_string(i + 1));
+    EXPECT_EQ(metadata, (Json{{"node_type", "evidence_chunk"},
+                              {"section_id", first.section_id},
+                              {"section_path", first.path},
+                              {"section_title", first.title},
+                              {"bucket_title", bucket.title},
+                              {"source_span", rec::to_json(first.source_span)},
+                              {"context_window", summarize_text(first.content, 260)}}))
+        << i;
+  }
+  EXPECT_EQ(of_first, chunk_text(first.content, EVIDENCE_CHUNK_CHARS).size());
+  EXPECT_GE(of_first, 2u);
+}
+
 class ModelBuckets : public ::testing::Test {
  protected:
   const std::string text =
@@ -132,6 +203,17 @@ TEST_F(ModelBuckets, RepeatsOfStructureBucketsAreDropped) {
   const std::vector<BucketProposal> kept = drop_repeated_proposals(structure, model_bucket_proposals(answer, nodes));
   ASSERT_EQ(kept.size(), 4u);  // three structure buckets and "Refund again"
   EXPECT_EQ(kept[3].title, "Refund again");
+
+  // Moving the lists keeps the same proposals.
+  const std::vector<BucketProposal> moved =
+      drop_repeated_proposals(structure_bucket_proposals(nodes), model_bucket_proposals(answer, nodes));
+  ASSERT_EQ(moved.size(), kept.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(moved[i].bucket_key, kept[i].bucket_key);
+    EXPECT_EQ(moved[i].title, kept[i].title);
+    EXPECT_EQ(moved[i].content, kept[i].content);
+    EXPECT_EQ(moved[i].section_ids, kept[i].section_ids);
+  }
 }
 
 TEST(KnowledgeBucketRow, QualityAndFallbacks) {

@@ -46,7 +46,7 @@ Json object_or_empty(const Json& value) { return value.is_object() ? value : Jso
 std::vector<db::KnowledgeBucket> KnowledgeService::build_buckets(
     const db::KnowledgeDocument& document, std::string_view text, const std::vector<SectionNode>& section_nodes,
     const DocumentCard& document_card, const std::optional<db::ModelConfig>& model, const CancellationCheck& check) {
-  const std::vector<BucketProposal> structure = structure_bucket_proposals(section_nodes);
+  std::vector<BucketProposal> structure = structure_bucket_proposals(section_nodes);
   std::vector<BucketProposal> proposed;
   if (model) {
     const std::optional<Json> answer =
@@ -55,7 +55,7 @@ std::vector<db::KnowledgeBucket> KnowledgeService::build_buckets(
     if (answer) proposed = model_bucket_proposals(*answer, section_nodes);
   }
   run_check(check);
-  const std::vector<BucketProposal> proposals = drop_repeated_proposals(structure, proposed);
+  const std::vector<BucketProposal> proposals = drop_repeated_proposals(std::move(structure), std::move(proposed));
 
   session_.flush();
   for (std::string_view table :
@@ -64,6 +64,7 @@ std::vector<db::KnowledgeBucket> KnowledgeService::build_buckets(
                      {document.tenant_id, document.id});
   }
   std::vector<db::KnowledgeBucket> buckets;
+  buckets.reserve(proposals.size());
   for (std::size_t i = 0; i < proposals.size(); ++i) {
     run_check(check);
     db::KnowledgeBucket bucket = bucket_row(proposals[i], i, document, text, document_card, section_nodes);

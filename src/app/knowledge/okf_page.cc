@@ -2,10 +2,12 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "app/common/regex.h"
@@ -19,12 +21,62 @@ namespace {
 bool is_cjk(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
 
 std::string normalized_line_ends(std::string_view text) {
+  if (text.find('\r') == std::string_view::npos) return std::string(text);
   return text::replace_all(text::replace_all(text, "\r\n", "\n"), "\r", "\n");
+}
+
+// The page text as a reader takes it: line ends made "\n", trimmed.
+std::string page_text(std::string_view content_md) {
+  if (content_md.find('\r') == std::string_view::npos) return std::string(text::trim_view(content_md));
+  return text::trim(normalized_line_ends(content_md));
 }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+char ascii_lower_char(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The ASCII blanks of text::is_space.
+bool is_ascii_blank(char c) { return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20); }
+
+// safe_path_segment of an ASCII text, byte by byte: the same trim, lower case, ".md" cut, runs and limit.
+std::string ascii_safe_path_segment(std::string_view value, std::string_view fallback) {
+  std::size_t begin = 0;
+  std::size_t end = value.size();
+  while (begin < end && is_ascii_blank(value[begin])) ++begin;
+  while (end > begin && is_ascii_blank(value[end - 1])) --end;
+  if (end - begin >= 3 && value[end - 3] == '.' && ascii_lower_char(value[end - 2]) == 'm' &&
+      ascii_lower_char(value[end - 1]) == 'd') {
+    end -= 3;
+  }
+  std::string out;
+  out.reserve(end - begin);
+  bool in_run = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    const char c = ascii_lower_char(value[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  std::size_t start = 0;
+  std::size_t stop = out.size();
+  while (start < stop && out[start] == '-') ++start;
+  while (stop > start && out[stop - 1] == '-') --stop;
+  if (start == stop) return std::string(fallback);
+  return out.substr(start, std::min(stop - start, CONCEPT_SEGMENT_MAX_CHARS));
 }
 
 // ---- front matter: YAML ------------------------------------------------------------------------------------------
@@ -129,6 +181,86 @@ Json frontmatter_by_lines(const std::string& text) {
 
 bool blank_value(const Json& value) { return value.is_null() || text::is_blank(json::value_text(value)); }
 
+// The front-matter lines of render_okf_markdown, each ended by a line break.
+void append_frontmatter_lines(std::string& out, const Json& frontmatter) {
+  if (!frontmatter.is_object()) return;
+  for (auto it = frontmatter.begin(); it != frontmatter.end(); ++it) {
+    out += it.key();
+    out += ": ";
+    out += json::dump_display(it.value());
+    out += '\n';
+  }
+}
+
+// ---- front matter: known without reading ---------------------------------------------------------------------
+
+// A key that YAML reads as a plain scalar of the same text: an ASCII word.
+bool plain_yaml_key(std::string_view key) {
+  if (key.empty() || key.size() > 64) return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+// Text whose JSON form, read as a YAML double-quoted scalar, gives the text back: valid UTF-8 whose only escapes
+// are \" and \\, without the characters YAML treats as line breaks, byte-order marks or non-printable ones (C0
+// and C1 controls, DEL, U+2028, U+2029, U+FEFF, U+FFFE, U+FFFF).
+bool text_reads_back_from_yaml(std::string_view value) {
+  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
+  const std::size_t n = value.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t len = text::valid_char_length(value, i);
+    if (len == 0) return false;
+    if (c == 0xC2 && p[i + 1] < 0xA0) return false;                                             // U+0080..U+009F
+    if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) return false;  // U+2028, U+2029
+    if (c == 0xEF && p[i + 1] == 0xBB && p[i + 2] == 0xBF) return false;                        // U+FEFF
+    if (c == 0xEF && p[i + 1] == 0xBF && (p[i + 2] == 0xBE || p[i + 2] == 0xBF)) return false;  // U+FFFE, U+FFFF
+    i += len;
+  }
+  return true;
+}
+
+// A front matter that its rendered lines give back when read as YAML: a non-empty map of plain keys whose values
+// are such texts or lists of them.
+bool reads_back_from_yaml(const Json& frontmatter) {
+  if (!frontmatter.is_object() || frontmatter.empty()) return false;
+  for (auto it = frontmatter.begin(); it != frontmatter.end(); ++it) {
+    if (!plain_yaml_key(it.key())) return false;
+    const Json& value = it.value();
+    if (value.is_string()) {
+      if (!text_reads_back_from_yaml(value.get_ref<const std::string&>())) return false;
+    } else if (value.is_array()) {
+      for (const Json& item : value) {
+        if (!item.is_string() || !text_reads_back_from_yaml(item.get_ref<const std::string&>())) return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parsed page of a read front matter and body: the defaults of `type` and `title` filled in, rendered again.
+ParsedOkfDocument parsed_page(std::string_view concept_id, Json frontmatter, std::string body) {
+  ParsedOkfDocument parsed;
+  parsed.concept_id = normalize_concept_id(concept_id);
+  if (blank_value(frontmatter.value("type", Json()))) frontmatter["type"] = "Topic";
+  if (blank_value(frontmatter.value("title", Json()))) frontmatter["title"] = title_from_concept_id(parsed.concept_id);
+  parsed.content_md = render_okf_markdown(frontmatter, body);
+  parsed.frontmatter = std::move(frontmatter);
+  parsed.body = std::move(body);
+  return parsed;
+}
+
 // ---- generated pages ---------------------------------------------------------------------------------------------
 
 std::string file_stem(std::string_view filename) {
@@ -195,13 +327,25 @@ std::string bucket_concept_type(const db::KnowledgeBucket& bucket) {
   return "Topic";
 }
 
-Json section_node_list(const Json& section_nodes) {
-  Json out = Json::array();
+// The object members of the section tree, in order (the rest is skipped).
+std::vector<const Json*> section_node_list(const Json& section_nodes) {
+  std::vector<const Json*> out;
   if (!section_nodes.is_array()) return out;
+  out.reserve(section_nodes.size());
   for (const Json& node : section_nodes) {
-    if (node.is_object()) out.push_back(node);
+    if (node.is_object()) out.push_back(&node);
   }
   return out;
+}
+
+// text_member as a view: into the member when it is a string, else into `scratch`.
+std::string_view text_member_view(const Json& obj, std::string_view key, std::string& scratch) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get_ref<const std::string&>();
+  scratch = json::value_text(*it);
+  return scratch;
 }
 
 std::string section_node_id(const Json& node) {
@@ -236,8 +380,12 @@ std::string document_summary(const db::KnowledgeDocument& document) {
   return text::trim(text_member(metadata, "summary"));
 }
 
-std::string link_line(std::string_view label, std::string_view concept_id) {
-  return "- [" + std::string(label) + "](/" + std::string(concept_id) + ".md)";
+void append_link_line(std::string& out, std::string_view label, std::string_view concept_id) {
+  out += "- [";
+  out += label;
+  out += "](/";
+  out += concept_id;
+  out += ".md)";
 }
 
 }  // namespace
@@ -251,19 +399,25 @@ std::string bucket_resource_uri(std::string_view bucket_id) {
 }
 
 std::string render_okf_markdown(const Json& frontmatter, std::string_view body) {
-  std::string out = "---\n";
-  if (frontmatter.is_object()) {
-    for (auto it = frontmatter.begin(); it != frontmatter.end(); ++it) {
-      out += it.key() + ": " + json::dump_display(it.value()) + "\n";
-    }
+  // The text starts with "---" and the trimmed body ends with a character that is no blank, so trimming the whole
+  // only removes the two line breaks that an empty body leaves after the closing "---".
+  const std::string_view trimmed = text::trim_view(body);
+  std::string out;
+  out.reserve(trimmed.size() + 512);
+  out += "---\n";
+  append_frontmatter_lines(out, frontmatter);
+  out += "---";
+  if (!trimmed.empty()) {
+    out += "\n\n";
+    out += trimmed;
   }
-  out += "---\n\n" + text::trim(body);
-  return text::trim(out) + "\n";
+  out += '\n';
+  return out;
 }
 
 ParsedOkfDocument parse_okf_markdown(std::string_view concept_id, std::string_view content_md) {
-  const std::string text = text::trim(normalized_line_ends(content_md));
-  std::string body = text;
+  const std::string text = page_text(content_md);
+  std::string_view body = text;
   Json frontmatter = Json::object();
   if (starts_with(text, "---\n")) {
     const std::size_t end = text.find("\n---", 4);
@@ -271,23 +425,33 @@ ParsedOkfDocument parse_okf_markdown(std::string_view concept_id, std::string_vi
       const std::string matter = text::trim(std::string_view(text).substr(4, end - 4));
       std::size_t body_start = end + 4;
       while (body_start < text.size() && text[body_start] == '\n') ++body_start;
-      body = text.substr(body_start);
+      body = std::string_view(text).substr(body_start);
       std::optional<Json> as_yaml = yaml_map(matter);
       frontmatter = as_yaml ? *std::move(as_yaml) : frontmatter_by_lines(matter);
     }
   }
-  ParsedOkfDocument parsed;
-  parsed.concept_id = normalize_concept_id(concept_id);
-  if (blank_value(frontmatter.value("type", Json()))) frontmatter["type"] = "Topic";
-  if (blank_value(frontmatter.value("title", Json()))) frontmatter["title"] = title_from_concept_id(parsed.concept_id);
-  parsed.content_md = render_okf_markdown(frontmatter, body);
-  parsed.frontmatter = std::move(frontmatter);
-  parsed.body = std::move(body);
-  return parsed;
+  return parsed_page(concept_id, std::move(frontmatter), std::string(body));
+}
+
+ParsedOkfDocument parse_okf_page_item(std::string_view concept_id, const OkfPageItem& item) {
+  const std::string_view content = item.content_md;
+  if (item.frontmatter && content.find('\r') == std::string_view::npos && reads_back_from_yaml(*item.frontmatter)) {
+    std::string lead = "---\n";
+    append_frontmatter_lines(lead, *item.frontmatter);
+    lead += "---";
+    // No front-matter line starts with "-" and none holds a line break, so parse_okf_markdown would end the front
+    // matter at this closing "---" and read `frontmatter` back from the lines before it.
+    if (starts_with(content, lead)) {
+      std::size_t body_start = lead.size();
+      while (body_start < content.size() && content[body_start] == '\n') ++body_start;
+      return parsed_page(concept_id, *item.frontmatter, std::string(text::rtrim_view(content.substr(body_start))));
+    }
+  }
+  return parse_okf_markdown(concept_id, content);
 }
 
 std::string okf_page_body(std::string_view content_md) {
-  const std::string text = text::trim(normalized_line_ends(content_md));
+  const std::string text = page_text(content_md);
   if (starts_with(text, "---\n")) {
     const std::size_t end = text.find("\n---", 3);
     if (end != std::string::npos) return text::trim(std::string_view(text).substr(end + 4));
@@ -312,6 +476,7 @@ std::string normalize_concept_id(std::string_view value) {
 }
 
 std::string safe_path_segment(std::string_view value, std::string_view fallback) {
+  if (is_ascii(value)) return ascii_safe_path_segment(value, fallback);
   std::string lowered = text::to_lower(text::trim(value));
   if (ends_with(lowered, ".md")) lowered.resize(lowered.size() - 3);
   std::u32string out;
@@ -404,19 +569,23 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
                                                 const std::vector<db::KnowledgeBucket>& buckets,
                                                 const ConceptIdHeld& held_elsewhere) {
   IdClaims claims(held_elsewhere);
-  const Json nodes = section_node_list(section_nodes);
+  const std::vector<const Json*> nodes = section_node_list(section_nodes);
   const std::string timestamp = timefmt::to_iso(document.updated_at);
   const std::string citations = citations_section(document.id);
+  const std::string document_resource = document_resource_uri(document.id);
 
   // Ids first: the document page lists the section and bucket pages, and bucket pages link the section pages.
   const std::string document_page_id = claims.claim("sources/" + document_slug(document));
   std::vector<std::string> section_page_ids;
   std::map<std::string, std::string> section_page_by_node_id;
-  std::map<std::string, std::string> path_by_node_id;
+  // The first node of each trimmed section id (its path is what a bucket page links with).
+  std::unordered_map<std::string, const Json*> node_by_id;
+  node_by_id.reserve(nodes.size());
+  std::string scratch;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const std::string node_id = section_node_id(nodes[i]);
-    path_by_node_id.emplace(text::trim(text_member(nodes[i], "section_id")), text_member(nodes[i], "path"));
+    node_by_id.try_emplace(text::trim(text_member_view(*nodes[i], "section_id", scratch)), nodes[i]);
     if (i >= OKF_SECTION_PAGE_LIMIT) continue;
+    const std::string node_id = section_node_id(*nodes[i]);
     const std::string page_id =
         claims.claim(document_page_id + "/sections/" + safe_path_segment(text::replace_all(node_id, "_", "-")));
     section_page_ids.push_back(page_id);
@@ -424,15 +593,18 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
   }
   std::vector<std::string> bucket_page_ids;
   std::vector<std::string> bucket_types;
+  bucket_page_ids.reserve(buckets.size());
+  bucket_types.reserve(buckets.size());
   for (const db::KnowledgeBucket& bucket : buckets) {
-    const std::string type = bucket_concept_type(bucket);
+    std::string type = bucket_concept_type(bucket);
     std::string segment = safe_path_segment(bucket.bucket_key, "");
     if (segment.empty()) segment = safe_path_segment(bucket.title);
     bucket_page_ids.push_back(claims.claim(bucket_folder(type) + "/" + segment));
-    bucket_types.push_back(type);
+    bucket_types.push_back(std::move(type));
   }
 
   std::vector<OkfPageItem> items;
+  items.reserve(1 + section_page_ids.size() + buckets.size());
 
   // The source-document page.
   {
@@ -440,26 +612,33 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     const std::string summary = document_summary(document);
     std::string body = "# Summary\n\n" + (summary.empty() ? std::string("由原始资料生成的 OKF 文档入口。") : summary);
     body += "\n\n# Outline\n\n";
-    std::vector<std::string> outline;
-    for (std::size_t i = 0; i < nodes.size() && i < OKF_OUTLINE_LIMIT; ++i) {
-      std::string label = text_member(nodes[i], "title");
-      if (label.empty()) label = text_member(nodes[i], "path");
-      outline.push_back(link_line(label, section_page_ids[i]) + " - " + text_member(nodes[i], "summary"));
+    const std::size_t outline = std::min(nodes.size(), OKF_OUTLINE_LIMIT);
+    for (std::size_t i = 0; i < outline; ++i) {
+      std::string label = text_member(*nodes[i], "title");
+      if (label.empty()) label = text_member(*nodes[i], "path");
+      if (i > 0) body += '\n';
+      append_link_line(body, label, section_page_ids[i]);
+      body += " - ";
+      body += text_member_view(*nodes[i], "summary", scratch);
     }
-    body += outline.empty() ? std::string("- 暂无章节结构") : text::join(outline, "\n");
+    if (outline == 0) body += "- 暂无章节结构";
     body += "\n\n# Knowledge Buckets\n\n";
-    std::vector<std::string> bucket_lines;
-    for (std::size_t i = 0; i < buckets.size() && i < OKF_BUCKET_LIST_LIMIT; ++i) {
-      bucket_lines.push_back(link_line(buckets[i].title, bucket_page_ids[i]) + " - " + buckets[i].summary);
+    const std::size_t listed = std::min(buckets.size(), OKF_BUCKET_LIST_LIMIT);
+    for (std::size_t i = 0; i < listed; ++i) {
+      if (i > 0) body += '\n';
+      append_link_line(body, buckets[i].title, bucket_page_ids[i]);
+      body += " - ";
+      body += buckets[i].summary;
     }
-    body += bucket_lines.empty() ? std::string("- 暂无知识桶") : text::join(bucket_lines, "\n");
-    body += "\n\n" + citations;
+    if (listed == 0) body += "- 暂无知识桶";
+    body += "\n\n";
+    body += citations;
     const std::string description = summary.empty() ? "从 " + document.filename + " 生成的原始资料入口页。" : summary;
     Json frontmatter = Json::object();
     frontmatter["type"] = "Source Document";
     frontmatter["title"] = title;
     frontmatter["description"] = description;
-    frontmatter["resource"] = document_resource_uri(document.id);
+    frontmatter["resource"] = document_resource;
     frontmatter["tags"] = Json::array({"source", "business-knowledge"});
     frontmatter["timestamp"] = timestamp;
     OkfPageItem item;
@@ -469,27 +648,36 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     item.description = description;
     item.document_id = document.id;
     item.content_md = render_okf_markdown(frontmatter, body);
+    item.frontmatter = std::move(frontmatter);
     item.source_refs = Json::array({Json{{"document_id", document.id}, {"filename", document.filename}}});
     items.push_back(std::move(item));
   }
 
   // Section pages.
   for (std::size_t i = 0; i < section_page_ids.size(); ++i) {
-    const Json& node = nodes[i];
+    const Json& node = *nodes[i];
     const std::string section_id = section_node_id(node);
     std::string title = text_member(node, "path");
     if (title.empty()) title = text_member(node, "title");
     if (title.empty()) title = "未命名章节";
-    const std::string content = text_member(node, "content");
-    const std::string node_summary = text_member(node, "summary");
-    const std::string summary = node_summary.empty() ? okf_short_summary(content, 260) : node_summary;
-    const std::string description = node_summary.empty() ? okf_short_summary(content, 180) : node_summary;
-    const std::string body = "# Summary\n\n" + summary + "\n\n# Content\n\n" + content + "\n\n" + citations;
+    const std::string_view content = text_member_view(node, "content", scratch);
+    std::string node_summary = text_member(node, "summary");
+    const bool summarised = !node_summary.empty();
+    const std::string summary = summarised ? node_summary : okf_short_summary(content, 260);
+    std::string description = summarised ? std::move(node_summary) : okf_short_summary(content, 180);
+    std::string body;
+    body.reserve(content.size() + summary.size() + citations.size() + 32);
+    body += "# Summary\n\n";
+    body += summary;
+    body += "\n\n# Content\n\n";
+    body += content;
+    body += "\n\n";
+    body += citations;
     Json frontmatter = Json::object();
     frontmatter["type"] = "Source Section";
     frontmatter["title"] = title;
     frontmatter["description"] = description;
-    frontmatter["resource"] = document_resource_uri(document.id) + "#section=" + section_id;
+    frontmatter["resource"] = document_resource + "#section=" + section_id;
     frontmatter["tags"] = Json::array({"source-section"});
     frontmatter["timestamp"] = timestamp;
     frontmatter["source_document"] = document_page_id;
@@ -498,39 +686,55 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     item.concept_id = section_page_ids[i];
     item.concept_type = "Source Section";
     item.title = title;
-    item.description = description;
+    item.description = std::move(description);
     item.document_id = document.id;
     item.content_md = render_okf_markdown(frontmatter, body);
-    item.source_refs =
-        Json::array({Json{{"document_id", document.id}, {"section_id", section_id}, {"section_path", title}}});
+    item.frontmatter = std::move(frontmatter);
+    item.source_refs = Json::array(
+        {Json{{"document_id", document.id}, {"section_id", section_id}, {"section_path", std::move(title)}}});
     items.push_back(std::move(item));
   }
 
   // Bucket pages.
+  const std::string section_page_prefix = document_page_id + "/sections/";
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     const db::KnowledgeBucket& bucket = buckets[i];
     const Json& metadata = bucket.metadata_json;
-    // Each section id the tree knows is linked with its own path, so one missing id cannot shift the others.
-    std::vector<std::string> section_links;
-    const Json section_ids = metadata.is_object() ? metadata.value("section_ids", Json::array()) : Json::array();
-    if (section_ids.is_array()) {
-      for (const Json& raw_id : section_ids) {
-        const std::string section_id = text::trim(json::value_text(raw_id));
-        auto path = path_by_node_id.find(section_id);
-        if (section_id.empty() || path == path_by_node_id.end() || text::is_blank(path->second)) continue;
-        auto page = section_page_by_node_id.find(section_id);
-        const std::string page_id =
-            page != section_page_by_node_id.end()
-                ? page->second
-                : document_page_id + "/sections/" + safe_path_segment(text::replace_all(section_id, "_", "-"));
-        section_links.push_back(link_line(path->second, page_id));
-      }
-    }
-    if (section_links.empty()) section_links.push_back("- [Source document](/" + document_page_id + ".md)");
     std::string notes = text_member(metadata, "content");
     if (notes.empty()) notes = bucket.summary;
-    const std::string body = "# Summary\n\n" + bucket.summary + "\n\n# Source Sections\n\n" +
-                             text::join(section_links, "\n") + "\n\n# Notes\n\n" + notes + "\n\n" + citations;
+    std::string body = "# Summary\n\n" + bucket.summary + "\n\n# Source Sections\n\n";
+    // Each section id the tree knows is linked with its own path, so one missing id cannot shift the others.
+    bool linked = false;
+    const Json* section_ids = nullptr;
+    if (metadata.is_object()) {
+      if (auto it = metadata.find("section_ids"); it != metadata.end()) section_ids = &*it;
+    }
+    if (section_ids != nullptr && section_ids->is_array()) {
+      std::string path_scratch;
+      for (const Json& raw_id : *section_ids) {
+        const std::string section_id = raw_id.is_string() ? text::trim(raw_id.get_ref<const std::string&>())
+                                                          : text::trim(json::value_text(raw_id));
+        if (section_id.empty()) continue;
+        auto node = node_by_id.find(section_id);
+        if (node == node_by_id.end()) continue;
+        const std::string_view path = text_member_view(*node->second, "path", path_scratch);
+        if (text::is_blank(path)) continue;
+        if (linked) body += '\n';
+        linked = true;
+        auto page = section_page_by_node_id.find(section_id);
+        if (page != section_page_by_node_id.end()) {
+          append_link_line(body, path, page->second);
+        } else {
+          append_link_line(body, path,
+                           section_page_prefix + safe_path_segment(text::replace_all(section_id, "_", "-")));
+        }
+      }
+    }
+    if (!linked) body += "- [Source document](/" + document_page_id + ".md)";
+    body += "\n\n# Notes\n\n";
+    body += notes;
+    body += "\n\n";
+    body += citations;
     std::string bucket_type = text_member(metadata, "bucket_type");
     if (bucket_type.empty()) bucket_type = "structure";
     Json frontmatter = Json::object();
@@ -538,7 +742,7 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     frontmatter["title"] = bucket.title;
     frontmatter["description"] = bucket.summary;
     frontmatter["resource"] = bucket_resource_uri(bucket.id);
-    frontmatter["tags"] = Json::array({"knowledge-bucket", bucket_type});
+    frontmatter["tags"] = Json::array({"knowledge-bucket", std::move(bucket_type)});
     frontmatter["timestamp"] = timefmt::to_iso(bucket.updated_at);
     frontmatter["source_document"] = document_page_id;
     OkfPageItem item;
@@ -548,6 +752,7 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     item.description = bucket.summary;
     item.document_id = document.id;
     item.content_md = render_okf_markdown(frontmatter, body);
+    item.frontmatter = std::move(frontmatter);
     item.source_refs =
         Json::array({Json{{"document_id", document.id}, {"bucket_id", bucket.id}, {"bucket_key", bucket.bucket_key}}});
     items.push_back(std::move(item));

@@ -73,7 +73,15 @@ struct OkfPageItem {
   std::optional<std::string> document_id;
   std::optional<Json> source_refs;  // a list of objects
   std::optional<std::string> status;
+  // The front matter that content_md was rendered from (build_okf_for_document sets it). upsert_concepts takes it
+  // instead of reading the YAML again when content_md still begins with exactly its rendering and every member is
+  // text that YAML reads back as itself; any other item's content_md is parsed. The stored page is the same.
+  std::optional<Json> frontmatter = std::nullopt;
 };
+
+// What parse_okf_markdown gives for the item's text, read without YAML when the item carries the front matter
+// that text was rendered from (see OkfPageItem::frontmatter); parse_okf_markdown otherwise.
+ParsedOkfDocument parse_okf_page_item(std::string_view concept_id, const OkfPageItem& item);
 
 // The pages of one ingested document: the source-document page, a page for each of the first 80 section nodes,
 // then one per bucket. `held_elsewhere` holds the concept ids that pages of other documents already hold in the

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/common/json.h"
@@ -90,6 +92,204 @@ TEST(OkfPage, RenderWritesDisplayJsonLines) {
   EXPECT_EQ(render_okf_markdown(matter, "\n\n  body text  \n"),
             "---\ntitle: \"退款\"\ntags: [\"a\", \"b\"]\nmeta: {\"k\": 1}\n---\n\nbody text\n");
   EXPECT_EQ(render_okf_markdown(Json::object(), ""), "---\n---\n");
+}
+
+// The trimmed body is put in and the whole text is not trimmed again: it must be the text that trimming the
+// whole would give.
+TEST(OkfPage, RenderedTextIsTheTrimmedWhole) {
+  const Json matter = Json{{"title", "T"}};
+  const std::vector<std::string> bodies = {"",
+                                           " ",
+                                           "\n\n",
+                                           "x",
+                                           "  x  ",
+                                           "\u3000正文\u3000",
+                                           "\u00a0",
+                                           "a\n\n",
+                                           "\xe3\x80",
+                                           "\xe3\x80\x80",
+                                           "\x80",
+                                           "x\xc2",
+                                           "\xa0",
+                                           "\xc2\xa0x\xc2\xa0",
+                                           "\xe2\x80\xa8",
+                                           "---",
+                                           "\x85"};
+  for (const std::string& body : bodies) {
+    EXPECT_EQ(render_okf_markdown(matter, body), text::trim("---\ntitle: \"T\"\n---\n\n" + text::trim(body)) + "\n")
+        << json::dump_compact(body);
+  }
+  EXPECT_EQ(render_okf_markdown(Json::array({1}), " b "), "---\n---\n\nb\n");
+}
+
+// An item that carries the front matter its text was rendered from is read without YAML; what that gives must be
+// what reading the text gives, for values YAML could read differently and for texts that no longer match.
+TEST(OkfPage, CarriedFrontMatterGivesWhatReadingTheTextGives) {
+  const auto expect_same = [](const OkfPageItem& item) {
+    const ParsedOkfDocument carried = parse_okf_page_item(item.concept_id, item);
+    const ParsedOkfDocument read = parse_okf_markdown(item.concept_id, item.content_md);
+    EXPECT_EQ(carried.concept_id, read.concept_id);
+    EXPECT_EQ(carried.frontmatter, read.frontmatter) << carried.frontmatter.dump() << " vs " << read.frontmatter.dump();
+    EXPECT_EQ(carried.body, read.body);
+    EXPECT_EQ(carried.content_md, read.content_md);
+  };
+  const std::vector<std::string> values = {"",
+                                           "  ",
+                                           "退款规则：需要审核。",
+                                           "😀 emoji",
+                                           "say \"hi\"",
+                                           "back\\slash",
+                                           "true",
+                                           "null",
+                                           "~",
+                                           "123",
+                                           "0x1F",
+                                           "- dash",
+                                           "# hash",
+                                           "a: b",
+                                           "[1, 2]",
+                                           "{k: v}",
+                                           "'single'",
+                                           "&anchor",
+                                           "*alias",
+                                           "!tag",
+                                           "%p",
+                                           "@at",
+                                           "`tick",
+                                           "|pipe",
+                                           ">fold",
+                                           "? q",
+                                           "  lead  ",
+                                           "a\u00a0b\u3000c",
+                                           "line\nbreak",
+                                           "tab\there",
+                                           "\x7f",
+                                           "\xc2\x85",
+                                           "\xe2\x80\xa8",
+                                           "\xef\xbb\xbf",
+                                           "\xef\xbf\xbe",
+                                           "bad \xe4\xb8",
+                                           "\xff"};
+  const std::vector<std::string> bodies = {
+      "# Body\n\n[a](/b.md)", "", "  \n", "\n\n# Lead", "tail  \n\n", "a\r\nb\rc", "---\nnot: matter\n---",
+      "\u3000x\u3000"};
+  for (const std::string& value : values) {
+    SCOPED_TRACE(json::dump_compact(value));
+    Json frontmatter = Json::object();
+    frontmatter["type"] = value;
+    frontmatter["title"] = value;
+    frontmatter["description"] = value;
+    frontmatter["tags"] = Json::array({"source", value});
+    OkfPageItem item;
+    item.concept_id = "topics/refund-policy";
+    item.frontmatter = frontmatter;
+    for (const std::string& body : bodies) {
+      item.content_md = render_okf_markdown(frontmatter, body);
+      expect_same(item);
+    }
+  }
+
+  // Texts changed after rendering, and front matters that are not a map of plain keys and texts.
+  const Json matter = Json{{"type", "Topic"}, {"title", "T"}};
+  const std::string rendered = render_okf_markdown(matter, "body");
+  struct Case {
+    Json frontmatter;
+    std::string content_md;
+  };
+  const std::vector<Case> cases = {
+      {matter, "---\ntitle: \"Other\"\n---\n\nbody"},
+      {matter, rendered + "\r\n"},
+      {matter, "\n" + rendered},
+      {matter, "plain text"},
+      {matter, "---\ntype: \"Topic\"\ntitle: \"T\"\nextra: \"x\"\n---\n\nbody"},
+      {Json{{"title", "T"}, {"n", 5}, {"flag", true}, {"none", nullptr}}, ""},
+      {Json{{"title", "T"}, {"tags", Json::array({"a", 1})}}, ""},
+      {Json{{"title", "T"}, {"meta", Json{{"k", "v"}}}}, ""},
+      {Json{{"bad key", "x"}}, ""},
+      {Json{{"-dash", "x"}}, ""},
+      {Json{{"9lives", "x"}}, ""},
+      {Json::object(), ""},
+      {Json::array({"a"}), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.frontmatter.dump() + " " + json::dump_compact(c.content_md));
+    OkfPageItem item;
+    item.concept_id = "Topics/Refund-Policy.md";
+    item.frontmatter = c.frontmatter;
+    item.content_md = c.content_md.empty() ? render_okf_markdown(c.frontmatter, "正文") : c.content_md;
+    expect_same(item);
+  }
+
+  // Every generated page carries its front matter.
+  db::KnowledgeDocument doc = document("kdoc_1", " \"引号\" \\ 与\u2028分隔 ", "refund.md");
+  Json nodes = section_nodes();
+  nodes[0]["title"] = "true";
+  nodes[0]["path"] = "# 退款: 总则";
+  nodes[1]["content"] = "先申请，\r\n再审核。";
+  std::vector<db::KnowledgeBucket> list = buckets();
+  list[0].title = "  null  ";
+  list[1].summary = "";
+  for (const OkfPageItem& item : build_okf_for_document(doc, nodes, list)) {
+    SCOPED_TRACE(item.concept_id);
+    ASSERT_TRUE(item.frontmatter.has_value());
+    const std::string lead = render_okf_markdown(*item.frontmatter, "");  // "---\n" + its lines + "---\n"
+    EXPECT_TRUE(item.content_md.starts_with(lead.substr(0, lead.size() - 1)));
+    expect_same(item);
+  }
+}
+
+// The segment rule by characters, as it reads every text; ASCII texts take a way byte by byte.
+std::string segment_by_characters(std::string_view value, std::string_view fallback) {
+  std::string lowered = text::to_lower(text::trim(value));
+  if (lowered.ends_with(".md")) lowered.resize(lowered.size() - 3);
+  std::u32string out;
+  bool in_run = false;
+  for (char32_t cp : text::to_u32(lowered)) {
+    if ((cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || (cp >= 0x4E00 && cp <= 0x9FFF)) {
+      out.push_back(cp);
+      in_run = false;
+    } else if (!in_run) {
+      out.push_back(U'-');
+      in_run = true;
+    }
+  }
+  std::size_t start = 0, end = out.size();
+  while (start < end && out[start] == U'-') ++start;
+  while (end > start && out[end - 1] == U'-') --end;
+  const std::u32string segment = out.substr(start, std::min<std::size_t>(end - start, CONCEPT_SEGMENT_MAX_CHARS));
+  return segment.empty() ? std::string(fallback) : text::from_u32(segment);
+}
+
+TEST(OkfPage, AsciiSegmentsFollowTheCharacterRule) {
+  const std::vector<std::string> inputs = {"",
+                                           " ",
+                                           ".md",
+                                           ".MD",
+                                           "a.md",
+                                           "A.Md ",
+                                           " x.mD\t",
+                                           "a.md.md",
+                                           "md",
+                                           "x.m d",
+                                           "\x1c a_b \x1f",
+                                           "\x0b\x0c",
+                                           "--a--b--",
+                                           "A__B",
+                                           "Sec_1",
+                                           "sec 1 . md",
+                                           "\x7f\x01z",
+                                           "ABC-def_GHI 123",
+                                           "a.md   ",
+                                           std::string(79, 'a') + "-b",
+                                           std::string(80, 'a') + "b",
+                                           std::string(79, 'a') + "__",
+                                           "!" + std::string(85, 'z'),
+                                           std::string(81, 'a') + ".md",
+                                           "Ab" + std::string(78, '-') + "c"};
+  for (const std::string& input : inputs) {
+    EXPECT_EQ(safe_path_segment(input), segment_by_characters(input, "concept")) << json::dump_compact(input);
+    EXPECT_EQ(safe_path_segment(input, ""), segment_by_characters(input, "")) << json::dump_compact(input);
+  }
 }
 
 TEST(OkfPage, FrontMatterReading) {

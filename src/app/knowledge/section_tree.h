@@ -20,6 +20,8 @@ inline constexpr std::size_t EVIDENCE_CHUNK_CHARS = 900;
 // Line ends made "\n", trailing white space of every line removed, each run of blank lines made one empty
 // line, the whole trimmed.
 std::string normalize_text(std::string_view text);
+// The same in the caller's buffer, for a large text that is not needed as it was (no second copy is made).
+void normalize_text_in_place(std::string& text);
 
 // The normalised text split at blank lines into trimmed, non-empty blocks; a text of a single block gives one
 // paragraph per non-blank line instead.

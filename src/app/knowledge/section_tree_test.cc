@@ -53,6 +53,34 @@ TEST(SectionTreeTest, NormalisesLineEndsBlankRunsAndTrailingBlanks) {
   EXPECT_EQ(normalize_text(" \n\u3000\n"), "");
 }
 
+// normalize_text_in_place gives normalize_text's result in the caller's buffer, and a text that is normalised
+// already (which the splitting reads without a copy) splits as the text it came from.
+TEST(SectionTreeTest, NormalisingInPlaceAndNormalisedText) {
+  const std::vector<std::string> texts = {
+      "",
+      "\n",
+      " \u3000 ",
+      "a",
+      "a\n",
+      "\na",
+      "a\r\n\r\n\r\nb\rc\r",
+      "  \r\n标题\u3000 \r\n\r\n\r\n \t \n正文\r末行  \n\n",
+      "甲\n\n乙\n\n\n丙 \n",
+      "甲\n乙\n",
+      "\u3000lead\n\ntrail\u2028",
+      "a\xff \n\n\xe3\x80\n b",
+  };
+  for (const std::string& t : texts) {
+    const std::string normalized = normalize_text(t);
+    std::string buffer = t;
+    normalize_text_in_place(buffer);
+    EXPECT_EQ(buffer, normalized) << t;
+    EXPECT_EQ(normalize_text(normalized), normalized) << t;
+    EXPECT_EQ(paragraph_blocks(normalized), paragraph_blocks(t)) << t;
+    EXPECT_EQ(chunk_text(normalized, 4), chunk_text(t, 4)) << t;
+  }
+}
+
 TEST(SectionTreeTest, ParagraphBlocksSplitAtBlankLinesElsePerLine) {
   EXPECT_EQ(paragraph_blocks("第一行\n第二行\n\n  第二段  \n\n\n"),
             (std::vector<std::string>{"第一行\n第二行", "第二段"}));
@@ -87,6 +115,41 @@ TEST(SectionTreeTest, HeadingRulesInOrder) {
       {repeat("长", 47) + "：", Heading{2, repeat("长", 47)}},
       {"2024年营收增长", std::nullopt},
       {"1.x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<Heading> got = detect_heading(c.paragraph);
+    ASSERT_EQ(got.has_value(), c.heading.has_value()) << c.paragraph;
+    if (got) {
+      EXPECT_EQ(got->level, c.heading->level) << c.paragraph;
+      EXPECT_EQ(got->title, c.heading->title) << c.paragraph;
+    }
+  }
+}
+
+// Markdown headings of the common shape ("#", spaces or tabs, a title) are read without the pattern; every other
+// shape still goes to it. The blanks the pattern's \s takes are not quite the blanks of text::trim, and a title
+// with an invalid byte is no match at all.
+TEST(SectionTreeTest, MarkdownHeadingBlanksAndBytes) {
+  struct Case {
+    std::string paragraph;
+    std::optional<Heading> heading;
+  };
+  const std::vector<Case> cases = {
+      {"#\t标题", Heading{1, "标题"}},
+      {"#  \t Title", Heading{1, "Title"}},
+      {"###### 六", Heading{6, "六"}},
+      {"# \u3000标题", Heading{1, "标题"}},
+      {"#\u3000标题", Heading{1, "标题"}},
+      {"# \u00a0x", Heading{1, "x"}},
+      {"## \u180ex", Heading{2, "x"}},  // U+180E is blank to the pattern only
+      {"# \x1cx", Heading{1, "x"}},
+      {"# \u0085x", Heading{1, "x"}},
+      {"# 标题 \xff", Heading{2, "标题 \uFFFD"}},  // no Markdown match: a short label, decoded
+      {"#\t\t", Heading{2, ""}},
+      {"１. 标题", Heading{1, "标题"}},  // the pattern's digits are Unicode's
+      {"\u0661. 标题", Heading{1, "标题"}},
+      {"\u0663.\u0664 条目", Heading{2, "条目"}},
+      {"第一章\u3000总则", Heading{1, "总则"}},
   };
   for (const Case& c : cases) {
     std::optional<Heading> got = detect_heading(c.paragraph);
@@ -212,6 +275,45 @@ TEST(SectionTreeTest, SummaryCutsAtSentenceMarksFromHalfTheLimit) {
   EXPECT_EQ(summarize_text("abcd efgh", 5), "abcd...") << "the text before the cut is trimmed";
 }
 
+// The summary as defined: the collapsed text decoded, then cut. The implementation collapses only as far as the
+// cut needs; this holds it to the definition where the two could differ: invalid bytes (U+FFFD in both the whole
+// and the cut summary), a blank exactly at the limit, marks exactly at half the limit, texts exactly as long as
+// the limit, tiny limits.
+std::string summary_by_definition(std::string_view raw, std::size_t limit) {
+  const std::u32string u = text::to_u32(text::collapse_whitespace(raw));
+  if (u.size() <= limit) return text::from_u32(u);
+  const std::u32string_view window = std::u32string_view(u).substr(0, limit);
+  std::size_t cut = window.rfind(U'。');
+  if (cut == std::u32string_view::npos || cut < limit / 2) {
+    cut = window.rfind(U'；');
+    if (cut == std::u32string_view::npos || cut < limit / 2) cut = limit;
+  }
+  return text::trim(text::from_u32(window.substr(0, cut))) + "...";
+}
+
+TEST(SectionTreeTest, SummaryAgreesWithItsDefinition) {
+  const std::vector<std::string> texts = {
+      "",
+      " \u3000 ",
+      "a",
+      "ab cd",
+      "abcd efgh ij",
+      "甲。乙",
+      "一二。三四 五六",
+      "ab。cd；ef gh",
+      "ab；cd。ef",
+      "a \xff b",
+      "\xe4\xbd x \xe4\xbd",
+      "  x  \n\n y\u3000z\t",
+      "退款申请需在三个工作日内完成审核，逾期自动关闭。Order 12 must be reviewed.",
+  };
+  for (const std::string& t : texts) {
+    for (std::size_t limit = 0; limit <= 12; ++limit) {
+      EXPECT_EQ(summarize_text(t, limit), summary_by_definition(t, limit)) << t << " at " << limit;
+    }
+  }
+}
+
 TEST(SectionTreeTest, SectionSummaryLeadsWithAMissingTitle) {
   EXPECT_EQ(section_summary("退款", "订单签收后可申请退款。"), "订单签收后可申请退款。");
   EXPECT_EQ(section_summary("  范围 ", "订单签收后可申请退款。"), "范围：订单签收后可申请退款。");
@@ -242,6 +344,13 @@ TEST(SectionTreeTest, AnchorEntities) {
       {"edge punctuation stripped; short and repeated ones dropped",
        "see config.yaml: and ab. or a.. then Refund refund Refund (v1.2) 1.2.3.",
        {"see", "config.yaml", "and", "ab", "then", "Refund", "refund", "v1.2", "1.2", "1.2.3"}},
+      {"runs of 25 and 24: pieces of 12, the rest of 1 dropped",
+       repeat("丙", 25) + "x" + repeat("乙", 24),
+       {repeat("丙", 12), repeat("乙", 12)}},
+      {"invalid bytes end a run", "甲\xff乙丙 乙\xe4\xb8丙丁", {"乙丙", "丙丁"}},
+      {"dotted numbers of other digits; a dot after an ideograph", "版本１.２和\u0663.\u0664 中文.1.2",
+       {"版本", "中文", "１.２", "\u0663.\u0664", "1.2"}},
+      {"word characters around dots and colons", "x.y1.2z a1.b2 a-b_c:d/e.f:.", {"x.y1.2z", "a1.b2", "a-b_c:d/e.f", "1.2"}},
   };
   for (const Case& c : cases) EXPECT_EQ(extract_anchor_entities(c.text), c.entities) << c.name;
 }
