@@ -1,5 +1,6 @@
 # make run   install what is missing, build optimised, start the server headless
-# make test  install what is missing, build Debug with sanitizers, run every test
+# make test  install what is missing, build Debug with sanitizers, run every test (cases shuffled within each
+#            ctest chunk; the seed is printed, GTEST_RANDOM_SEED=N repeats an order)
 # make build build the Debug configuration only
 JOBS ?= $(shell nproc)
 DEBUG_DIR := build/debug
@@ -24,7 +25,9 @@ release: deps $(RELEASE_DIR)/build.ninja
 
 test: build
 	@scripts/install-test-npm
-	cd $(DEBUG_DIR) && ctest -j $(JOBS) --output-on-failure
+	@seed=$${GTEST_RANDOM_SEED:-$$(shuf -i 1-99999 -n 1)}; \
+	echo "test order: shuffled in each ctest chunk, GTEST_RANDOM_SEED=$$seed"; \
+	cd $(DEBUG_DIR) && GTEST_SHUFFLE=1 GTEST_RANDOM_SEED=$$seed ctest -j $(JOBS) --output-on-failure
 
 run: release
 	TAVRIN_HEADLESS=$${TAVRIN_HEADLESS:-1} $(RELEASE_DIR)/quorvia

@@ -16,6 +16,7 @@
 #include "app/knowledge/knowledge_ingest.h"
 #include "app/knowledge/knowledge_schema.h"
 #include "app/knowledge/knowledge_search.h"
+#include "app/migration/migration.h"
 #include "app/security/install_secret.h"
 #include "bench_support.h"
 

@@ -19,6 +19,7 @@
 #include "app/knowledge/concept_store.h"
 #include "app/knowledge/knowledge_search.h"
 #include "app/knowledge/okf_page.h"
+#include "app/migration/migration.h"
 #include "app/security/install_secret.h"
 #include "bench_support.h"
 

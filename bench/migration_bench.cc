@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/db/database.h"
+#include "app/migration/migration.h"
 #include "app/testing/legacy_db.h"
 #include "app/testing/temp_dir.h"
 

@@ -21,6 +21,7 @@
 #include "app/db/models/feedback.h"
 #include "app/db/models/skills.h"
 #include "app/http/router.h"
+#include "app/migration/migration.h"
 #include "app/security/auth.h"
 #include "app/security/install_secret.h"
 #include "bench_support.h"

@@ -16,6 +16,7 @@
 #include "app/db/models/accounts.h"
 #include "app/db/models/conversations.h"
 #include "app/http/router.h"
+#include "app/migration/migration.h"
 #include "app/security/auth.h"
 #include "app/security/install_secret.h"
 #include "bench_support.h"

@@ -1,8 +1,8 @@
 #include "app/main.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "app/api/agent_scope.h"
 #include "app/api/agents.h"
@@ -35,6 +35,7 @@
 #include "app/http/middleware.h"
 #include "app/knowledge/knowledge_ingest.h"
 #include "app/knowledge/knowledge_search.h"
+#include "app/migration/migration.h"
 #include "app/paths/paths.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
@@ -61,8 +62,8 @@ void run_logged(const char* step, F&& fn) {
 }
 
 void on_startup(const ApplicationConfig& config) {
-  scheduled_tasks::prepare_database(config.database, config.settings, config.secrets);
-  scheduled_tasks::start_background_worker(scheduled_tasks::WorkerOptions::from_application(config));
+  db::prepare_database(config.database, config.settings, config.secrets);
+  scheduled_tasks::start_background_worker(worker_options(config));
   const updater::UpdaterContext update_context =
       updater::UpdaterContext::production(config.settings, config.secrets.data_dir);
   run_logged("finalize_orphaned_ingest_jobs", [&] {
@@ -79,7 +80,7 @@ void on_startup(const ApplicationConfig& config) {
 
 // Each stop returns at once; then the background threads get a bounded while to end, since a process that exits
 // under a thread mid-pass pulls its statics and database away from it.
-void on_shutdown(const std::shared_ptr<core::GeneralSkillRunner>& general_skill_runner) {
+void on_shutdown(const std::shared_ptr<general_skills::Runner>& general_skill_runner) {
   // General-skill runs of turns, scheduled runs and the routes end first: the waits below would sit through them.
   if (auto script = std::dynamic_pointer_cast<general_skills::GeneralSkillRunner>(general_skill_runner)) {
     script->stop_all_runs();
@@ -133,13 +134,13 @@ void register_api_routers(http::Router& app, const ApplicationConfig& config) {
   api::register_general_skill_routes(app, api::GeneralSkillsApiOptions::from_application(config));    // 12
   api::register_knowledge_base_routes(app);                                                           // 13
   api::register_knowledge_routes(app, api::KnowledgeApiOptions::from_application(config));            // 14
-  api::register_skill_routes(app, api::SkillApiOptions::from_application(config));                   // 15
+  api::register_skill_routes(app, api::SkillApiOptions::from_application(config));                    // 15
   api::register_model_config_routes(app, api::ModelConfigKeys{config.settings, config.secrets});      // 16
   api::register_provider_login_routes(app, api::ProviderLoginOptions::from_application(config));      // 17
   api::register_memory_routes(app);                                                                   // 18
   api::register_feedback_routes(app, api::FeedbackApiOptions::from_application(config));              // 19
   api::register_persona_routes(app);                                                                  // 20
-  api::register_scheduled_task_routes(app, scheduled_tasks::WorkerOptions::from_application(config));  // 21
+  api::register_scheduled_task_routes(app, worker_options(config));                                   // 21
   api::register_chat_scheduled_task_routes(app);                                                      // 22
   api::register_scheduled_task_draft_routes(app, {config.settings, config.secrets});                  // 23
   api::register_ui_config_routes(app);                                                                // 24
@@ -152,16 +153,14 @@ void register_api_routers(http::Router& app, const ApplicationConfig& config) {
 
 }  // namespace
 
-ApplicationConfig ApplicationConfig::production() {
-  const config::Settings& settings = config::get_settings();
-  const char* host = std::getenv("VARNAK_HOST");
-  return ApplicationConfig{settings, security::SecretContext(settings, paths::user_data_dir()), db::engine(),
-                           host != nullptr ? std::string(host) : std::string("127.0.0.1")};
+core::AgentLoopContext agent_loop_context(const ApplicationConfig& app, std::filesystem::path resource_dir) {
+  core::AgentLoopContext context{app.settings, app.secrets, app.database, std::move(resource_dir)};
+  context.general_skill_runner = app.general_skill_runner_or_new();
+  return context;
 }
 
-std::shared_ptr<core::GeneralSkillRunner> ApplicationConfig::general_skill_runner_or_new() const {
-  if (general_skill_runner) return general_skill_runner;
-  return general_skills::make_application_runner(settings, secrets, paths::resource_dir());
+scheduled_tasks::WorkerOptions worker_options(const ApplicationConfig& app) {
+  return scheduled_tasks::WorkerOptions{agent_loop_context(app, paths::resource_dir())};
 }
 
 http::Router build_application(const ApplicationConfig& given) {

@@ -1,5 +1,7 @@
 // quorvia-scheduled-task-worker: the scheduled-task worker in the foreground, on the server's settings and data
 // folder. SIGTERM and SIGINT end it after its current pass (exit 0); a usage error exits 2.
+#include "app/main.h"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "app/common/stop_signal.h"
-#include "app/main.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/scheduled_tasks/worker.h"
 #include "app/scheduled_tasks/worker_cli.h"
@@ -43,8 +44,7 @@ int main(int argc, char** argv) {
   }).detach();
 
   try {
-    const scheduled_tasks::WorkerOptions options =
-        scheduled_tasks::WorkerOptions::from_application(ApplicationConfig::production());
+    const scheduled_tasks::WorkerOptions options = worker_options(ApplicationConfig::production());
     scheduled_tasks::run_worker(options, stop, line.once, line.poll_seconds);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "scheduled task worker failed: %s\n", e.what());

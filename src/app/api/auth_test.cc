@@ -11,10 +11,10 @@
 #include "app/api/ui_config.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
-#include "app/db/seed.h"
 #include "app/db/session.h"
 #include "app/http/errors.h"
 #include "app/security/passwords.h"
+#include "app/seed/seed.h"
 #include "app/testing/api_test_support.h"
 #include "app/testing/test_server.h"
 

@@ -7,6 +7,7 @@
 
 #include "app/agents/agent_access.h"
 #include "app/api/chat_scheduled_draft.h"
+#include "app/application_config.h"
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
@@ -16,7 +17,6 @@
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/http/sse.h"
-#include "app/main.h"
 #include "app/paths/paths.h"
 #include "app/security/permissions.h"
 #include "app/security/tenant.h"

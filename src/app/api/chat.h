@@ -14,12 +14,12 @@
 #include "app/api/chat_stream.h"
 #include "app/common/record.h"
 #include "app/config/settings.h"
-#include "app/core/general_skill_runner.h"
 #include "app/db/database.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/conversations.h"
 #include "app/db/session.h"
+#include "app/general_skills/general_skill_runner.h"
 #include "app/security/install_secret.h"
 #include "app/session/session_schema.h"
 
@@ -56,7 +56,7 @@ struct ChatApiOptions {
   // Empty functions: the agent loop (agent_loop_engine) on the options above.
   ChatTurnEngine engine;
   // The runner of general skills in turns; null: one that refuses every run.
-  std::shared_ptr<core::GeneralSkillRunner> general_skill_runner{};
+  std::shared_ptr<general_skills::Runner> general_skill_runner{};
 
   static ChatApiOptions from_application(const ApplicationConfig& app);
   // The agent loop's context of these options.

@@ -5,9 +5,9 @@
 #include "app/api/chat_stream.h"
 #include "app/common/json.h"
 #include "app/common/record.h"
-#include "app/core/schedule_draft.h"
 #include "app/core/session_title.h"
 #include "app/runtime_logging/logger.h"
+#include "app/scheduled_tasks/schedule_draft.h"
 
 namespace quorvia::api {
 
@@ -29,8 +29,9 @@ const logging::Logger& draft_log() {
 std::optional<session::ChatTurnResponse> blocking_scheduled_task_short_cut(db::Session& db,
                                                                            const core::AgentLoopContext& context,
                                                                            const session::ChatTurnRequest& request) {
-  if (!request.session_id || !core::wants_scheduled_task_draft(request)) return std::nullopt;
-  std::optional<core::ScheduledTaskShortCut> cut = core::maybe_handle_scheduled_task_request(db, context, request);
+  if (!request.session_id || !scheduled_tasks::wants_scheduled_task_draft(request)) return std::nullopt;
+  std::optional<scheduled_tasks::ScheduledTaskShortCut> cut =
+      scheduled_tasks::maybe_handle_scheduled_task_request(db, context, request);
   if (!cut) return std::nullopt;
   schedule_title(context, request, cut->response.session_id);
   return std::move(cut->response);
@@ -38,14 +39,15 @@ std::optional<session::ChatTurnResponse> blocking_scheduled_task_short_cut(db::S
 
 bool streamed_scheduled_task_short_cut(db::Session& db, const core::AgentLoopContext& context,
                                        const session::ChatTurnRequest& request) {
-  if (!request.session_id || !core::wants_scheduled_task_draft(request)) return false;
+  if (!request.session_id || !scheduled_tasks::wants_scheduled_task_draft(request)) return false;
   const std::string& tenant = request.tenant_id;
   const std::string& session_id = *request.session_id;
   persist_relay_only_event(db, tenant, session_id, "stream_status",
                            Json{{"phase", "scheduled_task_intent"}, {"text", "识别定时任务需求"}});
   persist_relay_only_event(db, tenant, session_id, "stream_status",
                            Json{{"phase", "scheduled_task_parse"}, {"text", "解析执行计划"}});
-  std::optional<core::ScheduledTaskShortCut> cut = core::maybe_handle_scheduled_task_request(db, context, request);
+  std::optional<scheduled_tasks::ScheduledTaskShortCut> cut =
+      scheduled_tasks::maybe_handle_scheduled_task_request(db, context, request);
   if (!cut) return false;
   notify_session_rows(session_id);
 
@@ -70,11 +72,11 @@ bool streamed_scheduled_task_short_cut(db::Session& db, const core::AgentLoopCon
 void attach_late_scheduled_task_draft(db::Session& db, const core::AgentLoopContext& context,
                                       const session::ChatTurnRequest& request,
                                       const std::optional<std::string>& session_id, bool relay_row) {
-  if (!core::wants_scheduled_task_draft(request)) return;
+  if (!scheduled_tasks::wants_scheduled_task_draft(request)) return;
   try {
-    std::optional<Json> draft = core::detect_request_draft(db, context, request, session_id);
+    std::optional<Json> draft = scheduled_tasks::detect_request_draft(db, context, request, session_id);
     if (!draft) return;
-    core::persist_scheduled_task_draft(db, request.tenant_id, session_id, *draft);
+    scheduled_tasks::persist_scheduled_task_draft(db, request.tenant_id, session_id, *draft);
     if (session_id && !session_id->empty()) {
       notify_session_rows(*session_id);
       if (relay_row) persist_relay_only_event(db, request.tenant_id, *session_id, "scheduled_task_draft", *draft);

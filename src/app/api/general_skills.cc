@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/agents/resource_scope.h"
+#include "app/application_config.h"
 #include "app/common/json.h"
 #include "app/common/record.h"
 #include "app/common/text.h"
@@ -25,7 +26,6 @@
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/http/sse.h"
-#include "app/main.h"
 #include "app/security/permissions.h"
 #include "app/security/tenant.h"
 
@@ -477,14 +477,14 @@ void relay_run(http::StreamWriter& writer, core::GeneralSkillStreamQueue& queue,
 
 // The script runner takes the request's attempt limit; the turn engine's entry point has none, so a run of the
 // script runner goes through this binding of it.
-class AttemptLimitedRunner final : public core::GeneralSkillRunner {
+class AttemptLimitedRunner final : public general_skills::Runner {
  public:
   AttemptLimitedRunner(std::shared_ptr<general_skills::GeneralSkillRunner> runner, int max_attempts)
       : runner_(std::move(runner)), max_attempts_(max_attempts) {}
 
   gs::GeneralSkillRunResponse run(const db::GeneralSkill& general_skill, const std::string& query,
                                   const db::ModelConfig& model_config, const std::optional<std::string>& user_id,
-                                  const core::GeneralSkillTraceSink& trace_sink,
+                                  const general_skills::TraceSink& trace_sink,
                                   std::shared_ptr<Json> conversation_context, const Json& memory_context) override {
     return runner_->run(general_skill, query, model_config, user_id.value_or(""), max_attempts_, trace_sink,
                         std::move(conversation_context), memory_context);
@@ -495,8 +495,8 @@ class AttemptLimitedRunner final : public core::GeneralSkillRunner {
   int max_attempts_;
 };
 
-std::shared_ptr<core::GeneralSkillRunner> runner_for_run(const std::shared_ptr<core::GeneralSkillRunner>& runner,
-                                                         int max_attempts) {
+std::shared_ptr<general_skills::Runner> runner_for_run(const std::shared_ptr<general_skills::Runner>& runner,
+                                                       int max_attempts) {
   if (auto script = std::dynamic_pointer_cast<general_skills::GeneralSkillRunner>(runner)) {
     return std::make_shared<AttemptLimitedRunner>(std::move(script), max_attempts);
   }
@@ -537,7 +537,7 @@ GeneralSkillsApiOptions GeneralSkillsApiOptions::from_application(const Applicat
 }
 
 void register_general_skill_routes(http::Router& app, GeneralSkillsApiOptions options) {
-  if (!options.runner) options.runner = std::make_shared<core::UnavailableGeneralSkillRunner>();
+  if (!options.runner) options.runner = std::make_shared<general_skills::UnavailableRunner>();
   auto shared = std::make_shared<const GeneralSkillsApiOptions>(std::move(options));
   http::Router router("/api/enterprise/general-skills", http::RouteOptions().auth());
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "app/core/general_skill_runner.h"
+#include "app/general_skills/general_skill_runner.h"
 #include "app/general_skills/remote_source.h"
 
 namespace quorvia {
@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds GENERAL_SKILL_STREAM_WAIT{5000};
 struct GeneralSkillsApiOptions {
   general_skills::RemoteSkillEndpoints remote_sources;
   // Runs of both run routes; empty: the application's script runner.
-  std::shared_ptr<core::GeneralSkillRunner> runner;
+  std::shared_ptr<general_skills::Runner> runner;
   // A streamed run waits this long for the worker before it sends a heartbeat...
   std::chrono::milliseconds stream_wait = GENERAL_SKILL_STREAM_WAIT;
   // ...and ends with the time-out error at the first wait that ends this long after the last item.

@@ -45,12 +45,11 @@ constexpr const char* kAgentB = "agent_4a00000000000002";  // owned by user_b
 constexpr const char* kBase = "/api/enterprise/general-skills";
 
 // A runner that reports one trace item, then waits until released (or until `release_after` passes).
-class GatedRunner final : public core::GeneralSkillRunner {
+class GatedRunner final : public general_skills::Runner {
  public:
   general_skills::GeneralSkillRunResponse run(const db::GeneralSkill& skill, const std::string&, const db::ModelConfig&,
-                                              const std::optional<std::string>&,
-                                              const core::GeneralSkillTraceSink& sink, std::shared_ptr<Json>,
-                                              const Json&) override {
+                                              const std::optional<std::string>&, const general_skills::TraceSink& sink,
+                                              std::shared_ptr<Json>, const Json&) override {
     if (sink) sink(Json{{"phase", "planning"}, {"message", "正在根据 SKILL.md 生成 runner"}});
     std::unique_lock<std::mutex> lock(mutex_);
     released_.wait_for(lock, 3s, [&] { return open_; });
@@ -94,8 +93,7 @@ class GeneralSkillsApiTest : public testing::ApiTest {
     s.commit();
   }
 
-  void start(std::shared_ptr<core::GeneralSkillRunner> runner = nullptr,
-             std::chrono::milliseconds idle_timeout = 350ms) {
+  void start(std::shared_ptr<general_skills::Runner> runner = nullptr, std::chrono::milliseconds idle_timeout = 350ms) {
     GeneralSkillsApiOptions options;
     options.remote_sources = fakes_.endpoints();
     options.runner = runner ? runner : scripted_;

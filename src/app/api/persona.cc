@@ -4,12 +4,12 @@
 
 #include "app/common/time.h"
 #include "app/db/errors.h"
-#include "app/db/seed.h"
 #include "app/db/session.h"
 #include "app/http/router.h"
 #include "app/security/auth.h"
 #include "app/security/permissions.h"
 #include "app/security/tenant.h"
+#include "app/seed/seed.h"
 
 namespace quorvia::api {
 

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "app/api/model_configs.h"
+#include "app/application_config.h"
 #include "app/common/http_client.h"
 #include "app/common/oauth_pkce.h"
 #include "app/common/text.h"
@@ -14,7 +15,6 @@
 #include "app/db/session.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
-#include "app/main.h"
 #include "app/runtime_logging/logger.h"
 #include "app/security/encryption.h"
 #include "app/security/permissions.h"

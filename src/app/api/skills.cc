@@ -12,6 +12,7 @@
 #include "app/agents/resource_scope.h"
 #include "app/api/scope_queries.h"
 #include "app/api/skills_internal.h"
+#include "app/application_config.h"
 #include "app/common/text.h"
 #include "app/db/errors.h"
 #include "app/db/models/agents.h"
@@ -21,7 +22,6 @@
 #include "app/http/conflicts.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
-#include "app/main.h"
 #include "app/paths/paths.h"
 #include "app/runtime_logging/logger.h"
 #include "app/security/auth.h"
@@ -478,9 +478,8 @@ Json publish_skill(http::RequestContext& ctx) {
   if (is_staff(agent)) {
     db::AgentSkillBranch branch = visible_staff_branch(s, q.tenant_id, *agent, row);
     ensure_tools_exist(s, q.tenant_id, branch.content_json);
-    return commit_branch_state(s, q.tenant_id, *agent, row, branch, agents::kBindingActive, [&] {
-      sync_skill_tool_bindings(s, q.tenant_id, row.skill_id, &branch.content_json);
-    });
+    return commit_branch_state(s, q.tenant_id, *agent, row, branch, agents::kBindingActive,
+                               [&] { sync_skill_tool_bindings(s, q.tenant_id, row.skill_id, &branch.content_json); });
   }
   security::ensure_open_gallery_admin(q.tenant_id, user);
   ensure_tools_exist(s, q.tenant_id, row.content_json);

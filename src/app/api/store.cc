@@ -4,10 +4,10 @@
 #include <map>
 #include <mutex>
 
+#include "app/application_config.h"
 #include "app/common/oauth_pkce.h"
 #include "app/common/text.h"
 #include "app/http/router.h"
-#include "app/main.h"
 #include "app/runtime_logging/logger.h"
 #include "app/store/credentials.h"
 

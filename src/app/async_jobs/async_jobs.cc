@@ -53,12 +53,31 @@ bool AsyncJob::finished() const {
   return is_finished_status(record_.status);
 }
 
-AsyncJobQueue::AsyncJobQueue(std::size_t max_workers, std::size_t max_history) : max_history_(max_history) {
-  const std::size_t count = std::max<std::size_t>(max_workers, 1);
-  workers_.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
+AsyncJobQueue::AsyncJobQueue(std::size_t max_workers, std::size_t max_history)
+    : max_workers_(std::max<std::size_t>(max_workers, 1)), max_history_(max_history) {
+  start_workers();
+}
+
+void AsyncJobQueue::start_workers() {
+  workers_.reserve(max_workers_);
+  for (std::size_t i = 0; i < max_workers_; ++i) {
     workers_.push_back(runtime_logging::start_thread("varnak-job-" + std::to_string(i), [this] { worker_loop(); }));
   }
+}
+
+void AsyncJobQueue::reopen() {
+  {
+    std::lock_guard guard(*lock_);
+    if (!closed_) return;
+  }
+  join();  // the workers of the closed queue end once it is drained
+  std::lock_guard guard(join_lock_);
+  workers_.clear();
+  {
+    std::lock_guard state(*lock_);
+    closed_ = false;
+  }
+  start_workers();
 }
 
 AsyncJobQueue::~AsyncJobQueue() {
@@ -204,6 +223,8 @@ AsyncJobPtr enqueue_async_job(std::string name, std::function<void()> function, 
 }
 
 void shutdown_async_jobs() { get_async_job_queue().shutdown(); }
+
+void reopen_async_jobs() { get_async_job_queue().reopen(); }
 
 void join_async_jobs() {
   AsyncJobQueue& queue = get_async_job_queue();

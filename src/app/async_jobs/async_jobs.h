@@ -101,8 +101,12 @@ class AsyncJobQueue {
   void shutdown();
   // Waits until every worker has ended (call after shutdown(); the destructor does both).
   void join();
+  // A shut-down queue waits for its workers to end, then takes work again on fresh workers; an open one is left
+  // as it is. For tests, which run many applications (each shutting the queue down) in one process.
+  void reopen();
 
  private:
+  void start_workers();  // max_workers_ new threads into workers_
   void worker_loop();
   void run(const AsyncJobPtr& job, const std::function<void()>& function);
   void trim_history();                          // under the lock
@@ -113,6 +117,7 @@ class AsyncJobQueue {
     std::function<void()> function;
   };
 
+  const std::size_t max_workers_;
   const std::size_t max_history_;
   std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   std::condition_variable work_ready_;
@@ -129,6 +134,8 @@ AsyncJobQueue& get_async_job_queue();
 AsyncJobPtr enqueue_async_job(std::string name, std::function<void()> function, Json metadata = Json::object());
 // The last step of the web application's shut-down: closes the process's queue without waiting.
 void shutdown_async_jobs();
+// Reopens the process's queue after a shut-down (AsyncJobQueue::reopen); tests call it between applications.
+void reopen_async_jobs();
 // Closes the process's queue and waits for its workers. main() calls it before returning, so the last jobs end
 // while the other process-wide objects they use still exist (the queue's own destructor would run too late for
 // objects made after it).

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,24 @@
 #include <thread>
 #include <utility>
 
-#include "app/db/session.h"
-#include "app/runtime_logging/crash_hooks.h"
-
 namespace quorvia::process {
+
+namespace {
+
+std::atomic<SpawnCheck>& spawn_check() {
+  static std::atomic<SpawnCheck> check{nullptr};
+  return check;
+}
+
+std::atomic<ThreadStarter>& thread_starter() {
+  static std::atomic<ThreadStarter> starter{nullptr};
+  return starter;
+}
+
+}  // namespace
+
+void set_spawn_check(SpawnCheck check) { spawn_check().store(check); }
+void set_thread_starter(ThreadStarter starter) { thread_starter().store(starter); }
 
 namespace {
 
@@ -203,8 +218,10 @@ pid_t spawn_detached(const SpawnOptions& options, const DetachOptions& detach) {
     posix_spawn_file_actions_adddup2(&sa.actions, detach.output_fd, 2);
   }
   const pid_t pid = start_program(options, sa, /*own_group=*/false, detach.new_session);
+  const ThreadStarter starter = thread_starter().load();
+  if (starter == nullptr) return pid;
   try {
-    runtime_logging::start_thread("process-reaper", [pid] {
+    starter("process-reaper", [pid] {
       int status = 0;
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
@@ -216,7 +233,7 @@ pid_t spawn_detached(const SpawnOptions& options, const DetachOptions& detach) {
 }
 
 Child Child::spawn(const SpawnOptions& options) {
-  db::check_no_write_transaction("process::Child::spawn");
+  if (const SpawnCheck check = spawn_check().load()) check("process::Child::spawn");
   Pipe in = make_pipe();
   Pipe out = make_pipe();
   Pipe err = make_pipe();

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/common/fs.h"
@@ -182,5 +184,16 @@ struct RunResult {
 // passes (timed_out then). Grandchildren still running when the child ends are stopped with the group. Throws
 // SpawnError when the child cannot be started.
 RunResult run(const RunOptions& options);
+
+// What the layers above install (this file depends on nothing else of the program), each at most once, before
+// the first program is started. The spawn check runs at the start of Child::spawn with the name of the entry point
+// and may throw to refuse the spawn (the storage layer refuses one while the calling thread holds a write
+// transaction, in test builds). The thread starter starts the thread that reaps a detached program (the runtime
+// log's guarded start). Unset: nothing is checked; no reaper is started and a finished detached program stays a
+// zombie until this process ends.
+using SpawnCheck = void (*)(std::string_view what);
+using ThreadStarter = auto(*)(std::string name, std::function<void()> body) -> std::thread;
+void set_spawn_check(SpawnCheck check);
+void set_thread_starter(ThreadStarter starter);
 
 }  // namespace quorvia::process

@@ -2,15 +2,7 @@
 
 #include <utility>
 
-#include "app/main.h"
-
 namespace quorvia::core {
-
-AgentLoopContext AgentLoopContext::from_application(const ApplicationConfig& app, std::filesystem::path resource_dir) {
-  AgentLoopContext context{app.settings, app.secrets, app.database, resource_dir};
-  context.general_skill_runner = app.general_skill_runner_or_new();
-  return context;
-}
 
 AgentLoop::AgentLoop(db::Session& session, AgentLoopContext context)
     : session_(session),

@@ -22,8 +22,6 @@
 #include "app/async_jobs/async_jobs.h"
 #include "app/common/json.h"
 #include "app/config/settings.h"
-#include "app/core/conversation_context.h"
-#include "app/core/general_skill_runner.h"
 #include "app/core/reflection.h"
 #include "app/core/router_decision.h"
 #include "app/core/step_result.h"
@@ -34,16 +32,14 @@
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
 #include "app/db/session.h"
+#include "app/general_skills/general_skill_runner.h"
 #include "app/general_skills/schema.h"
 #include "app/knowledge/knowledge_schema.h"
 #include "app/observability/event_log.h"
 #include "app/security/install_secret.h"
+#include "app/session/conversation_context.h"
 #include "app/session/session_schema.h"
 #include "app/tools/tool_executor.h"
-
-namespace quorvia {
-struct ApplicationConfig;
-}  // namespace quorvia
 
 namespace quorvia::core {
 
@@ -99,11 +95,7 @@ struct AgentLoopContext {
   db::Database database;  // for work that needs a session of its own (background threads of the turn)
   std::filesystem::path resource_dir;
   // The runner of the turn's general skills; null: one that refuses every run (a test sets its own on the loop).
-  std::shared_ptr<GeneralSkillRunner> general_skill_runner{};
-
-  // The application's settings, secrets and database, with the given resource folder and the application's
-  // general-skill runner (general_skills::make_application_runner).
-  static AgentLoopContext from_application(const ApplicationConfig& app, std::filesystem::path resource_dir);
+  std::shared_ptr<general_skills::Runner> general_skill_runner{};
 };
 
 // The fixed reply of a turn that ended without its own: stopped ("cancelled") or interrupted. One writer serves
@@ -368,7 +360,7 @@ class AgentLoop {
   static bool _context_compacted_now(const Json& context);
   // The model summariser of a compaction (operation "context.compact"); its failures fall back to the mechanical
   // summary inside the builder.
-  SummaryBuilder _context_summary_builder(const db::ModelConfig& model_config);
+  session::SummaryBuilder _context_summary_builder(const db::ModelConfig& model_config);
 
   // ---- skill graph (agent_loop_graph.cc) ----
   // What the engine knows of a scene skill from its card and the session's slots alone, without asking the model:
@@ -646,10 +638,10 @@ class AgentLoop {
       std::optional<std::string_view> agent_id, std::shared_ptr<Json> conversation_context, const Json& memory_context);
   // The calls whose general skill the selector already chose in this turn; each key lets one call skip the guard.
   std::set<GeneralSkillCallKey>& validated_general_skill_calls() { return validated_general_skill_calls_; }
-  void set_general_skill_runner(std::shared_ptr<GeneralSkillRunner> runner) {
+  void set_general_skill_runner(std::shared_ptr<general_skills::Runner> runner) {
     general_skill_runner_ = std::move(runner);
   }
-  GeneralSkillRunner& general_skill_runner() { return *general_skill_runner_; }
+  general_skills::Runner& general_skill_runner() { return *general_skill_runner_; }
 
   // ---- knowledge cycle and general-skill preselection (agent_loop_knowledge.cc) ----
 
@@ -828,7 +820,7 @@ class AgentLoop {
   async_jobs::AsyncJobQueue* job_queue_ = nullptr;  // persistence: null for the process's queue
   std::chrono::microseconds stream_pacing_ = STREAM_CHUNK_INTERVAL;
   std::set<GeneralSkillCallKey> validated_general_skill_calls_;
-  std::shared_ptr<GeneralSkillRunner> general_skill_runner_ = std::make_shared<UnavailableGeneralSkillRunner>();
+  std::shared_ptr<general_skills::Runner> general_skill_runner_ = std::make_shared<general_skills::UnavailableRunner>();
   std::chrono::milliseconds general_skill_poll_{500};
   KnowledgeSearch knowledge_search_;
 };

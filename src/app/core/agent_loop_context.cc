@@ -53,11 +53,11 @@ std::shared_ptr<Json> AgentLoop::_conversation_context(db::ChatSession& chat_ses
   Json entries = Json::array();
   for (const db::Message& row : rows) entries.push_back(_message_context_entry(row));
 
-  SummaryBuilder summary_builder;
+  session::SummaryBuilder summary_builder;
   if (model_config.has_value()) summary_builder = _context_summary_builder(*model_config);
   const Json& stored = chat_session.context_state_json;
   auto context = std::make_shared<Json>(
-      build_conversation_context(entries, DEFAULT_CONTEXT_TOKEN_BUDGET, stored, summary_builder));
+      session::build_conversation_context(entries, session::DEFAULT_CONTEXT_TOKEN_BUDGET, stored, summary_builder));
 
   const Json& state = (*context)["context_state"];
   const Json stored_or_empty = stored.is_null() ? Json::object() : stored;
@@ -75,7 +75,7 @@ bool AgentLoop::_context_compacted_now(const Json& context) {
   return metadata != context.end() && json::is_true(*metadata, "compacted_now");
 }
 
-SummaryBuilder AgentLoop::_context_summary_builder(const db::ModelConfig& model_config) {
+session::SummaryBuilder AgentLoop::_context_summary_builder(const db::ModelConfig& model_config) {
   return [this, model_config](std::string_view label, std::string_view source, std::int64_t token_budget) {
     llm::StagePayloadArgs args;
     args.phase = std::string(COMPRESSION_PHASE);

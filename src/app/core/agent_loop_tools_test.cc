@@ -600,7 +600,7 @@ TEST_F(GeneralSkillCallTest, TraceItemsAreRecordedOnceAndOutcomesBecomeResults) 
   const tools::ToolResult raised = run("general_skill.report");
   EXPECT_EQ(raised.error->code, "GENERAL_SKILL_EXECUTION_ERROR");
   EXPECT_EQ(raised.error->message, "脚本崩溃");
-  loop_.set_general_skill_runner(std::make_shared<UnavailableGeneralSkillRunner>());
+  loop_.set_general_skill_runner(std::make_shared<general_skills::UnavailableRunner>());
   allow();
   EXPECT_EQ(run("general_skill.report").error->code, "GENERAL_SKILL_EXECUTION_ERROR");
 }

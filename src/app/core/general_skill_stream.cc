@@ -69,7 +69,7 @@ void merge_worker_exchanges(Json& turn, const Json& worker_copy, std::size_t exc
   for (std::size_t i = exchanges_at_copy; i < added->size(); ++i) list.push_back((*added)[i]);
 }
 
-std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_ptr<GeneralSkillRunner> runner,
+std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_ptr<general_skills::Runner> runner,
                                                                     std::shared_ptr<const GeneralSkillRunInputs> inputs,
                                                                     GeneralSkillWorkerTracking tracking,
                                                                     std::string thread_name) {
@@ -78,7 +78,7 @@ std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_
   auto finished = std::move(tracking.finished);
   auto body = [queue, runner = std::move(runner), inputs = std::move(inputs), finished]() {
     try {
-      const GeneralSkillTraceSink sink = [&queue](const Json& item) {
+      const general_skills::TraceSink sink = [&queue](const Json& item) {
         GeneralSkillStreamEntry entry;
         entry.kind = GeneralSkillStreamEntry::Kind::trace;
         entry.item = item;

@@ -22,9 +22,9 @@
 #include <string_view>
 
 #include "app/common/json.h"
-#include "app/core/general_skill_runner.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/models/skills.h"
+#include "app/general_skills/general_skill_runner.h"
 #include "app/general_skills/schema.h"
 
 namespace quorvia::core {
@@ -88,7 +88,7 @@ struct GeneralSkillWorkerTracking {
 
 // Starts one detached worker thread that runs `runner` with the inputs and a trace sink feeding the queue; it puts
 // (complete, result) or (error, the exception) and then the end marker. Never throws from the worker.
-std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_ptr<GeneralSkillRunner> runner,
+std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_ptr<general_skills::Runner> runner,
                                                                     std::shared_ptr<const GeneralSkillRunInputs> inputs,
                                                                     GeneralSkillWorkerTracking tracking = {},
                                                                     std::string thread_name = "general-skill");

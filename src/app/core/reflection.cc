@@ -3,12 +3,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/context_projection.h"
 #include "app/core/router_decision.h"
 #include "app/llm/client.h"
 #include "app/llm/errors.h"
 #include "app/llm/stage_protocol.h"
 #include "app/observability/spans.h"
+#include "app/session/context_projection.h"
 
 namespace quorvia::core {
 
@@ -23,7 +23,8 @@ std::string decision_value(const Json& router_decision) { return json::get_strin
 
 Json current_step(const db::ChatSession& session, const std::optional<db::Skill>& active_skill) {
   if (!active_skill.has_value()) return nullptr;
-  std::optional<Json> step = compact_current_step(active_skill->content_json, session.active_step_id.value_or(""));
+  std::optional<Json> step =
+      session::compact_current_step(active_skill->content_json, session.active_step_id.value_or(""));
   return step.has_value() ? std::move(*step) : Json();
 }
 
@@ -80,9 +81,9 @@ Json ReflectionAgent::stage_data(const db::ChatSession& session, const std::opti
   data["current_step"] = current_step(session, active_skill);
   data["rules"] = response_rules(active_skill);
   data["slots"] = session_slots(session);
-  std::optional<Json> decision = compact_router_decision(router_decision);
+  std::optional<Json> decision = session::compact_router_decision(router_decision);
   data["router_decision"] = decision.has_value() ? std::move(*decision) : Json();
-  data["step_result"] = compact_step_result(step_result);
+  data["step_result"] = session::compact_step_result(step_result);
   data["tool_result"] = tool_result.has_value() ? tool_result->to_json() : Json();
   return data;
 }
@@ -97,7 +98,7 @@ ReflectionDecision ReflectionAgent::review(const std::string& user_message, cons
   llm::StagePayloadArgs args;
   args.phase = std::string(REFLECTION_PHASE);
   args.user_message = user_message;
-  set_stage_context(args, conversation_context);
+  session::set_stage_context(args, conversation_context);
   args.memory_context = std::move(memory_context);
   args.instructions = llm::read_prompt(REFLECTION_PROMPT_FILE, resource_dir_);
   args.stage_data = stage_data(session, active_skill, router_decision, step_result, tool_result);

@@ -5,12 +5,12 @@
 #include <utility>
 
 #include "app/common/text.h"
-#include "app/core/context_projection.h"
 #include "app/core/failure_reply.h"
 #include "app/knowledge/citations.h"
 #include "app/llm/client.h"
 #include "app/llm/stage_protocol.h"
 #include "app/observability/spans.h"
+#include "app/session/context_projection.h"
 
 namespace quorvia::core {
 
@@ -81,7 +81,8 @@ Json response_rules(const Json& content) {
 Json optional_json(std::optional<Json> value) { return value ? std::move(*value) : Json(nullptr); }
 
 Json citation_hints(const Json& step_result) {
-  return compact_citation_hints(knowledge::knowledge_citations_from_results(member(step_result, "knowledge_results")));
+  return session::compact_citation_hints(
+      knowledge::knowledge_citations_from_results(member(step_result, "knowledge_results")));
 }
 
 Json task_result_view(const Json& item) {
@@ -93,11 +94,11 @@ Json task_result_view(const Json& item) {
   Json view = Json::object();
   view["task"] = task;
   view["current_step"] =
-      optional_json(compact_current_step(content, json::value_text(member(item, "current_step_id"))));
+      optional_json(session::compact_current_step(content, json::value_text(member(item, "current_step_id"))));
   view["slots"] = member(item, "slots");
-  view["step_summary"] = optional_json(compact_response_step_result(step_result));
+  view["step_summary"] = optional_json(session::compact_response_step_result(step_result));
   view["tool_result"] = member(item, "tool_result");
-  view["retrieved_knowledge"] = compact_knowledge_context(member(step_result, "knowledge_results"));
+  view["retrieved_knowledge"] = session::compact_knowledge_context(member(step_result, "knowledge_results"));
   view["knowledge_citation_hints"] = citation_hints(step_result);
   view["response_rules"] = response_rules(content);
   return view;
@@ -169,13 +170,13 @@ Json response_stage_data(const ResponseInput& input) {
   const Json& content = skill_content(input);
   data["current_step"] =
       input.active_skill != nullptr
-          ? optional_json(compact_current_step(content, input.session.active_step_id.value_or(std::string())))
+          ? optional_json(session::compact_current_step(content, input.session.active_step_id.value_or(std::string())))
           : Json(nullptr);
   data["progress"] = response_progress(input);
   data["slots"] = input.session.slots_json;
-  data["step_summary"] = optional_json(compact_response_step_result(input.step_result));
+  data["step_summary"] = optional_json(session::compact_response_step_result(input.step_result));
   data["tool_result"] = input.tool_result ? input.tool_result->to_json() : Json(nullptr);
-  data["retrieved_knowledge"] = compact_knowledge_context(member(input.step_result, "knowledge_results"));
+  data["retrieved_knowledge"] = session::compact_knowledge_context(member(input.step_result, "knowledge_results"));
   data["knowledge_citation_hints"] = citation_hints(input.step_result);
   data["response_rules"] = response_rules(content);
   return data;
@@ -186,8 +187,8 @@ llm::Payload response_payload(const ResponseInput& input, std::string instructio
   args.phase = std::string(RESPONSE_PHASE);
   args.user_message = input.user_message;
   args.conversation_context = input.conversation_context;
-  args.memory_context =
-      compact_memory_context(input.memory_context, RESPONSE_MEMORY_ITEM_LIMIT, RESPONSE_MEMORY_ITEM_CHAR_LIMIT);
+  args.memory_context = session::compact_memory_context(input.memory_context, RESPONSE_MEMORY_ITEM_LIMIT,
+                                                        RESPONSE_MEMORY_ITEM_CHAR_LIMIT);
   args.instructions = std::move(instructions);
   args.stage_data = response_stage_data(input);
   args.output_contract = std::string(RESPONSE_OUTPUT_CONTRACT);

@@ -7,11 +7,11 @@
 
 #include "app/common/record.h"
 #include "app/common/text.h"
-#include "app/core/context_projection.h"
 #include "app/llm/client.h"
 #include "app/llm/errors.h"
 #include "app/llm/stage_protocol.h"
 #include "app/observability/spans.h"
+#include "app/session/context_projection.h"
 #include "app/session/slot_policy.h"
 
 namespace quorvia::core {
@@ -321,8 +321,8 @@ Json router_current_session(const db::ChatSession& chat_session) {
   state["active_skill_id"] = optional_text(chat_session.active_skill_id);
   state["active_step_id"] = optional_text(chat_session.active_step_id);
   state["slots"] = chat_session.slots_json.is_object() ? chat_session.slots_json : Json::object();
-  state["pending_tasks"] = compact_pending_tasks(chat_session.pending_tasks_json);
-  state["awaiting_input"] = compact_awaiting_input(chat_session.awaiting_input_json).value_or(Json());
+  state["pending_tasks"] = session::compact_pending_tasks(chat_session.pending_tasks_json);
+  state["awaiting_input"] = session::compact_awaiting_input(chat_session.awaiting_input_json).value_or(Json());
   state["status"] = chat_session.status;
   return without_empty_entries(state);
 }
@@ -373,7 +373,7 @@ RouterDecision Router::decide(const std::string& message, const db::ChatSession&
   llm::StagePayloadArgs args;
   args.phase = std::string(ROUTER_PHASE);
   args.user_message = message;
-  set_stage_context(args, conversation_context);
+  session::set_stage_context(args, conversation_context);
   args.memory_context = std::move(memory_context);
   args.instructions = llm::read_prompt(ROUTER_PROMPT_FILE, resource_dir_);
   args.stage_data = Json::object();

@@ -7,11 +7,11 @@
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
-#include "app/core/context_projection.h"
 #include "app/llm/client.h"
 #include "app/llm/errors.h"
 #include "app/llm/stage_protocol.h"
 #include "app/observability/spans.h"
+#include "app/session/context_projection.h"
 
 namespace quorvia::core {
 
@@ -173,11 +173,12 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
                                const Json& repair_context, std::shared_ptr<Json> conversation_context,
                                const Json& knowledge_results) const {
   const std::optional<Json> skill_context =
-      active_skill ? compact_step_skill_context(active_skill->content_json, session.active_step_id.value_or(""))
-                   : std::nullopt;
+      active_skill
+          ? session::compact_step_skill_context(active_skill->content_json, session.active_step_id.value_or(""))
+          : std::nullopt;
   const Json available_tools = step_available_tools(skill_context, session.slots_json, tools);
-  const Json retrieved_knowledge = compact_knowledge_context(knowledge_results);
-  const std::optional<Json> awaiting_input = compact_awaiting_input(session.awaiting_input_json);
+  const Json retrieved_knowledge = session::compact_knowledge_context(knowledge_results);
+  const std::optional<Json> awaiting_input = session::compact_awaiting_input(session.awaiting_input_json);
 
   const bool repairing = !repair_context.is_null();
   const std::string reason = repair_reason(repair_context);
@@ -208,10 +209,10 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
   Json stage_data = Json::object();
   stage_data["active_skill"] = optional_json(skill_context);
   stage_data["retrieved_knowledge"] = retrieved_knowledge;
-  stage_data["router_decision"] = optional_json(compact_step_router_decision(router_decision));
+  stage_data["router_decision"] = optional_json(session::compact_step_router_decision(router_decision));
   stage_data["slots"] = visible_slots(session.slots_json);
   stage_data["awaiting_input"] = optional_json(awaiting_input);
-  stage_data["deferred_intents"] = compact_deferred_intents(
+  stage_data["deferred_intents"] = session::compact_deferred_intents(
       session.pending_tasks_json, json::value_text(member(router_decision, "selected_task_id")));
   stage_data["repair_context"] = stage_repair_context(repair_context);
   stage_data["available_tools"] = available_tools;
@@ -219,7 +220,7 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
   llm::StagePayloadArgs args;
   args.phase = std::string(STEP_AGENT_PHASE);
   args.user_message = user_message;
-  set_stage_context(args, conversation_context);
+  session::set_stage_context(args, conversation_context);
   args.memory_context = nullptr;
   args.instructions = text::join(instructions, "\n\n");
   args.stage_data = std::move(stage_data);

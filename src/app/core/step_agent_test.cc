@@ -11,13 +11,13 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/config/settings.h"
-#include "app/core/context_projection.h"
 #include "app/llm/errors.h"
 #include "app/llm/projection.h"
 #include "app/llm/stage_protocol.h"
 #include "app/observability/spans.h"
 #include "app/paths/paths.h"
 #include "app/security/encryption.h"
+#include "app/session/context_projection.h"
 #include "app/testing/fake_model_server.h"
 #include "app/testing/temp_dir.h"
 
@@ -222,14 +222,16 @@ TEST_F(StepAgentTest, ToolsOfferedFollowTheCountedStepsActions) {
       {"unknown step", "nowhere", Json::object(), Json::array()},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(step_available_tools(compact_step_skill_context(order_card(), c.step_id), c.slots, offered_tools()),
-              c.expected)
+    EXPECT_EQ(
+        step_available_tools(session::compact_step_skill_context(order_card(), c.step_id), c.slots, offered_tools()),
+        c.expected)
         << c.name;
   }
   EXPECT_EQ(step_available_tools(std::nullopt, Json::object(), offered_tools()), Json::array());
 
   const std::vector<db::Tool> pseudo_disabled = {tool("general_skill.weather", false)};
-  EXPECT_EQ(step_available_tools(compact_step_skill_context(order_card(), "lookup"), Json::object(), pseudo_disabled),
+  EXPECT_EQ(step_available_tools(session::compact_step_skill_context(order_card(), "lookup"), Json::object(),
+                                 pseudo_disabled),
             Json::array());
 }
 

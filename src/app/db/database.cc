@@ -13,7 +13,6 @@
 #include "app/common/encoding.h"
 #include "app/config/settings.h"
 #include "app/db/connection.h"
-#include "app/db/migration.h"
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
 #include "app/paths/paths.h"
@@ -126,19 +125,11 @@ void set_sqlite_pragmas(Database& database) {
 
 }  // namespace
 
-void init_db(Database& database) {
+void create_tables(Database& database) {
   const std::vector<const TableMeta*>& tables = all_tables();
   if (database.is_sqlite()) set_sqlite_pragmas(database);
-  {
-    Session s = database.session();
-    create_missing_tables(s, tables);
-  }
-  if (database.is_sqlite()) {
-    Session s = database.session();
-    run_startup_migration(s);
-  }
+  Session s = database.session();
+  create_missing_tables(s, tables);
 }
-
-void init_db() { init_db(engine()); }
 
 }  // namespace quorvia::db

@@ -1,5 +1,6 @@
 // The database of the process: connections on a normalised database URL (SQLite only), sessions, and
-// init_db(), which makes the database ready at every start (WAL, missing tables, start-up migration).
+// create_tables(), the storage half of making a database ready (WAL, missing tables); init_db() in
+// app/migration/ adds the start-up migration.
 #pragma once
 
 #include <filesystem>
@@ -51,10 +52,9 @@ class Database {
 // The one database of the process, built on first use from the settings' database URL.
 Database& engine();
 
-// Makes the database ready, in this order: load the table declarations; for SQLite set WAL and the busy
-// time-out; create every missing table with its indexes and unique constraints (existing tables are left
-// exactly as they are); run the start-up migration (SQLite only). Idempotent.
-void init_db(Database& database);
-void init_db();
+// The first steps of making the database ready, in this order: load the table declarations; for SQLite set WAL
+// and the busy time-out; create every missing table with its indexes and unique constraints (existing tables are
+// left exactly as they are). Idempotent.
+void create_tables(Database& database);
 
 }  // namespace quorvia::db

@@ -9,6 +9,7 @@
 
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
+#include "app/migration/migration.h"
 #include "app/testing/shapes.h"
 #include "app/testing/temp_database.h"
 

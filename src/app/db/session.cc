@@ -5,6 +5,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "app/common/process.h"
 #include "app/db/connection.h"
 
 namespace quorvia::db {
@@ -29,6 +30,11 @@ void check_no_write_transaction([[maybe_unused]] std::string_view what) {
   }
 #endif
 }
+
+namespace {
+// Starting a program is a slow call: Child::spawn makes the same check.
+const bool kSpawnCheckInstalled = (process::set_spawn_check(&check_no_write_transaction), true);
+}  // namespace
 
 Session::Session(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> connection)
     : pool_(std::move(pool)), connection_(std::move(connection)) {}

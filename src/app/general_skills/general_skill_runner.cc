@@ -1,14 +1,16 @@
-#include "app/core/general_skill_runner.h"
+#include "app/general_skills/general_skill_runner.h"
 
 #include <stdexcept>
 
-namespace quorvia::core {
+namespace quorvia::general_skills {
 
-general_skills::GeneralSkillRunResponse UnavailableGeneralSkillRunner::run(
-    const db::GeneralSkill& /*general_skill*/, const std::string& /*query*/, const db::ModelConfig& /*model_config*/,
-    const std::optional<std::string>& /*user_id*/, const GeneralSkillTraceSink& /*trace_sink*/,
-    std::shared_ptr<Json> /*conversation_context*/, const Json& /*memory_context*/) {
+GeneralSkillRunResponse UnavailableRunner::run(const db::GeneralSkill& /*general_skill*/, const std::string& /*query*/,
+                                               const db::ModelConfig& /*model_config*/,
+                                               const std::optional<std::string>& /*user_id*/,
+                                               const TraceSink& /*trace_sink*/,
+                                               std::shared_ptr<Json> /*conversation_context*/,
+                                               const Json& /*memory_context*/) {
   throw std::runtime_error(std::string(GENERAL_SKILL_RUNNER_UNAVAILABLE));
 }
 
-}  // namespace quorvia::core
+}  // namespace quorvia::general_skills

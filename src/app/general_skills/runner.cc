@@ -546,7 +546,8 @@ class Run {
     Json trace = Json::array();
     for (const Json& item : trace_) trace.push_back(item);
     Json stage_data{
-        {"skill", {{"slug", skill_.slug}, {"name", skill_.name}, {"description", json::text_or_null(skill_.description)}}},
+        {"skill",
+         {{"slug", skill_.slug}, {"name", skill_.name}, {"description", json::text_or_null(skill_.description)}}},
         {"execution_trace", std::move(trace)},
         {"stdout", last.stdout_text},
         {"stderr", last.stderr_text},
@@ -790,7 +791,7 @@ class Run {
   std::vector<HistoryEntry> history_;
   std::string last_plan_failure_;
   std::optional<stdfs::path> python_;  // set by prepared_python()
-  const std::atomic<bool>& stopped_;  // the runner's shut-down switch
+  const std::atomic<bool>& stopped_;   // the runner's shut-down switch
 };
 
 }  // namespace
@@ -808,7 +809,7 @@ GeneralSkillRunResponse GeneralSkillRunner::run(const db::GeneralSkill& skill, c
 GeneralSkillRunResponse GeneralSkillRunner::run(const db::GeneralSkill& general_skill, const std::string& query,
                                                 const db::ModelConfig& model_config,
                                                 const std::optional<std::string>& user_id,
-                                                const core::GeneralSkillTraceSink& trace_sink,
+                                                const general_skills::TraceSink& trace_sink,
                                                 std::shared_ptr<Json> conversation_context,
                                                 const Json& memory_context) {
   return std::as_const(*this).run(general_skill, query, model_config, user_id.value_or(""), GENERAL_SKILL_MAX_ATTEMPTS,

@@ -22,9 +22,9 @@
 
 #include "app/common/json.h"
 #include "app/config/settings.h"
-#include "app/core/general_skill_runner.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/models/skills.h"
+#include "app/general_skills/general_skill_runner.h"
 #include "app/general_skills/runtime.h"
 #include "app/general_skills/sandbox.h"
 #include "app/general_skills/schema.h"
@@ -104,7 +104,7 @@ struct GeneralSkillRunnerOptions {
                                                    std::filesystem::path resource_dir);
 };
 
-class GeneralSkillRunner final : public core::GeneralSkillRunner {
+class GeneralSkillRunner final : public Runner {
  public:
   explicit GeneralSkillRunner(GeneralSkillRunnerOptions options);
 
@@ -118,7 +118,7 @@ class GeneralSkillRunner final : public core::GeneralSkillRunner {
   // The turn engine's entry: up to GENERAL_SKILL_MAX_ATTEMPTS attempts, no user id counting as "".
   GeneralSkillRunResponse run(const db::GeneralSkill& general_skill, const std::string& query,
                               const db::ModelConfig& model_config, const std::optional<std::string>& user_id,
-                              const core::GeneralSkillTraceSink& trace_sink, std::shared_ptr<Json> conversation_context,
+                              const general_skills::TraceSink& trace_sink, std::shared_ptr<Json> conversation_context,
                               const Json& memory_context) override;
 
   const GeneralSkillRunnerOptions& options() const { return options_; }

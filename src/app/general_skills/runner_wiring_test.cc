@@ -4,6 +4,7 @@
 #include "app/api/chat.h"
 #include "app/core/agent_loop.h"
 #include "app/general_skills/runner.h"
+#include "app/main.h"
 #include "app/testing/application_fixture.h"
 
 namespace quorvia::general_skills {
@@ -20,7 +21,7 @@ TEST(GeneralSkillRunnerWiring, ApplicationTurnsGetTheScriptRunner) {
   EXPECT_EQ(runner->options().sandbox, sandbox_available());
   EXPECT_EQ(chat.loop_context().general_skill_runner, chat.general_skill_runner);
 
-  const core::AgentLoopContext context = core::AgentLoopContext::from_application(app, fixture.data_dir.path());
+  const core::AgentLoopContext context = agent_loop_context(app, fixture.data_dir.path());
   ASSERT_NE(dynamic_cast<const GeneralSkillRunner*>(context.general_skill_runner.get()), nullptr);
   db::Session session = fixture.database.db.session();
   core::AgentLoop loop(session, context);

@@ -9,7 +9,6 @@
 #include "app/common/encoding.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
-#include "app/core/context_projection.h"
 #include "app/db/models/accounts.h"
 #include "app/db/query.h"
 #include "app/llm/client.h"
@@ -17,6 +16,7 @@
 #include "app/llm/stage_protocol.h"
 #include "app/memory/service.h"
 #include "app/observability/spans.h"
+#include "app/session/context_projection.h"
 
 namespace quorvia::memory {
 
@@ -64,7 +64,7 @@ Json extractor_input(const Json& conversation_messages, const std::vector<db::Me
                      const Json& step_result, const Json& tool_result) {
   return Json{{"conversation_context", Json{{"messages", conversation_messages}}},
               {"existing_memories", existing_memories_text(existing)},
-              {"step_result", core::compact_step_result(step_result)},
+              {"step_result", session::compact_step_result(step_result)},
               {"tool_result", tool_result}};
 }
 

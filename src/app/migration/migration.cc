@@ -1,4 +1,4 @@
-#include "app/db/migration.h"
+#include "app/migration/migration.h"
 
 #include <algorithm>
 #include <mutex>
@@ -6,9 +6,9 @@
 
 #include "app/common/encoding.h"
 #include "app/common/text.h"
-#include "app/db/migration_steps.h"
-#include "app/db/seed.h"
+#include "app/migration/migration_steps.h"
 #include "app/runtime_logging/logger.h"
+#include "app/seed/seed.h"
 
 namespace quorvia::db {
 

@@ -8,9 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "app/config/settings.h"
+#include "app/db/database.h"
 #include "app/db/session.h"
+#include "app/security/install_secret.h"
 
 namespace quorvia::db {
+
+// Makes the database ready, in this order: load the table declarations; for SQLite set WAL and the busy
+// time-out; create every missing table with its indexes and unique constraints (existing tables are left
+// exactly as they are); run the start-up migration (SQLite only). Idempotent.
+void init_db(Database& database);
+void init_db();
+
+// init_db and the seed, the default model's key encrypted with `secrets`; throws what they throw. The
+// application's start-up hook and the scheduled-task worker both make the database ready with it.
+void prepare_database(Database database, const config::Settings& settings, const security::SecretContext& secrets);
 
 // The ledger of one-off data migrations (a row: that migration has run and must not run again).
 inline constexpr const char* kMigrationLedgerSql =

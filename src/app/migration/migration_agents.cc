@@ -8,12 +8,12 @@
 #include "app/agents/branches.h"
 #include "app/agents/resource_scope.h"
 #include "app/common/ids.h"
-#include "app/db/migration.h"
-#include "app/db/migration_steps.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/knowledge.h"
 #include "app/db/models/skills.h"
-#include "app/db/seed.h"
+#include "app/migration/migration.h"
+#include "app/migration/migration_steps.h"
+#include "app/seed/seed.h"
 
 namespace quorvia::db::migration {
 

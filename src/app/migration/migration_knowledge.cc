@@ -5,9 +5,9 @@
 #include <map>
 
 #include "app/common/text.h"
-#include "app/db/migration.h"
-#include "app/db/migration_steps.h"
 #include "app/db/models/knowledge.h"
+#include "app/migration/migration.h"
+#include "app/migration/migration_steps.h"
 
 namespace quorvia::db::migration {
 

@@ -4,8 +4,8 @@
 #include <tuple>
 
 #include "app/common/ids.h"
-#include "app/db/migration_steps.h"
 #include "app/db/models/skills.h"
+#include "app/migration/migration_steps.h"
 #include "app/skills/skill_schema.h"
 
 namespace quorvia::db::migration {

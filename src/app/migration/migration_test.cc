@@ -1,5 +1,5 @@
 // The start-up migration through init_db() on databases of older releases (built with the sqlite3 C API).
-#include "app/db/migration.h"
+#include "app/migration/migration.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include "app/common/json.h"
 #include "app/config/settings.h"
 #include "app/db/database.h"
-#include "app/db/migration_steps.h"
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
-#include "app/db/seed.h"
+#include "app/migration/migration_steps.h"
+#include "app/seed/seed.h"
 #include "app/testing/legacy_db.h"
 #include "app/testing/temp_dir.h"
 

@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "app/common/process.h"
 #include "app/common/text.h"
 #include "app/runtime_logging/logger.h"
 #include "app/runtime_logging/runtime_logging.h"
@@ -131,6 +132,11 @@ void run_guarded(std::string_view thread_name, const std::function<void()>& body
 std::thread start_thread(std::string name, std::function<void()> body) {
   return std::thread([name = std::move(name), body = std::move(body)] { run_guarded(name, body); });
 }
+
+namespace {
+// The reaper threads of detached programs start guarded like every other thread.
+const bool kThreadStarterInstalled = (process::set_thread_starter(&start_thread), true);
+}  // namespace
 
 void set_current_thread_name(std::string_view name) {
 #if defined(__linux__)

@@ -1,4 +1,4 @@
-#include "app/core/schedule_draft.h"
+#include "app/scheduled_tasks/schedule_draft.h"
 
 #include <chrono>
 
@@ -10,7 +10,7 @@
 #include "app/scheduled_tasks/draft.h"
 #include "app/session/helpers.h"
 
-namespace quorvia::core {
+namespace quorvia::scheduled_tasks {
 
 namespace {
 
@@ -38,7 +38,8 @@ Json status_payload(std::string_view phase, std::string_view text, const std::st
 std::string scheduled_task_draft_reply(const Json& draft) {
   return text::join(
       {"我已按你选择的定时项目整理成自动任务草案。", "任务：" + json::get_string(draft, "title"),
-       "计划：" + format_scheduled_task_schedule(json::member(draft, "schedule_type"), json::member(draft, "schedule")),
+       "计划：" +
+           core::format_scheduled_task_schedule(json::member(draft, "schedule_type"), json::member(draft, "schedule")),
        "执行内容：" + json::get_string(draft, "prompt"), "确认下方卡片后才会启用；确认前不会创建自动任务。"},
       "\n");
 }
@@ -47,20 +48,19 @@ bool wants_scheduled_task_draft(const session::ChatTurnRequest& request) {
   return request.interaction_mode == "scheduled_task" && request.agent_id && !text::is_blank(*request.agent_id);
 }
 
-std::optional<Json> detect_request_draft(db::Session& db, const AgentLoopContext& context,
+std::optional<Json> detect_request_draft(db::Session& db, const core::AgentLoopContext& context,
                                          const session::ChatTurnRequest& request,
                                          const std::optional<std::string>& session_id) {
   if (!wants_scheduled_task_draft(request)) return std::nullopt;
-  std::optional<scheduled_tasks::ScheduledTaskDraftRead> draft = scheduled_tasks::detect_scheduled_task_draft(
-      db, scheduled_tasks::DraftModelAccess{context.settings, context.secrets}, request.tenant_id,
-      text::trim(*request.agent_id), request.user_id.value_or(""), request.message, session_id,
-      request.client_timezone);
+  std::optional<ScheduledTaskDraftRead> draft = detect_scheduled_task_draft(
+      db, DraftModelAccess{context.settings, context.secrets}, request.tenant_id, text::trim(*request.agent_id),
+      request.user_id.value_or(""), request.message, session_id, request.client_timezone);
   if (!draft || !draft->should_create) return std::nullopt;
   return rec::to_json(*draft);
 }
 
 std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Session& db,
-                                                                         const AgentLoopContext& context,
+                                                                         const core::AgentLoopContext& context,
                                                                          const session::ChatTurnRequest& request) {
   if (!request.session_id) return std::nullopt;
   std::optional<Json> draft = detect_request_draft(db, context, request, request.session_id);
@@ -78,7 +78,7 @@ std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Ses
   user_message.session_id = session_id;
   user_message.role = "user";
   user_message.content = request.message;
-  user_message.metadata_json = AgentLoop::_user_message_metadata(request);
+  user_message.metadata_json = core::AgentLoop::_user_message_metadata(request);
   user_message.created_at = t;
   const std::string& mid = user_message.id;
 
@@ -154,4 +154,4 @@ void persist_scheduled_task_draft(db::Session& db, std::string_view tenant_id,
   db.commit();
 }
 
-}  // namespace quorvia::core
+}  // namespace quorvia::scheduled_tasks

@@ -13,7 +13,7 @@
 #include "app/db/session.h"
 #include "app/session/session_schema.h"
 
-namespace quorvia::core {
+namespace quorvia::scheduled_tasks {
 
 inline constexpr std::size_t SCHEDULED_TASK_SUMMARY_CHAR_LIMIT = 120;
 
@@ -25,7 +25,7 @@ std::string scheduled_task_draft_reply(const Json& draft);
 bool wants_scheduled_task_draft(const session::ChatTurnRequest& request);
 
 // The detection for a request taking part (none otherwise), as the draft's JSON; `session_id` is its source.
-std::optional<Json> detect_request_draft(db::Session& db, const AgentLoopContext& context,
+std::optional<Json> detect_request_draft(db::Session& db, const core::AgentLoopContext& context,
                                          const session::ChatTurnRequest& request,
                                          const std::optional<std::string>& session_id);
 
@@ -39,7 +39,7 @@ struct ScheduledTaskShortCut {
 // its rows, the three statuses, the draft row, the reply and the session state are written at t … t+6 µs in one
 // commit and the answer is {reply, session_id, session_state}.
 std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Session& db,
-                                                                         const AgentLoopContext& context,
+                                                                         const core::AgentLoopContext& context,
                                                                          const session::ChatTurnRequest& request);
 
 // Attaches a late draft: the session's newest assistant message gets it in its metadata and a
@@ -47,4 +47,4 @@ std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Ses
 void persist_scheduled_task_draft(db::Session& db, std::string_view tenant_id,
                                   const std::optional<std::string>& session_id, const Json& draft);
 
-}  // namespace quorvia::core
+}  // namespace quorvia::scheduled_tasks

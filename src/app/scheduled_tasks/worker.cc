@@ -17,9 +17,8 @@
 #include "app/db/errors.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/conversations.h"
-#include "app/db/seed.h"
 #include "app/http/errors.h"
-#include "app/main.h"
+#include "app/migration/migration.h"
 #include "app/paths/paths.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
@@ -307,26 +306,13 @@ std::shared_ptr<StopSignal>& worker_state() {
 
 void prepare_worker_database(const WorkerOptions& options) {
   try {
-    prepare_database(options.context.database, options.context.settings, options.context.secrets);
+    db::prepare_database(options.context.database, options.context.settings, options.context.secrets);
   } catch (const std::exception& e) {
     worker_log().error(std::string("Scheduled-task worker could not prepare the database: ") + e.what());
   }
 }
 
 }  // namespace
-
-void prepare_database(db::Database database, const config::Settings& settings,
-                      const security::SecretContext& secrets) {
-  db::init_db(database);
-  db::Session session = database.session();
-  db::SeedEnvironment environment = db::SeedEnvironment::from_paths();
-  environment.secrets = secrets;  // the default model's key must open with the application's own context
-  db::seed_demo_data(session, settings, environment);
-}
-
-WorkerOptions WorkerOptions::from_application(const ApplicationConfig& app) {
-  return WorkerOptions{core::AgentLoopContext::from_application(app, paths::resource_dir())};
-}
 
 std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optional<Timestamp> now_given, int limit) {
   const Timestamp now = now_given.value_or(utc_now());

@@ -21,10 +21,6 @@
 #include "app/db/models/scheduled.h"
 #include "app/db/session.h"
 
-namespace quorvia {
-struct ApplicationConfig;
-}  // namespace quorvia
-
 namespace quorvia::scheduled_tasks {
 
 inline constexpr int LEASE_SECONDS = 900;
@@ -46,8 +42,6 @@ struct WorkerOptions {
   std::chrono::milliseconds heartbeat_interval{60000};
   std::chrono::seconds stale_after{900};
   std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL;
-
-  static WorkerOptions from_application(const ApplicationConfig& app);
 };
 
 // The claimed tasks (all tenants), earliest next_run_at first; one lease owner "<host>:worker_<hex>" per call.
@@ -73,10 +67,6 @@ db::ScheduledTaskRun start_scheduled_task_async(db::Session& db, const WorkerOpt
 // Runs started by start_scheduled_task_async still executing, and a bounded wait for them (shut-down and tests).
 std::size_t running_manual_runs();
 bool wait_manual_runs_ended(std::chrono::milliseconds timeout);
-
-// init_db and the seed, the default model's key encrypted with `secrets`; throws what they throw. The start-up
-// hook and the worker both make the database ready with it.
-void prepare_database(db::Database database, const config::Settings& settings, const security::SecretContext& secrets);
 
 // One pass on a session of its own: stale runs, claims, the claimed occurrences one after another. Never throws.
 void run_worker_pass(const WorkerOptions& options);

@@ -14,6 +14,7 @@
 #include "app/db/models/model_configs.h"
 #include "app/db/models/scheduled.h"
 #include "app/db/query.h"
+#include "app/migration/migration.h"
 #include "app/security/encryption.h"
 #include "app/security/install_secret.h"
 #include "app/testing/eventually.h"

@@ -1,4 +1,4 @@
-#include "app/db/gallery_seed.h"
+#include "app/seed/gallery_seed.h"
 
 #include <map>
 #include <optional>

@@ -1,7 +1,7 @@
 // The admin-gallery seed with a small fixture of its own: which agents and resources are selected, the rows a
 // user's natural key keeps out, the metadata forms, branch versions, publishing, re-stamping, and what a second
 // run resets, keeps or brings back.
-#include "app/db/gallery_seed.h"
+#include "app/seed/gallery_seed.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "app/db/models/knowledge.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
-#include "app/db/seed.h"
+#include "app/seed/seed.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 

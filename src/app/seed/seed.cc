@@ -1,4 +1,4 @@
-#include "app/db/seed.h"
+#include "app/seed/seed.h"
 
 #include <algorithm>
 #include <array>
@@ -14,18 +14,18 @@
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/config/settings.h"
-#include "app/db/gallery_seed.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
-#include "app/db/seed_content.h"
 #include "app/general_skills/bundled_python.h"
 #include "app/paths/paths.h"
 #include "app/runtime_logging/logger.h"
 #include "app/security/encryption.h"
 #include "app/security/passwords.h"
+#include "app/seed/gallery_seed.h"
+#include "app/seed/seed_content.h"
 #include "app/tools/http_request.h"
 
 namespace quorvia::db {

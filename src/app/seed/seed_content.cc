@@ -1,4 +1,4 @@
-#include "app/db/seed_content.h"
+#include "app/seed/seed_content.h"
 
 #include <string>
 

@@ -1,7 +1,7 @@
 // The demo seed on a temporary database: what a fresh pass creates, the completed skill graphs, and what later
 // passes keep or bring back (accounts, skills, tools, MCP servers, gallery bindings, the weather skill, the
 // default model), with the resource folder and its sources given by each test.
-#include "app/db/seed.h"
+#include "app/seed/seed.h"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "app/db/models/model_configs.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
-#include "app/db/seed_content.h"
 #include "app/security/encryption.h"
 #include "app/security/passwords.h"
+#include "app/seed/seed_content.h"
 #include "app/skills/flow_rules.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"

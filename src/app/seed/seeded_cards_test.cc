@@ -8,8 +8,8 @@
 
 #include "app/common/fs.h"
 #include "app/common/json.h"
-#include "app/db/seed.h"
-#include "app/db/seed_content.h"
+#include "app/seed/seed.h"
+#include "app/seed/seed_content.h"
 #include "app/skills/skill_schema.h"
 #include "app/skills/step_ids.h"
 

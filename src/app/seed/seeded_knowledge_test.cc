@@ -8,8 +8,8 @@
 
 #include "app/db/models/knowledge.h"
 #include "app/db/query.h"
-#include "app/db/seed.h"
 #include "app/knowledge/knowledge_search.h"
+#include "app/seed/seed.h"
 #include "app/testing/seeded_demo_test.h"
 
 namespace quorvia::db {

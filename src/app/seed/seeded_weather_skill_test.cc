@@ -13,8 +13,8 @@
 #include "app/db/models/accounts.h"
 #include "app/db/models/skills.h"
 #include "app/db/query.h"
-#include "app/db/seed.h"
 #include "app/general_skills/schema.h"
+#include "app/seed/seed.h"
 #include "app/testing/seeded_demo_test.h"
 
 namespace quorvia::db {
@@ -40,7 +40,6 @@ class SeededWeatherSkillTest : public testing::SeededDemoTest {
     const std::vector<std::string> slugs = offered(std::move(agent_id));
     return std::find(slugs.begin(), slugs.end(), "weather-zh") != slugs.end();
   }
-
 };
 
 TEST_F(SeededWeatherSkillTest, ItsPackageFilesReadBackAsFileRecords) {

@@ -1,4 +1,4 @@
-#include "app/core/context_projection.h"
+#include "app/session/context_projection.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "app/common/text.h"
-#include "app/core/conversation_context.h"
+#include "app/session/conversation_context.h"
 
-namespace quorvia::core {
+namespace quorvia::session {
 namespace {
 
 using json::member;
@@ -386,4 +386,4 @@ std::optional<Json> compact_awaiting_input(const Json& value) {
   return unless_empty(drop_empty_fields(std::move(out)));
 }
 
-}  // namespace quorvia::core
+}  // namespace quorvia::session

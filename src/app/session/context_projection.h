@@ -15,7 +15,7 @@
 #include "app/common/json.h"
 #include "app/llm/stage_protocol.h"
 
-namespace quorvia::core {
+namespace quorvia::session {
 
 inline constexpr std::int64_t CONTROL_CONTEXT_TOKEN_BUDGET = 32000;
 inline constexpr int KNOWLEDGE_HISTORY_LIMIT = 1;
@@ -85,4 +85,4 @@ Json compact_deferred_intents(const Json& items, std::string_view selected_task_
 // not passed on. None when nothing is left or it is not an object.
 std::optional<Json> compact_awaiting_input(const Json& value);
 
-}  // namespace quorvia::core
+}  // namespace quorvia::session

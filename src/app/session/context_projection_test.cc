@@ -1,4 +1,4 @@
-#include "app/core/context_projection.h"
+#include "app/session/context_projection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,17 +9,17 @@
 
 #include "app/common/json.h"
 #include "app/config/settings.h"
-#include "app/core/conversation_context.h"
 #include "app/db/models/model_configs.h"
 #include "app/llm/client.h"
 #include "app/llm/projection.h"
 #include "app/llm/stage_protocol.h"
 #include "app/security/encryption.h"
 #include "app/security/install_secret.h"
+#include "app/session/conversation_context.h"
 #include "app/testing/fake_model_server.h"
 #include "app/testing/temp_dir.h"
 
-namespace quorvia::core {
+namespace quorvia::session {
 namespace {
 
 const std::string kTurnList(llm::TURN_STAGE_MESSAGES_KEY);
@@ -548,4 +548,4 @@ TEST_F(ContextProjectionModelTest, AStageSendingARebuiltContextRecordsIntoTheTur
 }
 
 }  // namespace
-}  // namespace quorvia::core
+}  // namespace quorvia::session

@@ -1,4 +1,4 @@
-#include "app/core/conversation_context.h"
+#include "app/session/conversation_context.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "app/common/text.h"
 
-namespace quorvia::core {
+namespace quorvia::session {
 
 namespace {
 
@@ -322,4 +322,4 @@ Json build_conversation_context(const Json& messages, std::int64_t token_budget,
               {"metadata", std::move(metadata)}};
 }
 
-}  // namespace quorvia::core
+}  // namespace quorvia::session

@@ -10,7 +10,7 @@
 
 #include "app/common/json.h"
 
-namespace quorvia::core {
+namespace quorvia::session {
 
 inline constexpr std::int64_t DEFAULT_CONTEXT_TOKEN_BUDGET = 32000;
 inline constexpr double COMPACTION_TRIGGER_RATIO = 0.7;
@@ -40,4 +40,4 @@ using SummaryBuilder =
 Json build_conversation_context(const Json& messages, std::int64_t token_budget = DEFAULT_CONTEXT_TOKEN_BUDGET,
                                 const Json& context_state = nullptr, const SummaryBuilder& summary_builder = nullptr);
 
-}  // namespace quorvia::core
+}  // namespace quorvia::session

@@ -1,7 +1,7 @@
 // The conversation context: what is carried, how a long history is folded into the two summaries, how the cursor
 // carries over to later turns, and how the result is fitted to the budget; on a real database with the scripted
 // model server as summariser for the turn-side parts.
-#include "app/core/conversation_context.h"
+#include "app/session/conversation_context.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 
-namespace quorvia::core {
+namespace quorvia::session {
 namespace {
 
 using testing::FakeReply;
@@ -273,7 +273,10 @@ TEST(ConversationContextBuildTest, SummaryBuilderAnswersAreTrimmedCutOrReplacedB
   }
 }
 
-// ---- the turn side, on a real database ----
+// ---- the turn side (the turn engine's reading of a session), on a real database ----
+
+using core::AgentLoop;
+using core::AgentLoopContext;
 
 constexpr const char* kTenant = "tenant_ctx";
 constexpr const char* kSession = "session_ctx";
@@ -601,4 +604,4 @@ TEST(ContextCompactedNowTest, OnlyExactlyTrueCounts) {
 }
 
 }  // namespace
-}  // namespace quorvia::core
+}  // namespace quorvia::session

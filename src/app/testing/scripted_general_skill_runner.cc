@@ -48,7 +48,7 @@ ScriptedGeneralSkillRunner& ScriptedGeneralSkillRunner::push(ScriptedGeneralSkil
 
 general_skills::GeneralSkillRunResponse ScriptedGeneralSkillRunner::run(
     const db::GeneralSkill& general_skill, const std::string& query, const db::ModelConfig& model_config,
-    const std::optional<std::string>& user_id, const core::GeneralSkillTraceSink& trace_sink,
+    const std::optional<std::string>& user_id, const general_skills::TraceSink& trace_sink,
     std::shared_ptr<Json> conversation_context, const Json& /*memory_context*/) {
   ScriptedGeneralSkillRun next;
   {

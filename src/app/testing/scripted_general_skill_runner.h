@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/core/general_skill_runner.h"
+#include "app/general_skills/general_skill_runner.h"
 
 namespace quorvia::testing {
 
@@ -75,7 +75,7 @@ struct RecordedGeneralSkillRun {
   bool had_conversation_context = false;
 };
 
-class ScriptedGeneralSkillRunner final : public core::GeneralSkillRunner {
+class ScriptedGeneralSkillRunner final : public general_skills::Runner {
  public:
   ScriptedGeneralSkillRunner& push(ScriptedGeneralSkillRun run);
 
@@ -83,7 +83,7 @@ class ScriptedGeneralSkillRunner final : public core::GeneralSkillRunner {
   general_skills::GeneralSkillRunResponse run(const db::GeneralSkill& general_skill, const std::string& query,
                                               const db::ModelConfig& model_config,
                                               const std::optional<std::string>& user_id,
-                                              const core::GeneralSkillTraceSink& trace_sink,
+                                              const general_skills::TraceSink& trace_sink,
                                               std::shared_ptr<Json> conversation_context,
                                               const Json& memory_context) override;
 

@@ -8,8 +8,9 @@
 
 #include "app/config/settings.h"
 #include "app/db/query.h"
-#include "app/db/seed.h"
+#include "app/migration/migration.h"
 #include "app/security/install_secret.h"
+#include "app/seed/seed.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 

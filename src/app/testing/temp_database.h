@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/db/database.h"
+#include "app/migration/migration.h"
 #include "app/testing/temp_dir.h"
 
 namespace quorvia::testing {

@@ -1,0 +1,24 @@
+#include "app/migration/migration.h"
+#include "app/seed/seed.h"
+
+namespace quorvia::db {
+
+void init_db(Database& database) {
+  create_tables(database);
+  if (database.is_sqlite()) {
+    Session s = database.session();
+    run_startup_migration(s);
+  }
+}
+
+void init_db() { init_db(engine()); }
+
+void prepare_database(Database database, const config::Settings& settings, const security::SecretContext& secrets) {
+  init_db(database);
+  Session session = database.session();
+  SeedEnvironment environment = SeedEnvironment::from_paths();
+  environment.secrets = secrets;  // the default model's key must open with the application's own context
+  seed_demo_data(session, settings, environment);
+}
+
+}  // namespace quorvia::db
