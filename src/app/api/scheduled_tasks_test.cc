@@ -230,6 +230,45 @@ TEST_F(ScheduledTasksApiTest, CreateAndUpdateKeepThePlanInStepWithTheStoredSched
   EXPECT_EQ(past["schedule"]["run_at"], "2020-01-01T08:00:00+08:00");
 }
 
+TEST_F(ScheduledTasksApiTest, OnceTimesAtTheEdgesOfTheStorableYearsAreRefusedOrPlannedWithinThem) {
+  struct Case {
+    const char* zone;
+    const char* run_at;
+    std::string outcome;
+    Json next_run_at;  // of an accepted task
+  };
+  const std::string refused = "400 一次性自动任务需要填写执行时间";
+  const std::vector<Case> cases = {
+      // A local time, and a time with an offset, whose instant lies past 9999, and the last ones before it.
+      {"America/New_York", "9999-12-31T23:00:00", refused, nullptr},
+      {"UTC", "9999-12-31T23:00:00-05:00", refused, nullptr},
+      {"UTC", "99999-01-01T00:00:00", refused, nullptr},
+      {"America/New_York", "9999-12-31T18:59:59", "200", "9999-12-31T23:59:59"},
+      {"UTC", "9999-12-31T18:59:59-05:00", "200", "9999-12-31T23:59:59"},
+      // Stored as the local "10000-01-01T07:00:00+08:00", which reads back as its instant.
+      {"Asia/Shanghai", "9999-12-31T23:00:00Z", "200", "9999-12-31T23:00:00"},
+      // The same before the year 1 (Shanghai kept its local mean time, +08:05:43, then).
+      {"Asia/Shanghai", "0001-01-01T00:00:00", refused, nullptr},
+      {"UTC", "0001-01-01T03:00:00+05:00", refused, nullptr},
+      {"UTC", "0001-01-01T00:00:00Z", "200", nullptr},  // in the past: nothing planned
+  };
+  for (const Case& c : cases) {
+    HttpResult r =
+        as("user_member")
+            .post("/api/enterprise/scheduled-tasks",
+                  create_body({{"schedule_type", "once"}, {"timezone", c.zone}, {"schedule", {{"run_at", c.run_at}}}}));
+    EXPECT_EQ(outcome(r), c.outcome) << c.zone << " " << c.run_at;
+    if (r.status != 200) continue;
+    EXPECT_EQ(r.json()["next_run_at"], c.next_run_at) << c.zone << " " << c.run_at;
+    EXPECT_EQ(r.json()["status"], "active");
+  }
+  db::Session s = database_.db.session();
+  for (const db::Row& row : s.rows("SELECT next_run_at FROM scheduled_tasks WHERE next_run_at IS NOT NULL", {})) {
+    EXPECT_EQ(db::as_text(db::get(row, "next_run_at")).value_or("").substr(0, 5), "9999-");
+  }
+  EXPECT_EQ(s.query<db::ScheduledTask>().count(), 4);  // nothing stored for a refusal
+}
+
 TEST_F(ScheduledTasksApiTest, ListsAndRunsFollowTheCallersRole) {
   const std::string mine = create("user_member")["id"];
   const std::string paused = create("user_member", {{"status", "paused"}, {"agent_id", "agent_shared"}})["id"];

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "app/common/time_range.h"
+
 namespace quorvia {
 
 namespace {
@@ -52,6 +54,12 @@ Timestamp utc_now() { return std::chrono::time_point_cast<microseconds>(std::chr
 
 namespace timefmt {
 
+Timestamp earliest() { return date::sys_days{date::year{1} / 1 / 1}; }
+
+Timestamp latest() { return Timestamp{date::sys_days{date::year{10000} / 1 / 1}} - microseconds{1}; }
+
+bool in_range(Timestamp t) { return t >= earliest() && t <= latest(); }
+
 std::string to_stored(Timestamp t) {
   long long us = 0;
   std::string out = format_seconds(t, ' ', us);
@@ -73,15 +81,16 @@ std::string to_iso(Timestamp t) {
 
 std::optional<Timestamp> parse(std::string_view s) {
   std::optional<ParsedTime> parsed = parse_with_offset(s);
-  if (!parsed) return std::nullopt;
+  if (!parsed || !in_range(parsed->value)) return std::nullopt;
   return parsed->value;
 }
 
 std::optional<ParsedTime> parse_with_offset(std::string_view s) {
   std::size_t pos = 0;
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-  if (!read_digits(s, pos, 4, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) || !expect(s, pos, '-') ||
-      !read_digits(s, pos, 2, d)) {
+  const int year_digits = s.size() > 4 && is_digit(s[4]) ? 5 : 4;
+  if (!read_digits(s, pos, year_digits, y) || !expect(s, pos, '-') || !read_digits(s, pos, 2, mo) ||
+      !expect(s, pos, '-') || !read_digits(s, pos, 2, d) || y > 10000) {
     return std::nullopt;
   }
   date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
@@ -112,7 +121,8 @@ std::optional<ParsedTime> parse_with_offset(std::string_view s) {
   result += std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec} + microseconds{us};
   if (pos == s.size()) return ParsedTime{result, false};
   if (s[pos] == 'Z' || s[pos] == 'z') {
-    return pos + 1 == s.size() ? std::optional<ParsedTime>(ParsedTime{result, true}) : std::nullopt;
+    if (pos + 1 != s.size() || !in_range(result)) return std::nullopt;
+    return ParsedTime{result, true};
   }
   if (s[pos] != '+' && s[pos] != '-') return std::nullopt;
   const int sign = s[pos] == '-' ? -1 : 1;
@@ -126,6 +136,7 @@ std::optional<ParsedTime> parse_with_offset(std::string_view s) {
   if (pos != s.size() || oh > 23 || om > 59) return std::nullopt;
   // Local time = UTC + offset, so UTC = local - offset.
   result -= sign * (std::chrono::hours{oh} + std::chrono::minutes{om});
+  if (!in_range(result)) return std::nullopt;
   return ParsedTime{result, true};
 }
 

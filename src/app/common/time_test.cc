@@ -3,6 +3,8 @@
 #include <date/date.h>
 #include <gtest/gtest.h>
 
+#include "app/common/time_range.h"
+
 namespace quorvia {
 namespace {
 
@@ -59,6 +61,33 @@ TEST(CommonTime, RejectsMalformedText) {
                           "2026-12-15 06:43:09Zjunk", "2026-12-15 06:43:09+0", "yesterday", "2026-1-5"}) {
     EXPECT_FALSE(timefmt::parse(bad).has_value()) << bad;
   }
+}
+
+TEST(CommonTime, ReadsOnlyInstantsOfTheYearsOneTo9999) {
+  struct Case {
+    const char* text;
+    std::optional<Timestamp> want;
+  } cases[] = {
+      {"9999-12-31 23:59:59.999999", at(9999, 12, 31, 23, 59, 59, 999999)},
+      {"10000-01-01 00:00:00", std::nullopt},
+      {"10000-01-01T04:00:00.000000", std::nullopt},
+      // A local time of a zone ahead of UTC may be written in the year 10000 for an instant of 9999.
+      {"10000-01-01T07:00:00+08:00", at(9999, 12, 31, 23, 0, 0, 0)},
+      {"9999-12-31T23:00:00-05:00", std::nullopt},
+      {"9999-12-31T19:00:00-05:00", std::nullopt},
+      {"9999-12-31T18:59:59-05:00", at(9999, 12, 31, 23, 59, 59, 0)},
+      {"99999-01-01T00:00:00", std::nullopt},
+      {"0001-01-01 00:00:00", at(1, 1, 1, 0, 0, 0, 0)},
+      {"0000-12-31 23:59:59", std::nullopt},
+      {"0001-01-01T00:30:00+01:00", std::nullopt},
+      {"0000-12-31T23:00:00-02:00", at(1, 1, 1, 1, 0, 0, 0)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timefmt::parse(c.text), c.want) << c.text;
+  EXPECT_EQ(timefmt::to_stored(timefmt::latest()), "9999-12-31 23:59:59.999999");
+  EXPECT_EQ(timefmt::to_stored(timefmt::earliest()), "0001-01-01 00:00:00.000000");
+  // A naive value is handed back as written, for a zone to place.
+  ASSERT_TRUE(timefmt::parse_with_offset("10000-01-01T07:00:00").has_value());
+  EXPECT_FALSE(timefmt::parse_with_offset("10000-01-01T07:00:00")->has_offset);
 }
 
 TEST(CommonTime, RoundTripsThroughBothForms) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "app/common/time_range.h"
+
 namespace quorvia::tz {
 
 const date::time_zone* find_zone(std::string_view name) {
@@ -50,7 +52,9 @@ std::optional<Timestamp> parse_in_zone(std::string_view text, const date::time_z
   std::optional<timefmt::ParsedTime> parsed = timefmt::parse_with_offset(text);
   if (!parsed) return std::nullopt;
   if (parsed->has_offset) return parsed->value;
-  return to_utc(zone, LocalTime{parsed->value.time_since_epoch()});
+  const Timestamp utc = to_utc(zone, LocalTime{parsed->value.time_since_epoch()});
+  if (!timefmt::in_range(utc)) return std::nullopt;
+  return utc;
 }
 
 }  // namespace quorvia::tz

@@ -29,7 +29,7 @@ std::string offset_text(const date::time_zone& zone, Timestamp utc);
 std::string local_iso_with_offset(const date::time_zone& zone, Timestamp utc);
 
 // timefmt::parse read in a zone: a value with an offset is converted as written, a naive one is a wall-clock time
-// of `zone` (to_utc). None for unreadable text.
+// of `zone` (to_utc). None for unreadable text and for an instant outside timefmt::in_range.
 std::optional<Timestamp> parse_in_zone(std::string_view text, const date::time_zone& zone);
 
 }  // namespace quorvia::tz

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/common/text.h"
+#include "app/common/time_range.h"
 #include "app/common/time_zone.h"
 #include "app/http/errors.h"
 #include "app/security/permissions.h"
@@ -327,10 +328,13 @@ std::optional<Timestamp> compute_next_run_at(const db::ScheduledTask& task, std:
     return std::nullopt;
   }
   const TimeOfDay t = stored_time(schedule);
-  if (task.schedule_type == "daily") return next_daily(zone, t, after);
-  if (task.schedule_type == "weekly") return next_weekly(zone, schedule, t, after);
-  if (task.schedule_type == "monthly") return next_monthly(zone, schedule, t, after);
-  return std::nullopt;
+  std::optional<Timestamp> next;
+  if (task.schedule_type == "daily") next = next_daily(zone, t, after);
+  if (task.schedule_type == "weekly") next = next_weekly(zone, schedule, t, after);
+  if (task.schedule_type == "monthly") next = next_monthly(zone, schedule, t, after);
+  // An occurrence past the last storable instant is never planned.
+  if (next && !timefmt::in_range(*next)) return std::nullopt;
+  return next;
 }
 
 db::AgentProfile ensure_schedulable_agent(db::Session& db, std::string_view tenant_id, std::string_view agent_id,

@@ -97,6 +97,11 @@ TEST(UserDateTimeTest, ReadsOffsetsAndLocalTimesAndNeverFails) {
   EXPECT_EQ(parse_user_datetime(""), std::nullopt);
   EXPECT_EQ(parse_user_datetime("tomorrow"), std::nullopt);
   EXPECT_EQ(parse_user_datetime("2026-02-30"), std::nullopt);
+  // Local times whose instant falls outside the years 1 to 9999 are unreadable.
+  EXPECT_EQ(parse_user_datetime("9999-12-31T23:00:00", "America/New_York"), std::nullopt);
+  EXPECT_EQ(parse_user_datetime("9999-12-31T18:59:59", "America/New_York"), at("9999-12-31T23:59:59"));
+  EXPECT_EQ(parse_user_datetime("0001-01-01T00:00:00", "Asia/Shanghai"), std::nullopt);
+  EXPECT_EQ(parse_user_datetime("10000-01-01T07:00:00", "Asia/Shanghai"), at("9999-12-31T23:00:00"));
 }
 
 TEST(NextRunTest, FollowsEachKindInItsZone) {
@@ -127,6 +132,13 @@ TEST(NextRunTest, FollowsEachKindInItsZone) {
       {task("daily", {{"time", "02:30"}}, "America/New_York"), "2026-03-08T06:00:00", "2026-03-08T07:30:00"},
       {task("daily", {{"time", "01:30"}}, "America/New_York"), "2026-11-01T04:00:00", "2026-11-01T05:30:00"},
       {task("daily", {{"time", "01:30"}}, "America/New_York"), "2026-11-01T05:30:00", "2026-11-02T06:30:00"},
+      // Nothing is planned past the last instant of 9999: 09:00 of 10000-01-01 in Shanghai is 01:00 UTC of that
+      // day; a once run time written in the local year 10000 is an instant of 9999.
+      {task("daily", daily9), "9999-12-31T00:00:00", "9999-12-31T01:00:00"},
+      {task("daily", daily9), "9999-12-31T01:00:00", "none"},
+      {task("weekly", {{"time", "09:00"}, {"weekdays", {0, 1, 2, 3, 4, 5, 6}}}), "9999-12-31T01:00:00", "none"},
+      {task("monthly", {{"time", "09:00"}, {"day_of_month", 1}}), "9999-12-01T02:00:00", "none"},
+      {task("once", {{"run_at", "10000-01-01T07:00:00+08:00"}}), "9999-12-31T00:00:00", "9999-12-31T23:00:00"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(next_iso(c.task, c.after), c.next)

@@ -53,10 +53,11 @@ void finish_schedule(db::Session& db, db::ScheduledTask& task, const db::Schedul
   task.updated_at = now;
   if (!manual) {
     std::optional<Timestamp> next;
+    bool zone_gone = false;
     try {
       next = compute_next_run_at(task, run.scheduled_for + seconds{1});
     } catch (const http::HttpError&) {
-      next.reset();  // the stored zone is gone: nothing more is planned
+      zone_gone = true;  // the stored zone is gone: nothing more is planned
     }
     if (task.max_runs && task.run_count >= *task.max_runs) {
       task.status = "completed";
@@ -66,7 +67,9 @@ void finish_schedule(db::Session& db, db::ScheduledTask& task, const db::Schedul
       task.next_run_at.reset();
     } else {
       task.next_run_at = next;
-      if (task.schedule_type == "once" && !next) task.status = "completed";
+      // A once task is done after its run; a recurring one when its next occurrence lies past the last storable
+      // instant.
+      if (!next && (task.schedule_type == "once" || !zone_gone)) task.status = "completed";
     }
   }
   db.update(task, {"last_run_at", "last_status", "run_count", "status", "next_run_at", "updated_at"});
@@ -85,6 +88,25 @@ std::optional<db::ScheduledTaskRun> run_for(db::Session& db, const std::string& 
       .first();
 }
 
+// ---- leases ----
+
+// Extends the task's lease by LEASE_SECONDS from `now` while `owner` still holds it; whether it does.
+bool renew_lease(db::Session& db, const std::string& task_id, const std::string& owner, Timestamp now) {
+  return db.execute("UPDATE scheduled_tasks SET lease_until = ? WHERE id = ? AND lease_owner = ?",
+                    {now + seconds{LEASE_SECONDS}, task_id, owner}) == 1;
+}
+
+// A worker's hold on the task of the run it executes; none for a run started by hand, which holds no lease.
+struct LeaseHold {
+  std::string task_id;
+  std::string owner;
+};
+
+std::optional<LeaseHold> lease_hold(const db::ScheduledTask& task, bool manual) {
+  if (manual || !task.lease_owner) return std::nullopt;
+  return LeaseHold{task.id, *task.lease_owner};
+}
+
 // ---- preparing ----
 
 db::ScheduledTaskRun new_run(const db::ScheduledTask& task, Timestamp scheduled_for, std::string status) {
@@ -98,8 +120,32 @@ db::ScheduledTaskRun new_run(const db::ScheduledTask& task, Timestamp scheduled_
   return run;
 }
 
-db::ScheduledTaskRun prepare_run(db::Session& db, db::ScheduledTask& task, Timestamp scheduled_for, bool manual) {
-  if (std::optional<db::ScheduledTaskRun> existing = run_for(db, task.id, scheduled_for)) return *existing;
+// Marks a "running" run whose heartbeat stopped (not renewed for `stale_after`) as this worker's; false when it is
+// alive, finished, or another worker took it over first.
+bool take_over_stopped_run(db::Session& db, db::ScheduledTaskRun& run, std::chrono::seconds stale_after) {
+  if (run.status != "running" || !run.session_id) return false;
+  const Timestamp now = utc_now();
+  const std::int64_t changed =
+      db.execute("UPDATE scheduled_task_runs SET updated_at = ? WHERE id = ? AND status = 'running' AND updated_at < ?",
+                 {now, run.id, now - stale_after});
+  if (changed != 1) return false;
+  run.updated_at = now;
+  return true;
+}
+
+struct PreparedRun {
+  db::ScheduledTaskRun run;
+  bool execute = false;  // a new run, or a stopped one taken over: this caller executes it
+};
+
+PreparedRun prepare_run(db::Session& db, db::ScheduledTask& task, Timestamp scheduled_for, bool manual,
+                        std::chrono::seconds stale_after) {
+  // The occurrence has its run already: one still executing elsewhere (its heartbeat fresh) is left to it, a
+  // finished one stays as it is, and only one whose heartbeat stopped is executed again, same run and session.
+  if (std::optional<db::ScheduledTaskRun> existing = run_for(db, task.id, scheduled_for)) {
+    const bool execute = take_over_stopped_run(db, *existing, stale_after);
+    return {*std::move(existing), execute};
+  }
 
   if (task.concurrency_policy == "forbid" &&
       db.query<db::ScheduledTaskRun>().where("scheduled_task_id", task.id).where("status", "running").exists()) {
@@ -113,10 +159,10 @@ db::ScheduledTaskRun prepare_run(db::Session& db, db::ScheduledTask& task, Times
       db.commit();
     } catch (const db::IntegrityError& e) {
       if (!e.is_unique()) throw;
-      if (std::optional<db::ScheduledTaskRun> winner = run_for(db, task.id, scheduled_for)) return *winner;
+      if (std::optional<db::ScheduledTaskRun> winner = run_for(db, task.id, scheduled_for)) return {*winner};
       throw;
     }
-    return skipped;
+    return {skipped};
   }
 
   db::ScheduledTaskRun run = new_run(task, scheduled_for, "running");
@@ -126,7 +172,7 @@ db::ScheduledTaskRun prepare_run(db::Session& db, db::ScheduledTask& task, Times
     db.commit();
   } catch (const db::IntegrityError& e) {
     if (!e.is_unique()) throw;
-    if (std::optional<db::ScheduledTaskRun> winner = run_for(db, task.id, scheduled_for)) return *winner;
+    if (std::optional<db::ScheduledTaskRun> winner = run_for(db, task.id, scheduled_for)) return {*winner};
     throw;
   }
 
@@ -144,16 +190,18 @@ db::ScheduledTaskRun prepare_run(db::Session& db, db::ScheduledTask& task, Times
   run.updated_at = utc_now();
   db.update(run, {"session_id", "updated_at"});
   db.commit();
-  return run;
+  return {run, true};
 }
 
 // ---- executing ----
 
-// Renews the run's heartbeat (its updated_at) on a session of its own until destroyed.
+// Renews the run's heartbeat (its updated_at), and with it the lease of its task while this worker holds it, on a
+// session of its own until destroyed.
 class Heartbeat {
  public:
-  Heartbeat(db::Database database, std::string run_id, std::chrono::milliseconds interval)
-      : database_(std::move(database)), run_id_(std::move(run_id)), interval_(interval) {
+  Heartbeat(db::Database database, std::string run_id, std::optional<LeaseHold> lease,
+            std::chrono::milliseconds interval)
+      : database_(std::move(database)), run_id_(std::move(run_id)), lease_(std::move(lease)), interval_(interval) {
     thread_ = logging::start_thread("sched-heartbeat", [this] { beat(); });
   }
   ~Heartbeat() {
@@ -168,8 +216,9 @@ class Heartbeat {
     while (!stop_.wait_for(interval_)) {
       try {
         db::Session s = database_.session();
-        s.execute("UPDATE scheduled_task_runs SET updated_at = ? WHERE id = ? AND status = 'running'",
-                  {utc_now(), run_id_});
+        const Timestamp now = utc_now();
+        s.execute("UPDATE scheduled_task_runs SET updated_at = ? WHERE id = ? AND status = 'running'", {now, run_id_});
+        if (lease_) renew_lease(s, lease_->task_id, lease_->owner, now);
       } catch (const std::exception& e) {
         worker_log().warning(std::string("Scheduled-task heartbeat failed: ") + e.what());
       }
@@ -178,6 +227,7 @@ class Heartbeat {
 
   db::Database database_;
   std::string run_id_;
+  std::optional<LeaseHold> lease_;
   std::chrono::milliseconds interval_;
   StopSignal stop_;
   std::thread thread_;
@@ -246,7 +296,7 @@ session::ChatTurnResponse run_turn(db::Session& db, const WorkerOptions& options
 
 void execute_prepared_run(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
                           db::ScheduledTaskRun run, bool manual) {
-  Heartbeat heartbeat(options.context.database, run.id, options.heartbeat_interval);
+  Heartbeat heartbeat(options.context.database, run.id, lease_hold(task, manual), options.heartbeat_interval);
   try {
     session::ChatTurnResponse response = run_turn(db, options, task, run);
     run.status = "succeeded";
@@ -316,8 +366,11 @@ void prepare_worker_database(const WorkerOptions& options) {
 
 std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optional<Timestamp> now_given, int limit) {
   const Timestamp now = now_given.value_or(utc_now());
+  // Stored instants have four-digit years, so text order is time order; a value of another shape (a hand-written
+  // "10000-01-01 04:00:00" sorts before every year 2026) is never due.
   constexpr const char* kClaimable =
-      "status = 'active' AND next_run_at IS NOT NULL AND next_run_at <= ? AND (lease_until IS NULL OR lease_until < ?)";
+      "status = 'active' AND next_run_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' AND next_run_at <= ? "
+      "AND (lease_until IS NULL OR lease_until < ?)";
   std::vector<std::string> ids;
   for (const db::Row& row :
        db.rows(std::string("SELECT id FROM scheduled_tasks WHERE ") + kClaimable + " ORDER BY next_run_at, id LIMIT ?",
@@ -344,7 +397,9 @@ std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optiona
   db.commit();
   std::vector<db::ScheduledTask> out;
   for (const std::string& id : claimed) {
-    if (std::optional<db::ScheduledTask> row = db.find<db::ScheduledTask>(id)) out.push_back(*std::move(row));
+    std::optional<db::ScheduledTask> row = db.find<db::ScheduledTask>(id);
+    // An instant that does not read ("2026-02-30 …") plans nothing; its lease keeps it out of the next passes.
+    if (row && row->next_run_at) out.push_back(*std::move(row));
   }
   return out;
 }
@@ -390,16 +445,18 @@ std::string automatic_task_message(const db::ScheduledTask& task) {
 
 db::ScheduledTaskRun execute_scheduled_task(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
                                             std::optional<Timestamp> scheduled_for, bool manual) {
-  db::ScheduledTaskRun run = prepare_run(db, task, planned_time(task, scheduled_for), manual);
-  if (run.status != "running" || !run.session_id) return run;
+  PreparedRun prepared = prepare_run(db, task, planned_time(task, scheduled_for), manual, options.stale_after);
+  if (!prepared.execute) return prepared.run;
+  const db::ScheduledTaskRun& run = prepared.run;
   execute_prepared_run(db, options, task, run, manual);
   return db.find<db::ScheduledTaskRun>(run.id).value_or(run);
 }
 
 db::ScheduledTaskRun start_scheduled_task_async(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
                                                 std::optional<Timestamp> scheduled_for, bool manual) {
-  db::ScheduledTaskRun run = prepare_run(db, task, planned_time(task, scheduled_for), manual);
-  if (run.status != "running" || !run.session_id) return run;
+  PreparedRun prepared = prepare_run(db, task, planned_time(task, scheduled_for), manual, options.stale_after);
+  if (!prepared.execute) return prepared.run;
+  const db::ScheduledTaskRun run = std::move(prepared.run);
   ManualRuns& runs = manual_runs();
   {
     std::lock_guard lock(runs.mutex);
@@ -454,6 +511,9 @@ void run_worker_pass(const WorkerOptions& options) {
     fail_stale_runs(session, options.stale_after);
     for (db::ScheduledTask& task : due_scheduled_tasks(session)) {
       try {
+        // Each task's lease runs from the start of its own run: one that ended while earlier tasks of the pass ran
+        // may have been claimed by another worker, which runs the occurrence instead.
+        if (!task.lease_owner || !renew_lease(session, task.id, *task.lease_owner, utc_now())) continue;
         execute_scheduled_task(session, options, task);
       } catch (const std::exception& e) {
         if (session.in_write_transaction() || session.pending_count() > 0) session.rollback();

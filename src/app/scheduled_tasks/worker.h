@@ -56,7 +56,9 @@ std::string automatic_task_message(const db::ScheduledTask& task);
 
 // Runs one occurrence (planned time: the given one, else the task's next_run_at, else now) on the calling thread
 // and answers the run row. An occurrence whose run exists already, or that is skipped under "forbid", is answered
-// without executing anything.
+// without executing anything, unless that run is "running" with a heartbeat older than `stale_after`: its process
+// ended, and this call executes it again (same run, same session). A claimed task's lease is renewed with the
+// run's heartbeat.
 db::ScheduledTaskRun execute_scheduled_task(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
                                             std::optional<Timestamp> scheduled_for = std::nullopt, bool manual = false);
 // Prepares the run on the calling thread and executes it on a daemon thread of its own (its own database session,
@@ -68,7 +70,8 @@ db::ScheduledTaskRun start_scheduled_task_async(db::Session& db, const WorkerOpt
 std::size_t running_manual_runs();
 bool wait_manual_runs_ended(std::chrono::milliseconds timeout);
 
-// One pass on a session of its own: stale runs, claims, the claimed occurrences one after another. Never throws.
+// One pass on a session of its own: stale runs, claims, the claimed occurrences one after another, each one's lease
+// renewed as its run starts (a task whose lease another worker took meanwhile is left to it). Never throws.
 void run_worker_pass(const WorkerOptions& options);
 // The loop: init_db and the seed, then passes until `stop` is set (one pass with `once`), pausing the larger of
 // 1 s and poll_seconds between them; a stop wakes the pause.

@@ -315,6 +315,113 @@ TEST_F(ScheduledWorkerTest, AStaleRunIsFailedAndItsTaskRunsAgainWhileALiveOneIsL
   EXPECT_EQ(busy_runs[1].status, "skipped");
 }
 
+TEST_F(ScheduledWorkerTest, NothingPastTheYear9999IsDueOrPlanned) {
+  // Rows of an older file: a next run written in the year 10000 (as text it sorts before every year 2026), and one
+  // that does not read at all. Neither is due; a due task beside them runs.
+  db::ScheduledTask far = add_task(std::nullopt, "once", Json{{"run_at", "9999-12-31T23:00:00-05:00"}});
+  db::ScheduledTask unreadable = add_task(std::nullopt);
+  db::ScheduledTask due = add_task(utc_now() - 1h);
+  {
+    db::Session s = fx_.scope.session();
+    s.execute("UPDATE scheduled_tasks SET next_run_at = '10000-01-01 04:00:00' WHERE id = ?", {far.id});
+    s.execute("UPDATE scheduled_tasks SET next_run_at = '2026-02-30 00:00:00' WHERE id = ?", {unreadable.id});
+  }
+  run_worker_pass(options_);
+  run_worker_pass(options_);
+  EXPECT_TRUE(runs(far.id).empty());
+  EXPECT_TRUE(runs(unreadable.id).empty());
+  EXPECT_EQ(task(far.id).run_count, 0);
+  EXPECT_EQ(task(far.id).status, "active");
+  ASSERT_EQ(runs(due.id).size(), 1u);
+  EXPECT_EQ(runs(due.id)[0].status, "succeeded");
+
+  // A daily task at its last occurrence before the year 10000 (09:00 in Shanghai is 01:00 UTC): it runs, has no
+  // next run and is completed.
+  const Timestamp last = *timefmt::parse("9999-12-31 01:00:00");
+  db::ScheduledTask ending = add_task(last);
+  db::Session s = fx_.scope.session();
+  EXPECT_EQ(execute_scheduled_task(s, options_, ending).status, "succeeded");
+  const db::ScheduledTask after = task(ending.id);
+  EXPECT_EQ(after.status, "completed");
+  EXPECT_FALSE(after.next_run_at.has_value());
+  EXPECT_EQ(after.run_count, 1);
+}
+
+// A stream that holds its last piece until the test opens the gate "finish".
+testing::FakeReply held_stream() {
+  return testing::FakeReply::stream_steps({testing::FakeStreamStep::delta("日报"),
+                                           testing::FakeStreamStep::delta("已整理完毕。").after_gate("finish"),
+                                           testing::FakeStreamStep::done()});
+}
+
+std::vector<Json> completes(const std::vector<Json>& stored) {
+  std::vector<Json> out;
+  for (const Json& item : stored) {
+    if (item["event"] == "complete" || item["event"] == "error") out.push_back(item);
+  }
+  return out;
+}
+
+TEST_F(ScheduledWorkerTest, ARunStillStreamingWhenItsLeaseEndsIsExecutedOnce) {
+  fx_.model.set_fallback(held_stream());
+  db::ScheduledTask t = add_task(utc_now() - 1h);
+  WorkerOptions first = options_;
+  first.heartbeat_interval = 1h;  // no beat renews anything while the test ages the lease
+  std::thread w1([&] { run_worker_pass(first); });
+  ASSERT_TRUE(fx_.model.wait_for_requests(1));
+  {
+    db::Session s = fx_.scope.session();
+    s.execute("UPDATE scheduled_tasks SET lease_until = ? WHERE id = ?", {utc_now() - 1s, t.id});
+  }
+  // A second worker claims the task, finds its run going with a fresh heartbeat and leaves it alone.
+  run_worker_pass(options_);
+  const std::size_t requests_of_one_turn = fx_.model.request_count();
+  fx_.model.open_gate("finish");
+  w1.join();
+
+  const std::vector<db::ScheduledTaskRun> all = runs(t.id);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].status, "succeeded") << all[0].error.value_or("");
+  EXPECT_EQ(completes(items(*all[0].session_id)).size(), 1u);
+  const db::ScheduledTask after = task(t.id);
+  EXPECT_EQ(after.run_count, 1);
+  EXPECT_EQ(after.last_status, "succeeded");
+  EXPECT_GT(after.next_run_at, all[0].scheduled_for);
+  EXPECT_EQ(requests_of_one_turn, 1u);
+}
+
+TEST_F(ScheduledWorkerTest, TheHeartbeatRenewsTheLeaseAndEachClaimedTasksLeaseStartsWithItsRun) {
+  fx_.model.set_fallback(held_stream());
+  db::ScheduledTask first = add_task(utc_now() - 2h);
+  db::ScheduledTask second = add_task(utc_now() - 1h);
+  std::thread w1([&] { run_worker_pass(options_); });
+  ASSERT_TRUE(fx_.model.wait_for_requests(1));
+  const std::string owner = *task(first.id).lease_owner;
+  EXPECT_EQ(task(second.id).lease_owner, owner);  // one pass claimed both
+  {
+    db::Session s = fx_.scope.session();
+    s.execute("UPDATE scheduled_tasks SET lease_until = ? WHERE id IN (?, ?)", {utc_now() - 1s, first.id, second.id});
+  }
+  // The beat of the running run renews its task's lease; the waiting task's lapses, and another worker claims it.
+  EXPECT_TRUE(eventually([&] { return task(first.id).lease_until > utc_now() + 800s; }, 10s, 5ms));
+  std::vector<db::ScheduledTask> claimed;
+  {
+    db::Session s = fx_.scope.session();
+    claimed = due_scheduled_tasks(s);
+  }
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0].id, second.id);
+  fx_.model.open_gate("finish");
+  w1.join();
+
+  // The first worker, done with the first task, no longer holds the second: it leaves it to the new holder.
+  EXPECT_EQ(runs(first.id).size(), 1u);
+  EXPECT_TRUE(runs(second.id).empty());
+  EXPECT_EQ(task(second.id).lease_owner, claimed[0].lease_owner);
+  EXPECT_NE(claimed[0].lease_owner, owner);
+  EXPECT_EQ(task(second.id).run_count, 0);
+}
+
 TEST(ScheduledWorkerThreadTest, PreparesTheDatabaseSurvivesAQuickRestartAndStopsWhenAsked) {
   testing::TempDatabase database;  // no tables yet: the worker creates and seeds them
   testing::TempDir data_dir;
