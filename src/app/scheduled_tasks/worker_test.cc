@@ -354,6 +354,25 @@ testing::FakeReply held_stream() {
                                            testing::FakeStreamStep::done()});
 }
 
+// A worker pass on a thread of its own, held by held_stream; however the test ends, the gate opens and the thread
+// is joined.
+class PassOnAThread {
+ public:
+  PassOnAThread(testing::FakeModelServer& model, const WorkerOptions& options)
+      : model_(model), thread_([options] { run_worker_pass(options); }) {}
+  ~PassOnAThread() { finish(); }
+  PassOnAThread(const PassOnAThread&) = delete;
+  PassOnAThread& operator=(const PassOnAThread&) = delete;
+  void finish() {
+    model_.open_gate("finish");
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  testing::FakeModelServer& model_;
+  std::thread thread_;
+};
+
 std::vector<Json> completes(const std::vector<Json>& stored) {
   std::vector<Json> out;
   for (const Json& item : stored) {
@@ -367,7 +386,7 @@ TEST_F(ScheduledWorkerTest, ARunStillStreamingWhenItsLeaseEndsIsExecutedOnce) {
   db::ScheduledTask t = add_task(utc_now() - 1h);
   WorkerOptions first = options_;
   first.heartbeat_interval = 1h;  // no beat renews anything while the test ages the lease
-  std::thread w1([&] { run_worker_pass(first); });
+  PassOnAThread w1(fx_.model, first);
   ASSERT_TRUE(fx_.model.wait_for_requests(1));
   {
     db::Session s = fx_.scope.session();
@@ -376,8 +395,7 @@ TEST_F(ScheduledWorkerTest, ARunStillStreamingWhenItsLeaseEndsIsExecutedOnce) {
   // A second worker claims the task, finds its run going with a fresh heartbeat and leaves it alone.
   run_worker_pass(options_);
   const std::size_t requests_of_one_turn = fx_.model.request_count();
-  fx_.model.open_gate("finish");
-  w1.join();
+  w1.finish();
 
   const std::vector<db::ScheduledTaskRun> all = runs(t.id);
   ASSERT_EQ(all.size(), 1u);
@@ -394,7 +412,7 @@ TEST_F(ScheduledWorkerTest, TheHeartbeatRenewsTheLeaseAndEachClaimedTasksLeaseSt
   fx_.model.set_fallback(held_stream());
   db::ScheduledTask first = add_task(utc_now() - 2h);
   db::ScheduledTask second = add_task(utc_now() - 1h);
-  std::thread w1([&] { run_worker_pass(options_); });
+  PassOnAThread w1(fx_.model, options_);
   ASSERT_TRUE(fx_.model.wait_for_requests(1));
   const std::string owner = *task(first.id).lease_owner;
   EXPECT_EQ(task(second.id).lease_owner, owner);  // one pass claimed both
@@ -411,8 +429,7 @@ TEST_F(ScheduledWorkerTest, TheHeartbeatRenewsTheLeaseAndEachClaimedTasksLeaseSt
   }
   ASSERT_EQ(claimed.size(), 1u);
   EXPECT_EQ(claimed[0].id, second.id);
-  fx_.model.open_gate("finish");
-  w1.join();
+  w1.finish();
 
   // The first worker, done with the first task, no longer holds the second: it leaves it to the new holder.
   EXPECT_EQ(runs(first.id).size(), 1u);
