@@ -39,6 +39,11 @@ constexpr std::string_view kNotFound = "General skill not found";
 constexpr std::string_view kNotVisibleToAgent = "General skill not visible to this agent";
 constexpr std::string_view kNotVisibleInGallery = "General skill not visible in open gallery";
 constexpr std::string_view kStreamTimeoutMessage = "通用技能运行超时，请检查模型配置或稍后重试。";
+// The upload route's own body cap, above the server's cap for other routes: the base64 text of a package one byte
+// over the largest allowed (so that such a package still gets the size check's 400), and 64 KiB for the JSON
+// around it and a data-URL prefix.
+constexpr std::size_t kPackageUploadBodyLimit = 4 * ((gs::MAX_CLAWHUB_PACKAGE_BYTES + 1 + 2) / 3) + 64 * 1024;
+
 // A slug clash at commit (another import took the slug meanwhile) is retried with the next free slug this often.
 constexpr int kSlugCommitAttempts = 20;
 
@@ -561,15 +566,17 @@ void register_general_skill_routes(http::Router& app, GeneralSkillsApiOptions op
   router.post<gs::GeneralSkillClawHubImportRequest>("/import-clawhub", {}, import_source);
 
   router.post<gs::GeneralSkillPackageUploadRequest>(
-      "/import-package", {}, [](http::RequestContext& ctx, gs::GeneralSkillPackageUploadRequest& body) {
+      "/import-package", http::RouteOptions().max_body(kPackageUploadBodyLimit),
+      [](http::RequestContext& ctx, gs::GeneralSkillPackageUploadRequest& body) {
         gs::clear_blank_texts(body);
         db::Session& session = ctx.session();
         security::ensure_tenant(session, body.tenant_id);
         const std::optional<db::AgentProfile> member =
             ensure_import_rights(session, body.tenant_id, gs::scope_agent_id(body.agent_id), ctx.user());
         const std::string filename = gs::clean_source_filename(body.filename);
-        const std::string data = gs::decode_base64_payload(body.content_base64);
-        const std::vector<gs::GeneralSkillFile> files = gs::files_from_upload(filename, data);
+        std::string data = gs::decode_base64_payload(body.content_base64);
+        body.content_base64 = std::string();  // the text is a third larger than the package: not kept beside it
+        const std::vector<gs::GeneralSkillFile> files = gs::files_from_upload(filename, std::move(data));
         return http::Response(
             create_imported(session, ctx.user(), import_fields(body), member, files, "upload:" + filename, nullptr));
       });

@@ -21,6 +21,7 @@
 #include "app/db/models/agents.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/models/skills.h"
+#include "app/general_skills/package.h"
 #include "app/general_skills/runner.h"
 #include "app/http/sse.h"
 #include "app/security/encryption.h"
@@ -356,6 +357,77 @@ TEST_F(GeneralSkillsApiTest, PackageUploads) {
 
   const HttpResult text = upload("notes.txt", "# notes");
   EXPECT_EQ(text.json()["skill_files"][0]["mime_type"], "text/plain");
+}
+
+TEST_F(GeneralSkillsApiTest, PackagesWhoseFilesCannotBeWrittenSideBySideAreRefusedOnEveryImport) {
+  start();
+  const std::string long_part(256, 'n');
+  std::string long_path;  // every part as long as a file name may be, the whole past what a run folder allows
+  for (int i = 0; i < 16; ++i) long_path += std::string(255, 'n') + "/";
+  long_path += "f";
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"file below a file", {"SKILL.md", "x", "x/y"}, "x/y"},
+      {"file below a file, nested first", {"SKILL.md", "a\\x/y", "a/x"}, "a\\x/y"},
+      {"part longer than a file name", {"SKILL.md", "d/" + long_part + "/f"}, "d/" + long_part + "/f"},
+      {"path longer than a run folder leaves room for", {"SKILL.md", long_path}, long_path},
+      {"NUL in a name", {"SKILL.md", std::string("a\0b", 3)}, std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json files = Json::array();
+    for (const std::string& path : c.paths) files.push_back(Json{{"path", path}, {"content", "# x"}});
+    const HttpResult r =
+        as("user_admin")
+            .post(std::string(kBase) + "/import", {{"tenant_id", kTenant}, {"slug", "unwritable"}, {"files", files}});
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+    EXPECT_EQ(r.json()["detail"], "Invalid general skill file path: " + c.refused);
+  }
+  // Files that only share folders, and a path given twice (the later content wins when written), are fine.
+  const HttpResult apart =
+      as("user_admin")
+          .post(std::string(kBase) + "/import",
+                {{"tenant_id", kTenant},
+                 {"slug", "apart"},
+                 {"files",
+                  Json::array({Json{{"path", "SKILL.md"}, {"content", "# a"}}, Json{{"path", "x/y"}, {"content", "1"}},
+                               Json{{"path", "x/z"}, {"content", "2"}}, Json{{"path", "x/y"}, {"content", "3"}}})}});
+  EXPECT_EQ(apart.status, 200) << apart.body;
+
+  // An upload: the archive's names meet the same check.
+  const HttpResult upload =
+      as("user_admin")
+          .post(std::string(kBase) + "/import-package",
+                {{"tenant_id", kTenant},
+                 {"filename", "p.zip"},
+                 {"content_base64", enc::base64_encode(testing::make_zip(
+                                        dir_, {{"pkg/SKILL.md", "# s"}, {"pkg/x", "1"}, {"pkg/x/y", "2"}}))}});
+  EXPECT_EQ(upload.status, 400);
+  EXPECT_EQ(upload.json()["detail"], "Invalid general skill file path: pkg/x/y");
+  EXPECT_EQ(stored_skills(), 1);
+}
+
+// The upload route keeps a body cap of its own: the base64 text of a package of 96 MiB (a third larger than the
+// package) is taken, and a package one byte larger reaches the size check's 400 rather than the server's 413.
+TEST_F(GeneralSkillsApiTest, UploadsUpToTheLargestPackageReachTheSizeCheck) {
+  start();
+  const auto upload = [&](std::size_t package_bytes) {
+    std::string body = R"({"tenant_id":"tenant_a","filename":"big.zip","content_base64":")";
+    body += enc::base64_encode(testing::make_sized_zip(dir_, package_bytes));
+    body += "\"}";
+    return as("user_admin").send("POST", std::string(kBase) + "/import-package", body, "application/json");
+  };
+  const HttpResult largest = upload(general_skills::MAX_CLAWHUB_PACKAGE_BYTES);
+  ASSERT_EQ(largest.status, 200) << largest.body.substr(0, 300);
+  EXPECT_EQ(largest.json()["skill_files"].size(), 1u) << "the padding entry is over the file cap";
+  const HttpResult over = upload(general_skills::MAX_CLAWHUB_PACKAGE_BYTES + 1);
+  EXPECT_EQ(over.status, 400) << over.body.substr(0, 300);
+  EXPECT_EQ(over.json()["detail"], "Uploaded skill package is too large");
+  EXPECT_EQ(stored_skills(), 1);
 }
 
 // Peak resident memory of this process, in bytes.
