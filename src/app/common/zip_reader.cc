@@ -179,6 +179,14 @@ std::optional<std::string> ZipReader::read(std::string_view name) {
 std::optional<std::string> ZipReader::read_at(std::size_t index, std::uint64_t skip_above) {
   if (index >= impl_->names.size()) throw std::out_of_range("no archive entry at that index");
   const std::string& name = impl_->names[index];
+  // An entry whose directory record declares more than the cap is left without inflating a byte of it; one that
+  // declares less is still stopped just past the cap, and what a lying entry inflated counts against the budget.
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(impl_->archive.get(), index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
+      stat.size > skip_above) {
+    return std::nullopt;
+  }
   FilePtr file(zip_fopen_index(impl_->archive.get(), index, 0));
   if (!file) throw ZipError(ZipError::Kind::kCorrupt, "cannot open entry: " + name);
   std::string out;

@@ -67,10 +67,11 @@ class ZipReader {
   std::uint64_t inflated_bytes() const;
 
   // The entry at `index` of names(), for callers that walk the archive in its own order (repeated names each
-  // count). The bytes are inflated and counted against the total budget as they come; an entry that inflates to
-  // more than `skip_above` bytes is left (nullopt) after at most skip_above + 1 of its bytes were inflated,
-  // whatever size its header declares. Throws ZipError kTooLarge when the total budget runs out, kCorrupt when
-  // the entry cannot be read, std::out_of_range for an index past the end.
+  // count). An entry whose header declares more than `skip_above` bytes is left (nullopt) without inflating any
+  // of it; the others are inflated and counted against the total budget as they come, and one that inflates to
+  // more than `skip_above` bytes although its header declared less is left after at most skip_above + 1 of its
+  // bytes. Throws ZipError kTooLarge when the total budget runs out, kCorrupt when the entry cannot be read,
+  // std::out_of_range for an index past the end.
   std::optional<std::string> read_at(std::size_t index, std::uint64_t skip_above);
 
  private:

@@ -120,6 +120,15 @@ TEST(ZipReaderTest, ReadAtSkipsAnEntryByTheBytesItReallyInflates) {
   EXPECT_THROW(reader.read_at(3, 10), std::out_of_range);
 }
 
+TEST(ZipReaderTest, ReadAtLeavesAnEntryDeclaredOverTheCapWithoutInflatingIt) {
+  TempDir dir;
+  ZipReader reader(make_zip(dir, {{"big.bin", std::string(3 << 20, 'b')}, {"small.txt", "tiny"}}),
+                   ZipLimits{.max_total_bytes = 1 << 20});
+  EXPECT_EQ(reader.read_at(0, 2 << 20), std::nullopt);
+  EXPECT_EQ(reader.inflated_bytes(), 0u);
+  EXPECT_EQ(reader.read_at(1, 2 << 20), "tiny") << "the skipped entry spent nothing of the total budget";
+}
+
 TEST(ZipReaderTest, ReadAtRefusesOnceTheTotalBudgetIsSpent) {
   TempDir dir;
   ZipReader reader(make_zip(dir, {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}}),
