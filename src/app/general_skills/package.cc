@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <unordered_set>
 #include <utility>
 
 #include "app/common/encoding.h"
@@ -41,6 +42,27 @@ std::string strip_quotes(std::string_view value) {
 
 bool is_slug_character(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Refuses a package whose files cannot all be written side by side below one folder, naming the path as given:
+// a NUL, a part longer than a file name may be, a path longer than a run folder leaves room for, or a file
+// below a path that is itself a file of the package ("x" and "x/y").
+void refuse_unwritable_paths(const std::vector<GeneralSkillFile>& files, const std::vector<std::string_view>& given) {
+  std::unordered_set<std::string_view> file_paths;
+  for (const GeneralSkillFile& file : files) file_paths.insert(file.path);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i].path;
+    const auto unwritable = [&] { refuse(std::string(INVALID_FILE_PATH) + std::string(given[i])); };
+    if (path.size() > MAX_PACKAGE_PATH_BYTES || path.find('\0') != std::string::npos) unwritable();
+    std::size_t start = 0;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+      if (slash - start > MAX_PACKAGE_PATH_PART_BYTES || file_paths.contains(std::string_view(path).substr(0, slash))) {
+        unwritable();
+      }
+      start = slash + 1;
+    }
+    if (path.size() - start > MAX_PACKAGE_PATH_PART_BYTES) unwritable();
+  }
 }
 
 }  // namespace
@@ -108,14 +130,23 @@ std::vector<GeneralSkillFile> normalize_skill_files(const std::vector<GeneralSki
                            [](const GeneralSkillFile& file) { return is_skill_entrypoint(file.path); });
   if (root == cleaned.end()) refuse("General skill folder must contain SKILL.md");
   const std::size_t slash = root->path.rfind('/');
-  if (slash == std::string::npos) return cleaned;
+  if (slash == std::string::npos) {
+    std::vector<std::string_view> given_paths;
+    for (const GeneralSkillFile& file : files) given_paths.push_back(file.path);
+    refuse_unwritable_paths(cleaned, given_paths);
+    return cleaned;
+  }
   const std::string prefix = root->path.substr(0, slash + 1);
   std::vector<GeneralSkillFile> rooted;
-  for (GeneralSkillFile& file : cleaned) {
+  std::vector<std::string_view> given_paths;
+  for (std::size_t i = 0; i < cleaned.size(); ++i) {
+    GeneralSkillFile& file = cleaned[i];
     if (file.path.size() <= prefix.size() || file.path.compare(0, prefix.size(), prefix) != 0) continue;
     file.path = file.path.substr(prefix.size());
     rooted.push_back(std::move(file));
+    given_paths.push_back(files[i].path);
   }
+  refuse_unwritable_paths(rooted, given_paths);
   return rooted;
 }
 
@@ -165,11 +196,12 @@ std::optional<std::string> metadata_text(const Json& metadata, std::initializer_
 }
 
 std::string decode_base64_payload(std::string_view text_in) {
-  std::string content = text::trim(text_in);
+  // Views, not copies: the text may be the base64 of a package of 96 MiB.
+  std::string_view content = text::trim_view(text_in);
   if (content.empty()) refuse("Uploaded skill package content is required");
   const std::size_t comma = content.find(',');
-  if (comma != std::string::npos && text::ascii_lower(text::head(content, 80)).rfind("data:", 0) == 0) {
-    content = content.substr(comma + 1);
+  if (comma != std::string_view::npos && text::ascii_lower(text::head(content, 80)).rfind("data:", 0) == 0) {
+    content.remove_prefix(comma + 1);
   }
   std::optional<std::string> bytes = enc::base64_decode_strict(content);
   if (!bytes) refuse("Uploaded skill package content is not valid base64");
@@ -184,8 +216,8 @@ std::string clean_source_filename(std::string_view name) {
   return cleaned;
 }
 
-std::vector<GeneralSkillFile> files_from_upload(std::string_view filename, std::string_view data) {
-  if (ends_with_ci(filename, ".zip")) return files_from_zip(std::string(data));
+std::vector<GeneralSkillFile> files_from_upload(std::string_view filename, std::string data) {
+  if (ends_with_ci(filename, ".zip")) return files_from_zip(std::move(data));
   if (ends_with_ci(filename, ".md") || ends_with_ci(filename, ".markdown") || ends_with_ci(filename, ".txt")) {
     GeneralSkillFile file;
     file.path = std::string(SKILL_ENTRYPOINT);

@@ -23,6 +23,10 @@ namespace quorvia::general_skills {
 inline constexpr std::uint64_t MAX_CLAWHUB_PACKAGE_BYTES = 100663296;  // 96 MiB
 inline constexpr std::uint64_t MAX_CLAWHUB_FILE_BYTES = 2097152;       // 2 MiB
 inline constexpr std::size_t MAX_CLAWHUB_FILES = 240;
+// A package path is written below a run folder: no part may be longer than a file name may be (NAME_MAX), and
+// the whole path leaves the run folder's own path room within the system's limit (PATH_MAX 4096).
+inline constexpr std::size_t MAX_PACKAGE_PATH_PART_BYTES = 255;
+inline constexpr std::size_t MAX_PACKAGE_PATH_BYTES = 3840;
 
 inline constexpr std::string_view PACKAGE_TOO_LARGE = "General skill package is too large";
 inline constexpr std::string_view PACKAGE_NOT_ZIP = "General skill package is not a valid zip archive";
@@ -44,7 +48,9 @@ std::string decode_text(std::string_view data);
 std::string clean_package_path(std::string_view path);
 
 // The package rooted at the folder of its first SKILL.md (`_normalize_skill_files`): without files the trimmed
-// Markdown is the one file SKILL.md.
+// Markdown is the one file SKILL.md. A package whose kept files cannot all be written side by side (a file "x"
+// and a file "x/y", a part or a path over the limits above, a NUL) is refused with INVALID_FILE_PATH and the
+// path as given.
 std::vector<GeneralSkillFile> normalize_skill_files(const std::vector<GeneralSkillFile>& files,
                                                     const std::optional<std::string>& markdown);
 // The content of the first file named SKILL.md in any case, untrimmed; refuses when there is none or it is blank.
@@ -59,12 +65,13 @@ std::string decode_base64_payload(std::string_view text);
 // The last "/"-part of the uploaded name (backslashes count as "/"), trimmed; refuses an empty one.
 std::string clean_source_filename(std::string_view name);
 // The files of an upload by its (cleaned) file name's ending: a ZIP archive, or one Markdown or text file.
-std::vector<GeneralSkillFile> files_from_upload(std::string_view filename, std::string_view data);
+std::vector<GeneralSkillFile> files_from_upload(std::string_view filename, std::string data);
 
 // The files of a ZIP archive rooted at the folder of its first SKILL.md, in archive order; with a subtree only
 // SKILL.md files below that folder of a GitHub archive (whose first part is the archive's top folder) count.
-// Entries over 2 MiB (by the bytes they inflate to) are skipped, at most 240 files are taken, and more than
-// 96 MiB inflated refuses the package. Any unsafe name in the archive refuses the import.
+// Entries over 2 MiB are skipped (by the size their header declares, without inflating them; one that inflates
+// past 2 MiB all the same is stopped there), at most 240 files are taken, and more than 96 MiB inflated refuses
+// the package. Any unsafe name in the archive refuses the import.
 std::vector<GeneralSkillFile> files_from_zip(std::string data, std::string_view subtree = "");
 
 std::string slugify(std::string_view text);

@@ -207,6 +207,10 @@ TEST(GeneralSkillPackageTest, ZipArchivesOverTheTotalCap) {
   // 49 entries of exactly 2 MiB each are all within the file cap, but together they pass 96 MiB.
   EXPECT_EQ(refusal([&] { files_from_zip(testing::make_large_zip(dir, 49, MAX_CLAWHUB_FILE_BYTES)); }),
             PACKAGE_TOO_LARGE);
+  // 50 entries one byte over the file cap are skipped by their headers: none is inflated, none counts.
+  const std::vector<GeneralSkillFile> kept =
+      files_from_zip(testing::make_large_zip(dir, 50, MAX_CLAWHUB_FILE_BYTES + 1));
+  EXPECT_EQ(paths(kept), (std::vector<std::string>{"SKILL.md"}));
 }
 
 }  // namespace

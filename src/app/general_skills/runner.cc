@@ -1,7 +1,6 @@
 #include "app/general_skills/runner.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -25,6 +24,10 @@ namespace stdfs = std::filesystem;
 namespace {
 
 constexpr std::string_view RUNS_STOPPED_MESSAGE = "General skill runs stopped at shut-down";
+constexpr std::string_view PACKAGE_FILE_UNWRITABLE = "General skill package file could not be written: ";
+constexpr std::string_view RUN_FOLDER_UNWRITABLE = "General skill run folder could not be written: ";
+constexpr std::string_view PROGRAM_NOT_STARTED = "General skill runner program could not be started: ";
+constexpr std::string_view RUN_FAILED = "General skill run failed: ";
 Json stopped_result() {
   return Json{{"success", false}, {"error", "runner_stopped"}, {"message", std::string(RUNS_STOPPED_MESSAGE)}};
 }
@@ -160,20 +163,17 @@ struct HistoryEntry {
 
 void write_text_file(const stdfs::path& path, std::string_view content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  if (!out) throw std::system_error(errno, std::generic_category(), "write");
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
-  if (!out) throw std::system_error(errno, std::generic_category(), "cannot write " + path.string());
+  if (!out) throw std::system_error(errno, std::generic_category(), "write");
 }
 
 // A new owner-only folder named with the run prefix and a random suffix inside `runs_dir`.
 stdfs::path make_run_folder(const stdfs::path& runs_dir) {
   fs::ensure_dir(runs_dir);
-  ::chmod(runs_dir.c_str(), 0700);
   std::string name = (runs_dir / (std::string(RUN_FOLDER_PREFIX) + "XXXXXX")).string();
-  if (::mkdtemp(name.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "cannot create a run folder in " + runs_dir.string());
-  }
+  if (::mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   return name;
 }
 
@@ -188,8 +188,12 @@ void restore_package(const stdfs::path& skill_dir, const std::vector<GeneralSkil
     if (root_end != root.end() || target == root) {
       throw std::runtime_error("package path leaves the skill folder: " + file.path);
     }
-    fs::ensure_dir(target.parent_path());
-    write_text_file(target, file.content);
+    try {
+      fs::ensure_dir(target.parent_path());
+      write_text_file(target, file.content);
+    } catch (const std::system_error& error) {
+      throw GeneralSkillRunError(std::string(PACKAGE_FILE_UNWRITABLE) + file.path + ": " + error.code().message());
+    }
   }
 }
 
@@ -274,7 +278,7 @@ GeneralSkillRunnerOptions::GeneralSkillRunnerOptions(config::Settings settings_i
 GeneralSkillRunnerOptions GeneralSkillRunnerOptions::for_application(const config::Settings& settings,
                                                                      const security::SecretContext& secrets,
                                                                      stdfs::path resource_dir) {
-  GeneralSkillRunnerOptions options(settings, secrets, std::move(resource_dir), secrets.data_dir / RUNS_FOLDER);
+  GeneralSkillRunnerOptions options(settings, secrets, std::move(resource_dir), stdfs::temp_directory_path());
   options.sandbox = sandbox_available();
   return options;
 }
@@ -314,6 +318,14 @@ class Run {
     planning_config_.max_output_tokens =
         std::max<std::int64_t>(model_config.max_output_tokens, GENERAL_SKILL_MAX_TOKENS);
   }
+  ~Run() {
+    for (const stdfs::path& folder : run_folders_) {
+      std::error_code ignored;
+      stdfs::remove_all(folder, ignored);
+    }
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
 
   GeneralSkillRunResponse run() {
     emit(phase::SKILL_LOADED, "已加载通用技能 " + skill_.name, Json{{"slug", skill_.slug}});
@@ -322,7 +334,9 @@ class Run {
 
     std::string executed_code;
     AttemptOutcome last;
+    bool attempted = false;
     for (int attempt = 1; attempt <= max_attempts_ && !stopped_.load(); ++attempt) {
+      attempted = true;
       emit(phase::ATTEMPT_STARTED, "开始第 " + std::to_string(attempt) + " 次运行", Json{{"attempt", attempt}});
       executed_code = plan->code;
       last = execute(*plan, attempt);
@@ -360,7 +374,8 @@ class Run {
       }
     }
 
-    if (stopped_.load() && last.structured_result.is_null()) last.structured_result = stopped_result();
+    // Only the shut-down ends a run between its plan and its first attempt; such a run has no result at all.
+    if (!attempted) last.structured_result = stopped_result();
     GeneralSkillRunResponse response;
     response.skill_slug = skill_.slug;
     response.generated_code = executed_code;
@@ -613,13 +628,25 @@ class Run {
     return AttemptOutcome{"", std::move(stderr_text), std::move(structured)};
   }
 
+  // The attempt's run folder with the restored package and the program; removed when the run ends.
+  stdfs::path prepare_run_folder(const std::string& code, const char* script_name) {
+    try {
+      const stdfs::path run_folder = make_run_folder(options_.runs_dir);
+      run_folders_.push_back(run_folder);
+      restore_package(run_folder / "skill", files_);
+      write_text_file(run_folder / script_name, code);
+      return run_folder;
+    } catch (const std::system_error& error) {
+      throw GeneralSkillRunError(std::string(RUN_FOLDER_UNWRITABLE) + error.code().message());
+    }
+  }
+
   AttemptOutcome execute(const GeneralSkillExecutionPlan& plan, int attempt) {
-    const stdfs::path run_folder = make_run_folder(options_.runs_dir);
-    const stdfs::path skill_dir = run_folder / "skill";
-    restore_package(skill_dir, files_);
     const bool shell = plan.runtime == "bash";
-    const stdfs::path script = run_folder / (shell ? "runner.sh" : "runner.py");
-    write_text_file(script, plan.code);
+    const char* script_name = shell ? "runner.sh" : "runner.py";
+    const stdfs::path run_folder = prepare_run_folder(plan.code, script_name);
+    const stdfs::path skill_dir = run_folder / "skill";
+    const stdfs::path script = run_folder / script_name;
     emit(phase::RUNNING_CODE,
          "正在运行第 " + std::to_string(attempt) + " 次 " + runtime_label(plan.runtime) + " runner",
          Json{{"run_id", run_folder.filename().string()}, {"attempt", attempt}, {"runtime", plan.runtime}});
@@ -704,7 +731,13 @@ class Run {
 
   AttemptOutcome run_child(const process::SpawnOptions& spawn, const std::string& stdin_data, int attempt,
                            const std::string& runtime) {
-    process::Child child = process::Child::spawn(spawn);
+    std::optional<process::Child> started;
+    try {
+      started.emplace(process::Child::spawn(spawn));
+    } catch (const process::SpawnError& error) {
+      throw GeneralSkillRunError(std::string(PROGRAM_NOT_STARTED) + std::generic_category().message(error.code()));
+    }
+    process::Child& child = *started;
     const auto deadline = process::Clock::now() + options_.run_timeout;
     StreamCollector out(options_.max_stream_bytes);
     StreamCollector err(options_.max_stream_bytes);
@@ -792,6 +825,7 @@ class Run {
   std::string last_plan_failure_;
   std::optional<stdfs::path> python_;  // set by prepared_python()
   const std::atomic<bool>& stopped_;   // the runner's shut-down switch
+  std::vector<stdfs::path> run_folders_;
 };
 
 }  // namespace
@@ -803,7 +837,12 @@ GeneralSkillRunResponse GeneralSkillRunner::run(const db::GeneralSkill& skill, c
                                                 const Json& memory_context) const {
   Run run(options_, runtime_, skill, query, model_config, user_id, max_attempts, event_sink,
           std::move(conversation_context), memory_context, stopped_);
-  return run.run();
+  try {
+    return run.run();
+  } catch (const std::system_error& error) {
+    // What a file or process error names (a prompt file's, the interpreter's path) stays on this machine.
+    throw GeneralSkillRunError(std::string(RUN_FAILED) + error.code().message());
+  }
 }
 
 GeneralSkillRunResponse GeneralSkillRunner::run(const db::GeneralSkill& general_skill, const std::string& query,

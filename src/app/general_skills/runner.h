@@ -2,7 +2,8 @@
 // Python or shell program, the program runs as a child process in a fresh run folder with a hard time limit (its
 // output streamed into the trace as it arrives), a model reviews the output and repairs the program while that can
 // help, and a model words the reply. Model failures never escape a run; other failures (an unreadable prompt
-// file, a run folder that cannot be written, a program that cannot be started) do.
+// file, a run folder that cannot be written, a program that cannot be started) do, as GeneralSkillRunError.
+// Each attempt's run folder is removed when its run ends, however it ends.
 //
 // Model-written code from downloaded packages runs with an explicit environment (never the server's secrets), in a
 // process group of its own that is killed at the time limit and after every attempt, with at most
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +44,6 @@ inline constexpr std::size_t REVIEW_CUT_CHARS = 6000;
 inline constexpr std::size_t REPAIR_HISTORY_ENTRIES = 3;
 inline constexpr std::size_t MAX_KEPT_STREAM_BYTES = 1024 * 1024;
 inline constexpr std::string_view RUN_FOLDER_PREFIX = "varnak_general_skill_";
-inline constexpr std::string_view RUNS_FOLDER = "general_skill_runs";  // in the data folder
 
 inline constexpr std::string_view RUNNER_PROMPT_FILE = "general_skill_runner_prompt.md";
 inline constexpr std::string_view REPAIR_PROMPT_FILE = "general_skill_repair_prompt.md";
@@ -66,6 +67,14 @@ inline constexpr std::string_view BASH_UNSUPPORTED_MESSAGE =
     "当前运行环境不支持 bash 技能（Windows 或打包版），请改用 Python 技能。";
 inline constexpr std::string_view RUN_TIMEOUT_MESSAGE = "通用技能运行超时";
 
+// A failure outside the model calls that ends a run (a run folder or file that cannot be written, a program that
+// cannot be started, an unreadable prompt file). Its text names package paths at most, never a path of this
+// machine, since callers pass it on to the client.
+class GeneralSkillRunError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // The first `limit` characters followed by "\n...<truncated>" when the text is longer; else the text itself.
 std::string cut_text(std::string_view text, std::size_t limit);
 
@@ -84,7 +93,7 @@ struct GeneralSkillRunnerOptions {
   config::Settings settings;
   security::SecretContext secrets;
   std::filesystem::path resource_dir;  // holds app/llm/prompts
-  std::filesystem::path runs_dir;      // run folders are made in it (owner-only) and left in place
+  std::filesystem::path runs_dir;      // run folders are made in it (owner-only), removed when their run ends
   RuntimeOptions runtime;
   std::chrono::milliseconds run_timeout{std::chrono::seconds(RUN_TIMEOUT_SECONDS)};
   std::chrono::milliseconds kill_grace{std::chrono::milliseconds(500)};
@@ -96,9 +105,8 @@ struct GeneralSkillRunnerOptions {
   GeneralSkillRunnerOptions(config::Settings settings, security::SecretContext secrets,
                             std::filesystem::path resource_dir, std::filesystem::path runs_dir);
 
-  // The application's runner: settings and secrets as given, run folders under general_skill_runs/ of the data
-  // folder (the secrets' folder), this process's platform and application root, and the sandbox when the
-  // once-per-process probe found it working.
+  // The application's runner: settings and secrets as given, run folders in the system's temporary folder, this
+  // process's platform and application root, and the sandbox when the once-per-process probe found it working.
   static GeneralSkillRunnerOptions for_application(const config::Settings& settings,
                                                    const security::SecretContext& secrets,
                                                    std::filesystem::path resource_dir);
@@ -109,7 +117,9 @@ class GeneralSkillRunner final : public Runner {
   explicit GeneralSkillRunner(GeneralSkillRunnerOptions options);
 
   // One run; `max_attempts` is clamped to 1..10, `event_sink` (may be empty) gets every trace item as it is made,
-  // on this thread, after it was appended to the trace. The contexts go unchanged to every model call.
+  // on this thread, after it was appended to the trace. The contexts go unchanged to every model call. A run
+  // whose attempts were all cut off by stop_all_runs() is a failed run. Throws GeneralSkillRunError for the
+  // failures outside the model calls.
   GeneralSkillRunResponse run(const db::GeneralSkill& skill, const std::string& query,
                               const db::ModelConfig& model_config, const std::string& user_id, int max_attempts,
                               const TraceSink& event_sink = {}, std::shared_ptr<Json> conversation_context = nullptr,

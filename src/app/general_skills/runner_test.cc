@@ -89,7 +89,7 @@ class GeneralSkillRunnerTest : public ::testing::Test {
   }
 
   GeneralSkillRunnerOptions options() const {
-    GeneralSkillRunnerOptions options(settings_, secrets_, resources_.path(), data_ / "general_skill_runs");
+    GeneralSkillRunnerOptions options(settings_, secrets_, resources_.path(), runs_dir());
     options.runtime.settings = settings_;
     options.runtime.app_root = app_root_.path();
     options.run_timeout = std::chrono::seconds(4);
@@ -101,23 +101,45 @@ class GeneralSkillRunnerTest : public ::testing::Test {
                               GeneralSkillRunnerOptions runner_options, const TraceSink& sink = {}) {
     for (const std::string& answer : answers) model_.push(FakeReply::text(answer));
     GeneralSkillRunner runner(std::move(runner_options));
-    return runner.run(skill_, "请回声", config_, "user_1", max_attempts, sink);
+    return runner.run(skill_, "请回声", config_, "user_1", max_attempts, keeping(sink));
   }
   GeneralSkillRunResponse run(const std::vector<std::string>& answers, int max_attempts = 10) {
     return run(answers, max_attempts, options());
   }
 
-  // The one run folder left behind by a single-attempt run.
-  stdfs::path only_run_folder() const {
-    std::vector<stdfs::path> found;
-    for (const auto& entry : stdfs::directory_iterator(data_ / "general_skill_runs")) found.push_back(entry.path());
-    EXPECT_EQ(found.size(), 1u);
-    return found.empty() ? stdfs::path() : found.front();
+  stdfs::path runs_dir() const { return data_ / "general_skill_runs"; }
+
+  // An attempt's run folder as it was when its review began (its program had ended by then): the live path and
+  // mode, and a copy of what it held, since the folder itself goes when the run ends.
+  struct SeenFolder {
+    stdfs::path live;
+    stdfs::perms perms = stdfs::perms::none;
+    stdfs::path copy;
+  };
+  TraceSink keeping(TraceSink sink) {
+    return [this, sink = std::move(sink)](const Json& item) {
+      const std::string phase = item.value("phase", "");
+      if (phase == "running_code") seen_.push_back(SeenFolder{runs_dir() / item["run_id"].get<std::string>()});
+      if (phase == "reflection_reviewing" && !seen_.empty()) {
+        SeenFolder& folder = seen_.back();
+        folder.perms = stdfs::status(folder.live).permissions() & stdfs::perms::all;
+        folder.copy = kept_ / folder.live.filename();
+        stdfs::copy(folder.live, folder.copy, stdfs::copy_options::recursive);
+      }
+      if (sink) sink(item);
+    };
+  }
+  // The one run folder of a single-attempt run.
+  SeenFolder only_run_folder() const {
+    EXPECT_EQ(seen_.size(), 1u);
+    return seen_.empty() ? SeenFolder{} : seen_.front();
   }
 
   testing::TempDir data_{"quorvia-runner-data"};
   testing::TempDir resources_{"quorvia-runner-resources"};
   testing::TempDir app_root_{"quorvia-runner-root"};
+  testing::TempDir kept_{"quorvia-runner-kept"};
+  std::vector<SeenFolder> seen_;
   testing::FakeModelServer model_;
   config::Settings settings_;
   security::SecretContext secrets_;
@@ -154,13 +176,13 @@ print(json.dumps({"success": True, "message": greeting + " " + request["query"],
   EXPECT_EQ(result["env_slug"], "echo");
   EXPECT_FALSE(result.contains("diagnostics_missing"));
 
-  const stdfs::path folder = only_run_folder();
-  EXPECT_TRUE(folder.filename().string().starts_with("varnak_general_skill_"));
-  EXPECT_EQ(stdfs::status(folder).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
-  EXPECT_EQ(result["cwd"], folder.string());  // Python runners start in the run folder
-  EXPECT_TRUE(stdfs::exists(folder / "runner.py"));
-  EXPECT_FALSE(stdfs::exists(folder / "escape.txt"));
-  EXPECT_EQ(items(response, "running_code")[0]["run_id"], folder.filename().string());
+  const SeenFolder folder = only_run_folder();
+  EXPECT_TRUE(folder.live.filename().string().starts_with("varnak_general_skill_"));
+  EXPECT_EQ(folder.perms, stdfs::perms::owner_all);
+  EXPECT_EQ(result["cwd"], folder.live.string());  // Python runners start in the run folder
+  EXPECT_TRUE(stdfs::exists(folder.copy / "runner.py"));
+  EXPECT_FALSE(stdfs::exists(folder.copy / "escape.txt"));
+  EXPECT_FALSE(stdfs::exists(folder.live)) << "the run folder goes with its run";
   const Json finished = items(response, "code_finished")[0];
   EXPECT_EQ(finished["return_code"], 0);
   EXPECT_EQ(finished["runtime"], "python");
@@ -308,7 +330,7 @@ TEST_F(GeneralSkillRunnerTest, ShellOnAPackagedApplicationFailsTheAttemptWithout
   EXPECT_EQ(response.structured_result["retryable"], false);
   EXPECT_EQ(response.stderr_text, std::string(BASH_UNSUPPORTED_MESSAGE));
   EXPECT_TRUE(items(response, "code_finished").empty());
-  EXPECT_FALSE(stdfs::exists(only_run_folder() / "skill" / "marker"));
+  EXPECT_FALSE(stdfs::exists(only_run_folder().copy / "skill" / "marker"));
 }
 
 TEST_F(GeneralSkillRunnerTest, InterpreterThatCannotBePreparedIsAFailedAttempt) {
@@ -343,7 +365,7 @@ TEST_F(GeneralSkillRunnerTest, ASleeperIsKilledAtTheLimitWithItsBackgroundChild)
   EXPECT_EQ(response.structured_result["diagnostics_missing"], true);
   EXPECT_TRUE(items(response, "code_finished").empty());
 
-  const std::optional<std::string> pid = fs::read_file(only_run_folder() / "background.pid");
+  const std::optional<std::string> pid = fs::read_file(only_run_folder().copy / "background.pid");
   ASSERT_TRUE(pid);
   const std::optional<std::string> stat = fs::read_file("/proc/" + text::trim(*pid) + "/stat");
   // Gone, or a zombie waiting for its reaper: either way no longer running.
@@ -365,7 +387,7 @@ TEST_F(GeneralSkillRunnerTest, StoppingAllRunsKillsTheRunningProgramAndCallsNoMo
     if (item.value("phase", "") == "stdout_chunk") running = true;
   };
   std::future<GeneralSkillRunResponse> run =
-      std::async(std::launch::async, [&] { return runner.run(skill_, "请回声", config_, "user_1", 3, sink); });
+      std::async(std::launch::async, [&] { return runner.run(skill_, "请回声", config_, "user_1", 3, keeping(sink)); });
   ASSERT_TRUE(testing::eventually([&] { return running.load(); }, 10s));
   const std::size_t model_calls = model_.requests().size();
   const auto stopped_at = std::chrono::steady_clock::now();
@@ -377,7 +399,7 @@ TEST_F(GeneralSkillRunnerTest, StoppingAllRunsKillsTheRunningProgramAndCallsNoMo
   EXPECT_NE(response.structured_result.value("success", false), true);
   EXPECT_EQ(items(response, "attempt_started").size(), 1u);
 
-  const std::optional<std::string> pid = fs::read_file(only_run_folder() / "background.pid");
+  const std::optional<std::string> pid = fs::read_file(only_run_folder().copy / "background.pid");
   ASSERT_TRUE(pid);
   const std::optional<std::string> stat = fs::read_file("/proc/" + text::trim(*pid) + "/stat");
   if (stat) {
@@ -389,6 +411,59 @@ TEST_F(GeneralSkillRunnerTest, StoppingAllRunsKillsTheRunningProgramAndCallsNoMo
   const GeneralSkillRunResponse later = runner.run(skill_, "请回声", config_, "user_1", 3);
   EXPECT_EQ(model_.requests().size(), before);
   EXPECT_NE(later.structured_result.value("success", false), true);
+}
+
+TEST_F(GeneralSkillRunnerTest, AStopBetweenThePlanAndTheFirstAttemptIsNoSuccess) {
+  model_.push(FakeReply::text(plan("print('{\"success\": true}')")));
+  GeneralSkillRunner runner(options());
+  const TraceSink stop_on_plan = [&](const Json& item) {
+    if (item.value("phase", "") == "plan_created") runner.stop_all_runs();
+  };
+  const GeneralSkillRunResponse response = runner.run(skill_, "请回声", config_, "user_1", 3, stop_on_plan);
+  EXPECT_TRUE(items(response, "attempt_started").empty());
+  EXPECT_EQ(response.structured_result["success"], false);
+  EXPECT_EQ(response.structured_result["error"], "runner_stopped");
+  EXPECT_NE(response.reply, RUN_DONE_REPLY);
+  EXPECT_EQ(model_.requests().size(), 1u) << "no review or reply call after the stop";
+}
+
+TEST_F(GeneralSkillRunnerTest, RunFoldersGoWhenTheRunEnds) {
+  const GeneralSkillRunResponse response = run(
+      {plan("import sys; sys.exit(3)"), review(false, true), plan("print('{\"success\": true}')"), kPass, kReply}, 2);
+  ASSERT_EQ(items(response, "code_finished").size(), 2u);
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_NE(seen_[0].live, seen_[1].live) << "each attempt has a folder of its own";
+  EXPECT_TRUE(stdfs::exists(seen_[1].copy / "runner.py"));
+  EXPECT_TRUE(stdfs::is_empty(runs_dir()));
+}
+
+// A stored package whose files cannot be written side by side (imports refuse those now; older rows may hold
+// them) ends the run with an error that names the package path but no path of this machine.
+TEST_F(GeneralSkillRunnerTest, AnUnwritablePackageEndsTheRunWithoutTheServersPaths) {
+  skill_.skill_files_json =
+      Json::array({Json{{"path", "SKILL.md"}, {"content", "# x"}}, Json{{"path", "x"}, {"content", "file"}},
+                   Json{{"path", "x/y"}, {"content", "below a file"}}});
+  model_.push(FakeReply::text(plan("print(1)")));
+  GeneralSkillRunner runner(options());
+  try {
+    runner.run(skill_, "请回声", config_, "user_1", 1);
+    ADD_FAILURE() << "the run went on";
+  } catch (const GeneralSkillRunError& error) {
+    const std::string text = error.what();
+    EXPECT_NE(text.find("x/y"), std::string::npos) << text;
+    EXPECT_EQ(text.find(data_.path().string()), std::string::npos) << text;
+    EXPECT_EQ(text.find("/tmp"), std::string::npos) << text;
+  }
+  EXPECT_TRUE(stdfs::is_empty(runs_dir())) << "the failed attempt's folder goes too";
+
+  // So does a missing prompt file, whose own error names its path.
+  stdfs::remove(resources_ / "app/llm/prompts/general_skill_runner_prompt.md");
+  try {
+    runner.run(skill_, "请回声", config_, "user_1", 1);
+    ADD_FAILURE() << "the run went on";
+  } catch (const GeneralSkillRunError& error) {
+    EXPECT_EQ(std::string(error.what()).find(resources_.path().string()), std::string::npos) << error.what();
+  }
 }
 
 TEST_F(GeneralSkillRunnerTest, ScriptSeesNoneOfTheServersSecrets) {
@@ -408,7 +483,7 @@ TEST_F(GeneralSkillRunnerTest, ScriptSeesNoneOfTheServersSecrets) {
                              "QUORVIA_TEST_TOOL_TOKEN", "tool-secret-value-789"}) {
     EXPECT_EQ(printed.find(secret), std::string::npos) << secret;
   }
-  const std::string folder = only_run_folder().string();
+  const std::string folder = only_run_folder().live.string();
   EXPECT_EQ(env["HOME"], folder);
   EXPECT_EQ(env["TMPDIR"], folder);
   EXPECT_EQ(env["PYTHONUNBUFFERED"], "1");
@@ -421,30 +496,42 @@ TEST_F(GeneralSkillRunnerTest, ScriptSeesNoneOfTheServersSecrets) {
   EXPECT_TRUE(env["PATH"].get<std::string>().starts_with("/usr/bin:"));
 }
 
-TEST_F(GeneralSkillRunnerTest, UnderTheSandboxAScriptCannotOpenTheDatabase) {
+TEST_F(GeneralSkillRunnerTest, UnderTheSandboxAScriptFindsCommonToolsButNotTheDataFolder) {
   if (!probe_sandbox()) GTEST_SKIP() << "bubblewrap cannot create a sandbox here";
   const stdfs::path database = data_.write_file("skill_agent_loop.db", "SQLite format 3");
+  const stdfs::path secret = data_.write_file("install-secret", "install-secret-value");
   const std::string code =
-      "import json, os\n"
-      "try:\n"
-      "    open(" +
-      Json(database.string()).dump() +
-      ", 'rb').read()\n"
-      "    print(json.dumps({'success': True, 'read': True}))\n"
-      "except OSError as error:\n"
-      "    print(json.dumps({'success': False, 'error': type(error).__name__,\n"
-      "                      'wrote': open(os.path.join(os.environ['SKILL_WORKSPACE'], 'out.txt'),"
-      " 'w').write('ok')}))\n";
+      "import json, os, shutil, ssl, subprocess\n"
+      "def readable(path):\n"
+      "    try:\n"
+      "        open(path, 'rb').read()\n"
+      "        return True\n"
+      "    except OSError:\n"
+      "        return False\n"
+      "awk = subprocess.run(['awk', 'BEGIN { print 6 * 7 }'], capture_output=True, text=True)\n"
+      "print(json.dumps({'tools': {name: shutil.which(name) is not None for name in ['awk', 'which', 'python3']},\n"
+      "                  'awk': awk.stdout.strip(),\n"
+      "                  'ca_bundle': os.path.exists(ssl.get_default_verify_paths().openssl_cafile),\n"
+      "                  'database': readable(" +
+      Json(database.string()).dump() + "), 'secret': readable(" + Json(secret.string()).dump() +
+      "),\n"
+      "                  'wrote': open(os.path.join(os.environ['SKILL_WORKSPACE'], 'out.txt'), 'w').write('ok')}))\n";
   GeneralSkillRunnerOptions sandboxed = options();
   sandboxed.sandbox = true;
-  const GeneralSkillRunResponse inside = run({plan(code), review(false, false), kReply}, 1, sandboxed);
-  EXPECT_EQ(inside.structured_result["error"], "FileNotFoundError") << inside.stdout_text << inside.stderr_text;
-  EXPECT_EQ(inside.structured_result["wrote"], 2);  // the skill folder stays writable
-  EXPECT_EQ(items(inside, "code_finished")[0]["return_code"], 0);
+  const GeneralSkillRunResponse inside = run({plan(code), kPass, kReply}, 1, sandboxed);
+  const Json& result = inside.structured_result;
+  EXPECT_EQ(result["tools"], (Json{{"awk", true}, {"which", true}, {"python3", true}}))
+      << inside.stdout_text << inside.stderr_text;
+  EXPECT_EQ(result["awk"], "42");
+  EXPECT_EQ(result["ca_bundle"], true);
+  EXPECT_EQ(result["database"], false);
+  EXPECT_EQ(result["secret"], false);
+  EXPECT_EQ(result["wrote"], 2);  // the skill folder stays writable
 
-  // The same script without the sandbox reads the file, so the refusal above is the sandbox's doing.
+  // The same script without the sandbox reads both files, so the refusals above are the sandbox's doing.
   const GeneralSkillRunResponse outside = run({plan(code), kPass, kReply}, 1);
-  EXPECT_EQ(outside.structured_result["read"], true);
+  EXPECT_EQ(outside.structured_result["database"], true);
+  EXPECT_EQ(outside.structured_result["secret"], true);
 }
 
 TEST_F(GeneralSkillRunnerTest, HugeOutputLeavesABoundedTrace) {

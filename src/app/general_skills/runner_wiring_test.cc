@@ -1,6 +1,8 @@
 // The application's turns and chat routes run general skills with the script runner.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/api/chat.h"
 #include "app/core/agent_loop.h"
 #include "app/general_skills/runner.h"
@@ -17,7 +19,7 @@ TEST(GeneralSkillRunnerWiring, ApplicationTurnsGetTheScriptRunner) {
   const api::ChatApiOptions chat = api::ChatApiOptions::from_application(app);
   const auto* runner = dynamic_cast<const GeneralSkillRunner*>(chat.general_skill_runner.get());
   ASSERT_NE(runner, nullptr);
-  EXPECT_EQ(runner->options().runs_dir, fixture.data_dir / "general_skill_runs");
+  EXPECT_EQ(runner->options().runs_dir, std::filesystem::temp_directory_path()) << "not in the data folder";
   EXPECT_EQ(runner->options().sandbox, sandbox_available());
   EXPECT_EQ(chat.loop_context().general_skill_runner, chat.general_skill_runner);
 

@@ -23,10 +23,13 @@ const logging::Logger& log() {
 // Top-level folders that a merged-/usr system has as links into /usr; a folder of its own is bound read-only.
 constexpr const char* kUsrLinks[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
-// What of /etc name resolution and TLS need; nothing else of /etc (no passwd, no shadow, no host keys).
-constexpr const char* kEtcFiles[] = {"/etc/resolv.conf",     "/etc/hosts",     "/etc/nsswitch.conf",
-                                     "/etc/host.conf",       "/etc/gai.conf",  "/etc/ssl",
-                                     "/etc/ca-certificates", "/etc/localtime", "/etc/mime.types"};
+// What of /etc name resolution, TLS (the CA bundles of Debian and of Red Hat's family), locales and the
+// commands that resolve through /etc/alternatives (awk, which, pager) need; each where present, nothing else of
+// /etc (no passwd, no shadow, no host keys).
+constexpr const char* kEtcFiles[] = {
+    "/etc/resolv.conf",  "/etc/hosts",        "/etc/nsswitch.conf",   "/etc/host.conf",  "/etc/gai.conf",
+    "/etc/ssl",          "/etc/pki",          "/etc/ca-certificates", "/etc/localtime",  "/etc/mime.types",
+    "/etc/alternatives", "/etc/locale.alias", "/etc/locale.conf",     "/etc/locale.gen", "/etc/default/locale"};
 
 bool under_usr(const stdfs::path& path) {
   const std::string text = path.lexically_normal().string();

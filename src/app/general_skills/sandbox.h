@@ -1,6 +1,7 @@
 // The unprivileged sandbox (bubblewrap) that general-skill runner programs run in where it works: no namespaces
-// shared with the server except the network, /usr and the Python runtime read-only, and of the rest of the file
-// system only the run folder (which holds the restored skill) writable. A script therefore cannot read the
+// shared with the server except the network, /usr, the Python runtime and a short list of /etc (name resolution,
+// CA bundles, locales, /etc/alternatives) read-only, and of the rest of the file system only the run folder
+// (which holds the restored skill) writable. A script therefore cannot read the
 // database, install-secret or anything else of the data folder. Whether the sandbox works here is probed once per
 // process; where it does not, scripts run with their explicit environment alone and one warning is logged.
 #pragma once
