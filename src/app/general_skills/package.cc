@@ -129,20 +129,17 @@ std::vector<GeneralSkillFile> normalize_skill_files(const std::vector<GeneralSki
   auto root = std::find_if(cleaned.begin(), cleaned.end(),
                            [](const GeneralSkillFile& file) { return is_skill_entrypoint(file.path); });
   if (root == cleaned.end()) refuse("General skill folder must contain SKILL.md");
+  // Rooted at the folder of the root file (all files kept when it lies at the top).
   const std::size_t slash = root->path.rfind('/');
-  if (slash == std::string::npos) {
-    std::vector<std::string_view> given_paths;
-    for (const GeneralSkillFile& file : files) given_paths.push_back(file.path);
-    refuse_unwritable_paths(cleaned, given_paths);
-    return cleaned;
-  }
-  const std::string prefix = root->path.substr(0, slash + 1);
+  const std::string prefix = slash == std::string::npos ? std::string() : root->path.substr(0, slash + 1);
   std::vector<GeneralSkillFile> rooted;
   std::vector<std::string_view> given_paths;
   for (std::size_t i = 0; i < cleaned.size(); ++i) {
     GeneralSkillFile& file = cleaned[i];
-    if (file.path.size() <= prefix.size() || file.path.compare(0, prefix.size(), prefix) != 0) continue;
-    file.path = file.path.substr(prefix.size());
+    if (!prefix.empty()) {
+      if (file.path.size() <= prefix.size() || file.path.compare(0, prefix.size(), prefix) != 0) continue;
+      file.path.erase(0, prefix.size());
+    }
     rooted.push_back(std::move(file));
     given_paths.push_back(files[i].path);
   }
