@@ -406,7 +406,7 @@ TEST_F(GeneralSkillsApiTest, PackagesWhoseFilesCannotBeWrittenSideBySideAreRefus
                  {"content_base64", enc::base64_encode(testing::make_zip(
                                         dir_, {{"pkg/SKILL.md", "# s"}, {"pkg/x", "1"}, {"pkg/x/y", "2"}}))}});
   EXPECT_EQ(upload.status, 400);
-  EXPECT_EQ(upload.json()["detail"], "Invalid general skill file path: pkg/x/y");
+  EXPECT_EQ(upload.json()["detail"], "Invalid general skill file path: x/y");  // as the archive reader roots it
   EXPECT_EQ(stored_skills(), 1);
 }
 

@@ -119,7 +119,7 @@ class GeneralSkillRunnerTest : public ::testing::Test {
   TraceSink keeping(TraceSink sink) {
     return [this, sink = std::move(sink)](const Json& item) {
       const std::string phase = item.value("phase", "");
-      if (phase == "running_code") seen_.push_back(SeenFolder{runs_dir() / item["run_id"].get<std::string>()});
+      if (phase == "running_code") seen_.push_back(SeenFolder{.live = runs_dir() / item["run_id"].get<std::string>()});
       if (phase == "reflection_reviewing" && !seen_.empty()) {
         SeenFolder& folder = seen_.back();
         folder.perms = stdfs::status(folder.live).permissions() & stdfs::perms::all;
