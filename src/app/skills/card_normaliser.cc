@@ -215,15 +215,6 @@ std::vector<std::string> closed_loop_pass(Json& steps) {
   return warnings;
 }
 
-// A step whose every action named an unknown tool would read as "no actions given" next time and take the
-// fallback's actions then; it takes them now, so that a normalised card normalises to itself.
-void refill_emptied_actions(Json& steps, const Json& fallback_nodes) {
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (steps[i]["allowed_actions"].empty())
-      steps[i]["allowed_actions"] = fallback_nodes[i == 0 ? 0 : 1]["allowed_actions"];
-  }
-}
-
 // ---- edges ----
 
 // A priority as a whole number, or nullopt when the position stands in for it. Throws for anything else.
@@ -429,15 +420,6 @@ SkillDistillResponse normalize_response(const Json& answer, const SkillDistillRe
   const std::vector<std::string> required = text_list_or(json::member(draft, "required_info"), {});
   Json steps = normalise_steps(json::member(draft, "nodes"), fallback["nodes"]);
 
-  // Tool actions are cleaned before the closed-loop pass, so a step that loses its only tool action is not
-  // guarded or suffixed as a tool step.
-  const ToolContext tools = tool_context(request);
-  const std::vector<ToolSuggestion> suggestions = normalize_tool_suggestions(answer_mentions(answer), tools);
-  CleanedSteps cleaned =
-      remove_unknown_tool_actions(steps, tools.available_tools, tool_action_names_from_suggestions(suggestions));
-  steps = std::move(cleaned.steps);
-  refill_emptied_actions(steps, fallback["nodes"]);
-
   add(closed_loop_pass(steps));
   RepairedNodes repaired = ensure_unique_node_ids(steps);
   steps = std::move(repaired.nodes);
@@ -458,6 +440,13 @@ SkillDistillResponse normalize_response(const Json& answer, const SkillDistillRe
   }
   if (terminals.empty() && !ids.empty()) terminals.push_back(ids.back());
 
+  // Unknown tool actions go after the closed-loop pass: a step that called a tool keeps the "continue_flow" the
+  // pass gave it, so no step is left without actions, and the closing step is decided on the model's own flow.
+  const ToolContext tools = tool_context(request);
+  const std::vector<ToolSuggestion> suggestions = normalize_tool_suggestions(answer_mentions(answer), tools);
+  CleanedSteps cleaned =
+      remove_unknown_tool_actions(steps, tools.available_tools, tool_action_names_from_suggestions(suggestions));
+  steps = std::move(cleaned.steps);
   for (const std::string& name : cleaned.missing_names) {
     warnings.push_back(
         "技能草稿引用了未配置工具 " + name +

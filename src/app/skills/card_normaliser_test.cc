@@ -120,6 +120,27 @@ TEST(DistillNormaliser, ClosingStepIsAddedWithTheFirstFreeId) {
   EXPECT_EQ(ids(taken.draft_skill).back(), "reply_final_result_2");
 }
 
+TEST(DistillNormaliser, StepsOfUnknownToolsKeepTheFlowAndItsClosingStep) {
+  const SkillDistillResponse r = normalize_response(
+      Json{{"nodes", {step("ask", {"ask_user"}), step("mid", {"call_tool:ghost"}), step("last", {"call_tool:ghost2"})}}},
+      request());
+  const SkillCard& card = r.draft_skill;
+  EXPECT_EQ(ids(card), (std::vector<std::string>{"ask", "mid", "last", "reply_final_result"}));
+  EXPECT_TRUE(has(r.warnings, "原始改写缺少最终回复节点，已补充闭环反馈节点。"));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(card.nodes[i].allowed_actions, std::vector<std::string>{"continue_flow"}) << card.nodes[i].node_id;
+    EXPECT_EQ(card.nodes[i].instruction.find(FINAL_RESPONSE_INSTRUCTION_SUFFIX), std::string::npos);
+  }
+  EXPECT_EQ(card.nodes[3].allowed_actions, (std::vector<std::string>{"answer_user", "handoff_human"}));
+  for (const char* name : {"ghost", "ghost2"}) {
+    EXPECT_TRUE(has(r.warnings, std::string("技能草稿引用了未配置工具 ") + name +
+                                    "，已移出 allowed_actions；如确需该工具，模型必须在 tool_mentions "
+                                    "中提供来自原文的完整工具提及。"))
+        << name;
+  }
+  expect_fixed_point(r, request());
+}
+
 TEST(DistillNormaliser, StepDefaultsComeFromTheFallbackSteps) {
   const SkillDistillResponse r =
       normalize_response(Json{{"nodes",
@@ -205,9 +226,10 @@ TEST(DistillNormaliser, ToolActionsGuardsAndSuffixes) {
   EXPECT_NE(card.nodes[1].instruction.find(guard), std::string::npos);
   EXPECT_NE(card.nodes[1].instruction.find(TOOL_STEP_INSTRUCTION_SUFFIX), std::string::npos);
   EXPECT_EQ(card.nodes[1].allowed_actions, (std::vector<std::string>{"call_tool:refund.apply", "continue_flow"}));
-  // The step that lost its only tool action is no tool step.
-  EXPECT_EQ(card.nodes[2].allowed_actions, std::vector<std::string>{"ask_user"});
-  EXPECT_EQ(card.nodes[2].instruction.find(guard), std::string::npos);
+  // The unknown tool goes after the closed-loop pass: its step stays guarded and moves the flow on.
+  EXPECT_EQ(card.nodes[2].allowed_actions, (std::vector<std::string>{"ask_user", "continue_flow"}));
+  EXPECT_NE(card.nodes[2].instruction.find(guard), std::string::npos);
+  EXPECT_NE(card.nodes[2].instruction.find(TOOL_STEP_INSTRUCTION_SUFFIX), std::string::npos);
   EXPECT_NE(card.nodes[3].instruction.find(FINAL_RESPONSE_INSTRUCTION_SUFFIX), std::string::npos);
   EXPECT_TRUE(has(r.warnings,
                   "技能草稿引用了未配置工具 unknown_tool，已移出 allowed_actions；如确需该工具，模型必须在 "
