@@ -13,6 +13,7 @@
 #include "app/api/scope_queries.h"
 #include "app/api/skills_internal.h"
 #include "app/application_config.h"
+#include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/db/errors.h"
 #include "app/db/models/agents.h"
@@ -68,16 +69,32 @@ const std::set<std::string, std::less<>>& card_keys() {
   return keys;
 }
 
+// The card keys of a stored content object; anything else gives an empty object.
+Json card_members(const Json& content) {
+  Json known = Json::object();
+  if (!content.is_object()) return known;
+  for (const auto& item : content.items()) {
+    if (card_keys().contains(item.key())) known[item.key()] = item.value();
+  }
+  return known;
+}
+
+// A stored content held to the rules of a request's card member, so a refusal reads as request validation's.
+struct StoredContent {
+  SkillCard content;
+
+  template <class V>
+  void fields(V& v) {
+    v("content", content, rec::required, rec::check(skills::validate_graph));
+  }
+};
+
 }  // namespace
 
 std::optional<SkillCard> stored_skill_card(const Json& content) {
   if (!content.is_object()) return std::nullopt;
-  Json known = Json::object();
-  for (const auto& item : content.items()) {
-    if (card_keys().contains(item.key())) known[item.key()] = item.value();
-  }
   SkillCard card;
-  if (skills::validate_skill_card(known, card)) return std::nullopt;
+  if (skills::validate_skill_card(card_members(content), card)) return std::nullopt;
   return skills::skill_card_with_unique_step_ids(card).card;
 }
 
@@ -624,15 +641,16 @@ Json delete_skill_version(http::RequestContext& ctx) {
   return Json{{"status", "deleted"}};
 }
 
-// The snapshot's content as the row's new content: step ids repaired and its identity set from the snapshot.
+// The snapshot's content as the row's new content: its identity set from the snapshot and step ids repaired.
+// Content that is no valid card is refused with 422, as a request's card would be, before anything is written.
 Json rollback_content(const db::SkillVersion& snapshot) {
-  std::optional<SkillCard> card = stored_skill_card(snapshot.content_json);
-  Json content = card ? skills::skill_card_to_json(*card) : agents::metadata_object(snapshot.content_json);
+  Json content = card_members(snapshot.content_json);
   content["version"] = snapshot.version;
   content["name"] = snapshot.name;
   content["business_domain"] = snapshot.business_domain ? Json(*snapshot.business_domain) : Json();
   if (snapshot.description) content["description"] = *snapshot.description;
-  return content;
+  const StoredContent valid = rec::from_json_or_throw<StoredContent>(Json{{"content", std::move(content)}});
+  return skills::skill_card_to_json(skills::skill_card_with_unique_step_ids(valid.content).card);
 }
 
 Json rollback_skill_version(http::RequestContext& ctx) {

@@ -266,6 +266,56 @@ TEST_F(SkillsApiTest, GallerySnapshotsVersionsAndRollback) {
   EXPECT_EQ(planted.json()[0]["version"], "1.0.0");  // the row's own version column
 }
 
+TEST_F(SkillsApiTest, RollbackToAnInvalidSnapshotIsRefusedAndChangesNothing) {
+  add_tool("stamp.tool");
+  ASSERT_EQ(create(kAdmin, card("doc", {}, "2.0.0", "现行"), "published").status, 200);
+  Json no_start = card("doc", {"stamp.tool"}, "1.0.0");
+  no_start.erase("start_node_id");
+  Json dangling = card("doc", {"stamp.tool"}, "1.1.0");
+  dangling["edges"][0]["next_node_id"] = "nowhere";
+  struct Case {
+    std::string version;
+    Json content;
+    Json first_loc;
+  };
+  const std::vector<Case> cases = {
+      {"1.0.0", no_start, Json({"content", "start_node_id"})},
+      {"1.1.0", dangling, Json({"content"})},
+      {"1.2.0", Json("not a card"), Json({"content", "skill_id"})},
+  };
+  {
+    db::Session s = database_.db.session();
+    for (const Case& c : cases) {
+      db::SkillVersion snapshot;
+      snapshot.tenant_id = kTenant;
+      snapshot.skill_id = "doc";
+      snapshot.version = c.version;
+      snapshot.name = "旧 " + c.version;
+      snapshot.content_json = c.content;
+      snapshot.status = "published";
+      s.insert(snapshot);
+    }
+    s.commit();
+  }
+  const db::Skill before = *skill_row("doc");
+  for (const Case& c : cases) {
+    HttpResult r = act(kAdmin, "doc", "versions/" + c.version + "/rollback");
+    ASSERT_EQ(r.status, 422) << c.version << " " << r.body;
+    const Json detail = r.json()["detail"];
+    ASSERT_TRUE(detail.is_array() && !detail.empty()) << r.body;
+    EXPECT_EQ(detail[0]["loc"], c.first_loc) << r.body;
+    const db::Skill after = *skill_row("doc");
+    EXPECT_EQ(after.version, "2.0.0") << c.version;
+    EXPECT_EQ(after.name, "现行") << c.version;
+    EXPECT_EQ(after.content_json, before.content_json) << c.version;
+    EXPECT_EQ(after.updated_at, before.updated_at) << c.version;
+    EXPECT_EQ(allowed("stamp.tool"), Json::array()) << c.version;
+  }
+  HttpResult current = as(kAdmin).get(skill_path("doc"));
+  ASSERT_EQ(current.status, 200) << current.body;
+  EXPECT_EQ(current.json()["version"], "2.0.0");
+}
+
 TEST_F(SkillsApiTest, HidingForTheOverallAgentKeepsTheRowAndHardDeleteClearsStaffCopies) {
   ASSERT_EQ(create(kAdmin, card("hidden_one"), "published").status, 200);
   EXPECT_EQ(outcome(as(kOwner).del(skill_path("hidden_one", "", kOverall))),
