@@ -13,6 +13,7 @@
 #include "app/common/encoding.h"
 #include "app/config/settings.h"
 #include "app/db/connection.h"
+#include "app/db/database_url.h"
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
 #include "app/paths/paths.h"
@@ -79,18 +80,29 @@ std::string normalize_database_url(std::string_view url, bool frozen, const fs::
   return std::string(kSqlitePrefix) + absolute.string();
 }
 
+std::string process_database_url(std::string_view url) {
+  const bool frozen = paths::is_frozen();
+  return normalize_database_url(url, frozen, frozen ? paths::user_data_dir() : fs::path{}, paths::app_root());
+}
+
+fs::path sqlite_file_path(std::string_view url) {
+  if (!url.starts_with("sqlite://")) return {};
+  std::string_view rest = url.substr(std::string_view("sqlite://").size());
+  if (rest.starts_with("/")) rest.remove_prefix(1);
+  std::string path = enc::percent_decode(rest);
+  if (path == ":memory:") return {};
+  return fs::path(std::move(path));
+}
+
 Database::Database(std::string url) : url_(std::move(url)) {
   sqlite_ = url_.starts_with("sqlite://");
   if (!sqlite_) return;
-  std::string_view rest = std::string_view(url_).substr(std::string_view("sqlite://").size());
-  if (rest.starts_with("/")) rest.remove_prefix(1);
-  std::string path = enc::percent_decode(rest);
-  memory_ = path.empty() || path == ":memory:";
+  file_path_ = sqlite_file_path(url_);
+  memory_ = file_path_.empty();
   if (memory_) {
     pool_ = std::make_shared<detail::Pool>(memory_database_name(), true, true);
   } else {
-    file_path_ = fs::path(path);
-    pool_ = std::make_shared<detail::Pool>(path, false, false);
+    pool_ = std::make_shared<detail::Pool>(file_path_.string(), false, false);
     file_prepared_ = std::make_shared<std::once_flag>();
   }
 }
@@ -106,11 +118,7 @@ Session Database::session() {
 }
 
 Database& engine() {
-  static Database database([] {
-    bool frozen = paths::is_frozen();
-    return normalize_database_url(config::get_settings().database_url, frozen,
-                                  frozen ? paths::user_data_dir() : fs::path{}, paths::app_root());
-  }());
+  static Database database(process_database_url(config::get_settings().database_url));
   return database;
 }
 

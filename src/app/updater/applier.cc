@@ -14,6 +14,7 @@
 #include "app/common/fs.h"
 #include "app/common/process.h"
 #include "app/common/text.h"
+#include "app/db/database_url.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
 #include "app/updater/platform_tools.h"
@@ -271,11 +272,9 @@ std::pair<stdfs::path, stdfs::path> prepare_helper(const UpdaterContext& ctx) {
 }
 
 stdfs::path database_file(const UpdaterContext& ctx) {
-  const std::string prefix = "sqlite:///";
-  const std::string& url = ctx.database_url;
-  if (url.starts_with(prefix)) {
-    const std::string rest = url.substr(prefix.size());
-    if (!rest.empty() && rest != ":memory:") return rest;
+  if (ctx.database_url.starts_with("sqlite:///")) {
+    stdfs::path file = db::sqlite_file_path(ctx.database_url);
+    if (!file.empty()) return file;
   }
   return ctx.data_dir / "skill_agent_loop.db";
 }

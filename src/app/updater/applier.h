@@ -44,7 +44,8 @@ std::map<std::string, std::string> parse_journal(std::string_view text);
 // The copied script and program; throws HelperPrepareError (leaving no copy behind).
 std::pair<std::filesystem::path, std::filesystem::path> prepare_helper(const UpdaterContext& ctx);
 
-// The database file the helper backs up.
+// The database file the helper backs up: the file of the context's SQLite address (percent-decoded), else
+// skill_agent_loop.db in the data folder.
 std::filesystem::path database_file(const UpdaterContext& ctx);
 
 // Starts the helper; throws SwapLaunchError or HelperPrepareError, and then no helper runs.

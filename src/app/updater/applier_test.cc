@@ -4,6 +4,10 @@
 
 #include "app/common/encoding.h"
 #include "app/common/fs.h"
+#include "app/config/settings.h"
+#include "app/db/database.h"
+#include "app/db/database_url.h"
+#include "app/paths/paths.h"
 #include "app/testing/eventually.h"
 #include "app/testing/update_fixtures.h"
 #include "app/updater/state.h"
@@ -113,10 +117,32 @@ TEST_F(ApplierFixture, LaunchStartsTheHelperDetachedWithItsCommandLine) {
 TEST_F(ApplierFixture, DatabaseFileOfTheBackup) {
   ctx.database_url = "sqlite:////srv/q.db";
   EXPECT_EQ(database_file(ctx), "/srv/q.db");
-  for (const char* other : {"sqlite:///:memory:", "sqlite:///", "postgresql://db/q"}) {
+  ctx.database_url = "sqlite:////srv/my%20data/q%2B1.db";
+  EXPECT_EQ(database_file(ctx), "/srv/my data/q+1.db");
+  for (const char* other : {"sqlite:///:memory:", "sqlite:///", "postgresql://db/q", ""}) {
     ctx.database_url = other;
     EXPECT_EQ(database_file(ctx), world.data_dir / "skill_agent_loop.db") << other;
   }
+
+  // The process's context names the file the engine opens for the configured address, relative ones included.
+  const stdfs::path root = stdfs::absolute(paths::app_root());
+  struct Case {
+    const char* configured;
+    stdfs::path file;
+  };
+  const Case cases[] = {
+      {"sqlite:///./skill_agent_loop.db", (root / "skill_agent_loop.db").lexically_normal()},
+      {"sqlite:///my%20data/q%2B1.db", (root / "my data/q+1.db").lexically_normal()},
+      {"sqlite:////srv/my%20data/q.db", "/srv/my data/q.db"},
+  };
+  for (const Case& c : cases) {
+    config::Settings settings;
+    settings.database_url = c.configured;
+    const stdfs::path file = database_file(UpdaterContext::production(settings, world.data_dir));
+    EXPECT_EQ(file, c.file) << c.configured;
+    EXPECT_EQ(file, db::Database(db::process_database_url(c.configured)).file_path()) << c.configured;
+  }
+  EXPECT_EQ(config::Settings{}.database_url, cases[0].configured);
 }
 
 TEST_F(ApplierFixture, QuitIsRequestedAfterTheDelayAndAFailureOnlyLogs) {

@@ -11,7 +11,9 @@
 #include <system_error>
 
 #include "app/config/settings.h"
+#include "app/db/database_url.h"
 #include "app/paths/paths.h"
+#include "app/runtime_logging/logger.h"
 #include "app/updater/updater.h"
 #include "app/version.h"
 
@@ -54,7 +56,12 @@ UpdaterContext UpdaterContext::production(const config::Settings& settings, std:
   ctx.data_dir = std::move(data_dir);
   ctx.resource_dir = paths::resource_dir();
   ctx.feed_url = settings.update_feed_url;
-  ctx.database_url = settings.database_url;
+  try {
+    ctx.database_url = db::process_database_url(settings.database_url);
+  } catch (const std::exception& e) {
+    static const logging::Logger logger("tavrin.updater");
+    logger.warning(std::string("取不到資料庫路徑,略過備份:") + e.what());
+  }
   ctx.request_quit = [] {
     std::function<void()> handler;
     {

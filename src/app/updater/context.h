@@ -31,7 +31,7 @@ struct UpdaterContext {
   std::filesystem::path data_dir;
   std::filesystem::path resource_dir;
   std::string feed_url;  // UPDATE_FEED_URL as set (a trailing "/" is dropped where it is used)
-  std::string database_url;
+  std::string database_url;  // the engine's address: relative SQLite paths made absolute; empty when unknown
 
   // Asks the application to quit; supplied by the launcher. Throws (or is empty) when it cannot.
   std::function<void()> request_quit;
@@ -61,8 +61,9 @@ struct UpdaterContext {
   std::filesystem::path state_path() const { return data_dir / "update-state.json"; }
 
   // The process's own context for the application's data folder: APP_VERSION, is_frozen(), the running
-  // program, getpid(), HOME, resource_dir(), the settings' feed and database addresses, TAVRIN_HEADLESS, the
-  // quit handler the launcher set (set_quit_handler), the real clock, statvfs, stat and access.
+  // program, getpid(), HOME, resource_dir(), the settings' feed address, the settings' database address as the
+  // engine resolves it (db::process_database_url), TAVRIN_HEADLESS, the quit handler the launcher set
+  // (set_quit_handler), the real clock, statvfs, stat and access.
   static UpdaterContext production(const config::Settings& settings, std::filesystem::path data_dir);
 };
 
