@@ -4,6 +4,7 @@
 
 #include "app/common/record.h"
 #include "app/http/errors.h"
+#include "app/http/middleware.h"
 #include "app/http/router.h"
 #include "app/runtime_logging/logger.h"
 #include "app/updater/applier.h"
@@ -57,10 +58,32 @@ Json refusal(const UpdaterContext& ctx, const std::string& text) {
   return status;
 }
 
+// The port a request was sent to, from its Host header (no port: 80); 0 when it cannot be read.
+int requested_port(const std::optional<std::string>& host) {
+  if (!host) return 0;
+  const std::string_view rest = std::string_view(*host).substr(http::host_without_port(*host).size());
+  if (rest.empty()) return 80;
+  const std::string_view digits = rest.substr(1);
+  if (rest.front() != ':' || digits.empty() || digits.size() > 5 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  return std::stoi(std::string(digits));
+}
+
+// The CORS origins, and the loopback origins of the serving port: the server's own pages. A browser names in
+// Host the port it sends to, so a page served on another port of this machine keeps its own origin and is refused.
+bool origin_allowed(const std::string& origin, const std::vector<std::string>& allowed, int port) {
+  if (std::find(allowed.begin(), allowed.end(), origin) != allowed.end()) return true;
+  if (port <= 0) return false;
+  const std::string suffix = port == 80 ? std::string() : ":" + std::to_string(port);
+  return origin == "http://localhost" + suffix || origin == "http://127.0.0.1" + suffix;
+}
+
 http::RouteOptions origin_checked(const std::vector<std::string>& allowed) {
   return http::RouteOptions().guard([allowed](http::RequestContext& req) {
     const std::optional<std::string> origin = req.header("Origin");
-    if (origin && std::find(allowed.begin(), allowed.end(), *origin) == allowed.end()) {
+    if (origin && !origin_allowed(*origin, allowed, requested_port(req.header("Host")))) {
       throw http::HttpError(403, "Origin not allowed");
     }
   });

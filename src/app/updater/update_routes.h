@@ -1,7 +1,8 @@
 // The update API under /api/update (no bearer token: the launcher's menu has none, and the notice shows before
 // login): status, manual check, start of the download, apply, and dismissal. A state-changing request whose
-// Origin header is present and not an allowed origin is refused with 403 before anything is done, so a web page
-// in the user's browser cannot start or apply an update.
+// Origin header is present and neither an allowed origin nor the serving port's own http://localhost or
+// http://127.0.0.1 origin (the port the Host header names) is refused with 403 before anything is done, so a web page in the user's browser cannot
+// start or apply an update.
 #pragma once
 
 #include <memory>

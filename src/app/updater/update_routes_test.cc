@@ -145,18 +145,29 @@ TEST_F(UpdateApiFixture, CheckStartAndTheApplyGate) {
 
 TEST_F(UpdateApiFixture, DismissalAndTheOriginRule) {
   post("/api/update/check");
-  const httplib::Headers foreign{{"Origin", "https://evil.example"}};
-  for (const char* path : {"/api/update/check", "/api/update/start", "/api/update/apply"}) {
-    const testing::HttpResult r = post(path, foreign);
-    EXPECT_EQ(r.status, 403) << path;
-    EXPECT_EQ(r.json()["detail"], "Origin not allowed");
+  const std::string own = std::to_string(server->port());
+  const std::string other = std::to_string(server->port() + 1);
+  for (const std::string& origin : {std::string("https://evil.example"), "http://localhost:" + other,
+                                    "http://127.0.0.1:" + other, "https://localhost:" + own,
+                                    "http://localhost.evil.example:" + own, std::string("http://localhost")}) {
+    const httplib::Headers foreign{{"Origin", origin}};
+    for (const char* path : {"/api/update/check", "/api/update/start", "/api/update/apply"}) {
+      const testing::HttpResult r = post(path, foreign);
+      EXPECT_EQ(r.status, 403) << origin << " " << path;
+      EXPECT_EQ(r.json()["detail"], "Origin not allowed");
+    }
+    EXPECT_EQ(server->client()
+                  .send("POST", "/api/update/dismiss", R"({"version": "1.5.0"})", "application/json", foreign)
+                  .status,
+              403)
+        << origin;
   }
-  EXPECT_EQ(server->client()
-                .send("POST", "/api/update/dismiss", R"({"version": "1.5.0"})", "application/json", foreign)
-                .status,
-            403);
   EXPECT_FALSE(status()["dismissed"]) << "nothing done";
   EXPECT_EQ(status()["phase"], "idle");
+  // The serving port's own loopback pages are trusted besides the CORS origins.
+  for (const std::string& origin : {"http://localhost:" + own, "http://127.0.0.1:" + own}) {
+    EXPECT_EQ(post("/api/update/check", {{"Origin", origin}}).status, 200) << origin;
+  }
 
   testing::HttpResult r = server->client().send("POST", "/api/update/dismiss", R"({"version": "1.5.0"})",
                                                 "application/json", {{"Origin", kAllowedOrigin}});
