@@ -395,13 +395,24 @@ void run_job(const UpdaterContext& ctx, const std::string& id, const Json& manif
   }
 }
 
+// A failure no step caught ends a job that is still running; an outcome already recorded keeps its fields, also
+// when the state file could not take it afterwards.
+void end_unexpectedly(const UpdaterContext& ctx, const std::string& id, const std::string& what) {
+  record(ctx, id, [&](UpdateJobState& j) {
+    if (j.phase == "failed" || j.phase == "blocked" || j.phase == "awaiting_restart" || j.phase == "applying") return;
+    j.phase = "failed";
+    j.reason = "unexpected";
+    j.error = "更新過程發生未預期的錯誤:" + what;
+  });
+}
+
 void run_job_guarded(const UpdaterContext& ctx, const std::string& id, const Json& manifest) {
   try {
     run_job(ctx, id, manifest);
   } catch (const std::exception& e) {
     log().error(std::string("更新工作發生未預期錯誤:") + e.what());
     try {
-      end_job(ctx, id, "failed", "unexpected", std::string("更新過程發生未預期的錯誤:") + e.what());
+      end_unexpectedly(ctx, id, e.what());
     } catch (...) {
       // The state file could not take the error; the job's fields changed already.
     }
@@ -438,7 +449,7 @@ UpdateJobState start_update(const UpdaterContext& ctx, const Json& manifest) {
       std::lock_guard<std::mutex> lock(job_threads().mutex);
       --job_threads().running;
     }
-    end_job(ctx, job.id, "failed", "unexpected", std::string("更新過程發生未預期的錯誤:") + e.what());
+    end_unexpectedly(ctx, job.id, e.what());
   }
   return job;
 }

@@ -352,6 +352,16 @@ TEST_F(DownloadFixture, StagingChecksTheBundleAndTheTools) {
   }
 }
 
+TEST_F(DownloadFixture, AStateFileThatCannotBeWrittenKeepsTheRecordedOutcome) {
+  stdfs::create_directories(ctx.state_path() / "in-the-way");  // every save of the state file fails
+  testing::write_fake_hdiutil(world.hdiutil, testing::ToolBehaviour::kFails);
+  const UpdateJobState job = run(release("1.5.0"));
+  EXPECT_EQ(job.phase, "failed");
+  EXPECT_EQ(job.reason, "staging_failed");
+  ASSERT_TRUE(job.error);
+  EXPECT_TRUE(job.error->starts_with("更新檔案處理失敗:hdiutil attach 失敗")) << *job.error;
+}
+
 TEST_F(DownloadFixture, OrphanCleanUpAfterAnInterruptedDownload) {
   stdfs::create_directories(world.data_dir / "updates/1.5.0/mnt-abcd1234");
   stdfs::create_directories(world.data_dir / "updates/1.4.0");
