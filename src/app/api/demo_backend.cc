@@ -276,7 +276,7 @@ Json mock_product_price_query(const MockProductPriceQueryRequest& request) {
           {"brand", product->brand},
           {"price", to_amount(product->price_cents)},
           {"currency", "CNY"},
-          {"variant", product->variant},
+          {"spec", product->spec},
           {"updated_at", now_iso()}};
 }
 

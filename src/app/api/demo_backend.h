@@ -114,7 +114,7 @@ struct MockProduct {
   std::string_view display_name;
   std::string_view brand;
   std::int64_t price_cents;
-  std::string_view variant;  // 规格 (storage, colour and the like), answered under "variant"
+  std::string_view spec;  // 规格 (storage, colour and the like)
 };
 
 // Trimmed and upper-cased.

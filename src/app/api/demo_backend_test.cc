@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/common/text.h"
 #include "app/db/models/mock_orders.h"
 #include "app/security/internal_service.h"
+#include "app/seed/seed_content.h"
 #include "app/testing/api_test_support.h"
 
 namespace quorvia::api {
@@ -194,7 +196,16 @@ TEST_F(DemoBackendTest, PriceQueryOnBothPaths) {
   EXPECT_EQ(dash["product_id"], "PHONE-IP15");
   EXPECT_EQ(dash["brand"], "Apple");
   EXPECT_EQ(dash["price"].dump(), "4599.0");
-  EXPECT_EQ(dash["variant"], "128GB");
+  EXPECT_EQ(dash["spec"], "128GB");
+  // The seeded price tool describes exactly the members of the answer.
+  std::set<std::string> described;
+  for (const Json& tool : db::demo_seed_content()["tools"]) {
+    if (tool["name"] != "product.price_query") continue;
+    for (const auto& item : tool["output_schema"]["properties"].items()) described.insert(item.key());
+  }
+  std::set<std::string> answered;
+  for (const auto& item : dash.items()) answered.insert(item.key());
+  EXPECT_EQ(answered, described);
   Json underscore = ok("/product/price_query", {{"product_name", "  iPhone   15 "}});
   dash.erase("updated_at");
   underscore.erase("updated_at");

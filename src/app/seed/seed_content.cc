@@ -959,7 +959,7 @@ constexpr const char* kContent = R"json({
       "type": "string",
       "description": "币种"
      },
-     "variant": {
+     "spec": {
       "type": "string",
       "description": "规格"
      },

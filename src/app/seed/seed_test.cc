@@ -373,6 +373,9 @@ TEST_F(SeedTest, ToolUpkeepRepointsLoopbackUrlsAndRestoresTheSeedsSkills) {
     Tool stdio_tool = *tool(s, "stdio_demo.product_lookup");
     stdio_tool.mcp_server_id = "gone";
     s.update(stdio_tool);
+    Tool price = *tool(s, "product.price_query");  // as an earlier release seeded it
+    price.output_schema = Json({{"type", "object"}, {"properties", {{"variant", {{"type", "string"}}}}}});
+    s.update(price);
     MCPServer stdio = *s.query<MCPServer>().where("name", std::string("stdio_demo")).first();
     stdio.enabled = false;
     stdio.display_name = "edited";
@@ -392,6 +395,7 @@ TEST_F(SeedTest, ToolUpkeepRepointsLoopbackUrlsAndRestoresTheSeedsSkills) {
     EXPECT_EQ(t.display_name, "edited") << c.tool;
   }
   EXPECT_EQ(tool(s, "order.query")->allowed_skills_json, Json({"after_sales_refund", "after_sales_exchange", "mine"}));
+  EXPECT_EQ(tool(s, "product.price_query")->output_schema["properties"], Json({{"variant", {{"type", "string"}}}}));
   MCPServer stdio = *s.query<MCPServer>().where("name", std::string("stdio_demo")).first();
   EXPECT_TRUE(stdio.enabled);
   EXPECT_EQ(stdio.display_name, "Stdio Demo MCP");
