@@ -39,6 +39,11 @@ constexpr std::string_view kNotFound = "General skill not found";
 constexpr std::string_view kNotVisibleToAgent = "General skill not visible to this agent";
 constexpr std::string_view kNotVisibleInGallery = "General skill not visible in open gallery";
 constexpr std::string_view kStreamTimeoutMessage = "通用技能运行超时，请检查模型配置或稍后重试。";
+// The upload route's own body cap, above the server's cap for other routes: the base64 text of a package one byte
+// over the largest allowed (so that such a package still gets the size check's 400), and 64 KiB for the JSON
+// around it and a data-URL prefix.
+constexpr std::size_t kPackageUploadBodyLimit = 4 * ((gs::MAX_CLAWHUB_PACKAGE_BYTES + 1 + 2) / 3) + 64 * 1024;
+
 // A slug clash at commit (another import took the slug meanwhile) is retried with the next free slug this often.
 constexpr int kSlugCommitAttempts = 20;
 
@@ -561,7 +566,8 @@ void register_general_skill_routes(http::Router& app, GeneralSkillsApiOptions op
   router.post<gs::GeneralSkillClawHubImportRequest>("/import-clawhub", {}, import_source);
 
   router.post<gs::GeneralSkillPackageUploadRequest>(
-      "/import-package", {}, [](http::RequestContext& ctx, gs::GeneralSkillPackageUploadRequest& body) {
+      "/import-package", http::RouteOptions().max_body(kPackageUploadBodyLimit),
+      [](http::RequestContext& ctx, gs::GeneralSkillPackageUploadRequest& body) {
         gs::clear_blank_texts(body);
         db::Session& session = ctx.session();
         security::ensure_tenant(session, body.tenant_id);

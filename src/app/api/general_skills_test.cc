@@ -21,6 +21,7 @@
 #include "app/db/models/agents.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/models/skills.h"
+#include "app/general_skills/package.h"
 #include "app/general_skills/runner.h"
 #include "app/http/sse.h"
 #include "app/security/encryption.h"
@@ -407,6 +408,25 @@ TEST_F(GeneralSkillsApiTest, PackagesWhoseFilesCannotBeWrittenSideBySideAreRefus
                                         dir_, {{"pkg/SKILL.md", "# s"}, {"pkg/x", "1"}, {"pkg/x/y", "2"}}))}});
   EXPECT_EQ(upload.status, 400);
   EXPECT_EQ(upload.json()["detail"], "Invalid general skill file path: x/y");  // as the archive reader roots it
+  EXPECT_EQ(stored_skills(), 1);
+}
+
+// The upload route keeps a body cap of its own: the base64 text of a package of 96 MiB (a third larger than the
+// package) is taken, and a package one byte larger reaches the size check's 400 rather than the server's 413.
+TEST_F(GeneralSkillsApiTest, UploadsUpToTheLargestPackageReachTheSizeCheck) {
+  start();
+  const auto upload = [&](std::size_t package_bytes) {
+    std::string body = R"({"tenant_id":"tenant_a","filename":"big.zip","content_base64":")";
+    body += enc::base64_encode(testing::make_sized_zip(dir_, package_bytes));
+    body += "\"}";
+    return as("user_admin").send("POST", std::string(kBase) + "/import-package", body, "application/json");
+  };
+  const HttpResult largest = upload(general_skills::MAX_CLAWHUB_PACKAGE_BYTES);
+  ASSERT_EQ(largest.status, 200) << largest.body.substr(0, 300);
+  EXPECT_EQ(largest.json()["skill_files"].size(), 1u) << "the padding entry is over the file cap";
+  const HttpResult over = upload(general_skills::MAX_CLAWHUB_PACKAGE_BYTES + 1);
+  EXPECT_EQ(over.status, 400) << over.body.substr(0, 300);
+  EXPECT_EQ(over.json()["detail"], "Uploaded skill package is too large");
   EXPECT_EQ(stored_skills(), 1);
 }
 

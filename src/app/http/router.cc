@@ -136,13 +136,13 @@ void Router::add(std::vector<std::string> methods, std::string path, RouteOption
   route.segments = compile(route.path);
   route.options = std::move(merged);
   route.handler = std::move(handler);
-  streams_bodies_ = streams_bodies_ || route.options.stream_body_limit_.has_value();
+  has_body_limits_ = has_body_limits_ || route.options.body_limit_.has_value();
   routes_.push_back(std::move(route));
 }
 
 void Router::include(const Router& other) {
   routes_.insert(routes_.end(), other.routes_.begin(), other.routes_.end());
-  streams_bodies_ = streams_bodies_ || other.streams_bodies_;
+  has_body_limits_ = has_body_limits_ || other.has_body_limits_;
   startup_hooks_.insert(startup_hooks_.end(), other.startup_hooks_.begin(), other.startup_hooks_.end());
   shutdown_hooks_.insert(shutdown_hooks_.end(), other.shutdown_hooks_.begin(), other.shutdown_hooks_.end());
 }
@@ -214,11 +214,11 @@ Router::MatchKind Router::match(const Route& route, const std::string& method, s
   return method_listed(route.methods, method) ? MatchKind::kFull : MatchKind::kPartial;
 }
 
-std::optional<std::size_t> Router::streamed_body_limit(const std::string& method, std::string_view path) const {
-  if (!streams_bodies_) return std::nullopt;  // every request asks: no second route scan when no route streams
+std::optional<BodyLimit> Router::body_limit(const std::string& method, std::string_view path) const {
+  if (!has_body_limits_) return std::nullopt;  // every request asks: no second route scan when no route has one
   RequestContext::Pairs params;
   for (const Route& route : routes_) {
-    if (match(route, method, path, params) == MatchKind::kFull) return route.options.stream_body_limit_;
+    if (match(route, method, path, params) == MatchKind::kFull) return route.options.body_limit_;
   }
   return std::nullopt;
 }

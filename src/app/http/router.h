@@ -56,6 +56,12 @@ using Middleware = std::function<Response(RequestContext&, const Next&)>;
 using Authenticator = std::function<db::User(db::Session&, const std::optional<std::string>& authorization)>;
 using Hook = std::function<void()>;
 
+// A route's own cap on its request body, and whether the handler reads that body as it arrives.
+struct BodyLimit {
+  std::size_t max_bytes = 0;
+  bool streamed = false;
+};
+
 // What a route needs before its handler runs.
 class RouteOptions {
  public:
@@ -108,7 +114,15 @@ class RouteOptions {
   // The handler reads the body itself as it arrives (ctx.body_reader()), up to max_bytes, instead of the
   // server holding it whole first: for uploads larger than a buffered body may be.
   RouteOptions& stream_body(std::size_t max_bytes) {
-    stream_body_limit_ = max_bytes;
+    body_limit_ = BodyLimit{.max_bytes = max_bytes, .streamed = true};
+    return *this;
+  }
+
+  // The body is read whole, as usual, but up to max_bytes in place of the server's cap for every other route
+  // (ServerOptions::payload_max_length): for a route whose JSON bodies are larger by nature. Above it the server
+  // answers 413 before the handler runs.
+  RouteOptions& max_body(std::size_t max_bytes) {
+    body_limit_ = BodyLimit{.max_bytes = max_bytes, .streamed = false};
     return *this;
   }
 
@@ -130,7 +144,7 @@ class RouteOptions {
 
   bool auth_ = false;
   std::vector<std::function<void(RequestContext&)>> guards_;
-  std::optional<std::size_t> stream_body_limit_;
+  std::optional<BodyLimit> body_limit_;
   std::vector<QueryCheck> query_checks_;
   std::optional<std::type_index> query_type_;
   QueryParser query_parser_;
@@ -287,9 +301,9 @@ class Router {
 
   std::size_t route_count() const { return routes_.size(); }
 
-  // The body limit of the route a request goes to when that route streams its body; nullopt otherwise (the
-  // server then reads the body whole before handle()).
-  std::optional<std::size_t> streamed_body_limit(const std::string& method, std::string_view path) const;
+  // The body limit of the route a request goes to when that route sets one of its own (stream_body or
+  // max_body); nullopt otherwise (the server's cap, the body read whole before handle()).
+  std::optional<BodyLimit> body_limit(const std::string& method, std::string_view path) const;
 
  private:
   struct Segment {
@@ -329,7 +343,7 @@ class Router {
   std::shared_ptr<db::Database> database_;
   std::vector<Hook> startup_hooks_;
   std::vector<Hook> shutdown_hooks_;
-  bool streams_bodies_ = false;  // some route reads its body as a stream
+  bool has_body_limits_ = false;  // some route sets a body limit of its own
 };
 
 // The answer of an error: {"detail": ...} with the error's status and headers.

@@ -328,6 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void read_header() {
     streamed_limit_.reset();
+    body_limit_ = server_.options.payload_max_length;
     header_parser_.emplace();
     header_parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
     header_parser_->body_limit(boost::none);  // the route decides (checked once the header is read)
@@ -367,9 +368,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (codings.empty() || codings.back() != "chunked") return refuse(400, "Bad Request");
       if (codings.size() > 1) return refuse(501, "Not Implemented");
     }
-    streamed_limit_ = server_.router.streamed_body_limit(request_.method, request_.path);
-    const std::size_t limit = streamed_limit_.value_or(server_.options.payload_max_length);
-    if (header_parser_->content_length() && *header_parser_->content_length() > limit) {
+    if (const std::optional<BodyLimit> route = server_.router.body_limit(request_.method, request_.path)) {
+      body_limit_ = route->max_bytes;
+      if (route->streamed) streamed_limit_ = route->max_bytes;
+    }
+    if (header_parser_->content_length() && *header_parser_->content_length() > body_limit_) {
       return refuse(413, "Request Entity Too Large");
     }
     hold_ = std::make_shared<BudgetHold>(server_.budget);
@@ -399,7 +402,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start_body() {
     body_parser_.emplace(std::move(*header_parser_));
     header_parser_.reset();
-    body_parser_->body_limit(streamed_limit_.value_or(server_.options.payload_max_length));
+    body_parser_->body_limit(body_limit_);
     if (streamed_limit_) {
       request_.body_reader = std::make_shared<StreamedBody>(shared_from_this());
       return dispatch();
@@ -435,8 +438,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // capacity, grown here in steps of our own.
       const std::size_t needed = request_.body.size() + got;
       if (needed > request_.body.capacity()) {
-        const std::size_t grown =
-            std::min(std::max(needed, request_.body.capacity() * 2), server_.options.payload_max_length);
+        const std::size_t grown = std::min(std::max(needed, request_.body.capacity() * 2), body_limit_);
         if (!hold_->grow_to(grown)) return refuse(503, "Server busy");
         request_.body.reserve(grown);
       }
@@ -751,8 +753,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string watch_buffer_;
   Request request_;
   std::shared_ptr<BudgetHold> hold_;
-  std::optional<std::size_t> streamed_limit_;
-  bool request_unread_ = false;  // the answer leaves part of the request unread
+  std::optional<std::size_t> streamed_limit_;  // set when the route reads its body as a stream
+  std::size_t body_limit_ = 0;                 // the request's body cap: its route's own or the server's
+  bool request_unread_ = false;                // the answer leaves part of the request unread
   std::size_t served_ = 0;
   bool keep_alive_ = false;
   bool head_only_ = false;

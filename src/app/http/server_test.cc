@@ -265,6 +265,35 @@ TEST(ServerLimits, BodyCapHoldsWhileAChunkedBodyIsRead) {
   }
 }
 
+TEST(ServerLimits, ARouteWithACapOfItsOwnTakesLargerBodiesWhole) {
+  Router app = echo_app();
+  app.post("/large", RouteOptions().max_body(1300000), [](RequestContext& ctx) {
+    return Json{{"size", ctx.body_bytes().size()}};
+  });
+  TestServer server(app, small_limits());  // every other route: 1 MiB at most
+
+  RawClient within(server.port());
+  within.send("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 1200000\r\n\r\n" + std::string(1200000, 'a'));
+  const std::string answer = within.read_answer();
+  EXPECT_EQ(status_of(answer), 200) << answer.substr(0, 200);
+  EXPECT_EQ(body_of(answer), R"({"size":1200000})");
+
+  RawClient announced(server.port());
+  announced.send("POST /large HTTP/1.1\r\nHost: x\r\nContent-Length: 1300001\r\n\r\n");
+  EXPECT_EQ(status_of(announced.read_answer()), 413);
+
+  RawClient chunked(server.port());
+  chunked.send("POST /large HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  for (int i = 0; i < 21; ++i) {
+    if (!chunked.send("10000\r\n" + std::string(0x10000, 'z') + "\r\n")) break;
+  }
+  EXPECT_EQ(status_of(chunked.read_answer()), 413);
+
+  RawClient other(server.port());
+  other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1200000\r\n\r\n");
+  EXPECT_EQ(status_of(other.read_answer()), 413) << "the other routes keep the server's cap";
+}
+
 TEST(ServerLimits, BodiesTogetherStayWithinTheMemoryBudget) {
   Router app = echo_app();
   TestServer server(app, small_limits());  // one body up to 1 MiB, all bodies up to 1.5 MiB
