@@ -708,35 +708,36 @@ std::string okf_export_content_disposition(const db::KnowledgeBase& kb, std::str
 void ensure_okf_concepts_for_version(db::Session& session, const std::string& tenant_id,
                                      const std::string& knowledge_base_id, const std::string& version_id) {
   const std::optional<std::string> version(version_id);
+  const std::string pages_of_document = "SELECT 1 FROM " + std::string(db::KnowledgeConcept::kTable) +
+                                        " c WHERE c.tenant_id = ? AND c.knowledge_base_version_id = ? AND"
+                                        " c.document_id = ";
   auto has_pages = [&](const std::string& document_id) {
-    return session.query<db::KnowledgeConcept>()
-        .where("tenant_id", tenant_id)
-        .where("knowledge_base_version_id", version)
-        .where("document_id", document_id)
-        .exists();
+    return !session.rows(pages_of_document + "? LIMIT 1", {tenant_id, version_id, document_id}).empty();
   };
-  const std::vector<db::KnowledgeDocument> documents = session.query<db::KnowledgeDocument>()
-                                                           .where("tenant_id", tenant_id)
-                                                           .where("knowledge_base_id", knowledge_base_id)
-                                                           .where("knowledge_base_version_id", version)
-                                                           .where("status", "ready")
-                                                           .order_by("created_at")
-                                                           .order_by("id")
-                                                           .all();
-  for (const db::KnowledgeDocument& document : documents) {
-    if (has_pages(document.id)) continue;
+  // Only the ids first: a document row carries its whole section tree, and most listings find every page there.
+  std::vector<std::string> without_pages;
+  for (const db::Row& row :
+       session.rows("SELECT d.id FROM " + std::string(db::KnowledgeDocument::kTable) +
+                        " d WHERE d.tenant_id = ? AND d.knowledge_base_id = ? AND d.knowledge_base_version_id = ?"
+                        " AND d.status = 'ready' AND NOT EXISTS (" +
+                        pages_of_document + "d.id) ORDER BY d.created_at, d.id",
+                    {tenant_id, knowledge_base_id, version_id, tenant_id, version_id})) {
+    if (std::optional<std::string> id = db::as_text(db::get(row, "id"))) without_pages.push_back(std::move(*id));
+  }
+  for (const std::string& document_id : without_pages) {
     // Under the write lock: a concurrent first reader holds it until its pages are committed, and then the
     // second look finds them.
     session.flush();
-    if (has_pages(document.id)) {
+    const std::optional<db::KnowledgeDocument> document = session.find<db::KnowledgeDocument>(document_id);
+    if (!document || document->status != "ready" || has_pages(document_id)) {
       session.commit();
       continue;
     }
-    const Json& tree = json::member(document.metadata_json, "section_tree");
+    const Json& tree = json::member(document->metadata_json, "section_tree");
     const Json section_nodes = tree.is_array() ? tree : Json::array();
     const std::vector<db::KnowledgeBucket> buckets = session.query<db::KnowledgeBucket>()
                                                          .where("tenant_id", tenant_id)
-                                                         .where("document_id", document.id)
+                                                         .where("document_id", document_id)
                                                          .where("knowledge_base_version_id", version)
                                                          .order_by("created_at")
                                                          .order_by("id")
@@ -746,8 +747,8 @@ void ensure_okf_concepts_for_version(db::Session& session, const std::string& te
       continue;
     }
     std::vector<knowledge::OkfPageItem> items = knowledge::build_okf_for_document(
-        document, section_nodes, buckets,
-        knowledge::concept_ids_held_elsewhere(session, tenant_id, version, document.id));
+        *document, section_nodes, buckets,
+        knowledge::concept_ids_held_elsewhere(session, tenant_id, version, document_id));
     try {
       knowledge::upsert_concepts(session, tenant_id, knowledge_base_id, version, items);
     } catch (const db::IntegrityError& e) {

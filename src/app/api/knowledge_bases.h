@@ -26,8 +26,9 @@ namespace quorvia::api {
 std::string okf_export_content_disposition(const db::KnowledgeBase& kb, std::string_view version);
 
 // Pages for every "ready" document of the base in the version that has none yet there (built from its section
-// tree and buckets); committed. Two first readers at once store them once: the second waits for the first
-// writer's lock and then finds its pages.
+// tree and buckets); committed. The ids of the documents without pages are read first and only those rows are
+// loaded, so a listing whose pages all exist reads no document. Two first readers at once store them once: the
+// second waits for the first writer's lock and then finds its pages.
 void ensure_okf_concepts_for_version(db::Session& session, const std::string& tenant_id,
                                      const std::string& knowledge_base_id, const std::string& version_id);
 

@@ -422,6 +422,38 @@ TEST_F(KnowledgeBasesApiTest, PagesOnDemandListReadAndExport) {
             "topics/rules.md topics/steps.md");
 }
 
+// A listing reads the ids of documents without pages and loads only those rows: a document whose pages exist
+// costs none of its (large) metadata, and one added later gets its pages on the next listing.
+TEST_F(KnowledgeBasesApiTest, PagesOnDemandLoadOnlyDocumentsWithoutPages) {
+  const std::string kb = create_gallery_base("Handbook");
+  const std::string version = "kbver_" + kb + "_1_0_0";
+  const std::string base = std::string(kPrefix) + "/" + kb;
+  const testing::KnowledgeFixture first = add_document(kb, version, "first.md", "# Rules\n\nWithin 7 days.");
+  ASSERT_EQ(as("user_viewer").get(base + "/okf/concepts" + scope()).status, 200);
+  const std::int64_t first_pages = rows_of<db::KnowledgeConcept>(kb);
+  ASSERT_GT(first_pages, 0);
+  constexpr std::size_t kPadding = 4u << 20;
+  {
+    db::Session s = database_.db.session();
+    s.execute("UPDATE knowledge_documents SET metadata_json = json_set(metadata_json, '$.padding', ?) WHERE id = ?",
+              {std::string(kPadding, 'p'), first.document.id});
+  }
+
+  db::Session s = database_.db.session();
+  std::uint64_t before = s.bytes_read();
+  ensure_okf_concepts_for_version(s, kTenant, kb, version);
+  EXPECT_LT(s.bytes_read() - before, 64u << 10) << "a document whose pages exist is not loaded";
+
+  add_document(kb, version, "second.md", "# Steps\n\nAsk first.");
+  before = s.bytes_read();
+  ensure_okf_concepts_for_version(s, kTenant, kb, version);
+  EXPECT_LT(s.bytes_read() - before, 1u << 20) << "only the document without pages is loaded";
+  EXPECT_GT(rows_of<db::KnowledgeConcept>(kb), first_pages);
+  s.rollback();
+  EXPECT_EQ(as("user_viewer").get(base + "/okf/concepts" + scope() + "&concept_type=Source%20Document").json().size(),
+            2u);
+}
+
 TEST_F(KnowledgeBasesApiTest, AVersionTextCannotSplitTheExportHeader) {
   const std::string kb = create_gallery_base("Safe");
   const std::string injected = "1.0.0\"\r\nX-Injected: 1";

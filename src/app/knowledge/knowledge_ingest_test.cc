@@ -217,6 +217,9 @@ TEST_F(IngestTest, FailuresEndJobAndDocumentFailed) {
       {"空白.txt", std::nullopt, "文档没有可用文本内容。", false},
       {"空白.html", std::string("<html><script>x()</script></html>"), "文档没有可用文本内容。", false},
       {"空白.docx", std::nullopt, "无法解析 docx 文档。", false},
+      // Control characters are no text: a Word part of nothing else has none.
+      {"零字节.docx", testing::make_zip(data_, {{"word/document.xml", std::string(1u << 20, '\0')}}),
+       "文档没有可用文本内容。", false},
   };
   for (const Case& c : cases) {
     const db::KnowledgeIngestJob job = run(c.filename, c.content);

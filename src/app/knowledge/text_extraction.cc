@@ -14,6 +14,7 @@
 #include "app/common/document_text.h"
 #include "app/common/regex.h"
 #include "app/common/text.h"
+#include "app/common/word_xml.h"
 #include "app/common/zip_reader.h"
 
 namespace quorvia::knowledge {
@@ -35,6 +36,9 @@ std::string text_pieces_between_tags(std::string_view markup) {
 
 struct DocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
+};
+struct ParserFree {
+  void operator()(htmlParserCtxt* parser) const { htmlFreeParserCtxt(parser); }
 };
 
 bool skipped_html_element(const xmlNode* node) {
@@ -58,38 +62,22 @@ pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) 
   return {};
 }
 
-void append_node_text(const pugi::xml_node& node, std::string& out) {
-  for (pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out += child.value();
-  }
+// False when the part is no XML; a part nested past the depth cap refuses the whole file.
+bool load_part(std::string_view xml, pugi::xml_document& doc) {
+  const wordxml::LoadStatus status = wordxml::load(xml, doc);
+  if (status == wordxml::LoadStatus::kTooDeep) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+  return status == wordxml::LoadStatus::kLoaded;
 }
 
 // The text of a paragraph's runs (hyperlinks and tracked insertions included); properties, deleted text, text
 // boxes and the fallback copies of alternate content are left out.
 std::string paragraph_text(const pugi::xml_node& paragraph) {
   std::string out;
-  std::vector<pugi::xml_node> stack;
-  for (pugi::xml_node child = paragraph.last_child(); child; child = child.previous_sibling()) stack.push_back(child);
-  while (!stack.empty()) {
-    pugi::xml_node node = stack.back();
-    stack.pop_back();
-    if (node.type() != pugi::node_element) continue;
-    const std::string_view name = local_name(node);
-    if (name == "t") {
-      append_node_text(node, out);
-      continue;
-    }
-    if (name == "tab") {
-      out += '\t';
-      continue;
-    }
-    if (name == "br" || name == "cr") {
-      out += '\n';
-      continue;
-    }
-    if (name == "pPr" || name == "rPr" || name == "del" || name == "txbxContent" || name == "Fallback") continue;
-    for (pugi::xml_node child = node.last_child(); child; child = child.previous_sibling()) stack.push_back(child);
-  }
+  wordxml::walk(paragraph, [&](const wordxml::Element& e) {
+    if (wordxml::append_run_text(e, out)) return false;
+    const std::string_view name = e.local_name;
+    return !(name == "pPr" || name == "rPr" || name == "del" || name == "txbxContent" || name == "Fallback");
+  });
   return out;
 }
 
@@ -113,7 +101,7 @@ std::optional<std::string> main_part_name(zip::ZipReader& archive) {
   std::optional<std::string> rels = archive.read("_rels/.rels");
   if (!rels) return std::nullopt;
   pugi::xml_document doc;
-  if (!doc.load_buffer(rels->data(), rels->size(), pugi::parse_default)) return std::nullopt;
+  if (!load_part(*rels, doc)) return std::nullopt;
   pugi::xml_node root = doc.document_element();
   for (pugi::xml_node rel : root.children()) {
     if (rel.type() != pugi::node_element || local_name(rel) != "Relationship") continue;
@@ -132,9 +120,9 @@ std::optional<std::string> word_document_text(zip::ZipReader& archive) {
   if (!part) return std::nullopt;
   std::optional<std::string> xml = archive.read(*part);
   if (!xml) return std::nullopt;
+  drop_control_characters(*xml);  // no parse ends early at a NUL
   pugi::xml_document doc;
-  // pugixml neither loads external resources nor expands entities a DOCTYPE declares.
-  if (!doc.load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata)) return std::nullopt;
+  if (!load_part(*xml, doc)) return std::nullopt;
   pugi::xml_node root = doc.document_element();
   if (local_name(root) != "document") return std::nullopt;
   pugi::xml_node body = child_named(root, "body");
@@ -181,8 +169,14 @@ std::string html_text(std::string_view html) {
   // No network, no entity substitution beyond HTML's own character references, no DTD loading.
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
   if (html.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return text_pieces_between_tags(html);
+  std::unique_ptr<htmlParserCtxt, ParserFree> parser(htmlNewParserCtxt());
+  if (!parser) throw std::bad_alloc();
   std::unique_ptr<xmlDoc, DocFree> doc(
-      htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options));
+      htmlCtxtReadMemory(parser.get(), html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options));
+  // A parser that halted (elements nested past libxml2's depth limit, a text node past its size limit) keeps
+  // the tree it had built, which is not the whole page: its text is read between the tags instead. The limit
+  // stays at libxml2's own, since an end tag that matches no open element costs it a scan of every open one.
+  if (parser->instate == XML_PARSER_EOF) return text_pieces_between_tags(html);
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
   if (root == nullptr) return text_pieces_between_tags(html);
 
@@ -229,6 +223,7 @@ std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_by
     if (body) return *body;
     std::optional<std::string> xml = archive.read("word/document.xml");
     if (!xml) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+    drop_control_characters(*xml);
     return text_pieces_between_tags(doctext::decode_utf8_dropping_invalid(*xml));
   } catch (const zip::ZipError&) {
     // Not a ZIP, an unsafe name, past the inflate cap or a broken entry: all the same to the user.
@@ -236,14 +231,39 @@ std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_by
   }
 }
 
-ExtractedText extract_text(std::string_view filename, std::string_view content) {
+namespace {
+
+ExtractedText text_of_type(std::string_view filename, std::string_view content) {
   const std::string ext = file_extension(filename);
   if (ext == ".txt" || ext == ".md" || ext == ".markdown") return {doctext::decode_text_bytes(content), ext.substr(1)};
-  if (ext == ".html" || ext == ".htm") return {html_text(doctext::decode_text_bytes(content)), "html"};
+  if (ext == ".html" || ext == ".htm") {
+    std::string page = doctext::decode_text_bytes(content);
+    drop_control_characters(page);  // no parse ends early at a NUL
+    return {html_text(page), "html"};
+  }
   if (ext == ".pdf") return {pdf_text(content), "pdf"};
   if (ext == ".docx") return {word_text(content), "docx"};
   if (ext == ".doc") throw KnowledgeParseError(std::string(DOC_REFUSAL));
   throw KnowledgeParseError("暂不支持 " + (ext.empty() ? std::string("unknown") : ext) + " 文件格式。");
+}
+
+}  // namespace
+
+void drop_control_characters(std::string& text) {
+  // These are single bytes that never stand inside a UTF-8 sequence, so the text stays valid.
+  std::erase_if(text, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t' && b != '\n' && b != '\r') || b == 0x7F;
+  });
+}
+
+ExtractedText extract_text(std::string_view filename, std::string_view content) {
+  ExtractedText extracted = text_of_type(filename, content);
+  drop_control_characters(extracted.text);
+  if (extracted.text.size() > MAX_DOCUMENT_TEXT_CHARS && text::length(extracted.text) > MAX_DOCUMENT_TEXT_CHARS) {
+    throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
+  }
+  return extracted;
 }
 
 }  // namespace quorvia::knowledge

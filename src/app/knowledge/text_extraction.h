@@ -3,6 +3,7 @@
 // outside input: nothing is fetched, no entity is expanded, and a Word file may not inflate past a cap.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,11 @@ class KnowledgeParseError : public std::runtime_error {
 inline constexpr std::string_view DOC_REFUSAL = "暂不支持旧版 .doc 二进制格式，请转换为 .docx 后上传。";
 inline constexpr std::string_view DOCX_UNREADABLE = "无法解析 docx 文档。";
 
+inline constexpr std::string_view DOCUMENT_TEXT_TOO_LONG = "文档文本过长，无法入库。";
+
+// The most characters (code points) a document's extracted text may hold.
+inline constexpr std::size_t MAX_DOCUMENT_TEXT_CHARS = 33'554'432;
+
 // What reading a Word file may inflate in all.
 inline constexpr std::uint64_t DOCX_MAX_INFLATED_BYTES = 64ull << 20;
 
@@ -27,9 +33,13 @@ struct ExtractedText {
   std::string file_type;  // "txt", "md", "markdown", "html", "pdf" or "docx"
 };
 
-// Throws KnowledgeParseError for refused kinds and unreadable Word files; the PDF reader's doctext::PdfError
-// passes through with its own message.
+// Throws KnowledgeParseError for refused kinds, unreadable Word files and texts longer than
+// MAX_DOCUMENT_TEXT_CHARS; the PDF reader's doctext::PdfError passes through with its own message. Control
+// characters are no document text: every format's text comes without them (see drop_control_characters).
 ExtractedText extract_text(std::string_view filename, std::string_view content);
+
+// Drops code points 0-8, 11, 12, 14-31 and 127 in place (tab, line feed and carriage return stay).
+void drop_control_characters(std::string& text);
 
 // The extension of the file name's last segment, with its dot, lower-cased; "" when there is none (also for
 // ".profile" and "name.").
@@ -37,12 +47,14 @@ std::string file_extension(std::string_view filename);
 // The file name's last segment ("/" or "\\" ends a folder) without its extension (as file_extension gives it).
 std::string file_stem(std::string_view filename);
 
-// Text nodes outside script, style and noscript, one per line; markup that yields no document tree gives its
-// non-blank text pieces between tags instead.
+// Text nodes outside script, style and noscript, one per line; markup that yields no document tree, or whose
+// parser halted before the end (elements nested past its depth limit, a text node past its size limit), gives
+// its non-blank text pieces between tags instead, so no page loses text.
 std::string html_text(std::string_view html_utf8);
 
 // Body paragraphs that are not blank, then table rows of trimmed cell texts joined by " | ", one per line.
-// Refuses (KnowledgeParseError) an archive that is no ZIP, holds an unsafe name or inflates past the cap.
+// Refuses (KnowledgeParseError) an archive that is no ZIP, holds an unsafe name or inflates past the cap, and a
+// package part whose elements nest deeper than wordxml::kMaxElementDepth.
 std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_bytes = DOCX_MAX_INFLATED_BYTES);
 
 // "[Page n]" and the text of every page that has any, n counted over all pages; pages joined by a blank line.

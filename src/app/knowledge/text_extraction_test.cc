@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "app/common/text.h"
+#include "app/common/word_xml.h"
 #include "app/knowledge/section_tree.h"
 #include "app/testing/pdf_fixtures.h"
 #include "app/testing/temp_dir.h"
@@ -165,6 +167,108 @@ TEST(TextExtractionTest, OutsideInputStaysBounded) {
 
   const std::string slip = word_package(dir, "<w:document/>", {{"../evil.txt", "x"}});
   EXPECT_EQ(parse_error_of("slip.docx", slip), DOCX_UNREADABLE);
+}
+
+// Word parts are read by the shared capped walk: two visits per element at most (the depth check and the walk),
+// and a part whose elements nest past the cap refuses the file, whichever part it is.
+TEST(TextExtractionTest, WordPartsAreWalkedOnceAndTheirDepthIsCapped) {
+  TempDir dir;
+  auto nested = [](std::size_t depth, const std::string& open, const std::string& close, const std::string& inner) {
+    std::string out;
+    for (std::size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (std::size_t i = 0; i < depth; ++i) out += close;
+    return out;
+  };
+  auto document = [](const std::string& body) {
+    return std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body>" + body + "</w:body></w:document>";
+  };
+  std::string wide;
+  for (int i = 0; i < 50000; ++i) wide += "<w:p><w:r><w:t>a</w:t></w:r></w:p>";
+  // Paragraphs around the document element, the body, and the run and text inside the innermost.
+  const std::size_t deepest = wordxml::kMaxElementDepth - 4;
+  const std::string run = "<w:r><w:t>x</w:t></w:r>";
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string text;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"paragraphs nested to the cap", document(nested(deepest, "<w:p>", "</w:p>", run)), "x"},
+      {"one level past the cap", document(nested(deepest + 1, "<w:p>", "</w:p>", run)), ""},
+      {"past the cap inside a table cell",
+       document("<w:tbl><w:tr><w:tc>" + nested(deepest, "<w:p>", "</w:p>", run) + "</w:tc></w:tr></w:tbl>"), ""},
+      {"wide", document(wide), nested(49999, "a\n", "", "a")},
+  };
+  for (const Case& c : cases) {
+    std::size_t elements = 0;
+    for (std::size_t i = 0; i + 1 < c.xml.size(); ++i) {
+      if (c.xml[i] == '<' && c.xml[i + 1] != '/') ++elements;
+    }
+    const std::string docx = word_package(dir, c.xml);
+    const std::uint64_t before = wordxml::elements_visited();
+    if (c.text.empty()) {
+      EXPECT_EQ(parse_error_of("deep.docx", docx), DOCX_UNREADABLE) << c.what;
+    } else {
+      EXPECT_EQ(extract_text("deep.docx", docx).text, c.text) << c.what;
+    }
+    EXPECT_LE(wordxml::elements_visited() - before, 2 * elements + 8) << c.what;  // + the relationships part
+  }
+
+  // The relationships part is Word XML from outside too.
+  const std::string deep_rels = make_zip(
+      dir,
+      {{"[Content_Types].xml", "<Types/>"},
+       {"_rels/.rels", "<Relationships>" + nested(wordxml::kMaxElementDepth, "<a>", "</a>", "") + "</Relationships>"},
+       {"word/document.xml", document(run)}});
+  EXPECT_EQ(parse_error_of("rels.docx", deep_rels), DOCX_UNREADABLE);
+}
+
+// A page nested deeper than the HTML parser's depth limit is read in full, text inside and after the nest, as is
+// a page whose parser halts at a text node past its size limit: neither loses text.
+TEST(TextExtractionTest, HtmlWhoseParserHaltsIsReadInFull) {
+  auto nest = [](std::size_t depth) {
+    std::string html = "<html><body><p>prenestword</p>";
+    for (std::size_t i = 0; i < depth; ++i) html += "<div>";
+    html += "innernestword";
+    for (std::size_t i = 0; i < depth; ++i) html += "</div>";
+    return html + "<p>postnestword</p></body></html>";
+  };
+  for (const std::size_t depth : {100, 300, 1000, 20000}) {
+    EXPECT_EQ(normalize_text(extract_text("nest.html", nest(depth)).text), "prenestword\ninnernestword\npostnestword")
+        << depth;
+  }
+  const std::string long_text(10'000'100, 'a');
+  EXPECT_EQ(extract_text("big.html", "<p>before</p><p>" + long_text + "</p><p>after</p>").text,
+            "before\n" + long_text + "\nafter");
+}
+
+// Control characters are no document text in any format, and a text past the limit (in characters, counted
+// after they are dropped) is refused.
+TEST(TextExtractionTest, ControlCharactersAreDroppedAndTheTextHasALimit) {
+  TempDir dir;
+  const std::string controls = std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x0B\x0C\x0E\x1F\x7F", 13) + '\0';
+  const std::string word = std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body><w:p><w:r><w:t>甲" + controls +
+                           "乙&#1;&#x1F;丙\t丁</w:t></w:r></w:p></w:body></w:document>";
+  struct Case {
+    const char* filename;
+    std::string content;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", "甲" + controls + "乙\t丙\r\n丁", "甲乙\t丙\r\n丁"},
+      {"a.md", "\xEF\xBB\xBF" + controls, ""},
+      {"a.html", "<p>甲" + controls + "乙&#1;丙</p>", "甲乙丙"},
+      {"a.docx", word_package(dir, word), "甲乙丙\t丁"},
+      {"nul.docx", make_zip(dir, {{"word/document.xml", std::string(1u << 20, '\0')}}), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_text(c.filename, c.content).text, c.text) << c.filename;
+
+  const std::string almost(MAX_DOCUMENT_TEXT_CHARS - 1, 'a');
+  EXPECT_EQ(extract_text("limit.md", almost + "b" + controls).text.size(), MAX_DOCUMENT_TEXT_CHARS);
+  // Characters, not bytes: the last one takes three.
+  EXPECT_EQ(text::length(extract_text("limit.txt", almost + "中").text), MAX_DOCUMENT_TEXT_CHARS);
+  EXPECT_EQ(parse_error_of("over.md", almost + "中b"), DOCUMENT_TEXT_TOO_LONG);
 }
 
 TEST(TextExtractionTest, PdfReaderFailuresKeepTheirOwnMessage) {

@@ -6,13 +6,13 @@
 #include "app/common/document_text.h"
 #include "app/common/encoding.h"
 #include "app/common/text.h"
+#include "app/common/word_xml.h"
 #include "app/common/zip_reader.h"
 #include "app/http/errors.h"
 
 namespace quorvia::skills {
 namespace {
 
-constexpr std::string_view kWordNamespace = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 constexpr std::string_view kDocumentPart = "word/document.xml";
 // A Word upload is at most 5 MiB; its main part may inflate to far more, but not without bound.
 constexpr zip::ZipLimits kDocxLimits{
@@ -20,53 +20,39 @@ constexpr zip::ZipLimits kDocxLimits{
 
 [[noreturn]] void refuse(int status, std::string_view detail) { throw http::HttpError(status, std::string(detail)); }
 
-std::string_view local_name(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  const std::size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-// The namespace URI of an element, from the nearest declaration of its prefix.
-std::string_view namespace_of(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  const std::size_t colon = name.find(':');
-  const std::string attribute =
-      colon == std::string_view::npos ? std::string("xmlns") : "xmlns:" + std::string(name.substr(0, colon));
-  for (pugi::xml_node at = node; at; at = at.parent()) {
-    if (at.type() != pugi::node_element) continue;
-    if (pugi::xml_attribute declared = at.attribute(attribute.c_str())) return declared.value();
-  }
-  return {};
-}
-
-bool is_word_element(const pugi::xml_node& node, std::string_view local) {
-  return node.type() == pugi::node_element && local_name(node) == local && namespace_of(node) == kWordNamespace;
-}
-
-// Text runs, tabs and breaks of every descendant, nested paragraphs included.
-std::string paragraph_text(const pugi::xml_node& paragraph) {
-  std::string out;
-  struct Walker : pugi::xml_tree_walker {
-    std::string* out;
-    bool for_each(pugi::xml_node& node) override {
-      if (node.type() != pugi::node_element || namespace_of(node) != kWordNamespace) return true;
-      const std::string_view local = local_name(node);
-      if (local == "t") {
-        for (pugi::xml_node child : node.children()) {
-          if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) out->append(child.value());
+// Every paragraph in document order, each with the runs of all its descendants (a nested paragraph's text is
+// part of both), in one walk: the text of a run goes to every paragraph open around it.
+std::vector<std::string> paragraph_texts(const pugi::xml_document& doc) {
+  std::vector<std::string> paragraphs;
+  std::vector<std::size_t> open;  // indexes into paragraphs, outermost first
+  std::size_t kept = 0;
+  std::string piece;
+  auto in_word = [](const wordxml::Element& e) { return e.namespace_uri == wordxml::kMainNamespace; };
+  wordxml::walk(
+      doc.document_element(),
+      [&](const wordxml::Element& e) {
+        if (!in_word(e)) return true;
+        if (e.local_name == "p") {
+          open.push_back(paragraphs.size());
+          paragraphs.emplace_back();
+          return true;
         }
-      } else if (local == "tab") {
-        out->push_back('\t');
-      } else if (local == "br" || local == "cr") {
-        out->push_back('\n');
-      }
-      return true;
-    }
-  } walker;
-  walker.out = &out;
-  pugi::xml_node root = paragraph;
-  root.traverse(walker);
-  return out;
+        piece.clear();
+        if (!wordxml::append_run_text(e, piece) || piece.empty() || open.empty()) return true;
+        kept += piece.size() * open.size();
+        if (kept > kMaxSkillFileTextBytes) refuse(413, "File is too large");
+        for (const std::size_t index : open) paragraphs[index] += piece;
+        return true;
+      },
+      [&](const wordxml::Element& e) {
+        if (!in_word(e) || e.local_name != "p") return;
+        std::string& text = paragraphs[open.back()];
+        text = text::trim(text);
+        // A last paragraph that stayed empty holds no place for a later one.
+        if (text.empty() && open.back() + 1 == paragraphs.size()) paragraphs.pop_back();
+        open.pop_back();
+      });
+  return paragraphs;
 }
 
 bool is_legacy_control(char32_t cp) { return cp <= 8 || cp == 11 || cp == 12 || (cp >= 14 && cp <= 31); }
@@ -89,23 +75,9 @@ std::string extract_docx_text(std::string_view bytes) {
   }
   if (!xml) refuse(400, "Invalid docx file");
   pugi::xml_document doc;
-  // pugixml loads no external resource and expands no entity that a DOCTYPE declares.
-  if (!doc.load_buffer(xml->data(), xml->size(), pugi::parse_default | pugi::parse_ws_pcdata)) {
-    refuse(400, "Invalid docx xml");
-  }
-  std::vector<std::string> paragraphs;
-  struct Finder : pugi::xml_tree_walker {
-    std::vector<std::string>* paragraphs;
-    bool for_each(pugi::xml_node& node) override {
-      if (is_word_element(node, "p")) {
-        std::string line = text::trim(paragraph_text(node));
-        if (!line.empty()) paragraphs->push_back(std::move(line));
-      }
-      return true;
-    }
-  } finder;
-  finder.paragraphs = &paragraphs;
-  doc.traverse(finder);
+  if (wordxml::load(*xml, doc) != wordxml::LoadStatus::kLoaded) refuse(400, "Invalid docx xml");
+  std::vector<std::string> paragraphs = paragraph_texts(doc);
+  std::erase_if(paragraphs, [](const std::string& p) { return p.empty(); });
   return text::join(paragraphs, "\n");
 }
 

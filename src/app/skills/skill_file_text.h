@@ -9,6 +9,9 @@
 namespace quorvia::skills {
 
 inline constexpr std::size_t kMaxSkillFileBytes = 5'242'880;
+// The text a Word file may yield, counted as the bytes its paragraphs hold before trimming (a nested paragraph's
+// text counts once for each paragraph around it).
+inline constexpr std::size_t kMaxSkillFileTextBytes = 32ull << 20;
 
 // Text files: UTF-8 (byte-order mark dropped), else GB 18030, else UTF-8 with undecodable bytes dropped.
 std::string decode_skill_text_bytes(std::string_view bytes);
@@ -16,8 +19,9 @@ std::string decode_skill_text_bytes(std::string_view bytes);
 // Every paragraph of word/document.xml in document order, wherever it stands (tables, text boxes; a paragraph
 // nested in another is part of both): text runs, tabs and line breaks, each paragraph trimmed, empty ones dropped,
 // joined with line breaks. The archive goes through the capped ZIP reader: not a ZIP, no such member or past the
-// cap is 400 "Invalid docx file"; XML that does not parse is 400 "Invalid docx xml". No DTD entity is expanded
-// and nothing is fetched.
+// cap is 400 "Invalid docx file"; XML that does not parse or nests deeper than wordxml::kMaxElementDepth is 400
+// "Invalid docx xml"; paragraphs holding more than kMaxSkillFileTextBytes are 413 "File is too large". No DTD
+// entity is expanded and nothing is fetched.
 std::string extract_docx_text(std::string_view bytes);
 
 // Raw bytes decoded as text, runs of control characters as one space, runs of spaces and tabs as one space,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/common/encoding.h"
+#include "app/common/word_xml.h"
 #include "app/http/errors.h"
 #include "app/testing/temp_dir.h"
 #include "app/testing/zip_fixtures.h"
@@ -82,6 +83,56 @@ TEST_F(SkillFileTextTest, WordRefusals) {
       "a.docx", docx_with(document_xml("<w:p><w:r><w:t>甲&inner;乙&outside;</w:t></w:r></w:p>", entity_prolog)));
   EXPECT_EQ(declared.find("EXPANDED"), std::string::npos) << declared;
   EXPECT_TRUE(declared.starts_with("ok: 甲") || declared == "400 Invalid docx xml") << declared;
+}
+
+// Nested paragraphs are read in one walk and their depth is capped, so what a Word part costs is counted in the
+// elements it holds: each document below stays within two visits per element (the parse's depth check and the
+// walk), and nested text is kept once per paragraph around it up to a cap.
+TEST_F(SkillFileTextTest, WordWorkIsBoundedByElementsAndKeptText) {
+  auto nested = [](std::size_t depth, const std::string& inner, const std::string& declare = "") {
+    std::string open;
+    std::string close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      open += "<w:p" + declare + ">";
+      close += "</w:p>";
+    }
+    return open + "<w:r><w:t>" + inner + "</w:t></w:r>" + close;
+  };
+  auto repeated = [](std::size_t n, const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += text;
+    return out;
+  };
+  auto lines_of = [&](std::size_t n, const std::string& line) { return "ok: " + repeated(n - 1, line + "\n") + line; };
+  // Around the paragraphs: the document element and the body; inside the innermost: its run and text element.
+  const std::size_t deepest = wordxml::kMaxElementDepth - 4;
+  const std::string redeclare = std::string(" xmlns:w=\"") + kWordNs + "\" xmlns:x=\"urn:other\"";
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"paragraphs nested to the cap", nested(deepest, "x"), lines_of(deepest, "x")},
+      {"one level past the cap", nested(deepest + 1, "x"), "400 Invalid docx xml"},
+      {"a prefix declared again at every level", nested(deepest, "y", redeclare), lines_of(deepest, "y")},
+      {"wide", repeated(50000, "<w:p><w:r><w:t>a</w:t><w:tab/></w:r></w:p>"), lines_of(50000, "a")},
+      {"entity-laden", repeated(200, "<w:p><w:r><w:t>" + repeated(500, "&#x4E2D;&amp;") + "</w:t></w:r></w:p>"),
+       lines_of(200, repeated(500, "中&"))},
+      {"nested text past the kept cap", nested(deepest, std::string(kMaxSkillFileTextBytes / (deepest - 1), 'z')),
+       "413 File is too large"},
+  };
+  for (const Case& c : cases) {
+    const std::string xml = document_xml(c.body);
+    std::size_t elements = 0;
+    for (std::size_t i = 0; i + 1 < xml.size(); ++i) {
+      if (xml[i] == '<' && xml[i + 1] != '/' && xml[i + 1] != '?') ++elements;
+    }
+    const std::string docx = docx_with(xml);
+    const std::uint64_t before = wordxml::elements_visited();
+    EXPECT_EQ(extract("nest.docx", docx), c.expected) << c.what;
+    EXPECT_LE(wordxml::elements_visited() - before, 2 * elements) << c.what;
+  }
 }
 
 TEST_F(SkillFileTextTest, ContentSizeTypeAndDecoding) {
