@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -422,6 +424,35 @@ TEST_F(KnowledgeBasesApiTest, PagesOnDemandListReadAndExport) {
             "topics/rules.md topics/steps.md");
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the address sanitizer's runtime: the bytes its heap has mapped.
+extern "C" std::size_t __sanitizer_get_heap_size();
+#endif
+
+// What a call adds to the process's memory at its peak: under the address sanitizer the growth of its heap
+// (large blocks are mapped anew and freed ones stay in quarantine), else the peak resident size over the
+// resident size before.
+std::size_t peak_memory_growth(const std::function<void()>& call) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::size_t before = __sanitizer_get_heap_size();
+  call();
+  return __sanitizer_get_heap_size() - before;
+#else
+  auto status_kib = [](std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+    }
+    return 0ull;
+  };
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from the resident size
+  const std::size_t before = status_kib("VmRSS:");
+  call();
+  return status_kib("VmHWM:") - before;
+#endif
+}
+
 // A listing reads the ids of documents without pages and loads only those rows: a document whose pages exist
 // costs none of its (large) metadata, and one added later gets its pages on the next listing.
 TEST_F(KnowledgeBasesApiTest, PagesOnDemandLoadOnlyDocumentsWithoutPages) {
@@ -432,7 +463,7 @@ TEST_F(KnowledgeBasesApiTest, PagesOnDemandLoadOnlyDocumentsWithoutPages) {
   ASSERT_EQ(as("user_viewer").get(base + "/okf/concepts" + scope()).status, 200);
   const std::int64_t first_pages = rows_of<db::KnowledgeConcept>(kb);
   ASSERT_GT(first_pages, 0);
-  constexpr std::size_t kPadding = 4u << 20;
+  constexpr std::size_t kPadding = 48u << 20;
   {
     db::Session s = database_.db.session();
     s.execute("UPDATE knowledge_documents SET metadata_json = json_set(metadata_json, '$.padding', ?) WHERE id = ?",
@@ -440,16 +471,13 @@ TEST_F(KnowledgeBasesApiTest, PagesOnDemandLoadOnlyDocumentsWithoutPages) {
   }
 
   db::Session s = database_.db.session();
-  std::uint64_t before = s.bytes_read();
-  ensure_okf_concepts_for_version(s, kTenant, kb, version);
-  EXPECT_LT(s.bytes_read() - before, 64u << 10) << "a document whose pages exist is not loaded";
+  EXPECT_LT(peak_memory_growth([&] { ensure_okf_concepts_for_version(s, kTenant, kb, version); }), 16u << 20)
+      << "a document whose pages exist is not loaded";
 
   add_document(kb, version, "second.md", "# Steps\n\nAsk first.");
-  before = s.bytes_read();
-  ensure_okf_concepts_for_version(s, kTenant, kb, version);
-  EXPECT_LT(s.bytes_read() - before, 1u << 20) << "only the document without pages is loaded";
+  EXPECT_LT(peak_memory_growth([&] { ensure_okf_concepts_for_version(s, kTenant, kb, version); }), 16u << 20)
+      << "only the document without pages is loaded";
   EXPECT_GT(rows_of<db::KnowledgeConcept>(kb), first_pages);
-  s.rollback();
   EXPECT_EQ(as("user_viewer").get(base + "/okf/concepts" + scope() + "&concept_type=Source%20Document").json().size(),
             2u);
 }

@@ -117,7 +117,6 @@ Value Statement::column(int i) const {
     default: {
       const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
       int n = sqlite3_column_bytes(stmt_, i);
-      connection_->bytes_read_ += static_cast<std::uint64_t>(n);
       return std::string(text != nullptr ? text : "", static_cast<std::size_t>(n));
     }
   }

@@ -91,8 +91,6 @@ class Connection {
   sqlite3* raw() const { return db_; }
   // How many statements this connection has compiled; cache hits do not count.
   std::uint64_t statements_prepared() const { return prepared_; }
-  // Bytes of the text and blob values read from result rows over the connection's life.
-  std::uint64_t bytes_read() const { return bytes_read_; }
 
   static constexpr std::size_t kMaxCached = 128;
 
@@ -111,7 +109,6 @@ class Connection {
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
   std::uint64_t prepared_ = 0;
-  std::uint64_t bytes_read_ = 0;
 };
 
 // Idle connections of one database, handed out one per session, most recently used first (its statements and

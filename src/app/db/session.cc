@@ -85,8 +85,6 @@ std::uint64_t Session::statements_prepared() const {
   return connection_ != nullptr ? connection_->statements_prepared() : 0;
 }
 
-std::uint64_t Session::bytes_read() const { return connection_ != nullptr ? connection_->bytes_read() : 0; }
-
 std::vector<std::size_t> Session::column_indexes(const TableMeta& m, std::initializer_list<std::string_view> names) {
   std::vector<std::size_t> out;
   for (auto name : names) {

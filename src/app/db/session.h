@@ -151,9 +151,6 @@ class Session {
   // How many statements the session's connection has compiled in its life; its statement cache serves the
   // rest (pooled connections keep their cache from session to session).
   std::uint64_t statements_prepared() const;
-  // Bytes of text and blob values the session's connection has read from result rows in its life: the cost of
-  // what a reader loaded.
-  std::uint64_t bytes_read() const;
 
   // Raw SQL with bound values, on the session's connection (inside its write transaction when one is open).
   // execute() returns the number of rows changed; rows() returns every result row.
