@@ -72,7 +72,8 @@ void ensure_knowledge_version_visible(db::Session& session, std::string_view ten
                                       const std::optional<std::string>& agent_id);
 
 // The page regeneration of a document after an edit: source-document and source-section pages replaced, bucket
-// pages overwritten by id; nothing for a document without section tree and buckets. Commits.
+// pages overwritten by id; nothing for a document without section tree and buckets, and nothing for a document of
+// an OKF import, whose pages are the imported ones. Commits.
 void refresh_document_okf_concepts(db::Session& session, const db::KnowledgeDocument& document);
 
 }  // namespace quorvia::api

@@ -196,5 +196,47 @@ TEST_F(OkfImportApiTest, ASinglePageAndAStaffScope) {
   EXPECT_EQ(import("user_member", "x.md", "x").json()["detail"], "Only administrator can manage tenant settings");
 }
 
+// Pages from outside with citation numbers past 64 bits and front matters of nested aliases: each route that reads
+// a page (a single page, a page inside a bundle, the concept write) stores it, the numbers taken as absent and the
+// aliases, past the node limit, read line by line.
+TEST_F(OkfImportApiTest, HostilePagesAreStoredWithinBounds) {
+  const std::string cited = "# Citations\n\n[99999999999999999999] [Doc](varnak://x)\n";
+  const std::string bomb = testing::okf_alias_bomb_page(6);
+  HttpResult single = import("user_admin", "Cited.md", cited);
+  ASSERT_EQ(single.status, 200) << single.body;
+  const std::string kb_id = single.json()["knowledge_base_id"];
+  HttpResult bundle =
+      import("user_admin", "b.zip", testing::make_zip(dir_, {{"topics/bomb.md", bomb}, {"c.md", cited}}),
+             {{"knowledge_base_id", kb_id}});
+  ASSERT_EQ(bundle.status, 200) << bundle.body;
+  HttpResult alone = import("user_admin", "Alone Bomb.md", bomb, {{"knowledge_base_id", kb_id}});
+  ASSERT_EQ(alone.status, 200) << alone.body;
+  for (const char* id : {"topics/written-bomb", "topics/written-cited"}) {
+    HttpResult written =
+        as("user_admin")
+            .put(std::string(kBases) + "/" + kb_id + "/okf/concepts/" + id,
+                 {{"tenant_id", kTenant}, {"content_md", std::string(id).ends_with("bomb") ? bomb : cited}});
+    ASSERT_EQ(written.status, 200) << written.body;
+  }
+
+  std::size_t bombs = 0;
+  std::size_t citing = 0;
+  for (const Json& page : concepts(kb_id)) {
+    const std::string id = page["concept_id"];
+    SCOPED_TRACE(id);
+    if (id.ends_with("bomb")) {
+      ++bombs;
+      EXPECT_EQ(page["title"], "Bomb");
+      EXPECT_EQ(page["frontmatter"]["l6"], "&l6 [*l5,*l5,*l5,*l5,*l5,*l5,*l5,*l5,*l5,*l5]");
+      EXPECT_LT(page["content_md"].get<std::string>().size(), 1024u);
+    } else {
+      ++citing;
+      EXPECT_EQ(page["citations"], Json::parse(R"([{"index": 1, "label": "Doc", "target": "varnak://x"}])"));
+    }
+  }
+  EXPECT_EQ(bombs, 3u);
+  EXPECT_EQ(citing, 3u);
+}
+
 }  // namespace
 }  // namespace quorvia::api

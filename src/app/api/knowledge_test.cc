@@ -167,6 +167,12 @@ TEST_F(KnowledgeApiTest, PdfBecomesASearchableDocument) {
                     "进入机房必须佩戴工牌");
 }
 
+TEST_F(KnowledgeApiTest, MarkdownWithACitationNumberPast64BitsBecomesASearchableDocument) {
+  expect_searchable(
+      "引用.md", "# 总则\n\n出差需提前三天申请。\n\n# Citations\n\n[99999999999999999999] [来源](https://example.com)",
+      "出差需提前三天申请");
+}
+
 TEST_F(KnowledgeApiTest, HtmlWithoutScriptsAndStylesBecomesASearchableDocument) {
   expect_searchable("公告.html",
                     "<html><head><style>.x{color:red}</style><script>var secret='脚本内容';</script></head><body>"
@@ -338,6 +344,56 @@ TEST_F(KnowledgeApiTest, EditsRegeneratePagesAndRebuildBucketText) {
   const db::KnowledgeBucket stored = row<db::KnowledgeBucket>(bucket_id);
   EXPECT_EQ(stored.metadata_json["content"], "");
   EXPECT_EQ(stored.metadata_json["chunk_count"], chunks.size());
+}
+
+// The pages of an imported bundle are its own: edits of the document, a bucket or a chunk change those rows and
+// leave every imported page as it was, none generated in their place.
+TEST_F(KnowledgeApiTest, EditsOfAnImportedDocumentKeepItsPages) {
+  const std::string bundle = testing::make_zip(
+      files_, {{"sources/refund.md", "---\ntype: \"Source Document\"\ntitle: \"Refund\"\n---\n\nWithin 7 days."},
+               {"sources/refund/sections/steps.md",
+                "---\ntype: \"Source Section\"\ntitle: \"Steps\"\n---\n\nAsk first, then refund."},
+               {"topics/policy.md", "# Policy\n\nRefunds go back to the card."}});
+  const HttpResult imported =
+      as("user_admin")
+          .post(std::string(kBase) + "/okf/import",
+                {{"tenant_id", kTenant}, {"filename", "Refund.zip"}, {"content_base64", enc::base64_encode(bundle)}});
+  ASSERT_EQ(imported.status, 200) << imported.body;
+  const std::string doc_id = imported.json()["document_id"];
+  const auto pages = [&] {
+    db::Session s = database_.db.session();
+    Json out = Json::object();
+    for (const db::KnowledgeConcept& page :
+         s.query<db::KnowledgeConcept>().where("knowledge_base_id", imported.json()["knowledge_base_id"]).all()) {
+      out[page.concept_id] = {page.concept_type, page.content_md, page.document_id.value_or("")};
+    }
+    return out;
+  };
+  const Json before = pages();
+  ASSERT_EQ(before.size(), 3u);
+
+  const HttpResult edited =
+      as("user_admin").put(std::string(kBase) + "/documents/" + doc_id, {{"tenant_id", kTenant}, {"title", "退款"}});
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(edited.json()["title"], "退款");
+  const Json buckets = as("user_admin").get(q("/documents/" + doc_id + "/buckets")).json();
+  ASSERT_FALSE(buckets.empty());
+  const std::string bucket_id = buckets[0]["id"];
+  EXPECT_EQ(as("user_admin")
+                .put(std::string(kBase) + "/buckets/" + bucket_id, {{"tenant_id", kTenant}, {"summary", "改过的摘要"}})
+                .status,
+            200);
+  const Json chunks = as("user_admin").get(q("/buckets/" + bucket_id + "/chunks")).json();
+  ASSERT_FALSE(chunks.empty());
+  EXPECT_EQ(as("user_admin")
+                .put(std::string(kBase) + "/chunks/" + chunks[0]["id"].get<std::string>(),
+                     {{"tenant_id", kTenant}, {"content", "改过的正文"}})
+                .status,
+            200);
+
+  EXPECT_EQ(pages(), before);
+  EXPECT_EQ(row<db::KnowledgeDocument>(doc_id).title, "退款");
+  EXPECT_EQ(row<db::KnowledgeBucket>(bucket_id).summary, "改过的摘要");
 }
 
 TEST_F(KnowledgeApiTest, TolerantReadsOfStoredBytes) {

@@ -3,6 +3,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -81,7 +82,18 @@ std::string ascii_safe_path_segment(std::string_view value, std::string_view fal
 
 // ---- front matter: YAML ------------------------------------------------------------------------------------------
 
-// A plain scalar by the YAML 1.2 core schema. Non-finite floats have no JSON form, so they stay text.
+// A whole number written in `digits` (a leading "-" or "+" allowed for base 10); none when it does not fit 64 bits.
+std::optional<std::int64_t> whole_number(std::string_view digits, int base = 10) {
+  if (base == 10 && digits.starts_with('+')) digits.remove_prefix(1);
+  std::int64_t value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [stop, error] = std::from_chars(digits.data(), end, value, base);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// A plain scalar by the YAML 1.2 core schema. Non-finite floats have no JSON form, so they stay text, and numbers
+// beyond 64 bits (or beyond a double) are kept as written.
 Json core_schema_scalar(const std::string& value) {
   static const Regex null_form("^(?:~|null|Null|NULL|)$");
   static const Regex true_form("^(?:true|True|TRUE)$");
@@ -93,49 +105,94 @@ Json core_schema_scalar(const std::string& value) {
   if (null_form.full_match(value)) return nullptr;
   if (true_form.full_match(value)) return true;
   if (false_form.full_match(value)) return false;
-  try {
-    if (decimal_form.full_match(value)) return static_cast<std::int64_t>(std::stoll(value, nullptr, 10));
-    if (octal_form.full_match(value)) return static_cast<std::int64_t>(std::stoll(value.substr(2), nullptr, 8));
-    if (hex_form.full_match(value)) return static_cast<std::int64_t>(std::stoll(value.substr(2), nullptr, 16));
-    if (float_form.full_match(value)) {
-      const double number = std::stod(value);
-      if (std::isfinite(number)) return number;
-    }
-  } catch (const std::out_of_range&) {
-    // An integer beyond 64 bits is kept as written.
+  const std::string_view view = value;
+  std::optional<std::int64_t> integer;
+  if (decimal_form.full_match(value)) {
+    integer = whole_number(view);
+  } else if (octal_form.full_match(value)) {
+    integer = whole_number(view.substr(2), 8);
+  } else if (hex_form.full_match(value)) {
+    integer = whole_number(view.substr(2), 16);
+  } else if (float_form.full_match(value)) {
+    double number = 0;
+    const std::string_view digits = view.starts_with('+') ? view.substr(1) : view;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (error == std::errc() && stop == digits.data() + digits.size() && std::isfinite(number)) return number;
+    return value;
+  } else {
+    return value;
   }
+  if (integer) return *integer;
   return value;
 }
 
-Json yaml_to_json(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Map: {
-      Json out = Json::object();
-      for (const auto& member : node) {
-        const std::string key = member.first.IsScalar() ? member.first.Scalar() : YAML::Dump(member.first);
-        out[key] = yaml_to_json(member.second);
-      }
-      return out;
-    }
-    case YAML::NodeType::Sequence: {
-      Json out = Json::array();
-      for (const auto& item : node) out.push_back(yaml_to_json(item));
-      return out;
-    }
-    case YAML::NodeType::Scalar:
-      // yaml-cpp tags plain scalars "?" and quoted or block ones "!": only plain ones are typed.
-      if (node.Tag() == "?") return core_schema_scalar(node.Scalar());
-      return node.Scalar();
-    default:
-      return nullptr;
+// Converts a YAML tree, whose aliases yaml-cpp shares rather than copies, into JSON, where every reference becomes a
+// copy. The copies are counted: a tree past `budget` nodes is given up (nullopt), so a few bytes of nested aliases
+// cannot expand into millions of nodes.
+class YamlToJson {
+ public:
+  explicit YamlToJson(std::size_t budget) : left_(budget) {}
+
+  std::optional<Json> convert(const YAML::Node& node) {
+    Json out = visit(node);
+    if (exhausted_) return std::nullopt;
+    return out;
   }
-}
+
+ private:
+  bool take() {
+    if (left_ == 0) exhausted_ = true;
+    if (exhausted_) return false;
+    --left_;
+    return true;
+  }
+
+  Json visit(const YAML::Node& node) {
+    if (!take()) return nullptr;
+    switch (node.Type()) {
+      case YAML::NodeType::Map: {
+        Json out = Json::object();
+        for (const auto& member : node) {
+          if (exhausted_) break;
+          std::string key;
+          if (member.first.IsScalar()) {
+            key = member.first.Scalar();
+          } else {
+            // A key that is itself a list or map is written out as YAML, once its nodes are paid for.
+            visit(member.first);
+            if (exhausted_) break;
+            key = YAML::Dump(member.first);
+          }
+          out[key] = visit(member.second);
+        }
+        return out;
+      }
+      case YAML::NodeType::Sequence: {
+        Json out = Json::array();
+        for (const auto& item : node) {
+          if (exhausted_) break;
+          out.push_back(visit(item));
+        }
+        return out;
+      }
+      case YAML::NodeType::Scalar:
+        // yaml-cpp tags plain scalars "?" and quoted or block ones "!": only plain ones are typed.
+        if (node.Tag() == "?") return core_schema_scalar(node.Scalar());
+        return node.Scalar();
+      default:
+        return nullptr;
+    }
+  }
+
+  std::size_t left_;
+  bool exhausted_ = false;
+};
 
 std::optional<Json> yaml_map(const std::string& text) {
   try {
     const YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) return std::nullopt;
-    return yaml_to_json(root);
+    return YamlToJson(OKF_FRONTMATTER_NODE_LIMIT).convert(root);
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }
@@ -546,7 +603,10 @@ Json extract_citations(std::string_view markdown) {
   std::int64_t running = 0;
   for (const RegexMatch& match : cited_link.find_all(section)) {
     ++running;
-    const std::int64_t index = match.groups[1] ? std::stoll(*match.groups[1]) : running;
+    // A bracketed number beyond 64 bits counts as none.
+    std::optional<std::int64_t> number;
+    if (match.groups[1]) number = whole_number(*match.groups[1]);
+    const std::int64_t index = number.value_or(running);
     out.push_back(Json{{"index", index}, {"label", text::trim(match.str(2))}, {"target", text::trim(match.str(3))}});
   }
   return out;

@@ -21,6 +21,9 @@ inline constexpr std::size_t CONCEPT_SEGMENT_MAX_CHARS = 80;
 inline constexpr std::size_t OKF_SECTION_PAGE_LIMIT = 80;
 inline constexpr std::size_t OKF_OUTLINE_LIMIT = 40;
 inline constexpr std::size_t OKF_BUCKET_LIST_LIMIT = 30;
+// The most nodes a front matter's YAML may give once its aliases are copied out; past it the front matter is read
+// line by line, as a text that is not YAML.
+inline constexpr std::size_t OKF_FRONTMATTER_NODE_LIMIT = 10000;
 
 // "varnak://knowledge/documents/<id>" and "varnak://knowledge/buckets/<id>".
 std::string document_resource_uri(std::string_view document_id);
@@ -39,7 +42,8 @@ struct ParsedOkfDocument {
 
 // Reads a page. The front matter is read as YAML when it forms a map: plain scalars are typed by the YAML 1.2 core
 // schema (null, booleans, integers, finite floats), quoted ones and everything else stay text, so an unquoted date
-// stays text. Otherwise it is read line by line ("key: value", the value by the scalar rule). A missing or empty
+// stays text. A front matter whose aliases copy out to more than OKF_FRONTMATTER_NODE_LIMIT nodes counts as no
+// YAML. Otherwise it is read line by line ("key: value", the value by the scalar rule). A missing or empty
 // `type` becomes "Topic", a missing or empty `title` the title-cased last segment of the concept id. Rendering a
 // parsed rendered page gives the same text again.
 ParsedOkfDocument parse_okf_markdown(std::string_view concept_id, std::string_view content_md);

@@ -10,6 +10,7 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/testing/knowledge_fixtures.h"
 
 namespace quorvia::knowledge {
 namespace {
@@ -314,6 +315,17 @@ TEST(OkfPage, FrontMatterReading) {
        Json{{"type", "Playbook"}, {"title", "手册"}, {"tags", {"a", "1"}}, {"meta", {{"k", 1}, {"s", "x"}}}}},
       {"non-finite floats stay text", "title: T\nx: .inf\ny: .nan",
        Json{{"title", "T"}, {"x", ".inf"}, {"y", ".nan"}, {"type", "Topic"}}},
+      {"numbers past 64 bits or a double stay text",
+       "title: T\nbig: 99999999999999999999\nneg: -9223372036854775809\nhex: 0x10000000000000000\nf: 1e999\n"
+       "top: 9223372036854775807\nplus: +7",
+       Json{{"title", "T"},
+            {"big", "99999999999999999999"},
+            {"neg", "-9223372036854775809"},
+            {"hex", "0x10000000000000000"},
+            {"f", "1e999"},
+            {"top", 9223372036854775807LL},
+            {"plus", 7},
+            {"type", "Topic"}}},
       // Not valid YAML: read line by line with the scalar rule.
       {"line fallback",
        "# comment\ntags: [\"x\", \"y\"]\nflag: TRUE\ncount: 42\n\nno colon here\n: empty key\n"
@@ -336,6 +348,40 @@ TEST(OkfPage, FrontMatterReading) {
     const ParsedOkfDocument parsed = parse_okf_markdown("topics/refund-policy", "---\n" + c.matter + "\n---\n\nBody");
     EXPECT_EQ(parsed.frontmatter, c.expected) << parsed.frontmatter.dump();
     EXPECT_EQ(parsed.body, "Body");
+  }
+}
+
+// Aliases are copied out node by node: up to 10,000 nodes the front matter is YAML, past them it is read line by
+// line, and a few hundred bytes of nested aliases cost no more than that.
+TEST(OkfPage, AliasCopiesPastTheNodeLimitAreReadLineByLine) {
+  const auto matter_of = [](std::size_t references) {
+    // The map, the anchored scalar, the list and its references.
+    std::string matter = "one: &one x\nitems: [";
+    for (std::size_t i = 0; i < references; ++i) matter += i > 0 ? ", *one" : "*one";
+    const ParsedOkfDocument parsed = parse_okf_markdown("topics/a", "---\n" + matter + "]\n---\n\nBody");
+    EXPECT_EQ(parsed.body, "Body");
+    return parsed.frontmatter;
+  };
+  const Json at_limit = matter_of(OKF_FRONTMATTER_NODE_LIMIT - 3);
+  ASSERT_TRUE(at_limit["items"].is_array());
+  EXPECT_EQ(at_limit["items"].size(), OKF_FRONTMATTER_NODE_LIMIT - 3);
+  EXPECT_EQ(at_limit["items"].back(), "x");
+  const Json past = matter_of(OKF_FRONTMATTER_NODE_LIMIT - 2);
+  EXPECT_EQ(past["one"], "&one x");
+  EXPECT_TRUE(past["items"].is_string());
+
+  for (int levels : {3, 6, 9}) {
+    const ParsedOkfDocument bomb = parse_okf_markdown("topics/bomb", testing::okf_alias_bomb_page(levels));
+    SCOPED_TRACE(levels);
+    EXPECT_EQ(bomb.frontmatter["title"], "Bomb");
+    EXPECT_EQ(bomb.body, "Body");
+    if (levels == 3) {
+      EXPECT_EQ(bomb.frontmatter["l3"].size(), 10u) << "a thousand copies are within the limit";
+      EXPECT_EQ(bomb.frontmatter["l3"][9][9][9], "x");
+    } else {
+      EXPECT_EQ(bomb.frontmatter["l1"], "&l1 [*l0,*l0,*l0,*l0,*l0,*l0,*l0,*l0,*l0,*l0]");
+      EXPECT_LT(bomb.content_md.size(), 1024u);
+    }
   }
 }
 
@@ -384,6 +430,11 @@ TEST(OkfPage, LinksAndCitations) {
       {"label": "Second", "target": "http://b"}])"));
   EXPECT_EQ(extract_citations(body), Json::parse(R"([{"index": 2, "label": "Original",
       "target": "varnak://knowledge/documents/kdoc_1"}, {"index": 2, "label": "Second", "target": "http://b"}])"));
+
+  // A bracketed number past 64 bits counts as none: the link takes its running number.
+  EXPECT_EQ(extract_citations("# Citations\n\n[99999999999999999999] [A](a)\n[9223372036854775807] [B](b)\n[C](c)"),
+            Json::parse(R"([{"index": 1, "label": "A", "target": "a"},
+                {"index": 9223372036854775807, "label": "B", "target": "b"}, {"index": 3, "label": "C", "target": "c"}])"));
 
   // A link before the heading is a link, not a citation; "引用" is the heading only without a "Citations" one.
   EXPECT_EQ(extract_citations("[A](a)\n\n# 引用\n\n[B](b)"),

@@ -94,4 +94,15 @@ KnowledgeFixture add_knowledge_document(db::Session& session, std::string_view t
   return out;
 }
 
+std::string okf_alias_bomb_page(int levels) {
+  std::string page = "---\ntitle: Bomb\nl0: &l0 x\n";
+  for (int level = 1; level <= levels; ++level) {
+    const std::string below = "*l" + std::to_string(level - 1);
+    page += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) page += (i > 0 ? "," : "") + below;
+    page += "]\n";
+  }
+  return page + "---\n\nBody\n";
+}
+
 }  // namespace quorvia::testing

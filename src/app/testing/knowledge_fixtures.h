@@ -45,4 +45,8 @@ KnowledgeFixture build_knowledge_document(std::string_view tenant_id, std::strin
                                           std::string_view version_id, std::string_view filename, std::string_view text,
                                           const KnowledgeDocumentOptions& options = {});
 
+// An OKF page of a few hundred bytes whose front matter (title "Bomb") nests `levels` levels of ten YAML aliases
+// each: read by copying every alias, the last level alone is 10^levels nodes. The body is "Body".
+std::string okf_alias_bomb_page(int levels);
+
 }  // namespace quorvia::testing
