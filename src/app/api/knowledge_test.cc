@@ -173,6 +173,14 @@ TEST_F(KnowledgeApiTest, MarkdownWithACitationNumberPast64BitsBecomesASearchable
       "出差需提前三天申请");
 }
 
+TEST_F(KnowledgeApiTest, APdfWithAPageTooHeavyToReadFailsRatherThanLosingText) {
+  const std::string bomb = testing::make_raw_pdf(
+      {"BT /F1 12 Tf 72 720 Td (before the bomb) Tj ET", testing::repeated_text_operators(std::size_t{8} << 20)});
+  const Json job = ingest("炸弹.pdf", bomb);
+  EXPECT_EQ(job["status"], "failed") << job;
+  EXPECT_EQ(job["error"], "文档文本过长，无法入库。") << job;
+}
+
 TEST_F(KnowledgeApiTest, HtmlWithoutScriptsAndStylesBecomesASearchableDocument) {
   expect_searchable("公告.html",
                     "<html><head><style>.x{color:red}</style><script>var secret='脚本内容';</script></head><body>"

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/common/pdf_content_scan.h"
 #include "app/common/text.h"
 
 namespace quorvia::doctext {
@@ -73,7 +74,7 @@ std::string decode_text_bytes(std::string_view bytes) {
 
 std::string decode_utf8_dropping_invalid(std::string_view bytes) { return text::drop_invalid_utf8(bytes); }
 
-PdfText pdf_page_texts(std::string_view bytes, std::optional<std::size_t> max_pages) {
+PdfText pdf_page_texts(std::string_view bytes, const PdfReadLimits& limits) {
   quiet_poppler();
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) throw PdfError(std::string(kPdfNotLoaded));
   // The document reads from the caller's bytes without copying them; both live only inside this call.
@@ -85,8 +86,14 @@ PdfText pdf_page_texts(std::string_view bytes, std::optional<std::size_t> max_pa
   PdfText result;
   result.page_count = std::max(doc->pages(), 0);
   std::size_t wanted = static_cast<std::size_t>(result.page_count);
-  if (max_pages && *max_pages < wanted) wanted = *max_pages;
+  if (limits.max_pages && *limits.max_pages < wanted) wanted = *limits.max_pages;
+  if (const std::optional<std::size_t> within = pdf_pages_within_budget(bytes, result.page_count);
+      within && *within < wanted) {
+    wanted = *within;
+    result.cut = true;
+  }
   result.pages.reserve(wanted);
+  std::size_t chars_left = limits.max_chars;
   for (std::size_t i = 0; i < wanted; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
     if (!page) {
@@ -95,7 +102,15 @@ PdfText pdf_page_texts(std::string_view bytes, std::optional<std::size_t> max_pa
     }
     const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
     // A lone surrogate in a font's text mapping would come out as invalid UTF-8.
-    result.pages.push_back(text::sanitize_utf8(std::string_view(utf8.data(), utf8.size())));
+    std::string page_text = text::sanitize_utf8(std::string_view(utf8.data(), utf8.size()));
+    const std::size_t length = text::length(page_text);
+    if (length > chars_left) {
+      result.pages.push_back(text::head(page_text, chars_left));
+      result.cut = true;
+      break;
+    }
+    chars_left -= length;
+    result.pages.push_back(std::move(page_text));
   }
   return result;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,10 +38,19 @@ struct PdfText {
   int page_count = 0;
   // The texts of the pages read, in order, as the reader lays them out; a page without text is empty.
   std::vector<std::string> pages;
+  // Reading stopped early: at the character limit (the last page cut to it), or at a page whose text would take
+  // more than a page may (doctext::PdfPageBudget), which is left out with every page after it.
+  bool cut = false;
 };
 
-// Reads a PDF from memory: its page count and the texts of its first max_pages pages (all pages when nullopt).
+struct PdfReadLimits {
+  std::optional<std::size_t> max_pages;  // the first pages only; all when nullopt
+  std::size_t max_chars = SIZE_MAX;      // characters kept over all pages
+};
+
+// Reads a PDF from memory: its page count and the texts of its pages within the limits. What each page may cost
+// is measured before its text is built, so memory stays bounded whatever the content streams inflate to.
 // Throws PdfError when the document does not load or is locked by a password.
-PdfText pdf_page_texts(std::string_view bytes, std::optional<std::size_t> max_pages = std::nullopt);
+PdfText pdf_page_texts(std::string_view bytes, const PdfReadLimits& limits = {});
 
 }  // namespace quorvia::doctext

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/pdf_content_scan.h"
 #include "app/common/text.h"
 #include "app/testing/pdf_fixtures.h"
 #include "app/testing/temp_dir.h"
@@ -13,6 +14,8 @@ namespace quorvia::doctext {
 namespace {
 
 using testing::make_pdf;
+using testing::make_raw_pdf;
+using testing::repeated_text_operators;
 using testing::TempDir;
 
 TEST(DocumentTextTest, DecodesUtf8ThenGb18030ThenLatin1) {
@@ -61,12 +64,82 @@ TEST(DocumentTextTest, ReadsPageTextsWithEmptyPagesKept) {
   EXPECT_EQ(text::trim(all.pages[1]), "");
   EXPECT_EQ(text::trim(all.pages[2]), "中文测试：你好，世界");
 
-  const PdfText first = pdf_page_texts(pdf, 2);
+  const PdfText first = pdf_page_texts(pdf, {.max_pages = 2});
   EXPECT_EQ(first.page_count, 3);
   ASSERT_EQ(first.pages.size(), 2u);
   EXPECT_EQ(text::trim(first.pages[0]), "Hello PDF page one");
 
-  EXPECT_EQ(pdf_page_texts(pdf, 10).pages.size(), 3u);
+  EXPECT_EQ(pdf_page_texts(pdf, {.max_pages = 10}).pages.size(), 3u);
+}
+
+// A page whose content inflates to megabytes of text operators would cost hundreds of megabytes once its text is
+// laid out: such pages are left out, as cut, before anything of them is built.
+TEST(DocumentTextTest, PdfBombsAreCutBeforeTheirTextIsBuilt) {
+  constexpr std::size_t kBound = 128u << 20;
+  for (std::size_t inflated : {std::size_t{8} << 20, std::size_t{64} << 20}) {
+    SCOPED_TRACE(inflated);
+    const std::string bomb = make_raw_pdf({repeated_text_operators(inflated)});
+    EXPECT_LT(bomb.size(), inflated / 100);
+    const testing::PeakResidentGrowth peak;
+    const PdfText read = pdf_page_texts(bomb);
+    EXPECT_LT(peak.bytes(), kBound);
+    EXPECT_EQ(read.page_count, 1);
+    EXPECT_TRUE(read.cut);
+    EXPECT_TRUE(read.pages.empty());
+  }
+
+  // Pages before a heavy page are read; the heavy page and those after it are not.
+  const std::string mixed =
+      make_raw_pdf({"BT /F1 12 Tf 72 720 Td (first page) Tj ET", repeated_text_operators(std::size_t{8} << 20),
+                    "BT /F1 12 Tf 72 720 Td (third page) Tj ET"});
+  const PdfText read = pdf_page_texts(mixed);
+  EXPECT_EQ(read.page_count, 3);
+  EXPECT_TRUE(read.cut);
+  ASSERT_EQ(read.pages.size(), 1u);
+  EXPECT_EQ(text::trim(read.pages[0]), "first page");
+
+  // The heaviest page the budget lets through stays within the same bound.
+  const PdfPageBudget budget;
+  const std::string heaviest = make_raw_pdf({testing::text_operators_showing(budget.shown_bytes / 11)});
+  const testing::PeakResidentGrowth peak;
+  const PdfText full = pdf_page_texts(heaviest);
+  EXPECT_LT(peak.bytes(), kBound);
+  EXPECT_FALSE(full.cut);
+  ASSERT_EQ(full.pages.size(), 1u);
+  EXPECT_NE(full.pages[0].find("Hello bomb"), std::string::npos);
+}
+
+TEST(DocumentTextTest, AnOrdinaryLongPdfIsReadInFullAndCharactersStopAtTheLimit) {
+  TempDir dir;
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 200; ++i) texts.push_back("Page number " + std::to_string(i) + " of the handbook");
+  const std::string pdf = make_pdf(dir, texts);
+  const PdfText all = pdf_page_texts(pdf);
+  EXPECT_EQ(all.page_count, 200);
+  EXPECT_FALSE(all.cut);
+  ASSERT_EQ(all.pages.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(text::trim(all.pages[i]), texts[i]);
+
+  // The characters stop at the limit: the first page whole, three characters of the second, then nothing.
+  const std::size_t first = text::length(all.pages[0]);
+  const PdfText limited = pdf_page_texts(pdf, {.max_pages = std::nullopt, .max_chars = first + 3});
+  EXPECT_TRUE(limited.cut);
+  ASSERT_EQ(limited.pages.size(), 2u);
+  EXPECT_EQ(limited.pages[0], all.pages[0]);
+  EXPECT_EQ(limited.pages[1], text::head(all.pages[1], 3));
+  EXPECT_FALSE(pdf_page_texts(pdf, {.max_pages = 2, .max_chars = 2 * first + 10}).cut);
+
+  // Encrypted files that open without a password are measured through their encryption and read.
+  const PdfText aes = pdf_page_texts(testing::make_aes_encrypted_pdf({"BT /F1 12 Tf 72 720 Td (sealed words) Tj ET"}));
+  EXPECT_FALSE(aes.cut);
+  ASSERT_EQ(aes.pages.size(), 1u);
+  EXPECT_EQ(text::trim(aes.pages[0]), "sealed words");
+  for (int bits : {40, 128}) {
+    const PdfText locked = pdf_page_texts(testing::make_owner_locked_pdf(dir, {"受限文档的正文", "second"}, bits));
+    EXPECT_FALSE(locked.cut) << bits;
+    ASSERT_EQ(locked.pages.size(), 2u) << bits;
+    EXPECT_EQ(text::trim(locked.pages[0]), "受限文档的正文") << bits;
+  }
 }
 
 TEST(DocumentTextTest, FailuresCarryOurOwnTexts) {

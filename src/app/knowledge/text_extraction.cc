@@ -199,7 +199,11 @@ std::string html_text(std::string_view html) {
 }
 
 std::string pdf_text(std::string_view pdf_bytes) {
-  const doctext::PdfText pdf = doctext::pdf_page_texts(pdf_bytes);
+  // Reading stops one character past the limit; a document whose text was cut (there, or at a page too heavy to
+  // read) is refused rather than kept without it.
+  const doctext::PdfText pdf =
+      doctext::pdf_page_texts(pdf_bytes, {.max_pages = std::nullopt, .max_chars = MAX_DOCUMENT_TEXT_CHARS + 1});
+  if (pdf.cut) throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
   std::vector<std::string> pages;
   for (std::size_t i = 0; i < pdf.pages.size(); ++i) {
     if (text::is_blank(pdf.pages[i])) continue;

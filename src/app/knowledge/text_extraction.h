@@ -58,6 +58,8 @@ std::string html_text(std::string_view html_utf8);
 std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_bytes = DOCX_MAX_INFLATED_BYTES);
 
 // "[Page n]" and the text of every page that has any, n counted over all pages; pages joined by a blank line.
+// Refuses (KnowledgeParseError, DOCUMENT_TEXT_TOO_LONG) a PDF whose pages hold more than MAX_DOCUMENT_TEXT_CHARS
+// characters or a page too heavy to read.
 std::string pdf_text(std::string_view pdf_bytes);
 
 }  // namespace quorvia::knowledge

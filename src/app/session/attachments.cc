@@ -113,17 +113,20 @@ std::optional<std::string> non_empty(std::string value) {
   return value;
 }
 
-// The text of the first pages, or the reader's failure in `error`.
-std::string pdf_text(std::string_view data, std::optional<std::string>& error) {
+// The text of the first pages, or the reader's failure in `error`. Reading stops one character past what an
+// attachment keeps, or at a page too heavy to read; `cut` tells that the text is cut.
+std::string pdf_text(std::string_view data, std::optional<std::string>& error, bool& cut) {
   try {
-    const doctext::PdfText pdf = doctext::pdf_page_texts(data, MAX_PDF_PAGES);
+    const doctext::PdfText pdf =
+        doctext::pdf_page_texts(data, {.max_pages = MAX_PDF_PAGES, .max_chars = MAX_EXTRACTED_TEXT_CHARS + 1});
     std::vector<std::string> pages;
     for (const std::string& page : pdf.pages) {
       std::string trimmed = text::trim(page);
       if (!trimmed.empty()) pages.push_back(std::move(trimmed));
     }
     std::string out = text::join(pages, "\n\n");
-    if (static_cast<std::size_t>(pdf.page_count) > MAX_PDF_PAGES) {
+    cut = pdf.cut;
+    if (!cut && static_cast<std::size_t>(pdf.page_count) > MAX_PDF_PAGES) {
       out += "\n\n... PDF 共 " + std::to_string(pdf.page_count) + " 页，仅提取前 " + std::to_string(MAX_PDF_PAGES) +
              " 页。";
     }
@@ -329,9 +332,9 @@ const Json& attachments_of(const Json& metadata) {
 
 }  // namespace
 
-std::string cut_attachment_text(std::string_view value, std::size_t max_chars) {
+std::string cut_attachment_text(std::string_view value, std::size_t max_chars, bool cut) {
   std::string cleaned = text::trim(text::replace_all(value, std::string_view("\0", 1), ""));
-  if (text::length(cleaned) <= max_chars) return cleaned;
+  if (!cut && text::length(cleaned) <= max_chars) return cleaned;
   return text::rtrim(text::head(cleaned, max_chars)) + std::string(kTruncatedMarker);
 }
 
@@ -345,6 +348,7 @@ ChatAttachmentRead parse_chat_attachment(std::string_view filename, const std::o
   record.size = static_cast<std::int64_t>(data.size());
 
   std::optional<std::string> extracted;
+  bool cut = false;
   if (is_image(d)) {
     record.kind = "image";
     record.content_type = settled_image_type(d);
@@ -354,7 +358,7 @@ ChatAttachmentRead parse_chat_attachment(std::string_view filename, const std::o
     record.preview = std::string(kImagePreview);
   } else if (is_pdf(d)) {
     record.kind = "pdf";
-    extracted = pdf_text(data, record.error);
+    extracted = pdf_text(data, record.error, cut);
   } else if (is_text(d)) {
     record.kind = "text";
     extracted = doctext::decode_text_bytes(data);
@@ -363,8 +367,8 @@ ChatAttachmentRead parse_chat_attachment(std::string_view filename, const std::o
     record.preview = std::string(kBinaryPreview);
   }
   if (extracted) {
-    record.text = non_empty(cut_attachment_text(*extracted, MAX_EXTRACTED_TEXT_CHARS));
-    record.preview = non_empty(cut_attachment_text(*extracted, MAX_PREVIEW_CHARS));
+    record.text = non_empty(cut_attachment_text(*extracted, MAX_EXTRACTED_TEXT_CHARS, cut));
+    record.preview = non_empty(cut_attachment_text(*extracted, MAX_PREVIEW_CHARS, cut));
   }
   record.python_summary = python_summary(record);
   return record;

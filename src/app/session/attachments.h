@@ -40,8 +40,9 @@ ChatAttachmentRead parse_chat_attachment(std::string_view filename, const std::o
                                          std::string_view data);
 
 // The text cut to at most max_chars characters: NUL characters and surrounding blanks removed first; a longer text
-// keeps its first max_chars characters, trailing blanks removed, followed by kTruncatedMarker.
-std::string cut_attachment_text(std::string_view text, std::size_t max_chars);
+// keeps its first max_chars characters, trailing blanks removed, followed by kTruncatedMarker. A text already cut
+// where it was read (`cut`) ends with the marker whatever its length.
+std::string cut_attachment_text(std::string_view text, std::size_t max_chars, bool cut = false);
 
 // The attachments of a JSON list that validate as records; anything else (and a value that is not a list) is
 // skipped.

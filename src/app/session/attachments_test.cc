@@ -226,6 +226,28 @@ TEST(AttachmentParseTest, PdfKeepsThirtyPagesAndNotesTheCount) {
   EXPECT_EQ(by_type.text, "only") << "no note for a short document";
 }
 
+// Reading stops one character past what an attachment keeps, or at a page too heavy to read; either way the text
+// takes the cut form and the parse does not fail.
+TEST(AttachmentParseTest, PdfTextStopsWhereItIsCut) {
+  TempDir dir;
+  // Five pages of 60 lines of 90 characters.
+  const std::string page = "BT /F1 9 Tf 20 770 Td 11 TL " + repeat("(" + std::string(90, 'x') + ") '\n", 60) + "ET";
+  const ChatAttachmentRead long_one =
+      parse_chat_attachment("long.pdf", std::nullopt, testing::make_raw_pdf(std::vector<std::string>(5, page)));
+  EXPECT_EQ(long_one.error, std::nullopt);
+  ASSERT_TRUE(long_one.text.has_value());
+  EXPECT_TRUE(long_one.text->ends_with("xx\n...（内容已截断）"));
+  EXPECT_GE(text::length(*long_one.text), MAX_EXTRACTED_TEXT_CHARS - 1 + text::length(kTruncatedMarker));
+  EXPECT_LE(text::length(*long_one.text), MAX_EXTRACTED_TEXT_CHARS + text::length(kTruncatedMarker));
+
+  const std::string bomb = testing::make_raw_pdf(
+      {"BT /F1 12 Tf 72 720 Td (before the bomb) Tj ET", testing::repeated_text_operators(std::size_t{16} << 20)});
+  const ChatAttachmentRead cut = parse_chat_attachment("bomb.pdf", std::nullopt, bomb);
+  EXPECT_EQ(cut.error, std::nullopt);
+  EXPECT_EQ(cut.text, "before the bomb\n...（内容已截断）");
+  EXPECT_EQ(cut.preview, "before the bomb\n...（内容已截断）");
+}
+
 TEST(AttachmentParseTest, PdfFailuresAndPdfsWithoutText) {
   TempDir dir;
   struct Case {
