@@ -6,6 +6,7 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "app/common/fs.h"
@@ -68,7 +69,7 @@ std::string pdf_stream(std::string_view data, bool compress, std::string_view ex
   return "<< /Length " + std::to_string(body.size()) + keys + " >>\nstream\n" + body + "\nendstream";
 }
 
-std::string pdf_of_objects(const std::vector<std::string>& objects) {
+std::string pdf_of_objects(const std::vector<std::string>& objects, std::string_view trailer_keys) {
   std::string out = "%PDF-1.4\n";
   std::vector<std::size_t> offsets;
   for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -81,27 +82,41 @@ std::string pdf_of_objects(const std::vector<std::string>& objects) {
     const std::string digits = std::to_string(offset);
     out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
   }
-  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " + std::string(trailer_keys) +
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
 }
 
-std::string make_raw_pdf(const std::vector<std::string>& page_contents) {
-  // Objects: 1 catalog, 2 page tree, 3 font, then a page and its content for each page.
+namespace {
+
+// Objects 1 to 3 (catalog, page tree, the font /F1), `more` after them, then a page and its content for each page;
+// `stream` makes the content object from the content and its object number.
+std::string helvetica_pages(const std::vector<std::string>& page_contents, const std::vector<std::string>& more,
+                            const std::function<std::string(const std::string&, int)>& stream,
+                            std::string_view trailer_keys = "") {
+  const std::size_t first_page = 4 + more.size();
   std::vector<std::string> objects;
   std::string kids;
-  for (std::size_t i = 0; i < page_contents.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  for (std::size_t i = 0; i < page_contents.size(); ++i) kids += std::to_string(first_page + 2 * i) + " 0 R ";
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
   objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_contents.size()) + " >>");
   objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  objects.insert(objects.end(), more.begin(), more.end());
   for (std::size_t i = 0; i < page_contents.size(); ++i) {
+    const int content = static_cast<int>(first_page + 2 * i + 1);
     objects.push_back(
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
         "/Contents " +
-        std::to_string(5 + 2 * i) + " 0 R >>");
-    objects.push_back(pdf_stream(page_contents[i]));
+        std::to_string(content) + " 0 R >>");
+    objects.push_back(stream(page_contents[i], content));
   }
-  return pdf_of_objects(objects);
+  return pdf_of_objects(objects, trailer_keys);
+}
+
+}  // namespace
+
+std::string make_raw_pdf(const std::vector<std::string>& page_contents) {
+  return helvetica_pages(page_contents, {}, [](const std::string& content, int) { return pdf_stream(content); });
 }
 
 namespace {
@@ -182,36 +197,22 @@ std::string make_aes_encrypted_pdf(const std::vector<std::string>& page_contents
   for (int i = 0; i < 50; ++i) key = md5(key);
   const std::string u = rc4_rounds(key, rc4(key, md5(pad + id))) + std::string(16, '\0');
 
-  std::vector<std::string> objects;
-  std::string kids;
-  for (std::size_t i = 0; i < page_contents.size(); ++i) kids += std::to_string(5 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(page_contents.size()) + " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  objects.push_back(
-      "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /AuthEvent /DocOpen "
-      "/Length 16 >> >> /StmF /StdCF /StrF /StdCF /O " +
-      hex_text(o) + " /U " + hex_text(u) + " /P -4 >>");
-  for (std::size_t i = 0; i < page_contents.size(); ++i) {
-    const int content_num = static_cast<int>(6 + 2 * i);
-    objects.push_back(
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
-        "/Contents " +
-        std::to_string(content_num) + " 0 R >>");
+  const std::string encrypt =
+      "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /AuthEvent /DocOpen /Length 16 >> >> "
+      "/StmF /StdCF /StrF /StdCF /O " +
+      hex_text(o) + " /U " + hex_text(u) + " /P -4 >>";
+  const auto encrypted_stream = [&](const std::string& content, int num) {
     std::string object_key = key;
-    object_key += static_cast<char>(content_num & 0xFF);
-    object_key += static_cast<char>((content_num >> 8) & 0xFF);
+    object_key += static_cast<char>(num & 0xFF);
+    object_key += static_cast<char>((num >> 8) & 0xFF);
     object_key += std::string(3, '\0');  // the rest of the number, and generation 0
     object_key += "sAlT";
     const std::string iv(16, '\x11');
-    const std::string encrypted = iv + aes128_cbc(md5(object_key), iv, page_contents[i]);
-    objects.push_back("<< /Length " + std::to_string(encrypted.size()) + " >>\nstream\n" + encrypted + "\nendstream");
-  }
-  std::string pdf = pdf_of_objects(objects);
-  const std::string trailer = "/Root 1 0 R >>";
-  pdf.replace(pdf.rfind(trailer), trailer.size(),
-              "/Root 1 0 R /Encrypt 4 0 R /ID [" + hex_text(id) + " " + hex_text(id) + "] >>");
-  return pdf;
+    const std::string encrypted = iv + aes128_cbc(md5(object_key), iv, content);
+    return "<< /Length " + std::to_string(encrypted.size()) + " >>\nstream\n" + encrypted + "\nendstream";
+  };
+  return helvetica_pages(page_contents, {encrypt}, encrypted_stream,
+                         "/Encrypt 4 0 R /ID [" + hex_text(id) + " " + hex_text(id) + "]");
 }
 
 namespace {

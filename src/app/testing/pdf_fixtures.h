@@ -23,8 +23,9 @@ std::string make_owner_locked_pdf(const TempDir& dir, const std::vector<std::str
 // A stream object: its dictionary (the length, `extra_keys`, the filter when compressed with zlib) and its data.
 std::string pdf_stream(std::string_view data, bool compress = true, std::string_view extra_keys = "");
 
-// A PDF of the given objects (object n is objects[n - 1], object 1 the catalog) with its cross-reference table.
-std::string pdf_of_objects(const std::vector<std::string>& objects);
+// A PDF of the given objects (object n is objects[n - 1], object 1 the catalog) with its cross-reference table;
+// `trailer_keys` are written into the trailer after its /Root.
+std::string pdf_of_objects(const std::vector<std::string>& objects, std::string_view trailer_keys = "");
 
 // The bytes of a PDF written here, without reportlab: one page per content stream, each compressed with zlib,
 // with the font Helvetica as /F1.
