@@ -130,10 +130,12 @@ TEST(DocumentTextTest, AnOrdinaryLongPdfIsReadInFullAndCharactersStopAtTheLimit)
   EXPECT_FALSE(pdf_page_texts(pdf, {.max_pages = 2, .max_chars = 2 * first + 10}).cut);
 
   // Encrypted files that open without a password are measured through their encryption and read.
-  const PdfText aes = pdf_page_texts(testing::make_aes_encrypted_pdf({"BT /F1 12 Tf 72 720 Td (sealed words) Tj ET"}));
-  EXPECT_FALSE(aes.cut);
-  ASSERT_EQ(aes.pages.size(), 1u);
-  EXPECT_EQ(text::trim(aes.pages[0]), "sealed words");
+  for (const auto make : {testing::make_aes_encrypted_pdf, testing::make_aes256_encrypted_pdf}) {
+    const PdfText aes = pdf_page_texts(make({"BT /F1 12 Tf 72 720 Td (sealed words) Tj ET"}));
+    EXPECT_FALSE(aes.cut);
+    ASSERT_EQ(aes.pages.size(), 1u);
+    EXPECT_EQ(text::trim(aes.pages[0]), "sealed words");
+  }
   for (int bits : {40, 128}) {
     const PdfText locked = pdf_page_texts(testing::make_owner_locked_pdf(dir, {"受限文档的正文", "second"}, bits));
     EXPECT_FALSE(locked.cut) << bits;

@@ -222,9 +222,10 @@ TEST(PdfContentScan, EncryptedStreamsAreMeasuredAfterDecryption) {
     const std::string heavy = testing::make_owner_locked_pdf(dir, {"short page", std::string(2000, 'w')}, bits);
     EXPECT_EQ(pdf_pages_within_budget(heavy, 2, kBudget), std::optional<std::size_t>(1));
   }
-  const std::string aes = testing::make_aes_encrypted_pdf({shows(10), shows(2000)});
-  EXPECT_EQ(pdf_pages_within_budget(aes, 2, kBudget), std::optional<std::size_t>(1));
-  EXPECT_EQ(pdf_pages_within_budget(testing::make_aes_encrypted_pdf({shows(10)}), 1, kBudget), std::nullopt);
+  for (const auto make : {testing::make_aes_encrypted_pdf, testing::make_aes256_encrypted_pdf}) {
+    EXPECT_EQ(pdf_pages_within_budget(make({shows(10), shows(2000)}), 2, kBudget), std::optional<std::size_t>(1));
+    EXPECT_EQ(pdf_pages_within_budget(make({shows(10)}), 1, kBudget), std::nullopt);
+  }
 }
 
 }  // namespace

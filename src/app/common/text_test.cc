@@ -40,7 +40,7 @@ TEST(CommonText, DropInvalidUtf8KeepsOnlyValidSequences) {
             "abcd");
   EXPECT_EQ(drop_invalid_utf8("\xe4\xbd"
                               "a"),
-            "a");                                     // truncated 3-byte character
+            "a");                                              // truncated 3-byte character
   EXPECT_EQ(drop_invalid_utf8("\xc0\xaf/\xed\xa0\x80"), "/");  // overlong, surrogate
   EXPECT_EQ(drop_invalid_utf8("\xf4\x90\x80\x80\xf4\x8f\xbf\xbf"), "\U0010FFFF");
 }
@@ -146,13 +146,13 @@ TEST(CommonText, ByteScansAgreeWithDecoding) {
       "abcdefgh\xff",
       "abcdefghi\xe4\xbd",
       "12345678中文12345678😀 ",
-      " \xe3\x80",               // U+3000 without its last byte: two invalid bytes, not blank
-      "x\xe3\x80\x80",           // U+3000 at the very end
+      " \xe3\x80",      // U+3000 without its last byte: two invalid bytes, not blank
+      "x\xe3\x80\x80",  // U+3000 at the very end
       "\xe3\x80\x80x\xe3\x80",
-      "\x80\u3000\x80",          // stray continuation bytes around a blank
-      "\xe4\u3000",              // a cut-off lead byte right before a blank
+      "\x80\u3000\x80",  // stray continuation bytes around a blank
+      "\xe4\u3000",      // a cut-off lead byte right before a blank
       "\xc2\u00a0 \xc2",
-      "\x85 \u0085",             // the byte 0x85 alone is invalid; U+0085 is blank
+      "\x85 \u0085",  // the byte 0x85 alone is invalid; U+0085 is blank
       "\xe2\x80\u2028\xe2\x80",
       "a\u2029\xed\xa0\x80 b\u202f",
       "\u3000\u3000\xf0\x9f\x98 ",

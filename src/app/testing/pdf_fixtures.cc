@@ -7,6 +7,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "app/common/fs.h"
@@ -121,13 +122,6 @@ std::string make_raw_pdf(const std::vector<std::string>& page_contents) {
 
 namespace {
 
-std::string md5(std::string_view data) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), out, &n, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(out), n);
-}
-
 std::string rc4(std::string_view key, std::string_view data) {
   std::array<unsigned char, 256> st{};
   for (int i = 0; i < 256; ++i) st[i] = static_cast<unsigned char>(i);
@@ -165,14 +159,25 @@ std::string hex_text(std::string_view bytes) {
   return out + ">";
 }
 
-std::string aes128_cbc(std::string_view key, std::string_view iv, std::string_view data) {
+std::string digest(const EVP_MD* md, std::string_view data) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+  return std::string(reinterpret_cast<char*>(out), n);
+}
+
+// AES encryption: CBC with PKCS#7 padding (an IV given), or ECB without padding (none).
+std::string aes_encrypt(std::string_view key, std::optional<std::string_view> iv, std::string_view data) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::string out(data.size() + 32, '\0');
   int n = 0;
   int tail = 0;
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
-                     reinterpret_cast<const unsigned char*>(iv.data()));
+  const EVP_CIPHER* cipher =
+      key.size() == 32 ? (iv ? EVP_aes_256_cbc() : EVP_aes_256_ecb()) : (iv ? EVP_aes_128_cbc() : EVP_aes_128_ecb());
+  EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+                     iv ? reinterpret_cast<const unsigned char*>(iv->data()) : nullptr);
+  if (!iv) EVP_CIPHER_CTX_set_padding(ctx, 0);
   EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
   EVP_EncryptFinal_ex(ctx, o + n, &tail);
   EVP_CIPHER_CTX_free(ctx);
@@ -180,7 +185,64 @@ std::string aes128_cbc(std::string_view key, std::string_view iv, std::string_vi
   return out;
 }
 
+std::string aes_cbc_unpadded(std::string_view key, std::string_view iv, std::string_view data) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(data.size() + 32, '\0');
+  int n = 0;
+  int tail = 0;
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  EVP_EncryptInit_ex(ctx, key.size() == 32 ? EVP_aes_256_cbc() : EVP_aes_128_cbc(), nullptr,
+                     reinterpret_cast<const unsigned char*>(key.data()),
+                     reinterpret_cast<const unsigned char*>(iv.data()));
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_EncryptUpdate(ctx, o, &n, reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  EVP_EncryptFinal_ex(ctx, o + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+// The password hash of revision 6 for the empty password and no user entry.
+std::string revision6_hash(std::string_view salt) {
+  std::string k = digest(EVP_sha256(), salt);
+  for (int round = 1;; ++round) {
+    std::string block;
+    for (int i = 0; i < 64; ++i) block += k;
+    const std::string e = aes_cbc_unpadded(k.substr(0, 16), k.substr(16, 16), block);
+    int sum = 0;
+    for (int i = 0; i < 16; ++i) sum += static_cast<unsigned char>(e[i]);
+    k = digest(sum % 3 == 0 ? EVP_sha256() : sum % 3 == 1 ? EVP_sha384() : EVP_sha512(), e);
+    if (round >= 64 && static_cast<unsigned char>(e.back()) <= round - 32) break;
+  }
+  return k.substr(0, 32);
+}
+
 }  // namespace
+
+std::string make_aes256_encrypted_pdf(const std::vector<std::string>& page_contents) {
+  const std::string file_key(32, '\x42');
+  const std::string validation_salt(8, '\x01');
+  const std::string key_salt(8, '\x02');
+  const std::string u = revision6_hash(validation_salt) + validation_salt + key_salt;
+  const std::string ue = aes_cbc_unpadded(revision6_hash(key_salt), std::string(16, '\0'), file_key);
+  const std::string o(48, '\x33');  // no owner password opens it
+  const std::string oe(32, '\x44');
+  const std::string perms =
+      aes_encrypt(file_key, std::nullopt, std::string("\xFC\xFF\xFF\xFF\xFF\xFF\xFF\xFFTadb1234", 16));
+  const std::string encrypt =
+      "<< /Filter /Standard /V 5 /R 6 /Length 256 /CF << /StdCF << /CFM /AESV3 /AuthEvent /DocOpen /Length 32 >> >> "
+      "/StmF /StdCF /StrF /StdCF /O " +
+      hex_text(o) + " /U " + hex_text(u) + " /OE " + hex_text(oe) + " /UE " + hex_text(ue) + " /Perms " +
+      hex_text(perms) + " /P -4 >>";
+  const auto encrypted_stream = [&](const std::string& content, int) {
+    const std::string iv(16, '\x11');
+    const std::string encrypted = iv + aes_encrypt(file_key, iv, content);
+    return "<< /Length " + std::to_string(encrypted.size()) + " >>\nstream\n" + encrypted + "\nendstream";
+  };
+  const std::string id(16, '\x5A');
+  return helvetica_pages(page_contents, {encrypt}, encrypted_stream,
+                         "/Encrypt 4 0 R /ID [" + hex_text(id) + " " + hex_text(id) + "]");
+}
 
 std::string make_aes_encrypted_pdf(const std::vector<std::string>& page_contents) {
   static const std::string pad(
@@ -190,12 +252,12 @@ std::string make_aes_encrypted_pdf(const std::vector<std::string>& page_contents
   const std::string id(16, '\x5A');
   const std::string permissions("\xFC\xFF\xFF\xFF", 4);  // -4
   // The owner entry from the owner password "owner", the file key from the empty user password.
-  std::string owner_key = md5(std::string("owner") + pad.substr(0, 27));
-  for (int i = 0; i < 50; ++i) owner_key = md5(owner_key);
+  std::string owner_key = digest(EVP_md5(), std::string("owner") + pad.substr(0, 27));
+  for (int i = 0; i < 50; ++i) owner_key = digest(EVP_md5(), owner_key);
   const std::string o = rc4_rounds(owner_key, rc4(owner_key, pad));
-  std::string key = md5(pad + o + permissions + id);
-  for (int i = 0; i < 50; ++i) key = md5(key);
-  const std::string u = rc4_rounds(key, rc4(key, md5(pad + id))) + std::string(16, '\0');
+  std::string key = digest(EVP_md5(), pad + o + permissions + id);
+  for (int i = 0; i < 50; ++i) key = digest(EVP_md5(), key);
+  const std::string u = rc4_rounds(key, rc4(key, digest(EVP_md5(), pad + id))) + std::string(16, '\0');
 
   const std::string encrypt =
       "<< /Filter /Standard /V 4 /R 4 /Length 128 /CF << /StdCF << /CFM /AESV2 /AuthEvent /DocOpen /Length 16 >> >> "
@@ -208,7 +270,7 @@ std::string make_aes_encrypted_pdf(const std::vector<std::string>& page_contents
     object_key += std::string(3, '\0');  // the rest of the number, and generation 0
     object_key += "sAlT";
     const std::string iv(16, '\x11');
-    const std::string encrypted = iv + aes128_cbc(md5(object_key), iv, content);
+    const std::string encrypted = iv + aes_encrypt(digest(EVP_md5(), object_key), iv, content);
     return "<< /Length " + std::to_string(encrypted.size()) + " >>\nstream\n" + encrypted + "\nendstream";
   };
   return helvetica_pages(page_contents, {encrypt}, encrypted_stream,

@@ -33,6 +33,8 @@ std::string make_raw_pdf(const std::vector<std::string>& page_contents);
 
 // The same encrypted with AES-128 (revision 4) under the empty user password; the streams are not compressed.
 std::string make_aes_encrypted_pdf(const std::vector<std::string>& page_contents);
+// The same with AES-256 (revision 6).
+std::string make_aes256_encrypted_pdf(const std::vector<std::string>& page_contents);
 
 // A content stream of about `bytes` bytes that shows "Hello bomb" again and again in /F1, all over the page.
 std::string repeated_text_operators(std::size_t bytes);
