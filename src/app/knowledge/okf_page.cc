@@ -128,10 +128,12 @@ Json core_schema_scalar(const std::string& value) {
 
 // Converts a YAML tree, whose aliases yaml-cpp shares rather than copies, into JSON, where every reference becomes a
 // copy. The copies are counted: a tree past `budget` nodes is given up (nullopt), so a few bytes of nested aliases
-// cannot expand into millions of nodes.
+// cannot expand into millions of nodes. So is a tree nested deeper than kMaxDepth, which an alias inside its own
+// anchor ("&a [*a]") makes without end.
 class YamlToJson {
  public:
   explicit YamlToJson(std::size_t budget) : left_(budget) {}
+  static constexpr int kMaxDepth = 64;
 
   std::optional<Json> convert(const YAML::Node& node) {
     Json out = visit(node);
@@ -147,7 +149,8 @@ class YamlToJson {
     return true;
   }
 
-  Json visit(const YAML::Node& node) {
+  Json visit(const YAML::Node& node, int depth = 0) {
+    if (depth > kMaxDepth) exhausted_ = true;
     if (!take()) return nullptr;
     switch (node.Type()) {
       case YAML::NodeType::Map: {
@@ -159,11 +162,11 @@ class YamlToJson {
             key = member.first.Scalar();
           } else {
             // A key that is itself a list or map is written out as YAML, once its nodes are paid for.
-            visit(member.first);
+            visit(member.first, depth + 1);
             if (exhausted_) break;
             key = YAML::Dump(member.first);
           }
-          out[key] = visit(member.second);
+          out[key] = visit(member.second, depth + 1);
         }
         return out;
       }
@@ -171,7 +174,7 @@ class YamlToJson {
         Json out = Json::array();
         for (const auto& item : node) {
           if (exhausted_) break;
-          out.push_back(visit(item));
+          out.push_back(visit(item, depth + 1));
         }
         return out;
       }

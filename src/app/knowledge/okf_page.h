@@ -42,10 +42,10 @@ struct ParsedOkfDocument {
 
 // Reads a page. The front matter is read as YAML when it forms a map: plain scalars are typed by the YAML 1.2 core
 // schema (null, booleans, integers, finite floats), quoted ones and everything else stay text, so an unquoted date
-// stays text. A front matter whose aliases copy out to more than OKF_FRONTMATTER_NODE_LIMIT nodes counts as no
-// YAML. Otherwise it is read line by line ("key: value", the value by the scalar rule). A missing or empty
-// `type` becomes "Topic", a missing or empty `title` the title-cased last segment of the concept id. Rendering a
-// parsed rendered page gives the same text again.
+// stays text. A front matter whose aliases copy out to more than OKF_FRONTMATTER_NODE_LIMIT nodes (or deeper than
+// 64 levels) counts as no YAML. Otherwise it is read line by line ("key: value", the value by the scalar rule). A
+// missing or empty `type` becomes "Topic", a missing or empty `title` the title-cased last segment of the concept id.
+// Rendering a parsed rendered page gives the same text again.
 ParsedOkfDocument parse_okf_markdown(std::string_view concept_id, std::string_view content_md);
 
 // The page body: the text without its front matter, trimmed.

@@ -351,8 +351,8 @@ TEST(OkfPage, FrontMatterReading) {
   }
 }
 
-// Aliases are copied out node by node: up to 10,000 nodes the front matter is YAML, past them it is read line by
-// line, and a few hundred bytes of nested aliases cost no more than that.
+// Aliases are copied out node by node: up to 10,000 nodes (and 64 levels) the front matter is YAML, past them it is
+// read line by line, and a few hundred bytes of nested aliases cost no more than that.
 TEST(OkfPage, AliasCopiesPastTheNodeLimitAreReadLineByLine) {
   const auto matter_of = [](std::size_t references) {
     // The map, the anchored scalar, the list and its references.
@@ -369,6 +369,11 @@ TEST(OkfPage, AliasCopiesPastTheNodeLimitAreReadLineByLine) {
   const Json past = matter_of(OKF_FRONTMATTER_NODE_LIMIT - 2);
   EXPECT_EQ(past["one"], "&one x");
   EXPECT_TRUE(past["items"].is_string());
+
+  // An alias inside its own anchor nests without end.
+  const ParsedOkfDocument loop = parse_okf_markdown("topics/a", "---\ntitle: Loop\na: &x [*x]\n---\n\nBody");
+  EXPECT_EQ(loop.frontmatter["a"], "&x [*x]");
+  EXPECT_EQ(loop.frontmatter["title"], "Loop");
 
   for (int levels : {3, 6, 9}) {
     const ParsedOkfDocument bomb = parse_okf_markdown("topics/bomb", testing::okf_alias_bomb_page(levels));
