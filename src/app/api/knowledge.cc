@@ -735,8 +735,8 @@ void ensure_knowledge_version_visible(db::Session& session, std::string_view ten
 }
 
 void refresh_document_okf_concepts(db::Session& session, const db::KnowledgeDocument& document) {
-  // The pages of an imported bundle are the bundle's own: nothing of the document's row generates them.
-  if (document.file_type == "okf" || json::member(document.metadata_json, "okf_import") == true) return;
+  // The pages of an imported bundle are the bundle's own: none is replaced.
+  if (knowledge::is_okf_import(document)) return;
   const Json& stored_tree = json::member(document.metadata_json, "section_tree");
   const Json tree = stored_tree.is_array() ? stored_tree : Json::array();
   const std::vector<db::KnowledgeBucket> buckets =

@@ -179,6 +179,24 @@ TEST_F(OkfImportApiTest, AnExportImportedIntoAnotherBaseGivesTheSamePages) {
   }
 }
 
+// Pages are built on demand for the ready documents of a version that have none, but an imported document's pages
+// are only ever the imported ones: with them deleted, none is generated in their place.
+TEST_F(OkfImportApiTest, NoPagesAreGeneratedForAnImportedDocument) {
+  HttpResult r = import("user_admin", "b.zip",
+                        testing::make_zip(dir_, {{"sources/refund.md", "---\ntype: \"Source Document\"\n---\n\nA"},
+                                                 {"topics/b.md", "B"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string kb_id = r.json()["knowledge_base_id"];
+  ASSERT_EQ(concepts(kb_id).size(), 2u);
+  {
+    db::Session s = database_.db.session();
+    s.execute("DELETE FROM " + std::string(db::KnowledgeConcept::kTable) + " WHERE document_id = ?",
+              {r.json()["document_id"].get<std::string>()});
+    s.commit();
+  }
+  EXPECT_EQ(concepts(kb_id), Json::array());
+}
+
 TEST_F(OkfImportApiTest, ASinglePageAndAStaffScope) {
   HttpResult r = import("user_member", "Refund Policy.md", "Refunds within 7 days.", {{"agent_id", kMine}});
   ASSERT_EQ(r.status, 200) << r.body;

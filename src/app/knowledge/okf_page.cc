@@ -628,9 +628,14 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
                                 [&held_elsewhere](const std::string& id) { return held_elsewhere.count(id) > 0; });
 }
 
+bool is_okf_import(const db::KnowledgeDocument& document) {
+  return document.file_type == "okf" || json::member(document.metadata_json, "okf_import") == true;
+}
+
 std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
                                                 const std::vector<db::KnowledgeBucket>& buckets,
                                                 const ConceptIdHeld& held_elsewhere) {
+  if (is_okf_import(document)) return {};
   IdClaims claims(held_elsewhere);
   const std::vector<const Json*> nodes = section_node_list(section_nodes);
   const std::string timestamp = timefmt::to_iso(document.updated_at);

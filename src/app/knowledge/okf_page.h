@@ -87,10 +87,15 @@ struct OkfPageItem {
 // that text was rendered from (see OkfPageItem::frontmatter); parse_okf_markdown otherwise.
 ParsedOkfDocument parse_okf_page_item(std::string_view concept_id, const OkfPageItem& item);
 
+// A document made by an OKF import (`file_type` "okf", or `okf_import` in its metadata): its pages are the imported
+// ones, and none is ever generated for it.
+bool is_okf_import(const db::KnowledgeDocument& document);
+
 // The pages of one ingested document: the source-document page, a page for each of the first 80 section nodes,
-// then one per bucket. `held_elsewhere` holds the concept ids that pages of other documents already hold in the
-// version: a generated id found there (or already given to an earlier page of this document) takes the first free
-// suffix "-2", "-3", ... on its last segment, and every link between the generated pages follows the id it got.
+// then one per bucket (none for an OKF import). `held_elsewhere` holds the concept ids that pages of other documents
+// already hold in the version: a generated id found there (or already given to an earlier page of this document) takes
+// the first free suffix "-2", "-3", ... on its last segment, and every link between the generated pages follows the id
+// it got.
 std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
                                                 const std::vector<db::KnowledgeBucket>& buckets,
                                                 const std::set<std::string>& held_elsewhere = {});
