@@ -368,11 +368,11 @@ TEST_F(KnowledgeApiTest, EditsOfAnImportedDocumentKeepItsPages) {
                 {{"tenant_id", kTenant}, {"filename", "Refund.zip"}, {"content_base64", enc::base64_encode(bundle)}});
   ASSERT_EQ(imported.status, 200) << imported.body;
   const std::string doc_id = imported.json()["document_id"];
+  const std::string kb_id = imported.json()["knowledge_base_id"];
   const auto pages = [&] {
     db::Session s = database_.db.session();
     Json out = Json::object();
-    for (const db::KnowledgeConcept& page :
-         s.query<db::KnowledgeConcept>().where("knowledge_base_id", imported.json()["knowledge_base_id"]).all()) {
+    for (const db::KnowledgeConcept& page : s.query<db::KnowledgeConcept>().where("knowledge_base_id", kb_id).all()) {
       out[page.concept_id] = {page.concept_type, page.content_md, page.document_id.value_or("")};
     }
     return out;
