@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -86,7 +87,12 @@ struct ChatRoutes {
         return rec::to_json(*cut);
       }
     }
-    session::ChatTurnResponse response = options.engine.run_turn(session, request);
+    session::ChatTurnResponse response;
+    {
+      std::optional<core::NewSessionGuardScope> opened;
+      if (!request.session_id) opened.emplace(guard);  // the session the turn opens is guarded from its first row
+      response = options.engine.run_turn(session, request);
+    }
     if (options.engine.scheduled_drafts) {
       attach_late_scheduled_task_draft(session, *options.engine.scheduled_drafts, request, response.session_id, false);
     }

@@ -18,6 +18,7 @@
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
 #include "app/security/tenant.h"
+#include "app/session/helpers.h"
 
 namespace quorvia::api {
 
@@ -105,7 +106,7 @@ std::optional<db::Message> ensure_ended_reply(db::Session& session, std::string_
 void mark_session_active(db::Session& session, std::string_view tenant_id, std::string_view session_id, Timestamp at) {
   std::optional<db::ChatSession> chat = session.find<db::ChatSession>(session_id);
   if (!chat || chat->tenant_id != tenant_id) return;
-  chat->status = "active";
+  session::set_status_unless_handoff(*chat, "active");
   chat->updated_at = at;
   session.update(*chat, {"status", "updated_at"});
 }
@@ -497,6 +498,9 @@ class StreamWorker {
     observability::SpanSinkToken token = observability::set_span_sink(
         [this](const std::string& event_type, const Json& payload) { on_span(event_type, payload); });
     try {
+      // The session a turn without one opens is guarded from its first row until the last steps below.
+      std::optional<core::NewSessionGuardScope> opened;
+      if (!non_blank(request().session_id)) opened.emplace(guard);
       run_turn();
     } catch (const std::exception& e) {
       chat_log().error("chat stream worker failed: " + runtime_logging::type_name(typeid(e)) + "\n" +

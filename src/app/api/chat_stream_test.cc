@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/common/text.h"
@@ -127,6 +128,13 @@ class ChatStreamTest : public ::testing::Test {
   db::ChatSession chat() {
     db::Session s = database_.db.session();
     return *s.find<db::ChatSession>(kSession);
+  }
+  void set_status(const std::string& status) {
+    db::Session s = database_.db.session();
+    db::ChatSession row = *s.find<db::ChatSession>(kSession);
+    row.status = status;
+    s.update(row, {"status"});
+    s.commit();
   }
 
   static session::ChatTurnRequest request(std::optional<std::string> session_id = std::string(kSession),
@@ -257,17 +265,39 @@ TEST_F(ChatStreamTest, StopByEitherIdWritesOneStopAndOneReply) {
 }
 
 TEST_F(ChatStreamTest, StopOfUnknownTurnRecordsTheStopWithoutReply) {
-  db::Session s = database_.db.session();
-  EXPECT_FALSE(persist_chat_turn_cancelled(s, kTenant, kSession, "  ghost-turn ", "user_1").has_value());
-  auto stops = stored("stream_cancelled");
-  ASSERT_EQ(stops.size(), 1u);
-  EXPECT_EQ(stops[0].payload_json["turn_id"], "ghost-turn");
-  EXPECT_EQ(stops[0].payload_json["client_turn_id"], "ghost-turn");
-  EXPECT_TRUE(replies().empty());
-  EXPECT_EQ(chat().status, "active");
+  // A session waiting for a human stays in the human queue.
+  for (const auto& [before, after] : {std::pair{"running", "active"}, std::pair{"handoff", "handoff"}}) {
+    SCOPED_TRACE(before);
+    set_status(before);
+    const std::string ghost = std::string("ghost-turn-") + before;
+    db::Session s = database_.db.session();
+    EXPECT_FALSE(persist_chat_turn_cancelled(s, kTenant, kSession, "  " + ghost + " ", "user_1").has_value());
+    auto stops = stored("stream_cancelled");
+    ASSERT_FALSE(stops.empty());
+    EXPECT_EQ(stops.back().payload_json["turn_id"], ghost);
+    EXPECT_EQ(stops.back().payload_json["client_turn_id"], ghost);
+    EXPECT_TRUE(replies().empty());
+    EXPECT_EQ(chat().status, after);
+  }
   // A blank id records nothing.
+  db::Session s = database_.db.session();
   EXPECT_FALSE(persist_chat_turn_cancelled(s, kTenant, kSession, "  ", "user_1").has_value());
-  EXPECT_EQ(stored("stream_cancelled").size(), 1u);
+  EXPECT_EQ(stored("stream_cancelled").size(), 2u);
+}
+
+TEST_F(ChatStreamTest, NeitherAStopNorAnInterruptionMovesASessionOutOfHandoff) {
+  set_status("handoff");
+  add_turn(kUserMessage, kClientTurn);
+  db::Session s = database_.db.session();
+  ASSERT_TRUE(persist_chat_turn_cancelled(s, kTenant, kSession, kClientTurn, "user_1").has_value());
+  EXPECT_EQ(chat().status, "handoff");
+  EXPECT_EQ(chat().summary, "最近回复：已停止生成");
+
+  add_turn("msg_interrupted", "client-turn-2");
+  EXPECT_TRUE(persist_chat_turn_interrupted(s, kTenant, kSession, "client-turn-2", "late"));
+  EXPECT_EQ(chat().status, "handoff");
+  EXPECT_EQ(chat().summary, "最近回复：本次响应中断，请重试发送。");
+  EXPECT_EQ(replies().size(), 2u);
 }
 
 TEST_F(ChatStreamTest, StopOfAnsweredTurnWritesNothing) {

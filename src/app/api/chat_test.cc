@@ -501,6 +501,17 @@ class ChatTurnEndToEndTest : public testing::ApiTest {
     return out;
   }
 
+  // Both turn routes refuse a turn of the session while its first turn runs.
+  void expect_second_turns_refused(const std::string& session_id) {
+    for (const char* route : {"/api/chat/stream", "/api/chat/turn"}) {
+      HttpResult r =
+          as("user_member").post(route, {{"tenant_id", kTenant}, {"session_id", session_id}, {"message", "还在吗"}});
+      EXPECT_EQ(r.status, 409) << route;
+      EXPECT_EQ(r.json()["detail"], "上一轮仍在处理中，请等待当前回复完成后再试") << route;
+    }
+  }
+
+  const Json no_general_skill_ = {{"use_general_skill", false}, {"use_knowledge", false}};
   config::Settings settings_;
   testing::FakeModelServer model_;
 };
@@ -612,6 +623,58 @@ TEST_F(ChatTurnEndToEndTest, StopAfterTheFirstDeltaEndsTheTurnAsStopped) {
   db::ChatSession chat = *s.find<db::ChatSession>(session_id);
   EXPECT_EQ(chat.status, "active");
   EXPECT_EQ(chat.summary, "最近回复：已停止生成");
+}
+
+TEST_F(ChatTurnEndToEndTest, AStreamedTurnThatOpensASessionGuardsItFromItsFirstRow) {
+  add_model();
+  model_.push(testing::FakeReply::text(no_general_skill_.dump()));
+  model_.push(testing::FakeReply::stream_steps({testing::FakeStreamStep::delta("第一段"),
+                                                testing::FakeStreamStep::delta("第二段").after_gate("go"),
+                                                testing::FakeStreamStep::done()}));
+  std::string seen;
+  std::string session_id;
+  HttpResult first = as("user_member")
+                         .stream("POST", "/api/chat/stream",
+                                 Json{{"tenant_id", kTenant}, {"agent_id", kOwnAgent}, {"message", "你好"}}.dump(),
+                                 [&](std::string_view chunk) {
+                                   seen += chunk;
+                                   if (session_id.empty() && seen.find("event: stream_delta") != std::string::npos) {
+                                     session_id = Json::parse(*http::sse::parse_frames(seen)[0].data)["sessionId"];
+                                     expect_second_turns_refused(session_id);
+                                     model_.open_gate("go");
+                                   }
+                                   return true;
+                                 });
+  EXPECT_EQ(first.status, 200);
+  ASSERT_FALSE(session_id.empty());
+  EXPECT_NE(first.body.find("event: complete"), std::string::npos);
+  ASSERT_TRUE(wait_stream_workers_ended(5s));
+  EXPECT_TRUE(core::TurnGuardLease::try_acquire(kTenant, session_id).admitted());
+}
+
+TEST_F(ChatTurnEndToEndTest, ABlockingTurnThatOpensASessionGuardsItFromItsFirstRow) {
+  add_model();
+  model_.push(testing::FakeReply::text(no_general_skill_.dump()));
+  model_.push(testing::FakeReply::text("好的").after_gate("go"));
+  HttpResult first;
+  std::thread turn([&] {
+    first = as("user_member")
+                .post("/api/chat/turn", {{"tenant_id", kTenant}, {"agent_id", kOwnAgent}, {"message", "你好"}});
+  });
+  // The reply's model call waits: the session is committed and its id can be read.
+  ASSERT_TRUE(model_.wait_for_requests(2));
+  std::optional<std::string> session_id;
+  {
+    db::Session s = database_.db.session();
+    if (auto row = s.query<db::ChatSession>().where("user_id", "user_member").first()) session_id = row->id;
+  }
+  if (session_id) expect_second_turns_refused(*session_id);
+  model_.open_gate("go");
+  turn.join();
+  ASSERT_TRUE(session_id.has_value());
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.json()["session_id"], *session_id);
+  EXPECT_TRUE(core::TurnGuardLease::try_acquire(kTenant, *session_id).admitted());
 }
 
 TEST_F(ChatTurnEndToEndTest, StalledModelIsInterruptedAndItsLateReplyReplacesTheInterruptedOne) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -197,6 +198,19 @@ class AgentLoop {
   // none) and the request's tenant, user and agent, added and flushed so that its id can be used at once. Throws
   // std::invalid_argument when the id names another tenant's session: that row is neither read nor changed.
   db::ChatSession _get_or_create_session(const session::ChatTurnRequest& request);
+  // The turn's copy of its session row goes stale as soon as another writer commits (a stop sets the status and
+  // summary, the handoff inbox the status, a rename the title). So the turn keeps the row as it last read or wrote
+  // it, and every session write of the turn goes through _write_session_columns, which writes only the named
+  // columns whose values the turn changed since then: a column the turn left alone keeps the other writer's value.
+  // _get_or_create_session and _reload_session note the row; call them with nothing of the row queued.
+  void _note_session_read(const db::ChatSession& chat_session);
+  // Reads the row again into `chat_session` (kept as it is when the row is gone) and notes it.
+  void _reload_session(db::ChatSession& chat_session);
+  // Queues the named columns that differ from the noted row (every named column when no row of that id is noted).
+  void _write_session_columns(const db::ChatSession& chat_session, std::initializer_list<std::string_view> columns);
+  // Whether a write queued since the last call (or the last noted read) changed the status, summary or
+  // last_agent_question; the call clears it. The streamed turn checks the stop before committing such a write.
+  bool _take_session_state_written() { return std::exchange(session_state_written_, false); }
   // Status "running" and updated_at now, unless the status is "handoff" (then nothing is written).
   void _mark_session_running(db::ChatSession& chat_session);
   // Adds a message ({} metadata for null); its id ("msg" prefix) and creation time are set at once.
@@ -820,6 +834,8 @@ class AgentLoop {
   async_jobs::AsyncJobQueue* job_queue_ = nullptr;  // persistence: null for the process's queue
   std::chrono::microseconds stream_pacing_ = STREAM_CHUNK_INTERVAL;
   std::set<GeneralSkillCallKey> validated_general_skill_calls_;
+  std::optional<db::ChatSession> session_written_;  // the turn's session row as the turn last read or wrote it
+  bool session_state_written_ = false;
   std::shared_ptr<general_skills::Runner> general_skill_runner_ = std::make_shared<general_skills::UnavailableRunner>();
   std::chrono::milliseconds general_skill_poll_{500};
   KnowledgeSearch knowledge_search_;

@@ -64,7 +64,7 @@ std::shared_ptr<Json> AgentLoop::_conversation_context(db::ChatSession& chat_ses
   if (state != stored_or_empty) {
     chat_session.context_state_json = state;
     chat_session.updated_at = utc_now();
-    db().update(chat_session, {"context_state_json", "updated_at"});
+    _write_session_columns(chat_session, {"context_state_json", "updated_at"});
   }
   return context;
 }

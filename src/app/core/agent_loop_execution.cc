@@ -31,11 +31,11 @@ Json awaiting_handoff(const db::HumanHandoffRequest& request) {
               {"pending_question", text_or_null(request.pending_question)}};
 }
 
-void wait_for_handoff(db::Session& session, db::ChatSession& chat_session, const db::HumanHandoffRequest& request) {
+void wait_for_handoff(AgentLoop& loop, db::ChatSession& chat_session, const db::HumanHandoffRequest& request) {
   chat_session.status = "handoff";
   chat_session.awaiting_input_json = awaiting_handoff(request);
   chat_session.updated_at = utc_now();
-  session.update(chat_session, {"status", "awaiting_input_json", "updated_at"});
+  loop._write_session_columns(chat_session, {"status", "awaiting_input_json", "updated_at"});
 }
 
 std::optional<Json> current_step_of(const db::Skill* skill, const db::ChatSession& chat_session) {
@@ -109,7 +109,7 @@ db::HumanHandoffRequest AgentLoop::_create_human_handoff_request(std::string_vie
                                                            .where("status", "pending")
                                                            .order_by("created_at")
                                                            .first()) {
-    wait_for_handoff(session_, chat_session, *pending);
+    wait_for_handoff(*this, chat_session, *pending);
     return *pending;
   }
 
@@ -133,7 +133,7 @@ db::HumanHandoffRequest AgentLoop::_create_human_handoff_request(std::string_vie
                                {"step_reply", text_or_null(step_result.reply)},
                                {"step_handoff", step_result.handoff}};
   session_.insert(request);
-  wait_for_handoff(session_, chat_session, request);
+  wait_for_handoff(*this, chat_session, request);
   events_.record(std::string(tenant_id), chat_session.id, "human_handoff_requested",
                  Json{{"handoff_id", request.id},
                       {"agent_id", text_or_null(request.agent_id)},

@@ -215,9 +215,9 @@ Json AgentLoop::_apply_engine_decision(db::ChatSession& chat_session, RouterDeci
   const std::optional<std::string> before_skill = chat_session.active_skill_id;
   const std::optional<std::string> before_step = chat_session.active_step_id;
   SkillRuntime().apply_decision(chat_session, decision);
-  db().update(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
-                             "awaiting_input_json", "skill_stack_json", "resume_after_answer_json", "summary",
-                             "last_agent_question", "status", "updated_at"});
+  _write_session_columns(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
+                                        "awaiting_input_json", "skill_stack_json", "resume_after_answer_json",
+                                        "summary", "last_agent_question", "status", "updated_at"});
   const bool pruned = _drop_unavailable_skill_state(chat_session.tenant_id, chat_session, skills);
   const Json applied = rec::to_json(decision);
   if (_should_record_runtime_event_after_prune(applied, chat_session, skills, pruned)) {
@@ -482,8 +482,8 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
     if (finalized == "continued") {
       if (frames_mode && next_frame < turn_task_frames->size()) {
         if (SkillRuntime().suspend_current_skill(chat_session, true)) {
-          db().update(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
-                                     "awaiting_input_json", "summary", "last_agent_question", "updated_at"});
+          _write_session_columns(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
+                                                "awaiting_input_json", "summary", "last_agent_question", "updated_at"});
         }
         db().commit();
         continue;
@@ -511,9 +511,9 @@ struct SuspendedPrimary {
   std::optional<Json> frame;
 };
 
-void queue_task_columns(db::Session& session, const db::ChatSession& chat_session) {
-  session.update(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
-                                "awaiting_input_json", "summary", "last_agent_question", "updated_at"});
+void queue_task_columns(AgentLoop& loop, const db::ChatSession& chat_session) {
+  loop._write_session_columns(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
+                                             "awaiting_input_json", "summary", "last_agent_question", "updated_at"});
 }
 
 }  // namespace
@@ -539,7 +539,7 @@ std::string AgentLoop::_blocking_turn_tail(TurnTail& tail) {
       SuspendedPrimary primary;
       if (finalized == "continued" && state.active_skill) {
         primary.frame = SkillRuntime().suspend_current_skill(chat, false);
-        queue_task_columns(db(), chat);
+        queue_task_columns(*this, chat);
       }
       db().commit();
       std::optional<QueuedTaskContinuation> continuation = _try_continue_pending_after_completion(
@@ -551,7 +551,7 @@ std::string AgentLoop::_blocking_turn_tail(TurnTail& tail) {
       if (primary.frame) {
         if (!trimmed(chat.active_skill_id).empty()) SkillRuntime().suspend_current_skill(chat, true);
         SkillRuntime().restore_task_frame(chat, *primary.frame);
-        queue_task_columns(db(), chat);
+        queue_task_columns(*this, chat);
         db().commit();
       } else if (continuation) {
         state.active_skill = std::move(continuation->active_skill);
@@ -615,7 +615,7 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
     SuspendedPrimary primary;
     if (finalized == "continued" && state.active_skill) {
       primary.frame = SkillRuntime().suspend_current_skill(chat, false);
-      queue_task_columns(db(), chat);
+      queue_task_columns(*this, chat);
       db().commit();
     }
     std::optional<QueuedTaskContinuation> continuation = _try_continue_pending_after_completion(
@@ -627,7 +627,7 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
     if (primary.frame) {
       if (!trimmed(chat.active_skill_id).empty()) SkillRuntime().suspend_current_skill(chat, true);
       SkillRuntime().restore_task_frame(chat, *primary.frame);
-      queue_task_columns(db(), chat);
+      queue_task_columns(*this, chat);
       db().commit();
     } else if (continuation) {
       take(*continuation);

@@ -350,7 +350,7 @@ bool AgentLoop::_advance_after_successful_tool(std::string_view tenant_id, db::C
   if (!next) return false;
   chat_session.active_step_id = *next;
   step_result.next_step_id = *next;
-  db().update(chat_session, {"active_step_id"});
+  _write_session_columns(chat_session, {"active_step_id"});
   events_.record(std::string(tenant_id), chat_session.id, "skill_step_changed",
                  Json{{"from_skill_id", *skill_id},
                       {"to_skill_id", *skill_id},
@@ -384,8 +384,9 @@ void AgentLoop::_complete_active_skill(std::string_view tenant_id, db::ChatSessi
   const std::optional<std::string> before_skill = id_or_none(chat_session.active_skill_id);
   const std::optional<std::string> before_step = id_or_none(chat_session.active_step_id);
   SkillRuntime().complete_current_skill(chat_session);
-  db().update(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
-                             "awaiting_input_json", "skill_stack_json", "resume_after_answer_json", "updated_at"});
+  _write_session_columns(
+      chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json", "awaiting_input_json",
+                     "skill_stack_json", "resume_after_answer_json", "updated_at"});
   Json skill_id = before_skill ? Json(*before_skill) : (skill != nullptr ? Json(skill->skill_id) : Json(nullptr));
   events_.record(std::string(tenant_id), chat_session.id, "skill_completed",
                  Json{{"skill_id", std::move(skill_id)},
@@ -401,7 +402,7 @@ void AgentLoop::_finish_stale_completed_skill(std::string_view tenant_id, db::Ch
     chat_session.skill_stack_json = Json::array();
     chat_session.resume_after_answer_json = nullptr;
     chat_session.updated_at = utc_now();
-    db().update(chat_session, {"skill_stack_json", "resume_after_answer_json", "updated_at"});
+    _write_session_columns(chat_session, {"skill_stack_json", "resume_after_answer_json", "updated_at"});
   }
   const std::string active = chat_session.active_skill_id.value_or("");
   if (active.empty()) return;

@@ -33,7 +33,7 @@ bool is_user_message_of(db::Session& session, std::string_view tenant_id, const 
 
 void mark_session_ended(db::Session& session, db::ChatSession& chat_session, std::string_view text, Timestamp at) {
   chat_session.updated_at = at;
-  chat_session.status = "active";
+  session::set_status_unless_handoff(chat_session, "active");
   chat_session.summary = std::string(kRecentReplyPrefix) + std::string(text);
   session.update(chat_session, {"updated_at", "status", "summary"});
 }

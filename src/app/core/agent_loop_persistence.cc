@@ -1,6 +1,7 @@
 // How a turn leaves its trace: the session row, the messages and the event log of a chat turn.
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -15,8 +16,11 @@
 #include "app/core/agent_loop.h"
 #include "app/core/failure_reply.h"
 #include "app/core/reply_lock.h"
+#include "app/core/turn_guard.h"
 #include "app/core/turn_reply.h"
 #include "app/db/query.h"
+#include "app/db/table.h"
+#include "app/db/value.h"
 #include "app/knowledge/citations.h"
 #include "app/memory/jobs.h"
 #include "app/session/helpers.h"
@@ -112,7 +116,7 @@ bool label_in_range(std::string_view digits, std::size_t count) {
 // The turn is over, unless a human has taken the conversation.
 void close_session_status(db::ChatSession& chat_session) {
   chat_session.updated_at = utc_now();
-  if (chat_session.status != "handoff") chat_session.status = "active";
+  session::set_status_unless_handoff(chat_session, "active");
 }
 
 // Only the cited citations stay, renumbered by first appearance; the reply's labels follow them.
@@ -149,9 +153,9 @@ void set_reply_summary(db::ChatSession& chat_session, std::string_view reply) {
 }
 
 // The session columns that closing changed, and only those: the title only when this turn set it.
-void write_closed_session(db::Session& session, const db::ChatSession& chat_session, bool titled) {
-  session.update(chat_session, {"updated_at", "status", "summary"});
-  if (titled) session.update(chat_session, {"title"});
+void write_closed_session(AgentLoop& loop, const db::ChatSession& chat_session, bool titled) {
+  loop._write_session_columns(chat_session, {"updated_at", "status", "summary"});
+  if (titled) loop._write_session_columns(chat_session, {"title"});
 }
 
 void add_turn_ids(Json& metadata, std::optional<std::string_view> user_message_id) {
@@ -191,6 +195,7 @@ db::ChatSession AgentLoop::_get_or_create_session(const session::ChatTurnRequest
       existing->agent_id = request.agent_id;
       session_.update(*existing, {"agent_id"});
     }
+    _note_session_read(*existing);
     return *std::move(existing);
   }
   db::ChatSession created;
@@ -200,14 +205,44 @@ db::ChatSession AgentLoop::_get_or_create_session(const session::ChatTurnRequest
   created.agent_id = request.agent_id;
   session_.insert(created);
   session_.flush();
+  // Nobody can know the id before the first commit: a route that waits for it guards the session from now on.
+  claim_new_session_guard(created.tenant_id, created.id);
+  _note_session_read(created);
   return created;
 }
 
+void AgentLoop::_note_session_read(const db::ChatSession& chat_session) {
+  session_written_ = chat_session;
+  session_state_written_ = false;
+}
+
+void AgentLoop::_reload_session(db::ChatSession& chat_session) {
+  if (std::optional<db::ChatSession> fresh = session_.find<db::ChatSession>(chat_session.id)) {
+    chat_session = *std::move(fresh);
+    _note_session_read(chat_session);
+  }
+}
+
+void AgentLoop::_write_session_columns(const db::ChatSession& chat_session,
+                                       std::initializer_list<std::string_view> columns) {
+  const db::TableMeta& table = db::table_meta<db::ChatSession>();
+  const bool noted = session_written_ && session_written_->id == chat_session.id;
+  for (std::string_view name : columns) {
+    if (noted) {
+      const db::ColumnMeta& column = table.require_column(name);
+      db::Value value = column.get(&chat_session);
+      if (value == column.get(&*session_written_)) continue;
+      column.set(&*session_written_, value);
+    }
+    session_.update(chat_session, {name});
+    if (name == "status" || name == "summary" || name == "last_agent_question") session_state_written_ = true;
+  }
+}
+
 void AgentLoop::_mark_session_running(db::ChatSession& chat_session) {
-  if (chat_session.status == "handoff") return;
-  chat_session.status = "running";
+  if (!session::set_status_unless_handoff(chat_session, "running")) return;
   chat_session.updated_at = utc_now();
-  session_.update(chat_session, {"status", "updated_at"});
+  _write_session_columns(chat_session, {"status", "updated_at"});
 }
 
 db::Message AgentLoop::_append_message(std::string_view tenant_id, std::string_view session_id, std::string_view role,
@@ -418,7 +453,7 @@ db::Message AgentLoop::_finalize_turn(db::ChatSession& chat_session, std::string
   final_reply = keep_cited_citations(final_reply, metadata);
   const bool titled = set_fallback_title(session_, chat_session, source_message);
   set_reply_summary(chat_session, final_reply);
-  write_closed_session(session_, chat_session, titled);
+  write_closed_session(*this, chat_session, titled);
   add_turn_ids(metadata, user_message_id);
   db::Message message;
   if (replaced) {
@@ -447,19 +482,19 @@ session::ChatTurnResponse AgentLoop::_finish_with_error(db::ChatSession& chat_se
   // A cancel writer holds the reply lock while it waits for the database's write lock: commit first, so this turn
   // never holds the write lock while it waits for the reply lock.
   session_.commit();
+  std::optional<db::Message> answered;
   {
     ReplyLock lock = lock_reply(chat_session.id);
-    const bool answered =
-        turn_id && !turn_id->empty() &&
-        turn_has_reply(session_, tenant_id, chat_session.id, turn_ids(*turn_id, events_.client_turn_id()));
+    if (turn_id && !turn_id->empty()) {
+      answered = turn_reply_message(session_, tenant_id, chat_session.id, turn_ids(*turn_id, events_.client_turn_id()));
+    }
     if (!answered) _finalize_turn(chat_session, tenant_id, reply, nullptr, std::nullopt, turn_id);
     session_.commit();
   }
-  if (std::optional<db::ChatSession> fresh = session_.find<db::ChatSession>(chat_session.id)) {
-    chat_session = *std::move(fresh);
-  }
+  _reload_session(chat_session);
   session::ChatTurnResponse response;
-  response.reply = reply;
+  // A turn stopped before its failure reply was stored answers the stop's reply, as stored.
+  response.reply = answered ? answered->content : reply;
   response.session_id = chat_session.id;
   response.session_state = session::public_session(chat_session);
   return response;

@@ -188,15 +188,15 @@ void clear_unavailable_awaiting_input(db::ChatSession& chat_session, const std::
   result.awaiting = true;
 }
 
-void queue_pruned_columns(db::Session& session, const db::ChatSession& chat_session, const PruneResult& result) {
-  if (result.legacy) session.update(chat_session, {"skill_stack_json", "resume_after_answer_json"});
+void queue_pruned_columns(AgentLoop& loop, const db::ChatSession& chat_session, const PruneResult& result) {
+  if (result.legacy) loop._write_session_columns(chat_session, {"skill_stack_json", "resume_after_answer_json"});
   if (result.active) {
-    session.update(chat_session, {"active_skill_id", "active_step_id", "slots_json", "awaiting_input_json",
-                                  "resume_after_answer_json"});
+    loop._write_session_columns(chat_session, {"active_skill_id", "active_step_id", "slots_json", "awaiting_input_json",
+                                               "resume_after_answer_json"});
   }
-  if (result.pending) session.update(chat_session, {"pending_tasks_json"});
-  if (result.awaiting) session.update(chat_session, {"awaiting_input_json"});
-  session.update(chat_session, {"updated_at"});
+  if (result.pending) loop._write_session_columns(chat_session, {"pending_tasks_json"});
+  if (result.awaiting) loop._write_session_columns(chat_session, {"awaiting_input_json"});
+  loop._write_session_columns(chat_session, {"updated_at"});
 }
 
 // The id handed to the scope functions: the agent's id when it is an active profile of the tenant, else empty
@@ -385,7 +385,7 @@ bool AgentLoop::_drop_unavailable_skill_state(std::string_view tenant_id, db::Ch
   if (!result.changed()) return false;
 
   chat_session.updated_at = utc_now();
-  queue_pruned_columns(db(), chat_session, result);
+  queue_pruned_columns(*this, chat_session, result);
   Json removed = Json::array();
   for (const std::string& id : result.removed_skill_ids) removed.push_back(id);  // std::set keeps them sorted
   events().record(std::string(tenant_id), chat_session.id, "skill_state_pruned",

@@ -190,7 +190,7 @@ void AgentLoop::_apply_step_result(std::string_view tenant_id, db::ChatSession& 
   if (step_result.slot_updates.is_object() && !step_result.slot_updates.empty()) {
     chat_session.slots_json = json::overlay(chat_session.slots_json, step_result.slot_updates);
     chat_session.updated_at = utc_now();
-    db().update(chat_session, {"slots_json", "updated_at"});
+    _write_session_columns(chat_session, {"slots_json", "updated_at"});
     events_.record(std::string(tenant_id), chat_session.id, "slot_updated",
                    Json{{"slot_updates", step_result.slot_updates}, {"slots", chat_session.slots_json}});
   }
@@ -257,7 +257,7 @@ void AgentLoop::_change_active_step(std::string_view tenant_id, db::ChatSession&
   if (previous && *previous == next_step_id) return;
   chat_session.active_step_id = std::string(next_step_id);
   chat_session.updated_at = utc_now();
-  db().update(chat_session, {"active_step_id", "updated_at"});
+  _write_session_columns(chat_session, {"active_step_id", "updated_at"});
   Json payload{{"from_skill_id", text_or_null(chat_session.active_skill_id)},
                {"to_skill_id", text_or_null(chat_session.active_skill_id)},
                {"from_step_id", text_or_null(previous)},
@@ -277,7 +277,7 @@ void AgentLoop::_store_graph_pending_steps(std::string_view tenant_id, db::ChatS
   }
   chat_session.slots_json = std::move(slots);
   chat_session.updated_at = utc_now();
-  db().update(chat_session, {"slots_json", "updated_at"});
+  _write_session_columns(chat_session, {"slots_json", "updated_at"});
   events_.record(std::string(tenant_id), chat_session.id, "graph_pending_steps_updated",
                  Json{{"pending_step_ids", id_list(queue)}});
 }
@@ -377,9 +377,7 @@ AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
         _run_step_agent_with_context_repair(request, chat_session, skill, tools, model_config, state.router_decision,
                                             memory_context, conversation_context, stream);
     db().commit();
-    if (std::optional<db::ChatSession> fresh = db().find<db::ChatSession>(chat_session.id)) {
-      chat_session = *std::move(fresh);
-    }
+    _reload_session(chat_session);
     if (state.step_result.knowledge_query) {
       state.step_result = _execute_knowledge_query_cycle(request, chat_session, skill, tools, model_config,
                                                          std::move(state.step_result), memory_context,

@@ -253,7 +253,7 @@ void AgentLoop::_record_tool_result_in_slots(db::ChatSession& chat_session, cons
   slots[std::string(TOOL_RESULTS_SLOT)] = std::move(results);
   chat_session.slots_json = std::move(slots);
   chat_session.updated_at = utc_now();
-  db().update(chat_session, {"slots_json", "updated_at"});
+  _write_session_columns(chat_session, {"slots_json", "updated_at"});
 }
 
 std::string AgentLoop::_tool_call_signature(const tools::ToolCall& tool_call) {

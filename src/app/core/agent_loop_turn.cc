@@ -3,6 +3,7 @@
 // statuses, streams the reply and honours stop requests.
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -65,14 +66,31 @@ const db::Skill* skill_by_id(const std::vector<db::Skill>& skills, const std::op
 }
 
 // The session columns the skill runtime may change.
-void queue_skill_state(db::Session& session, const db::ChatSession& chat_session) {
-  session.update(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
-                                "awaiting_input_json", "skill_stack_json", "resume_after_answer_json", "summary",
-                                "last_agent_question", "status", "updated_at"});
+void queue_skill_state(AgentLoop& loop, const db::ChatSession& chat_session) {
+  loop._write_session_columns(chat_session, {"active_skill_id", "active_step_id", "slots_json", "pending_tasks_json",
+                                             "awaiting_input_json", "skill_stack_json", "resume_after_answer_json",
+                                             "summary", "last_agent_question", "status", "updated_at"});
 }
 
 // Raised inside a streamed turn when the consumer stops reading.
 struct ConsumerClosed {};
+// Raised by a commit of a streamed turn that would change the session's status, summary or last question after the
+// turn was stopped; the commit is rolled back and the turn ends as stopped. Not a std::exception, so that no stage
+// takes it for a failure of its own.
+struct TurnStopped {};
+
+// The commit guard of a streamed turn's database session, removed when the turn ends (the session outlives it).
+class CommitGuardScope {
+ public:
+  explicit CommitGuardScope(db::Session& session) : session_(session) {}
+  CommitGuardScope(const CommitGuardScope&) = delete;
+  CommitGuardScope& operator=(const CommitGuardScope&) = delete;
+  ~CommitGuardScope() { session_.set_commit_guard({}); }
+  void set(std::function<void(db::Session&)> guard) { session_.set_commit_guard(std::move(guard)); }
+
+ private:
+  db::Session& session_;
+};
 
 struct Failure {
   std::string title;
@@ -116,6 +134,8 @@ class TurnRun final : public TurnStream {
   void streamed();
 
  private:
+  // The blocking turn up to its answer; blocking() then schedules the title whatever the outcome.
+  session::ChatTurnResponse blocking_outcome();
   bool streaming() const { return sink_ != nullptr; }
   db::Session& db() { return loop_.db(); }
   const std::string& tenant() const { return request_.tenant_id; }
@@ -153,6 +173,10 @@ class TurnRun final : public TurnStream {
     if (loop_.stream_pacing().count() > 0) std::this_thread::sleep_for(loop_.stream_pacing());
   }
   bool stop_check() override;
+  // Whether either key of the turn is marked in the cancellation set.
+  bool stop_marked() const;
+  // The turn consumes its marks once its end is settled (its stop or the stop's reply it found).
+  void clear_marks();
   // The turn's reply once its stages are done: follow-up tasks, the reply segment and execution finalisation.
   std::optional<std::string> tail();
   // Takes over the results of a general skill that answered the turn.
@@ -297,7 +321,7 @@ void TurnRun::prepare_with_skills() {
   noted_skill_ = chat_->active_skill_id;
   noted_step_ = chat_->active_step_id;
   SkillRuntime().apply_decision(*chat_, decision_);
-  queue_skill_state(db(), *chat_);
+  queue_skill_state(loop_, *chat_);
   const bool pruned = loop_._drop_unavailable_skill_state(tenant(), *chat_, skills_);
   const Json applied = decision_json();
   if (loop_._should_record_runtime_event_after_prune(applied, *chat_, skills_, pruned)) {
@@ -411,7 +435,11 @@ bool TurnRun::finalize_once(const std::string& reply) {
     if (std::optional<db::Message> existing =
             turn_reply_message(db(), tenant(), chat_->id, turn_ids(*turn_id(), loop_.events().client_turn_id()))) {
       if (json::get_string(existing->metadata_json, "status") != "interrupted") {
-        finalized_ = true;  // stopped before the reply was stored: the stop's reply stands
+        // Stopped before the reply was stored: the stop's reply and what the stop wrote into the session stand.
+        finalized_ = true;
+        stored_reply_ = existing->content;
+        loop_._reload_session(*chat_);
+        if (streaming()) clear_marks();
         return false;
       }
       replaced = std::move(existing);
@@ -432,6 +460,7 @@ void TurnRun::recover() {
   if (id && !id->empty()) fresh = db().find<db::ChatSession>(*id);
   if (fresh && fresh->tenant_id == tenant()) {
     chat_ = std::move(fresh);
+    loop_._note_session_read(*chat_);
   } else {
     chat_ = loop_._get_or_create_session(request_);
   }
@@ -452,9 +481,9 @@ session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error)
     step_result_ = StepAgentResult{};
     tool_result_.reset();
   }
-  finalize_once(reply);
+  const bool stored = finalize_once(reply);
   if (stored_reply_.empty()) stored_reply_ = reply;
-  if (prepared_ && model_)
+  if (stored && prepared_ && model_)
     loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
   session::ChatTurnResponse out = response();
   out.reply = stored_reply_;
@@ -497,18 +526,25 @@ void TurnRun::status(std::string_view phase, std::string_view text, const Json& 
   emit("status", payload);
 }
 
-bool TurnRun::stop_check() {
+bool TurnRun::stop_marked() const {
   if (!user_message_ || !chat_) return false;
-  const bool marked =
-      is_chat_turn_cancelled(chat_->id, user_message_->id) ||
-      (has_text(request_.client_turn_id) && is_chat_turn_cancelled(chat_->id, text::trim(*request_.client_turn_id)));
-  return marked && record_stop();
+  return is_chat_turn_cancelled(chat_->id, user_message_->id) ||
+         (has_text(request_.client_turn_id) && is_chat_turn_cancelled(chat_->id, text::trim(*request_.client_turn_id)));
 }
+
+void TurnRun::clear_marks() {
+  clear_chat_turn_cancelled(chat_->id, user_message_->id);
+  if (const std::optional<std::string>& client = loop_.events().client_turn_id()) {
+    clear_chat_turn_cancelled(chat_->id, *client);
+  }
+}
+
+bool TurnRun::stop_check() { return stop_marked() && record_stop(); }
 
 bool TurnRun::record_stop() {
   if (finalized_) return false;
   db().rollback();
-  if (std::optional<db::ChatSession> fresh = db().find<db::ChatSession>(chat_->id)) chat_ = std::move(fresh);
+  loop_._reload_session(*chat_);
   const std::optional<std::string>& client = loop_.events().client_turn_id();
   {
     ReplyLock lock = lock_reply(chat_->id);
@@ -520,8 +556,7 @@ bool TurnRun::record_stop() {
     loop_._persist_cancelled_assistant_message(tenant(), *chat_, user_message_->id, client);
     db().commit();
   }
-  clear_chat_turn_cancelled(chat_->id, user_message_->id);
-  if (client) clear_chat_turn_cancelled(chat_->id, *client);
+  clear_marks();
   finalized_ = true;
   return true;
 }
@@ -567,6 +602,13 @@ void TurnRun::stream_failure(const std::exception& error) {
 // ---- the two forms ----
 
 session::ChatTurnResponse TurnRun::blocking() {
+  session::ChatTurnResponse out = blocking_outcome();
+  // Whatever the outcome: the title pass ends at once for a session that has a title by now.
+  if (chat_) schedule_title(loop_, request_, chat_->id);
+  return out;
+}
+
+session::ChatTurnResponse TurnRun::blocking_outcome() {
   try {
     open_turn();
     prepare();
@@ -577,11 +619,13 @@ session::ChatTurnResponse TurnRun::blocking() {
     } else {
       reply = *tail();
     }
-    finalize_once(reply);
-    loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
+    // False: a stop came first; the turn answers the stop's reply and queues no memory capture of a reply it did
+    // not store.
+    if (finalize_once(reply)) {
+      loop_._enqueue_memory_capture(request_, *chat_, step_result_.to_json(), tool_result_, *model_);
+    }
     session::ChatTurnResponse out = response();
     out.reply = stored_reply_.empty() ? reply : stored_reply_;
-    schedule_title(loop_, request_, chat_->id);
     return out;
   } catch (const std::exception& error) {
     try {
@@ -601,9 +645,16 @@ session::ChatTurnResponse TurnRun::blocking() {
 }
 
 void TurnRun::streamed() {
+  CommitGuardScope commits(db());
   try {
     try {
       open_turn();
+      // Once stopped, the turn changes none of what the stop wrote into the session: a commit that would change
+      // the status, summary or last question checks the stop first.
+      loop_._take_session_state_written();
+      commits.set([this](db::Session&) {
+        if (loop_._take_session_state_written() && stop_marked()) throw TurnStopped{};
+      });
       prepare();
       std::optional<std::string> reply;
       if (general_answer_) {
@@ -617,6 +668,8 @@ void TurnRun::streamed() {
       }
       if (!finalize_once(*reply)) return;
     } catch (const ConsumerClosed&) {
+      throw;
+    } catch (const TurnStopped&) {
       throw;
     } catch (const std::exception& error) {
       stream_failure(error);
@@ -632,8 +685,17 @@ void TurnRun::streamed() {
       schedule_title(loop_, request_, chat_->id);
     } catch (const ConsumerClosed&) {
       throw;
+    } catch (const TurnStopped&) {
+      throw;
     } catch (const std::exception& error) {
       stream_failure(error);
+    }
+  } catch (const TurnStopped&) {
+    // The guarded commit rolled back; the stop is recorded as at any stop check.
+    try {
+      record_stop();
+    } catch (const std::exception&) {
+      db().rollback();
     }
   } catch (const ConsumerClosed&) {
     // The consumer went away: a requested stop is still recorded, anything else of the turn is dropped.

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <latch>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/common/json.h"
@@ -12,8 +16,11 @@
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/cancellation.h"
+#include "app/core/reply_lock.h"
+#include "app/core/session_title.h"
 #include "app/db/models/feedback.h"
 #include "app/db/query.h"
+#include "app/testing/eventually.h"
 #include "app/testing/turn_fixture.h"
 
 namespace quorvia::core {
@@ -94,6 +101,14 @@ class TurnTest : public ::testing::Test {
   }
 
   static std::string session_of(const Collected& c) { return c.events.front().data["sessionId"]; }
+  // The tenant is left without a default model configuration.
+  void drop_default_model() {
+    db::Session s = fx_.scope.session();
+    db::ModelConfig config = fx_.model_config;
+    config.is_default = false;
+    s.update(config, {"is_default"});
+    s.commit();
+  }
 
   testing::TurnFixture fx_;
 };
@@ -187,13 +202,7 @@ TEST_F(TurnTest, ASkillTurnStartsTheSkillAndStreamsTheStepsOwnQuestion) {
 }
 
 TEST_F(TurnTest, AMissingModelConfigurationEndsWithTheConfigurationReply) {
-  {
-    db::Session s = fx_.scope.session();
-    db::ModelConfig config = fx_.model_config;
-    config.is_default = false;
-    s.update(config, {"is_default"});
-    s.commit();
-  }
+  drop_default_model();
   const Collected c = stream(fx_.request("你好"));
   const std::string reply = "系统配置错误（missing_model_config）：没有默认模型配置。请在管理端补齐配置后重试。";
   EXPECT_EQ(folded(c.kinds()), (std::vector<std::string>{"session_created", "user_message_received", "status",
@@ -292,6 +301,152 @@ TEST_F(TurnTest, AReplyAlreadyCancelledByTheStopRouteEndsTheTurnAsStopped) {
   const std::vector<db::Message> messages = fx_.messages(session_of(c));
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(messages[1].content, "已停止生成");
+}
+
+// The cancel route's stop, on a connection of its own: the mark under the client turn id, then (holding the
+// session's reply lock unless the caller does) the cancelled reply, which sets the session "active" with the summary
+// "最近回复：已停止生成".
+void stop_like_the_route(testing::TurnFixture& fx, const std::string& session_id, const std::string& client_turn_id,
+                         bool lock_held = false) {
+  cancel_chat_turn(session_id, client_turn_id);
+  db::Session other = fx.scope.session();
+  AgentLoop writer(other, fx.context());
+  db::ChatSession chat = *other.find<db::ChatSession>(session_id);
+  const std::string user_message_id = fx.messages(session_id).front().id;
+  ReplyLock lock = lock_held ? ReplyLock() : lock_reply(session_id);
+  ASSERT_TRUE(
+      writer._persist_cancelled_assistant_message(chat.tenant_id, chat, user_message_id, client_turn_id).has_value());
+  other.commit();
+}
+
+TEST(TurnStopTest, AStopWhileTheTurnWaitsForTheModelIsNotUndoneByTheTurn) {
+  const Json start = {{"decision", "start_new_task"},
+                      {"target_skill_id", "refund"},
+                      {"target_step_id", "collect"},
+                      {"confidence", 0.9}};
+  const Json handoff = {{"decision", "handoff_human"}, {"target_skill_id", "refund"}, {"confidence", 0.9}};
+  const Json ask = {{"action", "ask_user"}, {"reply", "请提供订单号"}};
+  struct Case {
+    const char* name;
+    bool streamed;
+    std::size_t held_call;  // the model request the stop lands in: 1 the router, 2 the step agent
+    Json decision;
+  };
+  const std::vector<Case> cases = {
+      {"streamed, router", true, 1, start},
+      {"blocking, router", false, 1, start},
+      {"streamed, step", true, 2, start},
+      {"blocking, step", false, 2, start},
+      // The router hands the conversation over: the streamed turn meets the stop at that commit.
+      {"streamed, router deciding a handoff", true, 1, handoff},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TurnFixture fx;
+    fx.add_scene_skill("refund", kRefundCard);
+    std::vector<FakeReply> script = {FakeReply::text(c.decision.dump()), FakeReply::text(ask.dump()),
+                                     FakeReply::text(ask.dump())};
+    script[c.held_call - 1].after_gate("stop");
+    for (FakeReply& reply : script) fx.model.push(std::move(reply));
+    fx.model.set_fallback(FakeReply::text("好的"));
+    const std::string session_id = std::string("session_stopped_") + (c.streamed ? "s" : "b") +
+                                   std::to_string(c.held_call) + c.decision["decision"].get<std::string>();
+    session::ChatTurnRequest request = fx.request("我要退款", session_id);
+    request.client_turn_id = "client-stop";
+
+    std::thread stopper([&] {
+      if (fx.model.wait_for_requests(c.held_call)) stop_like_the_route(fx, session_id, "client-stop");
+      fx.model.open_gate("stop");
+    });
+    std::vector<std::string> kinds;
+    std::optional<session::ChatTurnResponse> answer;
+    {
+      db::Session s = fx.scope.session();
+      AgentLoop loop(s, fx.context());
+      loop.set_stream_pacing(std::chrono::microseconds(0));
+      if (c.streamed) {
+        loop.handle_turn_stream(request, [&](const StreamEvent& event) {
+          kinds.push_back(event.event);
+          return true;
+        });
+      } else {
+        answer = loop.handle_turn(request);
+      }
+    }
+    stopper.join();
+
+    db::Session s = fx.scope.session();
+    const db::ChatSession row = *s.find<db::ChatSession>(session_id);
+    EXPECT_EQ(row.status, "active");
+    EXPECT_EQ(row.summary, "最近回复：已停止生成");
+    const std::vector<db::Message> messages = fx.messages(session_id);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[1].content, "已停止生成");
+    const std::vector<std::string> stored = fx.event_types(session_id);
+    EXPECT_EQ(std::count(stored.begin(), stored.end(), "async_job_enqueued"), 0)
+        << "no memory capture of a reply that was not stored";
+    if (c.streamed) {
+      EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "complete"), 0);
+      EXPECT_FALSE(is_chat_turn_cancelled(session_id, "client-stop"));
+    } else {
+      // The blocking turn answers what is stored; it never reads the stop marks, so its mark stays.
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->reply, "已停止生成");
+      EXPECT_EQ(answer->session_state.status, "active");
+      EXPECT_EQ(answer->session_state.summary, "最近回复：已停止生成");
+      EXPECT_TRUE(is_chat_turn_cancelled(session_id, "client-stop"));
+      clear_chat_turn_cancelled(session_id, "client-stop");
+    }
+  }
+}
+
+TEST_F(TurnTest, AStopThatLandsAfterTheLastStopCheckIsStillConsumedByTheStreamedTurn) {
+  fx_.model.push(FakeReply::text(kNoGeneralSkill.dump()));
+  fx_.model.push(FakeReply::stream_text({"回复"}));
+  session::ChatTurnRequest request = fx_.request("你好");
+  request.client_turn_id = "client-late";
+  std::latch lock_taken(1);
+  std::thread route;
+  std::string session_id;
+  const Collected c = stream(request, [&](const StreamEvent& event) {
+    if (event.event != "stream_end") return true;
+    // The cancel route takes the reply lock now and writes once the turn, past its stop checks, waits for it.
+    session_id = event.data["sessionId"];
+    route = std::thread([&] {
+      ReplyLock lock = lock_reply(session_id);
+      lock_taken.count_down();
+      ASSERT_TRUE(testing::eventually([&] { return reply_lock_users(session_id) == 2; }, std::chrono::seconds(10)));
+      stop_like_the_route(fx_, session_id, "client-late", /*lock_held=*/true);
+    });
+    lock_taken.wait();
+    return true;
+  });
+  route.join();
+  const std::vector<std::string> kinds = c.kinds();
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "complete"), 0);
+  const std::vector<db::Message> messages = fx_.messages(session_id);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].content, "已停止生成");
+  EXPECT_FALSE(is_chat_turn_cancelled(session_id, "client-late")) << "the streamed turn consumes its mark";
+  EXPECT_FALSE(is_chat_turn_cancelled(session_id, messages[0].id));
+}
+
+TEST_F(TurnTest, AFailedBlockingTurnStillSchedulesTheTitleSummary) {
+  drop_default_model();
+  set_session_title_summaries_enabled(true);
+  const session::ChatTurnResponse response = blocking(fx_.request("查询订单进度"));
+  const bool ended = wait_session_title_summaries_ended(std::chrono::seconds(10));
+  set_session_title_summaries_enabled(false);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(response.reply.starts_with("系统配置错误（missing_model_config）"));
+  // The failure reply sets no title; without a model the pass titles the session from the user's message.
+  db::Session s = fx_.scope.session();
+  EXPECT_EQ(s.find<db::ChatSession>(response.session_id)->title, "查询订单进度");
+  const std::vector<db::AgentEvent> events = fx_.events(response.session_id);
+  const auto summarized = std::find_if(
+      events.begin(), events.end(), [](const db::AgentEvent& e) { return e.event_type == "session_title_summarized"; });
+  ASSERT_NE(summarized, events.end());
+  EXPECT_EQ(summarized->payload_json["source"], "first_user_fallback");
 }
 
 TEST_F(TurnTest, ALateReplyReplacesTheInterruptedStandInUnderTheSameId) {

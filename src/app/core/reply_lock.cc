@@ -80,6 +80,13 @@ void ReplyLock::unlock() {
   leave(entry);
 }
 
+std::size_t reply_lock_users(std::string_view session_id) {
+  ReplyLockRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.entries.find(session_id);
+  return it == r.entries.end() ? 0 : it->second->users;
+}
+
 std::size_t reply_lock_registry_size() {
   ReplyLockRegistry& r = registry();
   std::lock_guard lock(r.mutex);

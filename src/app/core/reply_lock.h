@@ -41,5 +41,8 @@ ReplyLock lock_reply(std::string_view session_id);
 
 // How many sessions currently have a reply-lock entry (held or waited for). For tests.
 std::size_t reply_lock_registry_size();
+// How many threads hold or wait for the reply lock of one session (0 without an entry). For tests that need a
+// writer to be waiting.
+std::size_t reply_lock_users(std::string_view session_id);
 
 }  // namespace quorvia::core

@@ -20,6 +20,8 @@ TurnRegistry& registry() {
   return *r;
 }
 
+thread_local TurnGuardLease* new_session_lease = nullptr;
+
 }  // namespace
 
 bool try_acquire_turn(std::string_view tenant_id, std::string_view session_id) {
@@ -67,6 +69,26 @@ TurnGuardLease::~TurnGuardLease() { release(); }
 void TurnGuardLease::release() {
   if (holds_mark_) release_turn(tenant_id_, session_id_);
   holds_mark_ = false;
+}
+
+bool TurnGuardLease::claim(std::string tenant_id, std::string session_id) {
+  if (holds_mark_ || tenant_id.empty() || session_id.empty()) return false;
+  if (!try_acquire_turn(tenant_id, session_id)) return false;
+  admitted_ = true;
+  holds_mark_ = true;
+  tenant_id_ = std::move(tenant_id);
+  session_id_ = std::move(session_id);
+  return true;
+}
+
+NewSessionGuardScope::NewSessionGuardScope(TurnGuardLease& lease) : previous_(new_session_lease) {
+  new_session_lease = &lease;
+}
+
+NewSessionGuardScope::~NewSessionGuardScope() { new_session_lease = previous_; }
+
+void claim_new_session_guard(std::string_view tenant_id, std::string_view session_id) {
+  if (new_session_lease != nullptr) new_session_lease->claim(std::string(tenant_id), std::string(session_id));
 }
 
 }  // namespace quorvia::core

@@ -1,6 +1,8 @@
-// The turn guard: at most one turn of the chat routes in flight per tenant and named chat session, so a second
-// request for a session that is still working is refused at once instead of running beside the first. A turn
-// that opens a new session (either id empty) is never guarded. Lives in memory only and ends with the process.
+// The turn guard: at most one turn of the chat routes in flight per tenant and chat session, so a second request
+// for a session that is still working is refused at once instead of running beside the first. A request that
+// names no session is admitted without a mark; its turn takes the mark of the session it opens as soon as it has
+// added the row, before anyone else can know the id (NewSessionGuardScope). Lives in memory only and ends with
+// the process.
 #pragma once
 
 #include <string>
@@ -35,6 +37,9 @@ class TurnGuardLease {
   explicit operator bool() const { return admitted_; }
   // Releases the mark now (a route that refuses the request after taking the guard); later calls do nothing.
   void release();
+  // Takes the mark of the pair into a lease that holds none yet (the turn of a request without a session has opened
+  // one); false, changing nothing, when the lease holds a mark already, either id is empty or the pair is marked.
+  bool claim(std::string tenant_id, std::string session_id);
 
  private:
   std::string tenant_id_;
@@ -42,5 +47,23 @@ class TurnGuardLease {
   bool admitted_ = false;
   bool holds_mark_ = false;  // false for an admitted turn without a session
 };
+
+// While alive, a turn on this thread that opens a new session claims that session's mark into `lease`
+// (claim_new_session_guard), which then holds it until its holder releases it, as for a named session. The chat
+// routes open one around the turn of a request that names no session. Scopes nest; each thread has its own.
+class NewSessionGuardScope {
+ public:
+  explicit NewSessionGuardScope(TurnGuardLease& lease);
+  NewSessionGuardScope(const NewSessionGuardScope&) = delete;
+  NewSessionGuardScope& operator=(const NewSessionGuardScope&) = delete;
+  ~NewSessionGuardScope();
+
+ private:
+  TurnGuardLease* previous_;
+};
+
+// Called by the turn engine once it has added the row of a new session and before the row is first committed:
+// claims the pair into the lease of this thread's NewSessionGuardScope; nothing without one.
+void claim_new_session_guard(std::string_view tenant_id, std::string_view session_id);
 
 }  // namespace quorvia::core

@@ -1,5 +1,6 @@
 #include "app/session/helpers.h"
 
+#include <string>
 #include <vector>
 
 namespace quorvia::session {
@@ -15,6 +16,12 @@ std::vector<Json> object_list(const Json& column) {
 }
 
 }  // namespace
+
+bool set_status_unless_handoff(db::ChatSession& row, std::string_view status) {
+  if (row.status == "handoff") return false;
+  row.status = std::string(status);
+  return true;
+}
 
 SessionPublic public_session(const db::ChatSession& row) {
   SessionPublic out;
