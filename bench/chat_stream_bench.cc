@@ -1,12 +1,11 @@
-// The streamed chat turn under load, in-process over real HTTP against an instant fake model: the time from the
-// POST to the first relayed delta (p50, p99 over sequential turns), then 50 concurrent streams (all must
-// complete, with no "database is locked" and no 5xx), printing turns per second and the process's resident
-// memory. Prints figures only; never fails a build.
+// The streamed chat turn under load, in-process over real HTTP against an instant fake model, with the chat routes
+// as the application wires them: the time from the POST to the first relayed delta (p50, p99 over sequential
+// turns), then 50 concurrent streams (all must complete, with no "database is locked" and no 5xx), printing turns
+// per second and the process's resident memory. Prints figures only; never fails a build.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "app/db/models/model_configs.h"
 #include "app/http/router.h"
 #include "app/http/sse.h"
+#include "app/main.h"
 #include "app/runtime_logging/logger.h"
 #include "app/security/auth.h"
 #include "app/security/encryption.h"
@@ -109,11 +109,9 @@ int main() {
   app.set_authenticator([secrets](db::Session& session, const std::optional<std::string>& header) {
     return security::get_current_user(session, header, secrets, timefmt::now_unix_seconds());
   });
-  api::ChatApiOptions options{database.db, settings,
-                              secrets,     std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources",
-                              {},          std::chrono::microseconds(0),
-                              {}};
-  api::register_chat_routes(app, options);
+  // The chat routes as the application wires them (its relay timings and stream pacing).
+  const ApplicationConfig config{settings, secrets, database.db, "127.0.0.1"};
+  api::register_chat_routes(app, api::ChatApiOptions::from_application(config));
   testing::TestServer server(app);
 
   std::string token;
