@@ -7,7 +7,9 @@
 
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
+#include "app/core/next_step.h"
 #include "app/core/skill_runtime.h"
+#include "app/core/slot_value.h"
 #include "app/core/step_agent.h"
 
 namespace quorvia::core {
@@ -240,18 +242,9 @@ std::string AgentLoop::_tool_history_signature(const Json& item) {
   return json::dump_sorted(Json{{"tool_name", member(item, "tool_name")}, {"arguments", member(item, "arguments")}});
 }
 
-bool AgentLoop::_skill_slot_satisfied(const Json& slots, std::string_view field) {
-  const std::string name = text::trim(field);
-  if (name.empty()) return true;
-  return _slot_has_value(slots, name);
-}
+bool AgentLoop::_skill_slot_satisfied(const Json& slots, std::string_view field) { return slot_filled(slots, field); }
 
-bool AgentLoop::_slot_has_value(const Json& slots, std::string_view field) {
-  const std::string name = text::trim(field);
-  if (name.empty()) return true;
-  const Json& value = member(slots, name);
-  return !value.is_null() && !(value.is_string() && value.get_ref<const std::string&>().empty());
-}
+bool AgentLoop::_slot_has_value(const Json& slots, std::string_view field) { return slot_filled(slots, field); }
 
 bool AgentLoop::_actions_allow_final_reply(const std::vector<std::string>& actions) {
   return contains(actions, "answer_user");
@@ -307,10 +300,7 @@ bool AgentLoop::_graph_flow_has_unfinished_work(const db::Skill* skill, const db
   if (skill == nullptr || chat_session.active_skill_id.value_or("") != skill->skill_id) return false;
   if (!_graph_pending_steps(chat_session).empty()) return true;
   const std::string active_step = chat_session.active_step_id.value_or("");
-  if (step_result != nullptr && step_result->next_step_id && !step_result->next_step_id->empty() &&
-      *step_result->next_step_id == active_step) {
-    return true;
-  }
+  if (step_result != nullptr && named_next_step(*step_result) == active_step) return true;
   if (active_step.empty()) return false;
   const auto edges = _graph_outgoing_edges(*skill);
   const auto group = edges.find(active_step);
@@ -340,7 +330,7 @@ bool AgentLoop::_advance_after_successful_tool(std::string_view tenant_id, db::C
   if (active_skill == nullptr || !skill_id || !step_result.tool_call) return false;
   if (step_result.tool_call->name.starts_with(GENERAL_SKILL_TOOL_PREFIX)) return false;
   const std::string from_step = chat_session.active_step_id.value_or("");
-  if (step_result.next_step_id && !step_result.next_step_id->empty() && *step_result.next_step_id != from_step) {
+  if (const std::optional<std::string> named = named_next_step(step_result); named && *named != from_step) {
     return false;
   }
   if (!tool_result || !tool_result->success) return false;
@@ -369,8 +359,7 @@ bool AgentLoop::_should_complete_skill(const db::Skill* skill, const db::ChatSes
   if (!_graph_pending_steps(chat_session).empty()) return false;
   if (_is_answer_ready_skill_state(*skill, chat_session)) return true;
   if (_is_terminal_skill_state(*skill, chat_session)) return true;
-  const bool names_next = step_result->next_step_id && !step_result->next_step_id->empty();
-  if (!names_next && !step_result->tool_call) {
+  if (!named_next_step(*step_result) && !step_result->tool_call) {
     const std::string action = step_result->action.value_or("");
     if (action == "clarify" || action == "ask_user") return false;
     if (!tool_result && _current_step_requires_tool_execution(*skill, chat_session)) return false;

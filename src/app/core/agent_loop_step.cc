@@ -7,6 +7,7 @@
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
+#include "app/core/next_step.h"
 #include "app/core/step_agent.h"
 
 namespace quorvia::core {
@@ -204,8 +205,10 @@ void AgentLoop::_apply_step_result(std::string_view tenant_id, db::ChatSession& 
                         {"invalid_next_step_id", *step_result.next_step_id}});
     step_result.next_step_id.reset();
   };
-  if (matches && step_result.next_step_id) {
-    const std::string named = text::trim(*step_result.next_step_id);
+  // A blank id names no step (an unknown one is reported as the result gave it).
+  const std::optional<std::string> next = named_next_step(step_result);
+  if (matches && next) {
+    const std::string& named = *next;
     if (!_skill_has_step(*active_skill, named)) {
       ignore_next_step();
       return;
@@ -229,10 +232,10 @@ void AgentLoop::_apply_step_result(std::string_view tenant_id, db::ChatSession& 
     }
     _queue_graph_sibling_steps(tenant_id, chat_session, *active_skill, source, named);
   }
-  if (step_result.next_step_id) {
+  if (next) {
     // The result was made for another skill than the session's: its step still has to exist in the session's
     // skill, or the session would sit on a step no card has.
-    const std::string named = text::trim(*step_result.next_step_id);
+    const std::string& named = *next;
     if (!matches) {
       const std::optional<db::Skill> session_skill =
           _get_active_skill(tenant_id, *chat_session.active_skill_id, chat_session.agent_id);

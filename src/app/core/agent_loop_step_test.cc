@@ -153,6 +153,28 @@ TEST_F(StepPassTest, AStepGoneFromTheCardIsDroppedFromTheQueue) {
   EXPECT_EQ(payloads("graph_pending_steps_updated").back(), (Json{{"pending_step_ids", Json::array()}}));
 }
 
+TEST_F(StepPassTest, ABlankNextStepNamesNoStep) {
+  const db::Skill skill = card(Json::array({node("A"), node("B"), node("C")}), Json::array());
+  for (const char* blank : {"", "  "}) {
+    SCOPED_TRACE(std::string("next_step_id \"") + blank + "\"");
+    chat_.active_step_id = "C";
+    chat_.slots_json = Json{{GRAPH_PENDING_STEPS_SLOT, {"B"}}};
+    const std::size_t repaired = payloads("step_agent_result_repaired").size();
+    // A completed step with a blank id activates the waiting branch, as one that names nothing does.
+    const StepAgentResult result = apply(skill, blank, /*completed=*/true);
+    EXPECT_EQ(chat_.active_step_id, "B");
+    EXPECT_EQ(result.next_step_id, "B");
+    EXPECT_TRUE(queue().empty());
+    EXPECT_EQ(payloads("step_agent_result_repaired").size(), repaired);
+    EXPECT_EQ(payloads("skill_step_changed").back()["reason"], "graph_pending_step");
+  }
+  // Not completed: nothing moves, and the record keeps the id as given.
+  chat_.active_step_id = "C";
+  const StepAgentResult kept = apply(skill, "");
+  EXPECT_EQ(chat_.active_step_id, "C");
+  EXPECT_EQ(kept.next_step_id, "");
+}
+
 TEST_F(StepPassTest, TheSlotValidationRetryIsKeptOnlyWhenItHelps) {
   const db::Skill skill = card(Json::array({node("A", {"phone"})}), Json::array());
   RouterDecision continuing;

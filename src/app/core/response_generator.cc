@@ -6,6 +6,7 @@
 
 #include "app/common/text.h"
 #include "app/core/failure_reply.h"
+#include "app/core/slot_value.h"
 #include "app/knowledge/citations.h"
 #include "app/llm/client.h"
 #include "app/llm/stage_protocol.h"
@@ -45,20 +46,12 @@ const Json& skill_content(const ResponseInput& input) {
   return input.active_skill != nullptr ? input.active_skill->content_json : kNone;
 }
 
-// Only an absent slot or an empty text lacks a value: an empty list is an answer too.
-bool slot_has_value(const Json& slots, const std::string& field) {
-  if (!slots.is_object()) return false;
-  auto it = slots.find(field);
-  if (it == slots.end()) return false;
-  return !(it->is_string() && it->get_ref<const std::string&>().empty());
-}
-
 Json missing_fields(const Json& fields, const Json& slots) {
   Json missing = Json::array();
   if (!fields.is_array()) return missing;
   for (const Json& field : fields) {
     const std::string name = json::value_text(field);
-    if (!name.empty() && !slot_has_value(slots, name)) missing.push_back(name);
+    if (!slot_filled(slots, name)) missing.push_back(name);
   }
   return missing;
 }

@@ -233,7 +233,7 @@ TEST_F(ResponseGeneratorTest, TheVisibleReplyFallsBackInTheOrderTheTurnCallsFor)
   }
 }
 
-TEST_F(ResponseGeneratorTest, ProgressCountsOnlyAbsentOrEmptySlotsAsMissing) {
+TEST_F(ResponseGeneratorTest, ProgressCountsAbsentNullOrEmptyTextSlotsAsMissing) {
   EXPECT_EQ(response_progress(input(Json{{"is_step_completed", true}})),
             Json::parse(R"({"missing_current_step_info": [], "missing_required_info": [],
                             "skill_completion_ready": false})"));
@@ -251,10 +251,16 @@ TEST_F(ResponseGeneratorTest, ProgressCountsOnlyAbsentOrEmptySlotsAsMissing) {
        Json::parse(R"({"missing_current_step_info": ["order_id", "reason"],
                        "missing_required_info": ["order_id", "reason", "photos"],
                        "skill_completion_ready": false, "step_completed": true})")},
-      {"empty text is missing, empty list and null are values",
+      {"empty text and null are missing, an empty list is a value",
        Json{{"order_id", ""}, {"reason", nullptr}, {"photos", Json::array()}}, Json::object(), false,
-       Json::parse(R"({"missing_current_step_info": ["order_id"], "missing_required_info": ["order_id"],
+       Json::parse(R"({"missing_current_step_info": ["order_id", "reason"],
+                       "missing_required_info": ["order_id", "reason"],
                        "skill_completion_ready": false, "step_completed": false})")},
+      // A field a step result set to null keeps the skill from counting as complete.
+      {"a completed step with a null field", json::overlay(all, Json{{"reason", nullptr}}),
+       Json{{"is_step_completed", true}}, false,
+       Json::parse(R"({"missing_current_step_info": ["reason"], "missing_required_info": ["reason"],
+                       "skill_completion_ready": false, "step_completed": true})")},
       {"all there and step completed", all, Json{{"is_step_completed", true}}, false,
        Json::parse(R"({"missing_current_step_info": [], "missing_required_info": [],
                        "skill_completion_ready": true, "step_completed": true})")},

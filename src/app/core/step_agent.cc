@@ -7,6 +7,7 @@
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
+#include "app/core/next_step.h"
 #include "app/llm/client.h"
 #include "app/llm/errors.h"
 #include "app/llm/stage_protocol.h"
@@ -156,7 +157,7 @@ std::string infer_step_action(const StepAgentResult& result, const Json& router_
   if (result.tool_call) return "call_tool";
   if (result.knowledge_query) return "query_knowledge";
   if (result.handoff) return "handoff";
-  if (result.next_step_id || result.is_step_completed) return "advance";
+  if (named_next_step(result) || result.is_step_completed) return "advance";
   if (result.reply && !result.reply->empty()) {
     return json::value_text(member(router_decision, "decision")) == "clarify" ? "clarify" : "ask_user";
   }

@@ -269,6 +269,8 @@ TEST_F(StepAgentTest, AMissingActionIsInferredFromTheAnswer) {
       {R"({"knowledge_query": {"query": "退货政策"}, "handoff": true})", start, "query_knowledge"},
       {R"({"handoff": "yes", "next_step_id": "lookup", "reply": "转人工"})", start, "handoff"},
       {R"({"next_step_id": "lookup", "reply": "好的"})", clarify, "advance"},
+      {R"({"next_step_id": "", "reply": "请提供订单号"})", start, "ask_user"},
+      {R"({"next_step_id": "  "})", start, "reply"},
       {R"({"is_step_completed": "true"})", start, "advance"},
       {R"({"action": "reply", "tool_call": {"name": "order.query"}})", start, "reply"},
   };
