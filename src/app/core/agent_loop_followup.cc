@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "app/common/json_number.h"
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
@@ -321,8 +322,7 @@ std::optional<RouterDecision> AgentLoop::_router_decision_from_task_frame(const 
   if (std::string step = frame_text(*frame, "step_id", "target_step_id"); !step.empty()) {
     decision.target_step_id = std::move(step);
   }
-  const Json confidence = frame->value("confidence", Json());
-  decision.confidence = confidence.is_number() ? confidence.get<double>() : 0.0;
+  decision.confidence = json::number_value(json::member(*frame, "confidence")).value_or(0.0);
   if (std::string intent = frame_text(*frame, "intent_summary", "user_intent"); !intent.empty()) {
     decision.user_intent = std::move(intent);
   }

@@ -214,6 +214,22 @@ TEST_F(FollowUpTest, AContinuedTaskWithFramesLeftWaitsInThePendingTasks) {
   EXPECT_EQ((*waiting)["resume_policy"], "resume_after_turn_tasks");
 }
 
+TEST_F(FollowUpTest, AStoredFramesConfidenceIsReadLeniently) {
+  const std::vector<std::pair<Json, double>> cases = {{0.8, 0.8}, {"0.8", 0.8},   {" 0.25 ", 0.25},    {"high", 0.0},
+                                                      {"", 0.0},  {nullptr, 0.0}, {Json::array(), 0.0}};
+  for (const auto& [confidence, expected] : cases) {
+    SCOPED_TRACE(confidence.dump());
+    chat_.pending_tasks_json =
+        Json::array({Json{{"task_id", "tb"}, {"skill_id", "b"}, {"status", "pending"}, {"confidence", confidence}}});
+    session_.update(chat_, {"pending_tasks_json"});
+    session_.commit();
+    const db::ChatSession stored = *fx_.scope.session().find<db::ChatSession>(chat_.id);
+    const std::optional<RouterDecision> decision = AgentLoop::_router_decision_from_task_frame(stored, "tb", "顺序");
+    ASSERT_TRUE(decision.has_value());
+    EXPECT_DOUBLE_EQ(decision->confidence, expected);
+  }
+}
+
 TEST_F(FollowUpTest, AScheduledRunRepliesForTheStoredTaskAfterThePrimary) {
   set_limits(0);
   chat_.pending_tasks_json =

@@ -1,12 +1,11 @@
 #include "app/memory/capture.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
 #include "app/common/encoding.h"
+#include "app/common/json_number.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/db/models/accounts.h"
@@ -29,20 +28,9 @@ bool key_char(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'0' && c <
 // A string as itself (trimmed); null as ""; any other value as its JSON text.
 std::string trimmed_text(const Json& value) { return text::trim(json::value_text(value)); }
 
-std::optional<double> number_of(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (!value.is_string()) return std::nullopt;
-  const std::string digits = text::trim(value.get_ref<const std::string&>());
-  if (digits.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double parsed = std::strtod(digits.c_str(), &end);
-  if (end != digits.c_str() + digits.size()) return std::nullopt;
-  return parsed;
-}
-
 double importance_of(const Json& value) {
-  const std::optional<double> number = number_of(value);
-  if (!number || std::isnan(*number)) return MEMORY_DEFAULT_IMPORTANCE;
+  const std::optional<double> number = json::number_value(value);
+  if (!number) return MEMORY_DEFAULT_IMPORTANCE;
   return std::clamp(*number, 0.0, 1.0);
 }
 
