@@ -38,8 +38,10 @@ constexpr std::string_view kCapabilityFailurePrefix = "Capability selection fail
 
 std::string_view or_empty(std::optional<std::string_view> value) { return value.value_or(std::string_view()); }
 
-// One line of a profile value: a list joins its filled items with "、"; blanks collapse.
+// One line of a profile value: a list joins its filled items with "、"; blanks collapse. An object (or null) gives
+// nothing: a profile line never shows JSON.
 std::string one_line(const Json& value) {
+  if (value.is_object() || value.is_null()) return {};
   if (value.is_array()) {
     std::vector<std::string> items;
     for (const Json& item : value) {
@@ -416,7 +418,8 @@ std::string AgentLoop::_agent_identity_prompt(const db::AgentProfile& agent) {
   const std::string persona = text::trim(agent.persona_prompt.value_or(""));
   if (!persona.empty()) {
     lines.emplace_back();
-    lines.push_back("员工角色补充要求：" + persona);
+    lines.emplace_back("员工角色补充要求：");
+    lines.push_back(persona);
   }
   return text::join(lines, "\n");
 }

@@ -523,7 +523,7 @@ TEST_F(SkillStatePruneTest, NoRuntimeEventForADecisionStartingASkillThatIsNotOff
   }
 }
 
-TEST(AgentIdentityPromptTest, LabelsFilledProfileFieldsOnOneLineEach) {
+TEST(AgentIdentityPromptTest, LabelsFilledProfileFieldsOnOneLineEachAndSkipsObjects) {
   const std::string opening =
       "你正在扮演一个企业数字员工。请始终以该员工的身份、岗位和职责口径回复用户，不要自称其他员工。";
   db::AgentProfile full;
@@ -532,7 +532,7 @@ TEST(AgentIdentityPromptTest, LabelsFilledProfileFieldsOnOneLineEach) {
   full.persona_prompt = "  多用敬语。\n先确认金额。  ";
   full.metadata_json = Json::parse(R"({
     "role_name": "  ", "position": "会计\n主管", "job_title": "出纳",
-    "role": "财务", "title": "组长", "department": "财务部", "team": ["一组"],
+    "role": "财务", "title": "组长", "department": {"name": "财务部"}, "team": ["一组"],
     "work_styles": ["严谨", " ", "细致"], "expertise_tags": ["报销", "发票"], "work_modes": "远程",
     "unrelated": "不出现"
   })");
@@ -542,20 +542,21 @@ TEST(AgentIdentityPromptTest, LabelsFilledProfileFieldsOnOneLineEach) {
                                     "\n岗位：会计 主管"
                                     "\n角色：财务"
                                     "\n职务：组长"
-                                    "\n部门：财务部"
                                     "\n团队：一组"
                                     "\n工作风格：严谨、细致"
                                     "\n擅长领域：报销、发票"
                                     "\n工作方式：远程"
                                     "\n"
-                                    "\n员工角色补充要求：多用敬语。\n先确认金额。";
+                                    "\n员工角色补充要求："
+                                    "\n多用敬语。\n先确认金额。";
   EXPECT_EQ(AgentLoop::_agent_identity_prompt(full), full_expected);
 
   db::AgentProfile bare;
   bare.name = "小李";
   bare.description = " ";
-  bare.metadata_json = Json::parse(R"({"job_title": "出纳", "work_styles": [], "team": null})");
-  EXPECT_EQ(AgentLoop::_agent_identity_prompt(bare), opening + "\n员工名称：小李\n岗位：出纳");
+  bare.metadata_json = Json::parse(R"({"role_name": {"zh": "会计"}, "job_title": "出纳", "work_styles": [],
+                                       "team": null, "title": 3, "department": true})");
+  EXPECT_EQ(AgentLoop::_agent_identity_prompt(bare), opening + "\n员工名称：小李\n岗位：出纳\n职务：3\n部门：true");
 }
 
 }  // namespace
