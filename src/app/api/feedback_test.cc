@@ -127,13 +127,14 @@ class FeedbackTest : public testing::ApiTest {
     s.commit();
     return r;
   }
-  void add_default_model() {
+  // The key is encrypted with the application's secret unless another is given.
+  void add_default_model(const security::SecretContext* key_secrets = nullptr) {
     db::ModelConfig config;
     config.tenant_id = kTenant;
     config.name = "fake";
     config.model = "fake-model";
     config.base_url = model_.base_url();
-    config.api_key_encrypted = security::encrypt_secret("sk-test-key", secrets_);
+    config.api_key_encrypted = security::encrypt_secret("sk-test-key", key_secrets ? *key_secrets : secrets_);
     config.is_default = true;
     db::Session s = database_.db.session();
     s.insert(config);
@@ -431,6 +432,51 @@ TEST_F(FeedbackTest, ThreeFailedAttemptsPauseAndFail) {
   model_.push(FakeReply::text(R"({"bucket": "model_issue", "confidence": 0.5, "reason": "答非所问"})"));
   EXPECT_EQ(analysed(row).analysis_bucket, "model_issue");
   EXPECT_EQ(pauses_, (std::vector<double>{0.6}));
+}
+
+TEST_F(FeedbackTest, AJobThatFailsForAnythingButTheModelIsAFailedJob) {
+  // The model's key was encrypted under a secret the application no longer has: no model call can be made.
+  const security::SecretContext old_secret("an-earlier-secret", data_dir_.path());
+  add_default_model(&old_secret);
+  testing::HttpResult rated = as("user_member").post(rate_path(a1_), Json{{"tenant_id", kTenant}, {"rating", "down"}});
+  ASSERT_EQ(rated.status, 200) << rated.body;
+  ASSERT_TRUE(testing::eventually([&] { return jobs_done(); }));
+  const std::vector<async_jobs::AsyncJobPtr> jobs = queue_.list_recent();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]->status(), async_jobs::kFailed);
+  EXPECT_FALSE(jobs[0]->error().value_or("").empty());
+  EXPECT_EQ(all_rows<db::MessageFeedback>()[0].analysis_status, "pending");
+  EXPECT_TRUE(rows_of("feedback_analysis_completed").empty());
+  EXPECT_EQ(model_.request_count(), 0u);
+}
+
+TEST_F(FeedbackTest, AnAnalysisOvertakenByANewerRatingStoresNothing) {
+  add_default_model();
+  // The first job's model call is held until the rating has been given again and analysed.
+  model_.push(
+      FakeReply::text(Json({{"bucket", "positive_or_resolved"}, {"reason", "用户满意"}}).dump()).after_gate("first"));
+  model_.push(FakeReply::text(Json({{"bucket", "model_issue"}, {"reason", "答非所问"}}).dump()));
+  const db::MessageFeedback up = add_rating("session_1", a1_, "up", std::nullopt);
+  async_jobs::AsyncJobQueue held(1, 10);
+  const async_jobs::AsyncJobPtr first =
+      feedback::enqueue_feedback_analysis(*context_, kTenant, up.id, up.session_id, &held);
+  ASSERT_TRUE(model_.wait_for_requests(1));
+
+  testing::HttpResult down = as("user_member").post(rate_path(a1_), Json{{"tenant_id", kTenant}, {"rating", "down"}});
+  ASSERT_EQ(down.status, 200) << down.body;
+  ASSERT_TRUE(testing::eventually([&] { return jobs_done(); }));
+  model_.open_gate("first");
+  ASSERT_TRUE(testing::eventually([&] { return first->finished(); }));
+
+  EXPECT_EQ(first->status(), async_jobs::kSucceeded);
+  const db::MessageFeedback stored = all_rows<db::MessageFeedback>().at(0);
+  EXPECT_EQ(stored.rating, "down");
+  EXPECT_EQ(stored.analysis_bucket, "model_issue");
+  EXPECT_EQ(stored.analysis_reason, "答非所问");
+  const std::vector<db::AgentEvent> done = rows_of("feedback_analysis_completed");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].payload_json["rating"], "down");
+  EXPECT_EQ(model_.request_count(), 2u);
 }
 
 TEST_F(FeedbackTest, WithoutAModelOrARow) {

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <map>
 #include <thread>
 
 #include "app/agents/resource_scope.h"
+#include "app/common/json_number.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/db/models/accounts.h"
@@ -18,7 +17,6 @@
 #include "app/memory/jobs.h"
 #include "app/observability/event_log.h"
 #include "app/observability/spans.h"
-#include "app/runtime_logging/crash_hooks.h"
 
 namespace quorvia::feedback {
 
@@ -61,17 +59,6 @@ bool allowed_bucket(std::string_view bucket) {
 }
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
-
-std::optional<double> number_of(const Json& value) {
-  if (value.is_number()) return value.get<double>();
-  if (!value.is_string()) return std::nullopt;
-  const std::string digits = text::trim(value.get_ref<const std::string&>());
-  if (digits.empty()) return std::nullopt;
-  char* end = nullptr;
-  const double parsed = std::strtod(digits.c_str(), &end);
-  if (end != digits.c_str() + digits.size() || std::isnan(parsed)) return std::nullopt;
-  return parsed;
-}
 
 std::string stored_bucket(const db::MessageFeedback& row) {
   return row.analysis_bucket && !row.analysis_bucket->empty() ? *row.analysis_bucket : std::string("unknown");
@@ -203,7 +190,7 @@ Json normalize_feedback_analysis(const Json& answer, std::string_view rating) {
     bucket = "positive_or_resolved";
   }
   if (!allowed_bucket(bucket)) bucket = "unknown";
-  const double confidence = std::clamp(number_of(json::member(answer, "confidence")).value_or(0.0), 0.0, 1.0);
+  const double confidence = std::clamp(json::number_value(json::member(answer, "confidence")).value_or(0.0), 0.0, 1.0);
   std::string reason = text::trim(text_of(json::member(answer, "reason")));
   if (reason.empty()) reason = bucket_label(bucket);
   reason = text::head(reason, kReasonLimit);
@@ -227,14 +214,11 @@ Json normalize_feedback_analysis(const Json& answer, std::string_view rating) {
 
 // ---- the service ----
 
-std::optional<db::MessageFeedback> FeedbackAnalysisService::analyze_feedback(const std::string& feedback_id) {
+FeedbackAnalysisResult FeedbackAnalysisService::analyze_feedback(const std::string& feedback_id) {
   std::optional<db::MessageFeedback> row = db_->find<db::MessageFeedback>(feedback_id);
-  if (!row) return std::nullopt;
+  if (!row) return {};
   const std::optional<db::ModelConfig> model = agents::model_for_agent(*db_, row->tenant_id);
-  if (!model) {
-    store(*row, "needs_model", needs_model_analysis());
-    return row;
-  }
+  if (!model) return store(*row, "needs_model", needs_model_analysis());
   const Json input = model_input(*row);
   std::string last_error;
   for (int attempt = 1; attempt <= FEEDBACK_ANALYSIS_MAX_ATTEMPTS; ++attempt) {
@@ -244,15 +228,13 @@ std::optional<db::MessageFeedback> FeedbackAnalysisService::analyze_feedback(con
       const Json answer = client.generate_json(std::string(FEEDBACK_ANALYSIS_PROMPT), llm::Payload(input));
       // JSON that is no object is as unusable as no answer.
       if (!answer.is_object()) throw llm::LLMError("Feedback analysis answer is not a JSON object");
-      store(*row, "analyzed", normalize_feedback_analysis(answer, row->rating));
-      return row;
+      return store(*row, "analyzed", normalize_feedback_analysis(answer, row->rating));
     } catch (const llm::LLMError& e) {
       last_error = e.what();
     }
     if (attempt < FEEDBACK_ANALYSIS_MAX_ATTEMPTS) pause(FEEDBACK_ANALYSIS_RETRY_DELAY_SECONDS * attempt);
   }
-  store(*row, "failed", failed_analysis(last_error));
-  return row;
+  return store(*row, "failed", failed_analysis(last_error));
 }
 
 Json FeedbackAnalysisService::model_input(const db::MessageFeedback& row) {
@@ -310,21 +292,33 @@ Json FeedbackAnalysisService::model_input(const db::MessageFeedback& row) {
       {"recent_agent_events", std::move(recent)}};
 }
 
-void FeedbackAnalysisService::store(db::MessageFeedback& row, std::string_view status, const Json& analysis) {
+FeedbackAnalysisResult FeedbackAnalysisService::store(db::MessageFeedback row, std::string_view status,
+                                                      const Json& analysis) {
+  // The write lock first: the row cannot change between the check and the commit.
+  db_->flush();
+  const std::optional<db::MessageFeedback> current = db_->find<db::MessageFeedback>(row.id);
+  if (!current) {
+    db_->rollback();
+    return {};
+  }
+  if (current->rating != row.rating || current->updated_at != row.updated_at) {
+    db_->rollback();
+    return {FeedbackAnalysisResult::Outcome::kRatingChanged, std::nullopt};
+  }
   const std::string bucket = text_of(json::member(analysis, "bucket"));
   row.analysis_status = std::string(status);
   row.analysis_bucket = bucket.empty() ? std::string("unknown") : bucket;
   row.analysis_reason = text::head(text_of(json::member(analysis, "reason")), kReasonLimit);
   row.analysis_summary = text::head(text_of(json::member(analysis, "summary")), kSummaryLimit);
-  const std::optional<double> confidence = number_of(json::member(analysis, "confidence"));
+  const std::optional<double> confidence = json::number_value(json::member(analysis, "confidence"));
   row.analysis_confidence = confidence ? std::optional<double>(std::clamp(*confidence, 0.0, 1.0)) : std::nullopt;
   row.analysis_json = analysis;
   row.analyzed_at = utc_now();
   row.updated_at = *row.analyzed_at;
-  // Only the analysis: a rating changed meanwhile keeps its new value (and is analysed again by its own job).
   db_->update(row, {"analysis_status", "analysis_bucket", "analysis_reason", "analysis_summary", "analysis_confidence",
                     "analysis_json", "analyzed_at", "updated_at"});
   db_->commit();
+  return {FeedbackAnalysisResult::Outcome::kStored, std::move(row)};
 }
 
 void FeedbackAnalysisService::pause(double seconds) const {
@@ -360,16 +354,17 @@ void analyze_from_payload(const FeedbackJobContext& context, const Json& payload
   db::Session db = database.session();
   observability::EventLog events(db);
 
-  std::optional<db::MessageFeedback> row;
+  FeedbackAnalysisResult result;
   {
     // Job threads start from the default span state: the sink is bound here, for this job only.
     std::optional<db::MessageFeedback> found = db.find<db::MessageFeedback>(feedback_id);
     std::optional<observability::BindSpanSink> spans;
     if (found) spans.emplace(memory::job_span_sink(database, found->tenant_id, found->session_id, {}, {}));
     FeedbackAnalysisService service(db, context);
-    row = service.analyze_feedback(feedback_id);
+    result = service.analyze_feedback(feedback_id);
   }
-  if (row) {
+  if (result.outcome == FeedbackAnalysisResult::Outcome::kRatingChanged) return;
+  if (const std::optional<db::MessageFeedback>& row = result.row) {
     events.record(row->tenant_id, row->session_id, "feedback_analysis_completed",
                   Json{{"feedback_id", row->id},
                        {"message_id", row->message_id},
@@ -388,8 +383,8 @@ void analyze_from_payload(const FeedbackJobContext& context, const Json& payload
 
 }  // namespace
 
-void run_feedback_analysis_job(const FeedbackJobContext& context, const Json& payload) noexcept {
-  runtime_logging::run_guarded("", [&] { analyze_from_payload(context, payload); });
+void run_feedback_analysis_job(const FeedbackJobContext& context, const Json& payload) {
+  analyze_from_payload(context, payload);
 }
 
 }  // namespace quorvia::feedback

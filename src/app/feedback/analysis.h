@@ -67,20 +67,34 @@ struct FeedbackJobContext {
   std::function<void(double seconds)> sleep;
 };
 
+// What one analysis did with the rating row.
+struct FeedbackAnalysisResult {
+  enum class Outcome {
+    kStored,         // the analysis is on the row
+    kRowMissing,     // no such rating
+    kRatingChanged,  // the rating was given again while the model ran: its own job analyses it, nothing stored
+  };
+  Outcome outcome = Outcome::kRowMissing;
+  std::optional<db::MessageFeedback> row;  // kStored: the row as stored
+};
+
 class FeedbackAnalysisService {
  public:
   FeedbackAnalysisService(db::Session& db, const FeedbackJobContext& context) : db_(&db), context_(&context) {}
 
   // Analyses the rating and commits its analysis: "needs_model" without an enabled default model of the tenant,
-  // "analyzed" on the first usable answer of at most three attempts, else "failed". None when the row is gone.
-  std::optional<db::MessageFeedback> analyze_feedback(const std::string& feedback_id);
+  // "analyzed" on the first usable answer of at most three attempts, else "failed". The analysis is stored only
+  // while the row still holds the rating it was made for (same rating, same updated_at), checked inside the write
+  // transaction. Model failures are absorbed; any other error (the model's key no longer decrypts, the database)
+  // is thrown.
+  FeedbackAnalysisResult analyze_feedback(const std::string& feedback_id);
 
   // The model input: the rating, its session, user, the rated message, the messages around it and the session's
   // latest 30 events.
   Json model_input(const db::MessageFeedback& row);
 
  private:
-  void store(db::MessageFeedback& row, std::string_view status, const Json& analysis);
+  FeedbackAnalysisResult store(db::MessageFeedback row, std::string_view status, const Json& analysis);
   void pause(double seconds) const;
 
   db::Session* db_;
@@ -95,7 +109,9 @@ async_jobs::AsyncJobPtr enqueue_feedback_analysis(const FeedbackJobContext& cont
                                                   async_jobs::AsyncJobQueue* queue = nullptr);
 
 // The job: analyses the rating on a session of its own and records "feedback_analysis_completed" in the rating's
-// session, or "feedback_analysis_error" when the rating is gone and tenant and session are known. Never throws.
-void run_feedback_analysis_job(const FeedbackJobContext& context, const Json& payload) noexcept;
+// session, or "feedback_analysis_error" when the rating is gone and tenant and session are known; an analysis
+// overtaken by a newer rating records nothing. Errors other than model failures are thrown, so the job queue
+// records the job as failed with its error.
+void run_feedback_analysis_job(const FeedbackJobContext& context, const Json& payload);
 
 }  // namespace quorvia::feedback
