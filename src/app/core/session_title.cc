@@ -43,11 +43,7 @@ struct RunningSet {
 };
 
 std::atomic<bool>& summaries_enabled() {
-#ifdef QUORVIA_TEST_BUILD
-  static std::atomic<bool> enabled{false};
-#else
   static std::atomic<bool> enabled{true};
-#endif
   return enabled;
 }
 

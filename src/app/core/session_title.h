@@ -31,8 +31,8 @@ struct SessionTitleTimings {
 // characters.
 std::string normalize_auto_title(std::string_view title);
 
-// Whether the turns' call points start passes. On by default; test builds start with it off, since a pass asks
-// the model beside the turn and would take answers scripted for the turn (their own tests switch it on).
+// Whether the turns' call points start passes. On unless switched off (the test binary switches it off for its
+// tests, since a pass asks the model beside the turn and would take answers scripted for the turn).
 void set_session_title_summaries_enabled(bool enabled);
 bool session_title_summaries_enabled();
 
