@@ -141,9 +141,12 @@ struct ChatRoutes {
 }  // namespace
 
 ChatApiOptions ChatApiOptions::from_application(const ApplicationConfig& app) {
-  ChatApiOptions options{app.database, app.settings, app.secrets, paths::resource_dir(), {}, {}, {}};
-  options.general_skill_runner = app.general_skill_runner_or_new();
-  return options;
+  // By name: every member not named here keeps its default (the relay timings, the stream's pacing).
+  return ChatApiOptions{.database = app.database,
+                        .settings = app.settings,
+                        .secrets = app.secrets,
+                        .resource_dir = paths::resource_dir(),
+                        .general_skill_runner = app.general_skill_runner_or_new()};
 }
 
 core::AgentLoopContext ChatApiOptions::loop_context() const {

@@ -139,6 +139,16 @@ class DemoChatTest : public ::testing::Test {
   void push(const Json& answer) { model_.push(FakeReply::text(answer.dump())); }
   // The reflection round's review of the tool results, which accepts them.
   void push_review() { model_.push(FakeReply::text("{}")); }
+  // A refund of order-1001: the router, the order look-up, the step's reply, the review and the streamed reply in
+  // these pieces.
+  void push_refund_turn(const std::vector<std::string>& reply_pieces) {
+    push(router_reply("after_sales_refund", "check_refund_eligibility", "退款"));
+    push(tool_step("order.query", {{"order_id", "order-1001"}},
+                   {{"refund_type", "退款"}, {"order_id", "ORDER-1001"}, {"order_confirmed", true}}));
+    push(reply_step("订单 ORDER-1001 已签收 3 天，可以提交退款审核。"));
+    push_review();
+    model_.push(FakeReply::stream_text(reply_pieces));
+  }
 
   testing::FakeModelServer model_;
   testing::ApplicationFixture fixture_;
@@ -160,12 +170,7 @@ std::vector<Json> finished_calls(const StreamedTurn& turn, const std::string& to
 TEST_F(DemoChatTest, ARefundTurnLooksTheOrderUpOnTheDemoBackend) {
   token_ = login();
   const std::string session_id = new_session();
-  push(router_reply("after_sales_refund", "check_refund_eligibility", "退款"));
-  push(tool_step("order.query", {{"order_id", "order-1001"}},
-                 {{"refund_type", "退款"}, {"order_id", "ORDER-1001"}, {"order_confirmed", true}}));
-  push(reply_step("订单 ORDER-1001 已签收 3 天，可以提交退款审核。"));
-  push_review();
-  model_.push(FakeReply::stream_text({"订单 ORDER-1001 已签收 3 天，", "可以提交退款审核。"}));
+  push_refund_turn({"订单 ORDER-1001 已签收 3 天，", "可以提交退款审核。"});
 
   const StreamedTurn result = turn(session_id, "我要退款，订单号 ORDER-1001，确认");
   ASSERT_EQ(result.status, 200);
@@ -182,6 +187,25 @@ TEST_F(DemoChatTest, ARefundTurnLooksTheOrderUpOnTheDemoBackend) {
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back().role, "assistant");
   EXPECT_EQ(stored.back().content, "订单 ORDER-1001 已签收 3 天，可以提交退款审核。");
+}
+
+TEST_F(DemoChatTest, TheStreamedReplyIsPacedAsTheApplicationWiresIt) {
+  token_ = login();
+  const std::string session_id = new_session();
+  push_refund_turn({"订单 ORDER-1001 ", "已签收 3 天，", "可以提交", "退款审核。"});
+  ASSERT_EQ(turn(session_id, "我要退款，订单号 ORDER-1001，确认").status, 200);
+
+  // Each stored chunk is followed by the pause before the next one is written.
+  Session s = fixture_.database.db.session();
+  const std::vector<AgentEvent> deltas = s.query<AgentEvent>()
+                                             .where("session_id", session_id)
+                                             .where("event_type", std::string("stream_delta"))
+                                             .order_by_rowid()
+                                             .all();
+  ASSERT_EQ(deltas.size(), 4u) << ::testing::PrintToString(event_types(session_id));
+  for (std::size_t i = 1; i < deltas.size(); ++i) {
+    EXPECT_GE(deltas[i].created_at - deltas[i - 1].created_at, core::STREAM_CHUNK_INTERVAL) << "after chunk " << i;
+  }
 }
 
 TEST_F(DemoChatTest, APriceCompareTurnQueriesBothProductsAndStoresTheReply) {
