@@ -267,6 +267,7 @@ TEST_F(StepPassTest, AutoProgressIsBoundedByTheTenantsLimit) {
     chat_.active_step_id = "S0";
     session_.update(chat_, {"active_step_id"});
     session_.commit();
+    loop_._note_session_read(chat_);  // the turn reads the row as the test left it
     for (int i = 1; i <= iterations; ++i) {
       fx_.model.push(FakeReply::text(
           Json{{"action", "advance"}, {"is_step_completed", true}, {"next_step_id", "S" + std::to_string(i)}}.dump()));
@@ -288,6 +289,7 @@ TEST_F(StepPassTest, AutoProgressIsBoundedByTheTenantsLimit) {
   chat_.active_step_id = "S10";
   session_.update(chat_, {"active_step_id"});
   session_.commit();
+  loop_._note_session_read(chat_);
   AgentLoop::StageState at_end = state;
   at_end.step_result.next_step_id = "S10";
   const std::size_t start = fx_.model.request_count();
