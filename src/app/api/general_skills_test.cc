@@ -411,23 +411,19 @@ TEST_F(GeneralSkillsApiTest, PackagesWhoseFilesCannotBeWrittenSideBySideAreRefus
   EXPECT_EQ(stored_skills(), 1);
 }
 
-// The upload route keeps a body cap of its own: the base64 text of a package of 96 MiB (a third larger than the
-// package) is taken, and a package one byte larger reaches the size check's 400 rather than the server's 413.
-TEST_F(GeneralSkillsApiTest, UploadsUpToTheLargestPackageReachTheSizeCheck) {
+// The upload route keeps a body cap of its own: the base64 text of a package one byte over the largest allowed (so
+// that such a package still reaches the size check's 400 rather than the server's 413) and 64 KiB for the JSON and
+// a data-URL prefix around it; the other routes keep the server's cap. The HTTP layer's handling of a route's own
+// cap is tested with the server (ServerLimits); sending 128 MiB of JSON through the sanitizer build here would cost
+// minutes and gigabytes, so the route's declared cap is read instead.
+TEST_F(GeneralSkillsApiTest, ThePackageUploadRouteTakesTheBase64OfAPackageOneByteOverTheLimit) {
   start();
-  const auto upload = [&](std::size_t package_bytes) {
-    std::string body = R"({"tenant_id":"tenant_a","filename":"big.zip","content_base64":")";
-    body += enc::base64_encode(testing::make_sized_zip(dir_, package_bytes));
-    body += "\"}";
-    return as("user_admin").send("POST", std::string(kBase) + "/import-package", body, "application/json");
-  };
-  const HttpResult largest = upload(general_skills::MAX_CLAWHUB_PACKAGE_BYTES);
-  ASSERT_EQ(largest.status, 200) << largest.body.substr(0, 300);
-  EXPECT_EQ(largest.json()["skill_files"].size(), 1u) << "the padding entry is over the file cap";
-  const HttpResult over = upload(general_skills::MAX_CLAWHUB_PACKAGE_BYTES + 1);
-  EXPECT_EQ(over.status, 400) << over.body.substr(0, 300);
-  EXPECT_EQ(over.json()["detail"], "Uploaded skill package is too large");
-  EXPECT_EQ(stored_skills(), 1);
+  const std::size_t over = general_skills::MAX_CLAWHUB_PACKAGE_BYTES + 1;
+  const std::optional<http::BodyLimit> cap = app_.body_limit("POST", std::string(kBase) + "/import-package");
+  ASSERT_TRUE(cap.has_value());
+  EXPECT_FALSE(cap->streamed);
+  EXPECT_EQ(cap->max_bytes, 4 * ((over + 2) / 3) + 64 * 1024);
+  EXPECT_FALSE(app_.body_limit("POST", std::string(kBase) + "/import").has_value());
 }
 
 // Peak resident memory of this process, in bytes.

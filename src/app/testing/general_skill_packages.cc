@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "app/common/fs.h"
 #include "app/common/ids.h"
 #include "app/testing/python.h"
@@ -42,19 +39,6 @@ with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("pkg/f%d.bin" % i, block)
 )PY";
 
-constexpr const char* kSizedZip = R"PY(
-import io, sys, zipfile
-path, total = sys.argv[1], int(sys.argv[2])
-def build(pad, out):
-    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
-        z.writestr("pkg/SKILL.md", "# sized\n")
-        z.writestr("pkg/pad.bin", bytes(pad))
-probe = io.BytesIO()
-build(0, probe)
-with open(path, "wb") as out:
-    build(total - len(probe.getvalue()), out)
-)PY";
-
 std::string read_back(const std::string& path) {
   std::optional<std::string> bytes = fs::read_file(path);
   EXPECT_TRUE(bytes.has_value()) << "python wrote no archive";
@@ -78,16 +62,6 @@ std::string make_large_zip(const TempDir& dir, std::size_t count, std::size_t en
   const std::string path = (dir / ("large-" + uuid4_hex() + ".zip")).string();
   run_python({"-c", kLargeZip, path, std::to_string(count), std::to_string(entry_bytes)});
   return read_back(path);
-}
-
-std::string make_sized_zip(const TempDir& dir, std::size_t total_bytes) {
-  const std::string path = (dir / ("sized-" + uuid4_hex() + ".zip")).string();
-  run_python({"-c", kSizedZip, path, std::to_string(total_bytes)});
-  std::string bytes = read_back(path);
-  EXPECT_EQ(bytes.size(), total_bytes);
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
-  return bytes;
 }
 
 }  // namespace quorvia::testing

@@ -30,8 +30,4 @@ std::string make_patched_zip(const TempDir& dir, const std::vector<std::pair<std
 // written by python without the test holding the data.
 std::string make_large_zip(const TempDir& dir, std::size_t count, std::size_t entry_bytes);
 
-// An archive of exactly `total_bytes` bytes: "pkg/SKILL.md" and a stored (not compressed) entry
-// "pkg/pad.bin" of zero bytes that fills the rest, written by python without the test holding the data.
-std::string make_sized_zip(const TempDir& dir, std::size_t total_bytes);
-
 }  // namespace quorvia::testing
