@@ -7,13 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/common/fs.h"
 #include "app/common/regex.h"
 #include "app/common/text.h"
 
@@ -113,13 +111,6 @@ std::optional<std::string> breach(const Include& inc) {
   return std::nullopt;
 }
 
-std::string read_file(const stdfs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 TEST(Layering, TheCheckNamesIncludesThatRunUpSidewaysOrIntoTheTestSupport) {
   struct Case {
     const char* file;
@@ -157,7 +148,7 @@ TEST(Layering, EveryIncludeOfAProgramFileRunsDownTheLayers) {
     const std::string relative = entry.path().lexically_relative(src).generic_string();
     if (is_test_file(relative)) continue;
     ++scanned;
-    for (const Include& inc : includes_of(src, relative, read_file(entry.path()))) {
+    for (const Include& inc : includes_of(src, relative, fs::read_file(entry.path()).value_or(""))) {
       if (std::optional<std::string> found = breach(inc)) breaches.push_back(*found);
     }
   }
