@@ -50,9 +50,9 @@ std::string markdown(std::size_t target_bytes, int salt) {
 
 struct Outcome {
   double ms = 0;
-  double upload_ms = 0;  // until the upload was answered
-  double run_ms = 0;     // from the job's start to its finish, as the job row tells
-  double queued_ms = 0;  // from the job's creation to its start
+  double upload_ms = 0;           // until the upload was answered
+  double run_ms = 0;              // from the job's start to its finish, as the job row tells
+  double queued_ms = 0;           // from the job's creation to its start
   int reads = 0;                  // job reads until it ended
   std::string status;             // the job's last status, or the failing answer
   std::string knowledge_base_id;  // the job's base
@@ -78,7 +78,8 @@ Outcome upload_and_wait(const testing::TestClient& client, const std::string& ba
   while (job["status"] == "queued" || job["status"] == "running") {
     std::this_thread::sleep_for(kPollInterval);
     const testing::HttpResult read = client.get(path);
-    if (read.status != 200) return {0, 0, 0, 0, 0, "read " + std::to_string(read.status) + ": " + read.body.substr(0, 200)};
+    if (read.status != 200)
+      return {0, 0, 0, 0, 0, "read " + std::to_string(read.status) + ": " + read.body.substr(0, 200)};
     job = read.json();
     ++reads;
   }
@@ -86,7 +87,12 @@ Outcome upload_and_wait(const testing::TestClient& client, const std::string& ba
   const auto at = [&job](const char* key) { return timefmt::parse(json::get_string(job, key)).value_or(Timestamp{}); };
   const double run_ms = std::chrono::duration<double, std::milli>(at("finished_at") - at("started_at")).count();
   const double queued_ms = std::chrono::duration<double, std::milli>(at("started_at") - at("created_at")).count();
-  return {ms, upload_ms, run_ms, queued_ms, reads, json::get_string(job, "status"),
+  return {ms,
+          upload_ms,
+          run_ms,
+          queued_ms,
+          reads,
+          json::get_string(job, "status"),
           json::get_string(job, "knowledge_base_id")};
 }
 
@@ -111,8 +117,9 @@ int main(int argc, char** argv) {
     s.commit();
   }
   http::Router app = bench::bearer_router(database.db, secrets);
-  api::register_knowledge_routes(app, api::KnowledgeApiOptions{config::Settings{}, secrets, database.db,
-                                                               std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources"});
+  api::register_knowledge_routes(app,
+                                 api::KnowledgeApiOptions{config::Settings{}, secrets, database.db,
+                                                          std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources"});
   testing::TestServer server(app);
   std::string token;
   {
