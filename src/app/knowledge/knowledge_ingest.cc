@@ -395,9 +395,10 @@ class IngestRun {
     phase_ = "chunks";
     const std::int64_t chunk_count = service_.build_chunks(document, buckets, nodes, checker);
 
-    const std::vector<OkfPageItem> pages =
-        build_okf_for_document(document, document.metadata_json["section_tree"], buckets, [&](const std::string& id) {
-          return concept_id_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id, id);
+    const std::vector<OkfPageItem> pages = build_okf_for_document(
+        document, document.metadata_json["section_tree"], buckets, [&](const std::vector<std::string>& ids) {
+          return concept_ids_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id,
+                                            ids);
         });
     check();
     phase_ = "concepts";
