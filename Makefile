@@ -38,6 +38,8 @@ bench: release
 	-@$(RELEASE_DIR)/knowledge_search_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target knowledge_ingest_bench
 	-@$(RELEASE_DIR)/knowledge_ingest_bench
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target knowledge_api_ingest_bench
+	-@$(RELEASE_DIR)/knowledge_api_ingest_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target migration_bench
 	-@$(RELEASE_DIR)/migration_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_stream_bench

@@ -337,8 +337,9 @@ class KnowledgeRoutes {
     payload.knowledge_base_version_id = version.id;
     payload.title = body.title;
     payload.metadata = creator;
-    const db::KnowledgeIngestJob job = service(s).create_ingest_job(payload);
+    db::KnowledgeIngestJob job = service(s).create_ingest_job(payload);
     knowledge::enqueue_ingest_job(ingest_context(), job);
+    job.metadata_json.erase("content_base64");  // never shown; not copied into the answer either
     return job_json(job);
   }
 

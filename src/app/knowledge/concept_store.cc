@@ -184,13 +184,21 @@ std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std
   return held;
 }
 
-bool concept_id_held_elsewhere(db::Session& session, const std::string& tenant_id,
-                               const std::optional<std::string>& knowledge_base_version_id,
-                               const std::string& document_id, const std::string& concept_id) {
-  static const std::string sql = "SELECT 1 FROM " + std::string(db::KnowledgeConcept::kTable) +
-                                 " WHERE tenant_id = ? AND knowledge_base_version_id IS ? AND concept_id = ?"
-                                 " AND document_id IS NOT NULL AND document_id != ? LIMIT 1";
-  return !session.rows(sql, {tenant_id, knowledge_base_version_id, concept_id, document_id}).empty();
+std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std::string& tenant_id,
+                                                 const std::optional<std::string>& knowledge_base_version_id,
+                                                 const std::string& document_id,
+                                                 const std::vector<std::string>& concept_ids) {
+  std::set<std::string> held;
+  if (concept_ids.empty()) return held;
+  static const std::string sql = "SELECT concept_id FROM " + std::string(db::KnowledgeConcept::kTable) +
+                                 " WHERE tenant_id = ? AND knowledge_base_version_id IS ? AND concept_id IN"
+                                 " (SELECT value FROM json_each(?)) AND document_id IS NOT NULL AND document_id != ?";
+  const Json ids(concept_ids);
+  for (const db::Row& row :
+       session.rows(sql, {tenant_id, knowledge_base_version_id, json::dump_compact(ids), document_id})) {
+    if (std::optional<std::string> id = db::as_text(db::get(row, "concept_id"))) held.insert(*id);
+  }
+  return held;
 }
 
 }  // namespace quorvia::knowledge

@@ -29,10 +29,11 @@ std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const st
 std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std::string& tenant_id,
                                                  const std::optional<std::string>& knowledge_base_version_id,
                                                  const std::string& document_id);
-// Whether a page of a document other than `document_id` holds `concept_id` in the version: one look-up on the
-// version's unique page index, for a caller that asks about a few ids among many.
-bool concept_id_held_elsewhere(db::Session& session, const std::string& tenant_id,
-                               const std::optional<std::string>& knowledge_base_version_id,
-                               const std::string& document_id, const std::string& concept_id);
+// The same, among `concept_ids` only: one query on the version's unique page index, for a caller that asks about
+// a few ids among many.
+std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std::string& tenant_id,
+                                                 const std::optional<std::string>& knowledge_base_version_id,
+                                                 const std::string& document_id,
+                                                 const std::vector<std::string>& concept_ids);
 
 }  // namespace quorvia::knowledge

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -292,32 +293,42 @@ TEST_F(ConceptStoreTest, ALaterDocumentOfTheSameTitleGetsPagesOfItsOwn) {
   EXPECT_TRUE(concept_ids_held_elsewhere(session, kTenant, std::string("kbver_other"), second.id).empty());
 }
 
-// The pipeline asks id by id; its answers must be the whole-set read's, or a later document would take (or skip)
-// a suffix it should not.
-TEST_F(ConceptStoreTest, LookingUpOneIdAgreesWithTheHeldSet) {
+// The pipeline asks about the ids a document would take; its answers must be the whole-set read's, or a later
+// document would take (or skip) a suffix it should not.
+TEST_F(ConceptStoreTest, LookingUpSomeIdsAgreesWithTheHeldSet) {
   db::Session session = database_.db.session();
   upsert_concepts(
       session, kTenant, kBase, kVersion,
       {page("sources/first", "甲", std::string("kdoc_1")), page("topics/shared", "乙", std::string("kdoc_1")),
        page("sources/second", "丙", std::string("kdoc_2")), page("topics/loose", "丁")});
+  const std::vector<std::string> ids = {"sources/first", "topics/shared", "sources/second", "topics/loose",
+                                        "topics/none"};
   for (const std::string doc : {"kdoc_1", "kdoc_2", "kdoc_3"}) {
-    const std::set<std::string> held = concept_ids_held_elsewhere(session, kTenant, kVersion, doc);
-    for (const std::string id : {"sources/first", "topics/shared", "sources/second", "topics/loose", "topics/none"}) {
-      EXPECT_EQ(concept_id_held_elsewhere(session, kTenant, kVersion, doc, id), held.count(id) > 0) << doc << " " << id;
+    std::set<std::string> expected;
+    for (const std::string& id : concept_ids_held_elsewhere(session, kTenant, kVersion, doc)) {
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) expected.insert(id);
     }
+    EXPECT_EQ(concept_ids_held_elsewhere(session, kTenant, kVersion, doc, ids), expected) << doc;
   }
-  EXPECT_TRUE(concept_id_held_elsewhere(session, kTenant, kVersion, "kdoc_2", "topics/shared"));
-  EXPECT_FALSE(concept_id_held_elsewhere(session, kTenant, kVersion, "kdoc_1", "topics/shared"));
-  EXPECT_FALSE(concept_id_held_elsewhere(session, kTenant, std::string("kbver_other"), "kdoc_2", "topics/shared"));
-  EXPECT_FALSE(concept_id_held_elsewhere(session, kTenant, kVersion, "kdoc_2", "topics/loose"));  // no document
+  EXPECT_EQ(concept_ids_held_elsewhere(session, kTenant, kVersion, "kdoc_2", ids),
+            (std::set<std::string>{"sources/first", "topics/shared"}));  // topics/loose has no document
+  EXPECT_TRUE(concept_ids_held_elsewhere(session, kTenant, std::string("kbver_other"), "kdoc_2", ids).empty());
+  EXPECT_TRUE(concept_ids_held_elsewhere(session, kTenant, kVersion, "kdoc_2", {}).empty());
 
-  // Given as a look-up, the pages of a later document of the same title still take the first free suffix.
+  // Given as a look-up, the pages of a later document of the same title still take the first free suffix, asked
+  // about once for the ids wanted and once for the suffixed one.
+  upsert_concepts(session, kTenant, kBase, kVersion, {page("sources/first-2", "戊", std::string("kdoc_3"))});
   const db::KnowledgeDocument later = document("kdoc_4", "First");
-  const std::vector<OkfPageItem> items = build_okf_for_document(later, Json::array(), {}, [&](const std::string& id) {
-    return concept_id_held_elsewhere(session, kTenant, kVersion, later.id, id);
-  });
+  std::vector<std::vector<std::string>> asked;
+  const std::vector<OkfPageItem> items =
+      build_okf_for_document(later, Json::array(), {}, [&](const std::vector<std::string>& some) {
+        asked.push_back(some);
+        return concept_ids_held_elsewhere(session, kTenant, kVersion, later.id, some);
+      });
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(items[0].concept_id, "sources/first-2");
+  EXPECT_EQ(items[0].concept_id, "sources/first-3");
+  EXPECT_EQ(asked,
+            (std::vector<std::vector<std::string>>{{"sources/first"}, {"sources/first-2"}, {"sources/first-3"}}));
 }
 
 }  // namespace

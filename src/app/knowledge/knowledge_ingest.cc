@@ -217,9 +217,9 @@ std::map<std::string, InstanceEntry>& instances() {
 // The pipeline commits each stage on its own so that progress and a cancel request are seen at once, which is a
 // dozen commits for a small file. In WAL mode a commit without its own fsync is still atomic and survives a crash
 // of the process (only a power loss can drop the last ones, and a job left unfinished is finalised at the next
-// start), so its connection syncs at checkpoints only; its page cache holds a large file's rows, which every
-// stage update rewrites. Each of those rewrites of a large file's row would also start a checkpoint of its own
-// (copying and syncing the row again) at the usual 1,000 pages, so its commits let the log grow to 64 MiB first.
+// start), so its connection syncs at checkpoints and at the job's end only. Its page cache holds a large file's
+// rows, and its commits let the log grow to 64 MiB before a checkpoint, so that the first stage update, which
+// rewrites the row that held the upload, does not start a checkpoint of its own (copying and syncing it again).
 // All three are put back before the connection returns to the pool.
 class PipelineConnection {
  public:
@@ -265,7 +265,7 @@ struct StageChange {
   std::optional<std::string> status;
   bool started = false;
   bool finished = false;
-  bool drop_stored_file = false;  // the last stage: the file leaves the row in the same commit
+  bool drop_stored_file = false;  // the file leaves the row in the same commit
 };
 
 class IngestRun {
@@ -281,16 +281,18 @@ class IngestRun {
 
   void run() {
     guard_commits_by_ingest_job(s_, job_.id, [this] {
-      if (context_.commit_hook) context_.commit_hook(phase_);
+      if (context_.commit_hook) context_.commit_hook(phase_, s_);
     });
     try {
       pipeline();
       s_.set_commit_guard({});
     } catch (const IngestStopped& stopped) {
       end_guarded_work();
+      sync_fully();
       if (!stopped.job_gone()) finalize_cancelled(s_, job_.id, INGEST_CANCELLED_TEXT);
     } catch (const std::exception& error) {
       end_guarded_work();
+      sync_fully();
       fail(error.what());
     }
   }
@@ -302,6 +304,13 @@ class IngestRun {
   }
 
   void check() { check_ingest_job(s_, job_.id); }
+
+  // The connection commits its progress without syncing (see PipelineConnection); the job's end syncs the log, and
+  // with it every commit before, so no power loss takes the rows of a finished job. It cannot change inside a
+  // write transaction, and none is open where a job ends.
+  void sync_fully() {
+    if (!s_.in_write_transaction()) s_.execute("PRAGMA synchronous = FULL");
+  }
 
   // One stage change in its own commit, which the commit guard checks (a job asked to stop ends here). Metadata
   // keys are set in place by the row's own text (json_merge_top), so the stored file is never read back or parsed
@@ -336,13 +345,16 @@ class IngestRun {
     }
     sql += " WHERE id = ?";
     params.emplace_back(job_.id);
+    if (change.finished) sync_fully();
     s_.flush();
     s_.execute(sql, params);
     s_.commit();
   }
 
   void pipeline() {
-    stage("parsing", "正在识别文件格式并抽取正文", std::nullopt, StageChange{"running", true, false});
+    // The worker holds the file from the row it loaded, and no job is ever run again from its row: the file leaves
+    // the row with this first update, so that every later one rewrites a small row instead of the whole upload.
+    stage("parsing", "正在识别文件格式并抽取正文", std::nullopt, StageChange{"running", true, false, true});
 
     std::optional<std::string> bytes = enc::base64_decode_strict(stored_file_.value_or(""));
     stored_file_.reset();
@@ -351,8 +363,8 @@ class IngestRun {
     bytes.reset();
 
     stage("normalizing", "已抽取 " + extracted.file_type + " 文本，正在清理空行和段落");
-    const std::string text = normalize_text(extracted.text);
-    extracted.text.clear();
+    normalize_text_in_place(extracted.text);
+    const std::string text = std::move(extracted.text);
     if (text.empty()) throw std::runtime_error(std::string(INGEST_EMPTY_TEXT));
 
     const std::int64_t char_count = static_cast<std::int64_t>(text::length(text));
@@ -383,9 +395,10 @@ class IngestRun {
     phase_ = "chunks";
     const std::int64_t chunk_count = service_.build_chunks(document, buckets, nodes, checker);
 
-    const std::vector<OkfPageItem> pages =
-        build_okf_for_document(document, document.metadata_json["section_tree"], buckets, [&](const std::string& id) {
-          return concept_id_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id, id);
+    const std::vector<OkfPageItem> pages = build_okf_for_document(
+        document, document.metadata_json["section_tree"], buckets, [&](const std::vector<std::string>& ids) {
+          return concept_ids_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id,
+                                            ids);
         });
     check();
     phase_ = "concepts";
@@ -406,7 +419,7 @@ class IngestRun {
     stage("done",
           "完成入库：" + std::to_string(concept_count) + " 个 Wiki 页面，" + std::to_string(bucket_count) +
               " 个内部索引，" + std::to_string(chunk_count) + " 个引用来源",
-          counts, StageChange{"succeeded", false, true, true});
+          counts, StageChange{"succeeded", false, true, false});
   }
 
   // The ready document's counts, status and the metadata keys its completion added, merged into the stored row (so
@@ -559,7 +572,7 @@ db::KnowledgeIngestJob KnowledgeService::create_ingest_job(const IngestPayload& 
            {"title", json::text_or_null(payload.title)},
            {"metadata", payload.metadata && payload.metadata->is_object() ? *payload.metadata : Json::object()},
            {WORKER_INSTANCE_KEY, ingest_instance_id(secrets_.data_dir)}};
-  session_.insert(job);
+  session_.insert_now(job);  // the row holds the whole upload: written, not copied
   session_.commit();
   return job;
 }

@@ -94,8 +94,8 @@ struct IngestContext {
   security::SecretContext secrets;
   std::filesystem::path resource_dir;
   // Test builds: runs inside the guard of every commit with the pipeline's current phase ("document", "buckets",
-  // "chunks", "concepts", "discoveries", or a stage key); throwing fails that commit.
-  std::function<void(std::string_view phase)> commit_hook;
+  // "chunks", "concepts", "discoveries", or a stage key) and the pipeline's session; throwing fails that commit.
+  std::function<void(std::string_view phase, db::Session& session)> commit_hook;
 };
 
 // The body of a queued job: opens its own session, runs the pipeline and writes every outcome to the job row.

@@ -122,7 +122,7 @@ class IngestTest : public ::testing::Test {
   config::Settings settings_;
   security::SecretContext secrets_;
   db::KnowledgeBase base_;
-  std::function<void(std::string_view)> commit_hook_;
+  std::function<void(std::string_view, db::Session&)> commit_hook_;
 };
 
 TEST_F(IngestTest, MarkdownWithoutModelBecomesAReadyDocument) {
@@ -234,7 +234,7 @@ TEST_F(IngestTest, FailuresEndJobAndDocumentFailed) {
   }
 
   // A page-store commit that fails: the document exists and fails with the job; steps below the progress done.
-  commit_hook_ = [](std::string_view phase) {
+  commit_hook_ = [](std::string_view phase, db::Session&) {
     if (phase == "concepts") throw std::runtime_error("页面写入失败");
   };
   const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
@@ -290,6 +290,30 @@ TEST_F(IngestTest, ThePipelineConnectionIsPutBackAsItWas) {
     run_ingest_job(context(), job.id);
     EXPECT_EQ(settings_of_next_session(), before) << filename;
   }
+}
+
+// The file leaves the row with the first stage update, so no later one rewrites it; the stage updates commit
+// without syncing and the job's last update syncs.
+TEST_F(IngestTest, TheFileLeavesTheRowAtParsingAndTheEndIsSynced) {
+  std::vector<std::string> seen;
+  commit_hook_ = [&](std::string_view phase, db::Session& session) {
+    const db::Row row = session
+                            .rows(
+                                "SELECT json_type(metadata_json, '$.content_base64') AS file, status"
+                                " FROM knowledge_ingest_jobs ORDER BY created_at DESC LIMIT 1")
+                            .at(0);
+    const std::int64_t sync = db::as_int(session.rows("PRAGMA synchronous").front().begin()->second).value_or(-1);
+    seen.push_back(std::string(phase) + (db::is_null(db::get(row, "file")) ? " no file" : " file") +
+                   (sync == 2   ? " full"
+                    : sync == 1 ? " normal"
+                                : " other"));
+  };
+  const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
+  ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), "parsing no file normal");
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].substr(seen[i].find(' ')), " no file normal");
+  EXPECT_EQ(seen.back(), "done no file full");
 }
 
 TEST_F(IngestTest, CancelRequestsByJobState) {
@@ -354,7 +378,7 @@ TEST_F(HeldIngestTest, RunningJobStopsAtItsNextCheck) {
   EXPECT_EQ(requested->metadata_json["stage_label"], "取消中");
   EXPECT_EQ(requested->metadata_json["stage_detail"], "已收到取消请求，正在停止当前入库阶段");
   EXPECT_TRUE(requested->metadata_json.contains("cancel_requested_at"));
-  EXPECT_TRUE(requested->metadata_json.contains("content_base64"));  // still stored, never shown
+  EXPECT_FALSE(requested->metadata_json.contains("content_base64"));  // the worker holds it since parsing
   EXPECT_GT(rows_of_document(document_id_), 0);
 
   const db::KnowledgeIngestJob job = release();

@@ -339,11 +339,13 @@ std::string text_member(const Json& obj, std::string_view key) {
   return json::value_text(*it);
 }
 
+using ConceptIdHeld = std::function<bool(const std::string& concept_id)>;
+
 // Hands out the generated ids of one document: an id held by another document's page, or given earlier in this
 // build, takes the first free "-n" on its last segment (kept within the segment's length).
 class IdClaims {
  public:
-  explicit IdClaims(const ConceptIdHeld& held) : held_(held) {}
+  explicit IdClaims(ConceptIdHeld held = {}) : held_(std::move(held)) {}
 
   std::string claim(const std::string& wanted) {
     std::string id = wanted;
@@ -365,7 +367,7 @@ class IdClaims {
     return head + base + suffix;
   }
 
-  const ConceptIdHeld& held_;
+  ConceptIdHeld held_;
   std::set<std::string> given_;
 };
 
@@ -446,6 +448,60 @@ void append_link_line(std::string& out, std::string_view label, std::string_view
   out += "](/";
   out += concept_id;
   out += ".md)";
+}
+
+// The ids of a document's pages, in the order build_okf_for_document hands them out.
+struct PageIds {
+  std::string document;
+  std::vector<std::string> sections;                   // of the first OKF_SECTION_PAGE_LIMIT nodes
+  std::map<std::string, std::string> section_by_node;  // node id -> its page id
+  std::vector<std::string> buckets;
+  std::vector<std::string> bucket_types;
+
+  std::vector<std::string> all() const {
+    std::vector<std::string> out{document};
+    out.insert(out.end(), sections.begin(), sections.end());
+    out.insert(out.end(), buckets.begin(), buckets.end());
+    return out;
+  }
+};
+
+PageIds claim_page_ids(const db::KnowledgeDocument& document, const std::vector<const Json*>& nodes,
+                       const std::vector<db::KnowledgeBucket>& buckets, IdClaims claims) {
+  PageIds ids;
+  ids.document = claims.claim("sources/" + document_slug(document));
+  for (std::size_t i = 0; i < nodes.size() && i < OKF_SECTION_PAGE_LIMIT; ++i) {
+    const std::string node_id = section_node_id(*nodes[i]);
+    const std::string page_id =
+        claims.claim(ids.document + "/sections/" + safe_path_segment(text::replace_all(node_id, "_", "-")));
+    ids.sections.push_back(page_id);
+    ids.section_by_node.emplace(node_id, page_id);
+  }
+  ids.buckets.reserve(buckets.size());
+  ids.bucket_types.reserve(buckets.size());
+  for (const db::KnowledgeBucket& bucket : buckets) {
+    std::string type = bucket_concept_type(bucket);
+    std::string segment = safe_path_segment(bucket.bucket_key, "");
+    if (segment.empty()) segment = safe_path_segment(bucket.title);
+    ids.buckets.push_back(claims.claim(bucket_folder(type) + "/" + segment));
+    ids.bucket_types.push_back(std::move(type));
+  }
+  return ids;
+}
+
+// The ids when nothing is held elsewhere, asked about in one go; only when some are held are they handed out again,
+// asking about each suffixed id they then take.
+PageIds page_ids(const db::KnowledgeDocument& document, const std::vector<const Json*>& nodes,
+                 const std::vector<db::KnowledgeBucket>& buckets, const ConceptIdsHeld& held_elsewhere) {
+  PageIds ids = claim_page_ids(document, nodes, buckets, IdClaims());
+  if (!held_elsewhere) return ids;
+  const std::vector<std::string> wanted = ids.all();
+  const std::set<std::string> held = held_elsewhere(wanted);
+  if (held.empty()) return ids;
+  const std::set<std::string> asked(wanted.begin(), wanted.end());
+  return claim_page_ids(document, nodes, buckets, IdClaims([&](const std::string& id) {
+                          return asked.count(id) > 0 ? held.count(id) > 0 : !held_elsewhere({id}).empty();
+                        }));
 }
 
 }  // namespace
@@ -625,7 +681,13 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
                                                 const std::vector<db::KnowledgeBucket>& buckets,
                                                 const std::set<std::string>& held_elsewhere) {
   return build_okf_for_document(document, section_nodes, buckets,
-                                [&held_elsewhere](const std::string& id) { return held_elsewhere.count(id) > 0; });
+                                [&held_elsewhere](const std::vector<std::string>& ids) {
+                                  std::set<std::string> out;
+                                  for (const std::string& id : ids) {
+                                    if (held_elsewhere.count(id) > 0) out.insert(id);
+                                  }
+                                  return out;
+                                });
 }
 
 bool is_okf_import(const db::KnowledgeDocument& document) {
@@ -634,41 +696,26 @@ bool is_okf_import(const db::KnowledgeDocument& document) {
 
 std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
                                                 const std::vector<db::KnowledgeBucket>& buckets,
-                                                const ConceptIdHeld& held_elsewhere) {
+                                                const ConceptIdsHeld& held_elsewhere) {
   if (is_okf_import(document)) return {};
-  IdClaims claims(held_elsewhere);
   const std::vector<const Json*> nodes = section_node_list(section_nodes);
   const std::string timestamp = timefmt::to_iso(document.updated_at);
   const std::string citations = citations_section(document.id);
   const std::string document_resource = document_resource_uri(document.id);
 
   // Ids first: the document page lists the section and bucket pages, and bucket pages link the section pages.
-  const std::string document_page_id = claims.claim("sources/" + document_slug(document));
-  std::vector<std::string> section_page_ids;
-  std::map<std::string, std::string> section_page_by_node_id;
+  const PageIds ids = page_ids(document, nodes, buckets, held_elsewhere);
+  const std::string& document_page_id = ids.document;
+  const std::vector<std::string>& section_page_ids = ids.sections;
+  const std::map<std::string, std::string>& section_page_by_node_id = ids.section_by_node;
+  const std::vector<std::string>& bucket_page_ids = ids.buckets;
+  const std::vector<std::string>& bucket_types = ids.bucket_types;
   // The first node of each trimmed section id (its path is what a bucket page links with).
   std::unordered_map<std::string, const Json*> node_by_id;
   node_by_id.reserve(nodes.size());
   std::string scratch;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    node_by_id.try_emplace(text::trim(text_member_view(*nodes[i], "section_id", scratch)), nodes[i]);
-    if (i >= OKF_SECTION_PAGE_LIMIT) continue;
-    const std::string node_id = section_node_id(*nodes[i]);
-    const std::string page_id =
-        claims.claim(document_page_id + "/sections/" + safe_path_segment(text::replace_all(node_id, "_", "-")));
-    section_page_ids.push_back(page_id);
-    section_page_by_node_id.emplace(node_id, page_id);
-  }
-  std::vector<std::string> bucket_page_ids;
-  std::vector<std::string> bucket_types;
-  bucket_page_ids.reserve(buckets.size());
-  bucket_types.reserve(buckets.size());
-  for (const db::KnowledgeBucket& bucket : buckets) {
-    std::string type = bucket_concept_type(bucket);
-    std::string segment = safe_path_segment(bucket.bucket_key, "");
-    if (segment.empty()) segment = safe_path_segment(bucket.title);
-    bucket_page_ids.push_back(claims.claim(bucket_folder(type) + "/" + segment));
-    bucket_types.push_back(std::move(type));
+  for (const Json* node : nodes) {
+    node_by_id.try_emplace(text::trim(text_member_view(*node, "section_id", scratch)), node);
   }
 
   std::vector<OkfPageItem> items;

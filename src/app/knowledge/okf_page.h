@@ -99,11 +99,12 @@ bool is_okf_import(const db::KnowledgeDocument& document);
 std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
                                                 const std::vector<db::KnowledgeBucket>& buckets,
                                                 const std::set<std::string>& held_elsewhere = {});
-// The same pages, asking `held_elsewhere` about each id it would give: a version holding many pages is then
-// looked up id by id instead of being read whole.
-using ConceptIdHeld = std::function<bool(const std::string& concept_id)>;
+// The same pages, asking `held_elsewhere` which of some ids are held: once about all the ids the document would
+// take, and only when some are held, about each suffixed id taken instead. A version holding many pages is then
+// looked up in one query instead of being read whole.
+using ConceptIdsHeld = std::function<std::set<std::string>(const std::vector<std::string>& concept_ids)>;
 std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& document, const Json& section_nodes,
                                                 const std::vector<db::KnowledgeBucket>& buckets,
-                                                const ConceptIdHeld& held_elsewhere);
+                                                const ConceptIdsHeld& held_elsewhere);
 
 }  // namespace quorvia::knowledge

@@ -1,0 +1,167 @@
+// Document ingest as a user waits for it: the upload posted over real HTTP to the knowledge routes served in
+// process, then the job read polled until it has succeeded. One 20 MB Markdown file (MB/s, target at least 15) and
+// small files of about 2 KB one after another (p50 and p99 of the wait, target at most 25 ms), without a model.
+// Prints figures only; never fails a build.
+//
+// With an argument, "big" or "small", only that part runs, for profiling; a second one sets the poll interval in ms.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/api/knowledge.h"
+#include "app/common/encoding.h"
+#include "app/common/time.h"
+#include "app/db/models/accounts.h"
+#include "app/db/models/agents.h"
+#include "app/runtime_logging/logger.h"
+#include "app/security/auth.h"
+#include "app/testing/temp_database.h"
+#include "app/testing/temp_dir.h"
+#include "app/testing/test_server.h"
+#include "bench_support.h"
+
+namespace {
+
+using namespace quorvia;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTenant = "tenant_bench";
+constexpr int kSmallFiles = 200;
+// How often the waiting client looks at its job, as a workbench's progress poll would (but much tighter, so that
+// the figure is the server's and not the poll's).
+std::chrono::milliseconds kPollInterval{2};
+
+std::string markdown(std::size_t target_bytes, int salt) {
+  static const char* const kTopics[] = {"退款", "发货", "发票", "会员", "积分", "售后", "保修", "价格"};
+  std::string out = "# 业务手册 " + std::to_string(salt) + "\n\n";
+  for (int i = 0; out.size() < target_bytes; ++i) {
+    const std::string topic = kTopics[(salt * 7 + i) % 8];
+    out += "## " + topic + "规则 " + std::to_string(i) + "\n\n";
+    for (int p = 0; p < 3; ++p) {
+      out += topic + "申请需在三个工作日内完成审核，逾期自动关闭。Order " + std::to_string(i * 3 + p) +
+             " must be reviewed by the finance team before the refund is paid out to the customer account.\n\n";
+    }
+  }
+  return out;
+}
+
+struct Outcome {
+  double ms = 0;
+  double upload_ms = 0;           // until the upload was answered
+  double run_ms = 0;              // from the job's start to its finish, as the job row tells
+  double queued_ms = 0;           // from the job's creation to its start
+  int reads = 0;                  // job reads until it ended
+  std::string status;             // the job's last status, or the failing answer
+  std::string knowledge_base_id;  // the job's base
+};
+
+// Posts the upload into the base (a new one when none is named) and polls the job until it ends.
+Outcome upload_and_wait(const testing::TestClient& client, const std::string& base, const std::string& filename,
+                        const std::string& text) {
+  Json body{{"tenant_id", kTenant}, {"filename", filename}, {"content_base64", enc::base64_encode(text)}};
+  if (!base.empty()) body["knowledge_base_id"] = base;
+  const std::string raw = body.dump();
+  const Clock::time_point start = Clock::now();
+  const testing::HttpResult posted =
+      client.send("POST", "/api/enterprise/knowledge/documents", raw, "application/json");
+  const double upload_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (posted.status != 200) {
+    return {0, 0, 0, 0, 0, "upload " + std::to_string(posted.status) + ": " + posted.body.substr(0, 200)};
+  }
+  const std::string path = "/api/enterprise/knowledge/jobs/" + posted.json()["id"].get<std::string>() +
+                           testing::query_string({{"tenant_id", kTenant}});
+  Json job = posted.json();
+  int reads = 0;
+  while (job["status"] == "queued" || job["status"] == "running") {
+    std::this_thread::sleep_for(kPollInterval);
+    const testing::HttpResult read = client.get(path);
+    if (read.status != 200)
+      return {0, 0, 0, 0, 0, "read " + std::to_string(read.status) + ": " + read.body.substr(0, 200)};
+    job = read.json();
+    ++reads;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const auto at = [&job](const char* key) { return timefmt::parse(json::get_string(job, key)).value_or(Timestamp{}); };
+  const double run_ms = std::chrono::duration<double, std::milli>(at("finished_at") - at("started_at")).count();
+  const double queued_ms = std::chrono::duration<double, std::milli>(at("started_at") - at("created_at")).count();
+  return {ms,
+          upload_ms,
+          run_ms,
+          queued_ms,
+          reads,
+          json::get_string(job, "status"),
+          json::get_string(job, "knowledge_base_id")};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (argc > 2) kPollInterval = std::chrono::milliseconds(std::atoi(argv[2]));
+  runtime_logging::set_stderr_logging_for_tests(false);
+  testing::TempDatabase database(testing::DbSchema::kInitialized);
+  testing::TempDir data_dir("quorvia-bench");
+  security::SecretContext secrets("bench-secret", data_dir.path());
+  {
+    db::Session s = database.db.session();
+    bench::add_tenant_and_user(s, kTenant, "admin");
+    db::AgentProfile overall;
+    overall.id = "agent_bench_overall";
+    overall.tenant_id = kTenant;
+    overall.name = "overall";
+    overall.is_overall = true;
+    s.insert(overall);
+    s.commit();
+  }
+  http::Router app = bench::bearer_router(database.db, secrets);
+  api::register_knowledge_routes(app,
+                                 api::KnowledgeApiOptions{config::Settings{}, secrets, database.db,
+                                                          std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources"});
+  testing::TestServer server(app);
+  std::string token;
+  {
+    db::Session s = database.db.session();
+    token = security::create_access_token(*s.find<db::User>("user_bench"), secrets, timefmt::now_unix_seconds());
+  }
+  testing::TestClient client = server.client();
+  client.bearer(token);
+
+  std::printf("knowledge ingest through the API, upload to \"succeeded\" (targets >= 15 MB/s, 2 KB <= 25 ms)\n");
+  // A first upload makes the base that the measured ones go into, as a user's uploads into a chosen base do.
+  const Outcome first = upload_and_wait(client, "", "first.md", markdown(512, 0));
+  if (first.status != "succeeded") std::printf("first upload: %s\n", first.status.c_str());
+  const std::string base = first.knowledge_base_id;
+  if (only.empty() || only == "big") {
+    const std::string big = markdown(20u << 20, 0);
+    const Outcome o = upload_and_wait(client, base, "big.md", big);
+    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s (%s)\n", "one 20 MB Markdown", big.size() / 1048576.0,
+                o.ms / 1000, big.size() / 1048576.0 / (o.ms / 1000), o.status.c_str());
+    std::printf("  the upload's answer %.2f s, queued %.2f s, the job's run %.2f s\n", o.upload_ms / 1000,
+                o.queued_ms / 1000, o.run_ms / 1000);
+  }
+  if (only.empty() || only == "small") {
+    std::vector<double> times, uploads, runs, queued, reads;
+    int failed = 0;
+    for (int i = 0; i < kSmallFiles; ++i) {
+      const Outcome o = upload_and_wait(client, base, "doc_" + std::to_string(i) + ".md", markdown(2048, i));
+      if (o.status != "succeeded") {
+        if (failed++ == 0) std::printf("small file %d: %s\n", i, o.status.c_str());
+        continue;
+      }
+      times.push_back(o.ms);
+      uploads.push_back(o.upload_ms);
+      runs.push_back(o.run_ms);
+      queued.push_back(o.queued_ms);
+      reads.push_back(o.reads);
+    }
+    std::printf("%d files of ~2 KB one by one: p50 %.1f ms, p99 %.1f ms%s\n", kSmallFiles,
+                bench::percentile(times, 0.5), bench::percentile(times, 0.99), failed ? " (some failed)" : "");
+    std::printf("  the upload's answer p50 %.1f ms, queued p50 %.1f ms, the job's run p50 %.1f ms, %.0f job reads\n",
+                bench::percentile(uploads, 0.5), bench::percentile(queued, 0.5), bench::percentile(runs, 0.5),
+                bench::percentile(reads, 0.5));
+  }
+  return 0;
+}
