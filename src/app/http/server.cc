@@ -336,6 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     disarm();
+    timer_.cancel();  // its wait holds the connection
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -347,15 +348,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- deadlines ----
 
+  // One deadline at a time. The timer is moved only when a deadline comes earlier than its wait: most deadlines
+  // are later ones (the next request, the next read), and the wait that ends early looks at the deadline then
+  // and waits on. So a kept-alive request costs no timer cancellations and no timer re-arming of the loop.
   void arm(std::chrono::seconds after) {
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](const error_code& ec) {
-      if (!ec && generation == self->timer_generation_) self->close();
-    });
+    deadline_ = Clock::now() + after;
+    if (!timer_waiting_ || timer_.expiry() > deadline_) wait_for_deadline();
   }
-  void disarm() {
-    ++timer_generation_;
-    timer_.cancel();
+  void disarm() { deadline_ = Clock::time_point::max(); }
+  void wait_for_deadline() {
+    timer_.expires_at(deadline_);  // a wait in progress ends as aborted
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](const error_code& ec) {
+      if (generation != self->timer_generation_) return;  // a later wait took over
+      self->timer_waiting_ = false;
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) return self->close();
+      self->wait_for_deadline();
+    });
   }
 
   // After an answer that left request bytes unread: the sending half closes, and what the client still sends is
@@ -848,6 +858,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl& server_;
   tcp::socket socket_;
   net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  bool timer_waiting_ = false;
   std::uint64_t timer_generation_ = 0;
   std::string remote_addr_;
   int remote_port_ = 0;
