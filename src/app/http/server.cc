@@ -218,7 +218,7 @@ class WorkerPool {
   static constexpr std::chrono::microseconds kLookBeforeSleep{50};
   // A few looking workers catch the next jobs of a busy moment; more would only burn the cores the I/O threads
   // and the running handlers need.
-  static constexpr std::size_t kMostLooking = 2;
+  static constexpr std::size_t kMostLooking = 8;
 
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
