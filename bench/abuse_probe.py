@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Hostile-client probe of a running server: while deep JSON bodies, 1 GiB chunked bodies, slow connections and
-malformed framing hit it, /api/health is asked every 20 ms on a fresh connection. Prints the worst and the median
-health latency, how many health requests failed, and the server's resident memory at the peak and after.
+malformed framing hit it, /api/health is asked every 20 ms on a fresh connection. Runs three times in a row; for
+each run prints the worst and the median health latency, how many health requests failed, and the server's
+resident memory before, at the peak and a few seconds after the attack ends.
 Traffic goes only to the loopback address given; every loop is bounded. Prints figures only.
 
-    bench/abuse_probe.py http://127.0.0.1:PORT SERVER_PID [seconds]
+    bench/abuse_probe.py http://127.0.0.1:PORT SERVER_PID [seconds per run] [runs]
 """
 import multiprocessing
 import socket
@@ -16,6 +17,8 @@ URL = urlparse(sys.argv[1])
 HOST, PORT = URL.hostname, URL.port
 PID = sys.argv[2]
 SECONDS = float(sys.argv[3]) if len(sys.argv) > 3 else 15.0
+RUNS = int(sys.argv[4]) if len(sys.argv) > 4 else 3
+SETTLE_SECONDS = 5.0  # after a run, before its "after" figure
 assert HOST in ("127.0.0.1", "localhost", "::1"), "the probe only talks to loopback"
 
 # Attackers run in processes of their own, so that the health timing shares no interpreter lock with them.
@@ -132,7 +135,8 @@ def health_once():
     return ok, time.monotonic() - start
 
 
-def main():
+def attack_once(run):
+    stop.clear()
     base_rss = rss_kb()
     attackers = [multiprocessing.Process(target=f, daemon=True)
                  for f in (deep_json, huge_chunked, huge_chunked, huge_chunked, huge_chunked, slow_connections,
@@ -152,13 +156,20 @@ def main():
         t.join(timeout=15)
         if t.is_alive():
             t.terminate()
-    time.sleep(2)
+    time.sleep(SETTLE_SECONDS)
     latencies.sort()
     median = latencies[len(latencies) // 2] if latencies else float("nan")
     worst = latencies[-1] if latencies else float("nan")
-    print(f"under attack for {SECONDS:.0f} s: {len(latencies)} health requests, {failures} failed, "
+    print(f"run {run}: under attack for {SECONDS:.0f} s: {len(latencies)} health requests, {failures} failed, "
           f"median {median * 1000:.1f} ms, worst {worst * 1000:.1f} ms (target under 100 ms)")
-    print(f"RSS before: {base_rss} kB   peak: {peak} kB   after: {rss_kb()} kB")
+    print(f"run {run}: RSS before: {base_rss} kB   peak: {peak} kB   {SETTLE_SECONDS:.0f} s after: {rss_kb()} kB")
+    sys.stdout.flush()
+    return worst
+
+
+def main():
+    worst = [attack_once(run) for run in range(1, RUNS + 1)]
+    print("worst health latency of each run: " + ", ".join(f"{w * 1000:.1f} ms" for w in worst))
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 # (GET /api/auth/me with the seeded administrator's token), 64 keep-alive connections for 10 s each; the median
 # latency of one keep-alive connection; and the server's idle resident memory before and after. Targets on an
 # 8-core machine: health >= 50,000 req/s, auth/me >= 20,000 req/s, one connection's p50 under 1 ms, RSS after
-# under 60 MB. Then bench/abuse_probe.py: health latency while hostile clients hit the server (target: answered
-# within 100 ms throughout). Prints figures only; never fails the build.
+# under 60 MB. Then bench/abuse_probe.py, three runs in a row: health latency while hostile clients hit the server
+# (target: answered within 100 ms throughout every run) and the resident memory before, at the peak and a few
+# seconds after each run (target: back within twice the figure before). Prints figures only; never fails the build.
 #   bench/http_load.sh [path/to/quorvia]
 set -u
 

@@ -112,7 +112,9 @@ void on_shutdown(const std::shared_ptr<general_skills::Runner>& general_skill_ru
 }
 
 void register_health_route(http::Router& app) {
-  app.get("/api/health", [](http::RequestContext&) { return Json{{"status", "ok"}, {"app", "Quorvia"}}; });
+  app.get("/api/health", http::RouteOptions().non_blocking(), [](http::RequestContext&) {
+    return Json{{"status", "ok"}, {"app", "Quorvia"}};
+  });
 }
 
 // The API routers in their fixed order.

@@ -1,7 +1,18 @@
 #include "app/main.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <string>
+#include <vector>
+
+#include "app/api/sessions.h"
+#include "app/common/encoding.h"
+#include "app/general_skills/package.h"
+#include "app/skills/skill_file_text.h"
 #include "app/testing/application_fixture.h"
 #include "app/testing/test_server.h"
 
@@ -82,6 +93,84 @@ TEST_F(ApplicationTest, UpdateRoutesAreThereWithoutARelease) {
   testing::HttpResult apply = server.client().send("POST", "/api/update/apply");
   EXPECT_EQ(apply.status, 409);
   EXPECT_EQ(apply.json()["detail"], "目前沒有已下載完成、等待重啟的更新。請先「檢查更新」並完成下載。");
+}
+
+// The first answer to `request`, sent whole on a fresh loopback connection (the body may be left unsent: the
+// server answers a body it refuses by its announced length alone).
+std::string raw_exchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    for (ssize_t n; answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+// JSON bodies are held whole up to 8 MiB; the routes that carry files as base64 (or stream them) take their
+// largest allowed bodies, so that their own checks still answer those. Bodies of tens of MiB through the sanitizer
+// build would cost minutes: the caps the routes declare are read, and the server's handling of a route's own cap
+// is tested with the server (ServerLimits). The bodies of a few MiB are sent.
+TEST_F(ApplicationTest, FileCarryingRoutesTakeTheirLargestBodiesAndTheOthersHoldEightMebibytes) {
+  constexpr std::size_t kDefaultCap = 8u << 20;
+  const auto base64_size = [](std::uint64_t bytes) { return static_cast<std::size_t>(4 * ((bytes + 2) / 3)); };
+  struct Case {
+    const char* name;
+    std::string path;
+    std::size_t largest;  // the largest body the route's own checks must see
+    bool streamed;
+  };
+  const std::vector<Case> cases = {
+      {"document upload", "/api/enterprise/knowledge/documents", 64u << 20, false},
+      {"OKF bundle import", "/api/enterprise/knowledge/okf/import", 64u << 20, false},
+      {"general-skill files", "/api/enterprise/general-skills/import", 64u << 20, false},
+      {"general-skill package", "/api/enterprise/general-skills/import-package",
+       base64_size(general_skills::MAX_CLAWHUB_PACKAGE_BYTES + 1), false},
+      {"skill source file", "/api/enterprise/skills/files/extract", base64_size(skills::kMaxSkillFileBytes + 1), false},
+      {"chat attachment", "/api/chat/attachments", api::MAX_CHAT_ATTACHMENT_BYTES + 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<http::BodyLimit> cap = app.body_limit("POST", c.path);
+    ASSERT_TRUE(cap.has_value());
+    EXPECT_GE(cap->max_bytes, c.largest);
+    EXPECT_EQ(cap->streamed, c.streamed);
+  }
+  EXPECT_FALSE(app.body_limit("POST", "/api/auth/login").has_value());
+  EXPECT_FALSE(app.body_limit("POST", "/api/enterprise/agents").has_value());
+
+  testing::HttpResult login = server.client().post(
+      "/api/auth/login", {{"tenant_id", "tenant_demo"}, {"username", "admin"}, {"password", "plokt"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  testing::TestClient admin = server.client();
+  admin.bearer(login.json()["token"].get<std::string>());
+
+  // A source file one byte over its limit: the extraction's own 413, not the server's.
+  const testing::HttpResult file =
+      admin.post("/api/enterprise/skills/files/extract",
+                 {{"filename", "big.md"},
+                  {"content_base64", enc::base64_encode(std::string(skills::kMaxSkillFileBytes + 1, 'a'))}});
+  EXPECT_EQ(file.status, 413);
+  EXPECT_EQ(file.json()["detail"], "File is too large");
+
+  // Other routes: a body of exactly 8 MiB reaches the route (here its JSON check), one byte more is the server's.
+  std::string at_cap = R"({"tenant_id":")";
+  at_cap.resize(kDefaultCap, 'x');
+  const testing::HttpResult whole = server.client().send("POST", "/api/auth/login", at_cap, "application/json");
+  EXPECT_EQ(whole.status, 422) << whole.body.substr(0, 200);
+  const std::string over = raw_exchange(server.port(),
+                                        "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                        "Content-Type: application/json\r\nContent-Length: " +
+                                            std::to_string(kDefaultCap + 1) + "\r\n\r\n");
+  EXPECT_TRUE(over.starts_with("HTTP/1.1 413")) << over;
 }
 
 TEST(ApplicationStartupTest, AFailingDatabaseStopsTheStart) {

@@ -546,7 +546,7 @@ void register_general_skill_routes(http::Router& app, GeneralSkillsApiOptions op
   auto shared = std::make_shared<const GeneralSkillsApiOptions>(std::move(options));
   http::Router router("/api/enterprise/general-skills", http::RouteOptions().auth());
 
-  router.post<gs::GeneralSkillImportRequest>("/import", {},
+  router.post<gs::GeneralSkillImportRequest>("/import", http::RouteOptions().max_body(http::kFileCarryingBodyLimit),
                                              [](http::RequestContext& ctx, gs::GeneralSkillImportRequest& body) {
                                                return http::Response(import_direct(ctx, body));
                                              });

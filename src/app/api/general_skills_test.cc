@@ -413,9 +413,9 @@ TEST_F(GeneralSkillsApiTest, PackagesWhoseFilesCannotBeWrittenSideBySideAreRefus
 
 // The upload route keeps a body cap of its own: the base64 text of a package one byte over the largest allowed (so
 // that such a package still reaches the size check's 400 rather than the server's 413) and 64 KiB for the JSON and
-// a data-URL prefix around it; the other routes keep the server's cap. The HTTP layer's handling of a route's own
-// cap is tested with the server (ServerLimits); sending 128 MiB of JSON through the sanitizer build here would cost
-// minutes and gigabytes, so the route's declared cap is read instead.
+// a data-URL prefix around it; the files route keeps the cap of the routes that carry files. The HTTP layer's handling
+// of a route's own cap is tested with the server (ServerLimits); sending 128 MiB of JSON through the sanitizer build
+// here would cost minutes and gigabytes, so the route's declared cap is read instead.
 TEST_F(GeneralSkillsApiTest, ThePackageUploadRouteTakesTheBase64OfAPackageOneByteOverTheLimit) {
   start();
   const std::size_t over = general_skills::MAX_CLAWHUB_PACKAGE_BYTES + 1;
@@ -423,7 +423,7 @@ TEST_F(GeneralSkillsApiTest, ThePackageUploadRouteTakesTheBase64OfAPackageOneByt
   ASSERT_TRUE(cap.has_value());
   EXPECT_FALSE(cap->streamed);
   EXPECT_EQ(cap->max_bytes, 4 * ((over + 2) / 3) + 64 * 1024);
-  EXPECT_FALSE(app_.body_limit("POST", std::string(kBase) + "/import").has_value());
+  EXPECT_EQ(app_.body_limit("POST", std::string(kBase) + "/import")->max_bytes, http::kFileCarryingBodyLimit);
 }
 
 // Peak resident memory of this process, in bytes.

@@ -767,7 +767,7 @@ void register_knowledge_routes(http::Router& app, const KnowledgeApiOptions& opt
   auto routes = std::make_shared<KnowledgeRoutes>(options);
   http::Router router("/api/enterprise/knowledge", http::RouteOptions().auth());
   router.post<knowledge::KnowledgeDocumentUploadRequest>(
-      "/documents", http::RouteOptions().query_as<AgentOnlyQuery>(),
+      "/documents", http::RouteOptions().query_as<AgentOnlyQuery>().max_body(http::kFileCarryingBodyLimit),
       [routes](http::RequestContext& ctx, knowledge::KnowledgeDocumentUploadRequest& body) {
         return routes->upload(ctx, body);
       });

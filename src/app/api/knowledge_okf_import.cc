@@ -143,7 +143,8 @@ Json import_okf_bundle(http::RequestContext& ctx, knowledge::KnowledgeOkfImportR
 }
 
 void register_okf_import_route(http::Router& knowledge_router) {
-  knowledge_router.post<knowledge::KnowledgeOkfImportRequest>("/okf/import", {}, import_okf_bundle);
+  knowledge_router.post<knowledge::KnowledgeOkfImportRequest>(
+      "/okf/import", http::RouteOptions().max_body(http::kFileCarryingBodyLimit), import_okf_bundle);
 }
 
 }  // namespace quorvia::api

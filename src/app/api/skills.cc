@@ -46,6 +46,9 @@ constexpr std::string_view kBranchVersionConstraint = "uq_agent_skill_branch_ver
 constexpr std::string_view kSnapshotConstraint = "uq_skill_version";
 constexpr std::string_view kBranchRewriteSummary = "技能分支改写";
 constexpr int kWriteAttempts = 5;
+// The base64 text of a file one byte over the largest allowed, and 1 MiB for the name and the JSON around it: such
+// a file still gets the extraction's own 413 "File is too large".
+constexpr std::size_t kFileExtractBodyLimit = 4 * ((skills::kMaxSkillFileBytes + 1 + 2) / 3) + 1024 * 1024;
 
 const runtime_logging::Logger& skills_log() {
   static const runtime_logging::Logger logger("tavrin.skills");
@@ -821,7 +824,8 @@ void register_skill_routes(http::Router& app, const SkillApiOptions& options) {
              delete_skill_version);
   router.post("/{skill_id}/versions/{version}/rollback", http::RouteOptions().query_as<ScopeQuery>(),
               rollback_skill_version);
-  router.post<skills::SkillFileExtractRequest>("/files/extract", {}, extract_skill_file);
+  router.post<skills::SkillFileExtractRequest>("/files/extract", http::RouteOptions().max_body(kFileExtractBodyLimit),
+                                               extract_skill_file);
   register_skill_drafting_routes(router, options);
   app.include(router);
 }

@@ -112,18 +112,21 @@ std::optional<std::string> read_file(const stdfs::path& path) {
   UniqueFd file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::vector<char> buf(64 * 1024);
+  // Read straight into the text, sized by the file (and one byte more, so that a file read whole is seen to end),
+  // grown only when the file grew meanwhile or reports no size.
+  std::string out(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 64 * 1024, '\0');
+  std::size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
     if (n == 0) break;
-    out.append(buf.data(), static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 

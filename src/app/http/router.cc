@@ -136,13 +136,13 @@ void Router::add(std::vector<std::string> methods, std::string path, RouteOption
   route.segments = compile(route.path);
   route.options = std::move(merged);
   route.handler = std::move(handler);
-  has_body_limits_ = has_body_limits_ || route.options.body_limit_.has_value();
+  has_route_traits_ = has_route_traits_ || route.options.body_limit_.has_value() || route.options.non_blocking_;
   routes_.push_back(std::move(route));
 }
 
 void Router::include(const Router& other) {
   routes_.insert(routes_.end(), other.routes_.begin(), other.routes_.end());
-  has_body_limits_ = has_body_limits_ || other.has_body_limits_;
+  has_route_traits_ = has_route_traits_ || other.has_route_traits_;
   startup_hooks_.insert(startup_hooks_.end(), other.startup_hooks_.begin(), other.startup_hooks_.end());
   shutdown_hooks_.insert(shutdown_hooks_.end(), other.shutdown_hooks_.begin(), other.shutdown_hooks_.end());
 }
@@ -180,31 +180,33 @@ std::vector<Router::Segment> Router::compile(std::string_view path) {
 }
 
 bool Router::match_path(const std::vector<Segment>& segments, std::string_view path, RequestContext::Pairs& params) {
-  // Backtracking over the segments, each parameter as long as it can be (as a greedy pattern would match).
-  std::function<bool(std::size_t, std::size_t)> from = [&](std::size_t si, std::size_t pi) -> bool {
-    if (si == segments.size()) return pi == path.size();
-    const Segment& seg = segments[si];
-    if (seg.kind == Segment::Kind::kLiteral) {
-      if (path.substr(pi, seg.text.size()) != seg.text) return false;
-      return from(si + 1, pi + seg.text.size());
-    }
-    std::size_t max_end = path.size();
-    std::size_t min_len = 0;
-    if (seg.kind == Segment::Kind::kParam) {
-      const std::size_t slash = path.find('/', pi);
-      if (slash != std::string_view::npos) max_end = slash;
-      min_len = 1;
-    }
-    if (pi > path.size() || max_end < pi + min_len) return false;
-    for (std::size_t end = max_end;; --end) {
-      params.emplace_back(seg.text, std::string(path.substr(pi, end - pi)));
-      if (from(si + 1, end)) return true;
-      params.pop_back();
-      if (end == pi + min_len) break;
-    }
-    return false;
-  };
-  return from(0, 0);
+  return match_from(segments, 0, path, 0, params);
+}
+
+// Backtracking over the segments, each parameter as long as it can be (as a greedy pattern would match).
+bool Router::match_from(const std::vector<Segment>& segments, std::size_t si, std::string_view path, std::size_t pi,
+                        RequestContext::Pairs& params) {
+  if (si == segments.size()) return pi == path.size();
+  const Segment& seg = segments[si];
+  if (seg.kind == Segment::Kind::kLiteral) {
+    if (path.substr(pi, seg.text.size()) != seg.text) return false;
+    return match_from(segments, si + 1, path, pi + seg.text.size(), params);
+  }
+  std::size_t max_end = path.size();
+  std::size_t min_len = 0;
+  if (seg.kind == Segment::Kind::kParam) {
+    const std::size_t slash = path.find('/', pi);
+    if (slash != std::string_view::npos) max_end = slash;
+    min_len = 1;
+  }
+  if (pi > path.size() || max_end < pi + min_len) return false;
+  for (std::size_t end = max_end;; --end) {
+    params.emplace_back(seg.text, std::string(path.substr(pi, end - pi)));
+    if (match_from(segments, si + 1, path, end, params)) return true;
+    params.pop_back();
+    if (end == pi + min_len) break;
+  }
+  return false;
 }
 
 Router::MatchKind Router::match(const Route& route, const std::string& method, std::string_view path,
@@ -215,12 +217,18 @@ Router::MatchKind Router::match(const Route& route, const std::string& method, s
 }
 
 std::optional<BodyLimit> Router::body_limit(const std::string& method, std::string_view path) const {
-  if (!has_body_limits_) return std::nullopt;  // every request asks: no second route scan when no route has one
+  return route_traits(method, path).body_limit;
+}
+
+Router::RouteTraits Router::route_traits(const std::string& method, std::string_view path) const {
+  if (!has_route_traits_) return {};  // every request asks: no second route scan when no route has any
   RequestContext::Pairs params;
   for (const Route& route : routes_) {
-    if (match(route, method, path, params) == MatchKind::kFull) return route.options.body_limit_;
+    if (match(route, method, path, params) == MatchKind::kFull) {
+      return {route.options.body_limit_, route.options.non_blocking_};
+    }
   }
-  return std::nullopt;
+  return {};
 }
 
 db::Session Router::open_session() const {

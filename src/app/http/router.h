@@ -62,6 +62,10 @@ struct BodyLimit {
   bool streamed = false;
 };
 
+// The buffered cap of the JSON routes that carry whole files as base64 text (documents, bundles, skill files),
+// above the server's cap for every other route.
+inline constexpr std::size_t kFileCarryingBodyLimit = 64 * 1024 * 1024;
+
 // What a route needs before its handler runs.
 class RouteOptions {
  public:
@@ -126,6 +130,14 @@ class RouteOptions {
     return *this;
   }
 
+  // The route answers without blocking (no database, no file, no outside call, no waiting): the server may run it
+  // on the thread that read the request instead of handing it to a worker. A route that opens a session, or
+  // needs the bearer user (the authenticator reads the users table), must not say so.
+  RouteOptions& non_blocking() {
+    non_blocking_ = true;
+    return *this;
+  }
+
   // A check that runs before query and body validation (after the bearer user), e.g. a service header that
   // every route of a router requires; it refuses by throwing HttpError.
   RouteOptions& guard(std::function<void(RequestContext&)> check) {
@@ -143,6 +155,7 @@ class RouteOptions {
   using BodyParser = std::function<std::shared_ptr<void>(Json&&, std::vector<rec::ValidationIssue>&)>;
 
   bool auth_ = false;
+  bool non_blocking_ = false;
   std::vector<std::function<void(RequestContext&)>> guards_;
   std::optional<BodyLimit> body_limit_;
   std::vector<QueryCheck> query_checks_;
@@ -282,7 +295,8 @@ class Router {
   // and database are not taken (the including application's apply).
   void include(const Router& other);
 
-  // Middleware in the order added, the first added outermost.
+  // Middleware in the order added, the first added outermost. They never block: they also run around the
+  // non-blocking routes, on the thread that read the request.
   void use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
   void set_authenticator(Authenticator authenticator) { authenticator_ = std::move(authenticator); }
   // Requests open their sessions on this database (it shares its connections with the caller's copy);
@@ -304,6 +318,14 @@ class Router {
   // The body limit of the route a request goes to when that route sets one of its own (stream_body or
   // max_body); nullopt otherwise (the server's cap, the body read whole before handle()).
   std::optional<BodyLimit> body_limit(const std::string& method, std::string_view path) const;
+
+  // What the server needs to know of a request's route once its header is read: the body limit above, and
+  // whether the route answers without blocking (RouteOptions::non_blocking).
+  struct RouteTraits {
+    std::optional<BodyLimit> body_limit;
+    bool non_blocking = false;
+  };
+  RouteTraits route_traits(const std::string& method, std::string_view path) const;
 
  private:
   struct Segment {
@@ -329,6 +351,8 @@ class Router {
 
   static std::vector<Segment> compile(std::string_view path);
   static bool match_path(const std::vector<Segment>& segments, std::string_view path, RequestContext::Pairs& params);
+  static bool match_from(const std::vector<Segment>& segments, std::size_t si, std::string_view path, std::size_t pi,
+                         RequestContext::Pairs& params);
   MatchKind match(const Route& route, const std::string& method, std::string_view path,
                   RequestContext::Pairs& params) const;
   Response route_request(RequestContext& ctx) const;
@@ -343,7 +367,7 @@ class Router {
   std::shared_ptr<db::Database> database_;
   std::vector<Hook> startup_hooks_;
   std::vector<Hook> shutdown_hooks_;
-  bool has_body_limits_ = false;  // some route sets a body limit of its own
+  bool has_route_traits_ = false;  // some route sets a body limit of its own or answers without blocking
 };
 
 // The answer of an error: {"detail": ...} with the error's status and headers.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kReadPiece = 64 * 1024;  // body bytes taken from the socket per read
-constexpr std::size_t kLargeBody = 1024 * 1024;
+constexpr std::size_t kReadPiece = 64 * 1024;     // body bytes taken from the socket per read
+constexpr std::size_t kLargeBody = 1024 * 1024;   // a body announced up to this size is read straight into place
 constexpr std::size_t kDrainBytes = 1024 * 1024;  // read and dropped after a refusal at most
 
 std::string error_body(std::string_view detail) { return json::dump_compact(Json{{"detail", std::string(detail)}}); }
@@ -109,9 +110,69 @@ class BudgetHold {
   std::size_t held_ = 0;
 };
 
+// The bytes of a large or chunked body while it arrives, in blocks mapped from the system one at a time: no block
+// is ever copied to grow the body (an I/O thread handles one read of a connection at a time, never a copy of a
+// whole body), and the memory of a body refused half-way, as a flood's is, goes straight back to the system
+// rather than to the allocator's free lists. The body is joined into one text on the worker that handles it.
+class BodyBlocks {
+ public:
+  static constexpr std::size_t kBlock = 1024 * 1024;
+
+  BodyBlocks() = default;
+  BodyBlocks(BodyBlocks&& other) noexcept
+      : blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
+  BodyBlocks& operator=(BodyBlocks&& other) noexcept {
+    if (this != &other) {
+      release();
+      blocks_ = std::exchange(other.blocks_, {});
+      used_ = std::exchange(other.used_, 0);
+    }
+    return *this;
+  }
+  BodyBlocks(const BodyBlocks&) = delete;
+  BodyBlocks& operator=(const BodyBlocks&) = delete;
+  ~BodyBlocks() { release(); }
+
+  bool empty() const { return blocks_.empty(); }
+  std::size_t mapped() const { return blocks_.size() * kBlock; }
+  // Room left in the last block (0: a block must be added first).
+  std::size_t room() const { return mapped() - used_; }
+  char* free_space() { return blocks_.back() + (used_ - (blocks_.size() - 1) * kBlock); }
+  bool add_block() {
+    void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) return false;
+    blocks_.push_back(static_cast<char*>(block));
+    return true;
+  }
+  void commit(std::size_t bytes) { used_ += bytes; }
+
+  // The whole body as one text; each block is given back once copied.
+  std::string join() {
+    std::string out;
+    out.reserve(used_);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      out.append(blocks_[i], std::min(kBlock, used_ - i * kBlock));
+      ::munmap(blocks_[i], kBlock);
+    }
+    blocks_.clear();
+    used_ = 0;
+    return out;
+  }
+
+ private:
+  void release() {
+    for (char* block : blocks_) ::munmap(block, kBlock);
+    blocks_.clear();
+    used_ = 0;
+  }
+
+  std::vector<char*> blocks_;
+  std::size_t used_ = 0;
+};
+
 // Workers for the blocking handlers: started as the load needs them, up to a limit, and kept. A worker that
-// runs out of jobs looks for the next one for a moment before it sleeps, so that under load a job rarely needs
-// a sleeping thread woken.
+// runs out of jobs looks for the next one for a moment before it sleeps (a few at a time), so that under load a
+// job rarely needs a sleeping thread woken.
 class WorkerPool {
  public:
   explicit WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
@@ -155,22 +216,27 @@ class WorkerPool {
 
  private:
   static constexpr std::chrono::microseconds kLookBeforeSleep{50};
+  // A few looking workers catch the next jobs of a busy moment; more would only burn the cores the I/O threads
+  // and the running handlers need.
+  static constexpr std::size_t kMostLooking = 8;
 
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       if (jobs_.empty() && !closing_) {
-        ++spinning_;
-        lock.unlock();
-        const auto until = Clock::now() + kLookBeforeSleep;
-        for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
-          if (i % 64 == 0 && Clock::now() >= until) break;  // the clock costs more than a look
+        if (spinning_ < kMostLooking) {
+          ++spinning_;
+          lock.unlock();
+          const auto until = Clock::now() + kLookBeforeSleep;
+          for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+            if (i % 64 == 0 && Clock::now() >= until) break;  // the clock costs more than a look
 #if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
+            __builtin_ia32_pause();
 #endif
+          }
+          lock.lock();
+          --spinning_;
         }
-        lock.lock();
-        --spinning_;
         if (jobs_.empty() && !closing_) {
           ++sleeping_;
           wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
@@ -270,6 +336,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     disarm();
+    timer_.cancel();  // its wait holds the connection
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -281,15 +348,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- deadlines ----
 
+  // One deadline at a time. The timer is moved only when a deadline comes earlier than its wait: most deadlines
+  // are later ones (the next request, the next read), and the wait that ends early looks at the deadline then
+  // and waits on. So a kept-alive request costs no timer cancellations and no timer re-arming of the loop.
   void arm(std::chrono::seconds after) {
-    timer_.expires_after(after);
-    timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](const error_code& ec) {
-      if (!ec && generation == self->timer_generation_) self->close();
-    });
+    deadline_ = Clock::now() + after;
+    if (!timer_waiting_ || timer_.expiry() > deadline_) wait_for_deadline();
   }
-  void disarm() {
-    ++timer_generation_;
-    timer_.cancel();
+  void disarm() { deadline_ = Clock::time_point::max(); }
+  void wait_for_deadline() {
+    timer_.expires_at(deadline_);  // a wait in progress ends as aborted
+    timer_waiting_ = true;
+    timer_.async_wait([self = shared_from_this(), generation = ++timer_generation_](const error_code& ec) {
+      if (generation != self->timer_generation_) return;  // a later wait took over
+      self->timer_waiting_ = false;
+      if (ec || self->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= self->deadline_) return self->close();
+      self->wait_for_deadline();
+    });
   }
 
   // After an answer that left request bytes unread: the sending half closes, and what the client still sends is
@@ -368,10 +444,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (codings.empty() || codings.back() != "chunked") return refuse(400, "Bad Request");
       if (codings.size() > 1) return refuse(501, "Not Implemented");
     }
-    if (const std::optional<BodyLimit> route = server_.router.body_limit(request_.method, request_.path)) {
+    const Router::RouteTraits traits = server_.router.route_traits(request_.method, request_.path);
+    if (const std::optional<BodyLimit>& route = traits.body_limit) {
       body_limit_ = route->max_bytes;
       if (route->streamed) streamed_limit_ = route->max_bytes;
     }
+    non_blocking_ = traits.non_blocking;
     if (header_parser_->content_length() && *header_parser_->content_length() > body_limit_) {
       return refuse(413, "Request Entity Too Large");
     }
@@ -407,15 +485,32 @@ class Connection : public std::enable_shared_from_this<Connection> {
       request_.body_reader = std::make_shared<StreamedBody>(shared_from_this());
       return dispatch();
     }
-    if (auto length = body_parser_->content_length()) request_.body.reserve(static_cast<std::size_t>(*length));
+    const auto length = body_parser_->content_length();
+    body_in_place_ = length && *length <= kLargeBody;
+    if (body_in_place_) request_.body.resize(static_cast<std::size_t>(*length));
+    body_read_ = 0;
     read_body();
   }
 
+  // The parser writes the body straight into its place: the request's text for a small announced body, else the
+  // last block, a new one mapped when it is full. The budget grows by whole blocks, to the body cap at most.
   void read_body() {
-    piece_.resize(kReadPiece);
-    body_parser_->get().body().data = piece_.data();
-    body_parser_->get().body().size = piece_.size();
-    body_parser_->get().body().more = true;
+    auto& space = body_parser_->get().body();
+    if (body_in_place_) {
+      space.data = request_.body.data() + body_read_;
+      space.size = request_.body.size() - body_read_;
+    } else {
+      if (blocks_.room() == 0) {
+        const std::size_t most = body_parser_->content_length().value_or(body_limit_);
+        if (!hold_->grow_to(std::min(blocks_.mapped() + BodyBlocks::kBlock, most)) || !blocks_.add_block()) {
+          return refuse(503, "Server busy");
+        }
+      }
+      space.data = blocks_.free_space();
+      space.size = blocks_.room();
+    }
+    space.more = true;
+    space_offered_ = space.size;
     arm(std::chrono::seconds(server_.options.read_timeout_seconds));
     bhttp::async_read_some(socket_, buffer_, *body_parser_,
                            [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -432,21 +527,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return close();
     }
     if (ec) return refuse(400, "Bad Request");
-    const std::size_t got = piece_.size() - body_parser_->get().body().size;
-    if (got > 0) {
-      // The parser holds the body to the cap (body_limit). The budget counts what the body takes in memory: its
-      // capacity, grown here in steps of our own.
-      const std::size_t needed = request_.body.size() + got;
-      if (needed > request_.body.capacity()) {
-        const std::size_t grown = std::min(std::max(needed, request_.body.capacity() * 2), body_limit_);
-        if (!hold_->grow_to(grown)) return refuse(503, "Server busy");
-        request_.body.reserve(grown);
-      }
-      request_.body.append(piece_.data(), got);
-    }
+    const std::size_t got = space_offered_ - body_parser_->get().body().size;
+    body_read_ += got;
+    if (!body_in_place_) blocks_.commit(got);
     if (!body_parser_->is_done()) return read_body();
     body_parser_.reset();
-    piece_ = {};
+    if (body_in_place_) request_.body.resize(body_read_);
     dispatch();
   }
 
@@ -455,17 +541,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch() {
     header_parser_.reset();
     if (server_.stopping.load()) return close();  // no new work once the server stops
-    // A route that streams its body reads its own parts (read_multipart_stream): nothing is buffered to parse.
-    if (auto type = request_.headers.get("content-type"); type && is_multipart_form(*type) && !streamed_limit_) {
-      std::vector<FormPart> parts;
-      if (!parse_multipart(request_.body, *type, parts)) return refuse(400, "Bad Request");
-      request_.form = std::move(parts);
-      request_.body.clear();
-    }
     ++served_;
     in_handler_ = true;
-    server_.pool.submit([self = shared_from_this(), request = std::move(request_), hold = std::move(hold_)]() mutable {
-      const bool large = request.body.capacity() >= kLargeBody;
+    // A short request to a route that never blocks is answered here: a hand-off to a worker and back would cost
+    // more than the answer.
+    if (non_blocking_ && blocks_.empty() && request_.body.size() < kReadPiece && !streamed_limit_ &&
+        !is_multipart_form(request_.headers.get("content-type").value_or(""))) {
+      hold_.reset();
+      return answer(server_.router.handle(std::move(request_)), false);
+    }
+    // Joining a large body and parsing multipart forms take time in proportion to the body: on the worker.
+    std::shared_ptr<BodyBlocks> blocks;
+    if (!blocks_.empty()) blocks = std::make_shared<BodyBlocks>(std::move(blocks_));
+    server_.pool.submit([self = shared_from_this(), request = std::move(request_), blocks,
+                         streamed = streamed_limit_.has_value(), hold = std::move(hold_)]() mutable {
+      if (blocks) {
+        request.body = blocks->join();
+        blocks.reset();
+      }
+      const bool large = request.body.size() >= kLargeBody;
+      // A route that streams its body reads its own parts (read_multipart_stream): nothing is buffered to parse.
+      if (auto type = request.headers.get("content-type"); type && is_multipart_form(*type) && !streamed) {
+        std::vector<FormPart> parts;
+        if (!parse_multipart(request.body, *type, parts)) {
+          return net::post(self->socket_.get_executor(), [self] { self->refuse(400, "Bad Request"); });
+        }
+        request.form = std::move(parts);
+        request.body = {};
+      }
       self->handle(std::move(request));
       hold.reset();
       // What a large body and its parsed forms took goes back to the system, not only to the allocator.
@@ -494,12 +597,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool unread = reader && !reader->complete();
     if (out.is_stream()) return stream(std::move(out));
     net::post(socket_.get_executor(), [self = shared_from_this(), out = std::move(out), unread]() mutable {
-      if (unread) {
-        self->keep_alive_ = false;
-        self->request_unread_ = true;
-      }
-      self->send(std::move(out));
+      self->answer(std::move(out), unread);
     });
+  }
+
+  // On the strand.
+  void answer(Response out, bool unread) {
+    if (out.is_stream()) {
+      // A stream waits on the strand for every write: it runs on a worker.
+      return server_.pool.submit(
+          [self = shared_from_this(), out = std::move(out)]() mutable { self->stream(std::move(out)); });
+    }
+    if (unread) {
+      keep_alive_ = false;
+      request_unread_ = true;
+    }
+    send(std::move(out));
   }
 
   // The body of a streaming route, read piece by piece on the handler's thread.
@@ -608,6 +721,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_unread_ = true;
     header_parser_.reset();
     body_parser_.reset();
+    blocks_ = {};
+    request_.body = {};
     hold_.reset();
     keep_alive_ = false;
     in_handler_ = true;
@@ -743,6 +858,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Server::Impl& server_;
   tcp::socket socket_;
   net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max: none
+  bool timer_waiting_ = false;
   std::uint64_t timer_generation_ = 0;
   std::string remote_addr_;
   int remote_port_ = 0;
@@ -752,12 +869,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string piece_;
   std::string watch_buffer_;
   Request request_;
+  BodyBlocks blocks_;           // the body of the request being read, unless it is read in place
+  bool body_in_place_ = false;  // into request_.body, sized as announced
+  std::size_t body_read_ = 0;
+  std::size_t space_offered_ = 0;  // room given to the parser by the last read
   std::shared_ptr<BudgetHold> hold_;
   std::optional<std::size_t> streamed_limit_;  // set when the route reads its body as a stream
   std::size_t body_limit_ = 0;                 // the request's body cap: its route's own or the server's
   bool request_unread_ = false;                // the answer leaves part of the request unread
   std::size_t served_ = 0;
   bool keep_alive_ = false;
+  bool non_blocking_ = false;  // the request's route answers without blocking
   bool head_only_ = false;
   bool in_handler_ = false;
   std::atomic<bool> streaming_{false};

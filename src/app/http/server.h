@@ -24,7 +24,7 @@ struct ServerOptions {
   int read_timeout_seconds = 30;                       // a body that sends nothing for this long is dropped
   int write_timeout_seconds = 600;                     // a slow reader of a long stream is not cut off early
   std::size_t max_header_bytes = 64 * 1024;            // request line and header fields: 431 above
-  std::size_t payload_max_length = 64 * 1024 * 1024;   // one body: 413 above (a route may set its own cap)
+  std::size_t payload_max_length = 8 * 1024 * 1024;    // one body: 413 above (a route may set its own cap)
   std::size_t body_memory_budget = 256 * 1024 * 1024;  // bodies held in memory at once: 503 above
   int listen_backlog = 512;
 };

@@ -12,12 +12,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/http/router.h"
+#include "app/testing/eventually.h"
 #include "app/testing/test_server.h"
 
 namespace quorvia::http {
@@ -385,6 +388,73 @@ TEST(ServerStreamedBody, ARouteReadsItsBodyAsItArrives) {
   lazy.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234");
   EXPECT_EQ(status_of(lazy.read_answer()), 200);
   EXPECT_TRUE(lazy.wait_closed(std::chrono::seconds(3)));
+}
+
+// A route that never blocks is answered by the thread that read it, middleware included, while every worker is
+// held; a stream it returns still goes to a worker. A large body (joined on the worker) and a multipart body with
+// its parts checked there reach such a route too, or its refusal.
+TEST(ServerDispatch, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<bool> holding{false};
+  Router app;
+  app.use([](RequestContext&, const Next& next) { return next().with_header("x-seen", "1"); });
+  app.route({"GET", "POST"}, "/fast", RouteOptions().non_blocking(), [](RequestContext& ctx) {
+    return Json{{"size", ctx.body_bytes().size()}, {"parts", ctx.form().size()}};
+  });
+  app.get("/stream", RouteOptions().non_blocking(), [](RequestContext&) {
+    return Response::streaming([](StreamWriter& w) { w.write("first,") && w.write("second"); }, "text/plain");
+  });
+  app.get("/hold", {}, [&](RequestContext&) {
+    holding = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return Json{{"held", true}};
+  });
+  ServerOptions options;
+  options.threads = 1;
+  TestServer server(app, options);
+
+  RawClient held(server.port());
+  held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+
+  RawClient fast(server.port());
+  fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = fast.read_answer();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(body_of(answer), R"({"size":0,"parts":0})");
+  EXPECT_NE(answer.find("x-seen: 1"), std::string::npos) << answer;
+
+  // Both need the one worker: they are answered once it is free.
+  RawClient streamed(server.port());
+  streamed.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawClient large(server.port());
+  large.send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'b'));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  EXPECT_EQ(body_of(held.read_answer()), R"({"held":true})");
+  const std::string stream = streamed.read_until([](const std::string& s) { return s.ends_with("0\r\n\r\n"); });
+  EXPECT_EQ(status_of(stream), 200) << stream;
+  EXPECT_NE(stream.find("first,"), std::string::npos);
+  EXPECT_NE(stream.find("second"), std::string::npos);
+  EXPECT_EQ(body_of(large.read_answer()), R"({"size":3000000,"parts":0})");
+
+  const std::string form_body = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--b--\r\n";
+  RawClient form(server.port());
+  form.send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+            std::to_string(form_body.size()) + "\r\n\r\n" + form_body);
+  EXPECT_EQ(body_of(form.read_answer()), R"({"size":0,"parts":1})");
+  RawClient broken(server.port());
+  broken.send(
+      "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n5\r\n--b\r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(status_of(broken.read_answer()), 400);
+  EXPECT_TRUE(broken.wait_closed(std::chrono::seconds(3)));
 }
 
 TEST(ServerKeepAlive, ManyRequestsOnOneConnectionDoNotWaitForAcks) {
