@@ -138,7 +138,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& filename, bool u
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   register_json_member_functions(db);
-  sqlite3_wal_hook(db, &Connection::on_wal_commit, conn.get());  // in place of the automatic checkpoint
+  conn->restore_checkpoint_hook();
   try {
     conn->opened_sync_level_ = read_sync_level(*conn, conn->opened_sync_level_);
   } catch (const DatabaseError&) {
@@ -250,6 +250,8 @@ void WriteGate::release() {
   next->granted_cv.notify_one();
 }
 
+void Connection::restore_checkpoint_hook() { sqlite3_wal_hook(db_, &Connection::on_wal_commit, this); }
+
 bool Connection::restore_sync_level() {
   try {
     if (read_sync_level(*this, opened_sync_level_) == opened_sync_level_) return true;
@@ -281,6 +283,7 @@ std::unique_ptr<Connection> Pool::acquire() {
 void Pool::release(std::unique_ptr<Connection> connection) {
   if (connection == nullptr || !connection->autocommit()) return;  // never reuse one left inside a transaction
   if (!connection->restore_sync_level()) return;
+  connection->restore_checkpoint_hook();
   connection->checkpoint_if_due();
   std::lock_guard lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));

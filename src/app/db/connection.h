@@ -105,6 +105,9 @@ class Connection {
   // Puts back the synchronous level the connection was opened with, when a session changed it (durability.h);
   // false when that failed.
   bool restore_sync_level();
+  // Takes the checkpoint back from SQLite's automatic one, which a session's PRAGMA wal_autocheckpoint installs in
+  // its place.
+  void restore_checkpoint_hook();
 
   static constexpr std::size_t kMaxCached = 128;
 

@@ -14,6 +14,7 @@
 #include "app/common/ids.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/db/durability.h"
 #include "app/knowledge/concept_store.h"
 #include "app/knowledge/knowledge_buckets.h"
 #include "app/knowledge/knowledge_schema.h"
@@ -227,7 +228,7 @@ class PipelineConnection {
     synchronous_ = pragma_value("synchronous");
     cache_size_ = pragma_value("cache_size");
     autocheckpoint_ = pragma_value("wal_autocheckpoint");
-    session_.execute("PRAGMA synchronous = NORMAL");
+    db::set_durability(session_, db::Durability::kNormal);
     session_.execute("PRAGMA cache_size = " + std::to_string(kCacheKib));
     session_.rows("PRAGMA wal_autocheckpoint = " + std::to_string(kAutoCheckpointPages));
   }
@@ -309,7 +310,7 @@ class IngestRun {
   // with it every commit before, so no power loss takes the rows of a finished job. It cannot change inside a
   // write transaction, and none is open where a job ends.
   void sync_fully() {
-    if (!s_.in_write_transaction()) s_.execute("PRAGMA synchronous = FULL");
+    if (!s_.in_write_transaction()) db::set_durability(s_, db::Durability::kFull);
   }
 
   // One stage change in its own commit, which the commit guard checks (a job asked to stop ends here). Metadata
