@@ -91,6 +91,11 @@ class Connection {
   sqlite3* raw() const { return db_; }
   // How many statements this connection has compiled; cache hits do not count.
   std::uint64_t statements_prepared() const { return prepared_; }
+  // Frees the database pages this connection caches and no statement holds (they are read again when needed);
+  // its schema and statements stay.
+  void release_page_cache();
+  // The bytes of the pages it caches now.
+  std::size_t page_cache_bytes() const;
 
   static constexpr std::size_t kMaxCached = 128;
 
@@ -118,10 +123,19 @@ class Pool {
   Pool(std::string filename, bool uri, bool keep_anchor);
   std::unique_ptr<Connection> acquire();
   void release(std::unique_ptr<Connection> connection);
+  // The bytes of the pages that the idle connections cache.
+  std::size_t idle_page_cache_bytes();
 
   // Enough for every request of a loaded server to find a warm connection: a new one costs the open, the
   // schema parse on its first statement and a cold statement cache. A surplus beyond this is closed.
   static constexpr std::size_t kMaxIdle = 64;
+  // Idle connections that keep their cached pages, each up to kMaxWarmPageCache. A connection may cache up to
+  // SQLite's default of 2 MB; one that goes idle past these few, or with more than that (start-up created every
+  // table and seeded them on one), drops its pages, so however far the database grows and however many requests
+  // ran at once, what idle connections hold stays bounded. A connection without pages reads them again from the
+  // file system's cache.
+  static constexpr std::size_t kWarmIdle = 8;
+  static constexpr std::size_t kMaxWarmPageCache = 1024 * 1024;
 
  private:
   std::string filename_;
