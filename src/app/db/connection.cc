@@ -223,7 +223,8 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   }
   if (idle >= kMaxIdle) return;
   // Outside the lock: it frees every page.
-  if (idle >= kWarmIdle || connection->page_cache_bytes() > kMaxWarmPageCache) connection->release_page_cache();
+  const std::size_t keep = idle < kWarmIdle ? kMaxWarmPageCache : kMaxColdPageCache;
+  if (connection->page_cache_bytes() > keep) connection->release_page_cache();
   std::lock_guard lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }

@@ -129,13 +129,16 @@ class Pool {
   // Enough for every request of a loaded server to find a warm connection: a new one costs the open, the
   // schema parse on its first statement and a cold statement cache. A surplus beyond this is closed.
   static constexpr std::size_t kMaxIdle = 64;
-  // Idle connections that keep their cached pages, each up to kMaxWarmPageCache. A connection may cache up to
-  // SQLite's default of 2 MB; one that goes idle past these few, or with more than that (start-up created every
-  // table and seeded them on one), drops its pages, so however far the database grows and however many requests
-  // ran at once, what idle connections hold stays bounded. A connection without pages reads them again from the
-  // file system's cache.
+  // What an idle connection may keep of its cached pages (SQLite's default lets it cache 2 MB): up to
+  // kMaxWarmPageCache for the first kWarmIdle in the pool, up to kMaxColdPageCache for the rest, which a burst of
+  // requests left and which wait longest to be used again. One that holds more drops them all (start-up creates
+  // every table and seeds them on one connection; a chat turn reads many pages), so what idle connections hold
+  // stays bounded however far the database grows and however many requests ran at once, while one that reads a
+  // few pages per request (a token check) keeps them. A connection without pages reads them again from the file
+  // system's cache.
   static constexpr std::size_t kWarmIdle = 8;
   static constexpr std::size_t kMaxWarmPageCache = 1024 * 1024;
+  static constexpr std::size_t kMaxColdPageCache = 64 * 1024;
 
  private:
   std::string filename_;

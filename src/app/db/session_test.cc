@@ -307,7 +307,7 @@ int read_all(detail::Connection& c, const std::string& table) {
   return rows;
 }
 
-TEST(DbPool, IdleConnectionsPastTheWarmFewOrHoldingManyPagesDropTheirPages) {
+TEST(DbPool, IdleConnectionsHoldingMorePagesThanTheirPlaceAllowsDropThem) {
   testing::TempDir dir("quorvia-pool");
   detail::Pool pool((dir / "pool.db").string(), false, false);
   {
@@ -324,7 +324,7 @@ TEST(DbPool, IdleConnectionsPastTheWarmFewOrHoldingManyPagesDropTheirPages) {
   const std::size_t one = pool.idle_page_cache_bytes();  // the pages of "notes", kept
   EXPECT_LT(after_writing, one);
 
-  // A burst: only the first connections back keep their pages.
+  // A burst: only the first connections back keep as many pages.
   {
     std::vector<std::unique_ptr<detail::Connection>> burst;
     for (std::size_t i = 0; i < detail::Pool::kWarmIdle + 4; ++i) {
@@ -337,11 +337,13 @@ TEST(DbPool, IdleConnectionsPastTheWarmFewOrHoldingManyPagesDropTheirPages) {
   EXPECT_GE(after_burst, detail::Pool::kWarmIdle * one * 9 / 10);
   EXPECT_LT(after_burst, (detail::Pool::kWarmIdle + 1) * one);
 
-  // A warm connection that read more than it may keep drops it all, and reads its pages again next time.
-  c = pool.acquire();
-  EXPECT_EQ(read_all(*c, "big"), 1500);
-  pool.release(std::move(c));
-  EXPECT_LT(pool.idle_page_cache_bytes(), after_burst);
+  // The first connection back, with more pages than even a warm one keeps, drops them all and reads again later.
+  std::vector<std::unique_ptr<detail::Connection>> taken;
+  for (std::size_t i = 0; i < detail::Pool::kWarmIdle + 4; ++i) taken.push_back(pool.acquire());
+  EXPECT_EQ(pool.idle_page_cache_bytes(), 0u);
+  EXPECT_EQ(read_all(*taken.front(), "big"), 1500);
+  pool.release(std::move(taken.front()));
+  EXPECT_LT(pool.idle_page_cache_bytes(), one);
   c = pool.acquire();
   EXPECT_EQ(read_all(*c, "notes"), 200);
 }
