@@ -1,7 +1,8 @@
 // The streamed chat turn under load, in-process over real HTTP against an instant fake model, with the chat routes
 // as the application wires them: the time from the POST to the first relayed delta (p50, p99 over sequential
 // turns), then 50 concurrent streams (all must complete, with no "database is locked" and no 5xx), printing turns
-// per second and the process's resident memory. Prints figures only; never fails a build.
+// per second, the same for three more rounds of 50 on a warm connection pool, and the process's resident memory.
+// Prints figures only; never fails a build.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +39,7 @@ constexpr const char* kTenant = "tenant_bench";
 constexpr const char* kAgent = "agent_bench";
 constexpr int kSequentialTurns = 60;
 constexpr int kConcurrentStreams = 50;
+constexpr int kLaterRounds = 3;
 
 std::string resident_memory() {
   std::ifstream status("/proc/self/status");
@@ -134,27 +136,48 @@ int main() {
   std::printf("POST to first relayed delta: p50 %.1f ms, p99 %.1f ms\n", bench::percentile(first_delta, 0.5),
               bench::percentile(first_delta, 0.99));
 
-  std::vector<TurnOutcome> outcomes(kConcurrentStreams);
-  std::vector<std::thread> threads;
-  const Clock::time_point start = Clock::now();
-  for (int i = 0; i < kConcurrentStreams; ++i) {
-    threads.emplace_back([&, i] { outcomes[i] = run_turn(client, body); });
-  }
-  for (std::thread& t : threads) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  int complete = 0, locked = 0, server_errors = 0;
-  std::vector<double> concurrent_first;
-  for (const TurnOutcome& o : outcomes) {
-    complete += o.complete ? 1 : 0;
-    locked += o.locked ? 1 : 0;
-    server_errors += o.status >= 500 || o.status < 0 ? 1 : 0;
-    if (o.first_delta_ms >= 0) concurrent_first.push_back(o.first_delta_ms);
-  }
+  // The first round opens the connections its 50 streams need; later rounds find them in the pool.
+  struct Round {
+    int complete = 0, locked = 0, server_errors = 0;
+    std::vector<double> first;
+    double seconds = 0;
+  };
+  auto concurrent_round = [&] {
+    std::vector<TurnOutcome> outcomes(kConcurrentStreams);
+    std::vector<std::thread> threads;
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < kConcurrentStreams; ++i) {
+      threads.emplace_back([&, i] { outcomes[i] = run_turn(client, body); });
+    }
+    for (std::thread& t : threads) t.join();
+    Round round;
+    round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    for (const TurnOutcome& o : outcomes) {
+      round.complete += o.complete ? 1 : 0;
+      round.locked += o.locked ? 1 : 0;
+      round.server_errors += o.status >= 500 || o.status < 0 ? 1 : 0;
+      if (o.first_delta_ms >= 0) round.first.push_back(o.first_delta_ms);
+    }
+    return round;
+  };
+  const Round first = concurrent_round();
   std::printf("%d concurrent streams: %d complete, %d \"database is locked\", %d 5xx or no answer\n",
-              kConcurrentStreams, complete, locked, server_errors);
-  std::printf("concurrent first delta: p50 %.1f ms, p99 %.1f ms\n", bench::percentile(concurrent_first, 0.5),
-              bench::percentile(concurrent_first, 0.99));
-  std::printf("turns per second: %.1f\n", kConcurrentStreams / seconds);
+              kConcurrentStreams, first.complete, first.locked, first.server_errors);
+  std::printf("concurrent first delta: p50 %.1f ms, p99 %.1f ms\n", bench::percentile(first.first, 0.5),
+              bench::percentile(first.first, 0.99));
+  std::printf("turns per second: %.1f\n", kConcurrentStreams / first.seconds);
+  Round later;
+  for (int r = 0; r < kLaterRounds; ++r) {
+    Round round = concurrent_round();
+    later.complete += round.complete;
+    later.locked += round.locked;
+    later.server_errors += round.server_errors;
+    later.first.insert(later.first.end(), round.first.begin(), round.first.end());
+  }
+  std::printf("%d more rounds of %d: %d complete, %d \"database is locked\", %d 5xx or no answer\n", kLaterRounds,
+              kConcurrentStreams, later.complete, later.locked, later.server_errors);
+  std::printf("concurrent first delta, later rounds: p50 %.1f ms, p99 %.1f ms\n", bench::percentile(later.first, 0.5),
+              bench::percentile(later.first, 0.99));
   std::printf("server RSS:%s\n", resident_memory().c_str());
   api::wait_stream_workers_ended(std::chrono::seconds(30));
   return 0;

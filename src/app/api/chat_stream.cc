@@ -10,6 +10,7 @@
 #include "app/common/time.h"
 #include "app/core/failure_reply.h"
 #include "app/core/reply_lock.h"
+#include "app/db/durability.h"
 #include "app/db/query.h"
 #include "app/http/errors.h"
 #include "app/http/sse.h"
@@ -488,6 +489,8 @@ void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const Ch
 
 namespace {
 
+constexpr std::chrono::milliseconds kSpanBatchWindow{500};
+
 // The worker of one streamed turn; its members are private to the worker's thread.
 class StreamWorker {
  public:
@@ -570,7 +573,7 @@ class StreamWorker {
         }
       }
     }
-    write_pending_spans();
+    write_pending_spans(ended_);
     // The agent loop committed the item's row before handing it out.
     notify_session_rows(known_session_);
     return true;
@@ -598,7 +601,9 @@ class StreamWorker {
 
   // Span rows go on a short session of their own: a commit on the turn's session would write its pending work in
   // the middle of a stage. A span that arrives while this thread holds a write transaction waits for the next
-  // item, since a second writer on the same thread would wait for itself.
+  // item, since a second writer on the same thread would wait for itself. The relay never sends them, so they are
+  // gathered and committed together (about twice a second while the turn runs, and when it ends), keeping the
+  // write lock free for the rows the relay waits for.
   void on_span(const std::string& event_type, const Json& payload) {
     if (known_session_.empty()) return;
     Json data = payload.is_object() ? payload : Json::object();
@@ -609,14 +614,18 @@ class StreamWorker {
     if (const std::optional<std::string> client = non_blank(request().client_turn_id)) {
       if (!data.contains("client_turn_id")) data["client_turn_id"] = *client;
     }
+    if (pending_spans_.empty()) first_pending_span_ = Clock::now();
     pending_spans_.push_back(event_row(tenant_id(), known_session_, event_type, std::move(data), utc_now()));
-    write_pending_spans();
+    write_pending_spans(false);
   }
 
-  void write_pending_spans() {
+  // `all`: whatever waits, else only a batch that has waited its window.
+  void write_pending_spans(bool all) {
     if (pending_spans_.empty() || db::thread_holds_write_transaction()) return;
+    if (!all && Clock::now() - first_pending_span_ < kSpanBatchWindow) return;
     try {
       db::Session spans = database_.session();
+      db::set_durability(spans, db::Durability::kNormal);  // progress rows of the running turn
       for (db::AgentEvent& row : pending_spans_) spans.insert(std::move(row));
       spans.commit();
     } catch (const std::exception& e) {
@@ -652,7 +661,7 @@ class StreamWorker {
     observability::reset_span_sink(std::move(token));
     try {
       if (session_.in_write_transaction()) session_.rollback();
-      write_pending_spans();
+      write_pending_spans(true);
       if (!known_session_.empty() && !ended_) {
         db::Session fresh = database_.session();
         const std::optional<std::string> client = non_blank(request().client_turn_id);
@@ -677,6 +686,7 @@ class StreamWorker {
   std::optional<std::string> completed_session_;  // the session of the "complete" item, once it came
   bool ended_ = false;
   std::vector<db::AgentEvent> pending_spans_;
+  Clock::time_point first_pending_span_;
 };
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "app/core/step_agent.h"
 #include "app/core/turn_reply.h"
 #include "app/core/turn_stream.h"
+#include "app/db/durability.h"
 #include "app/llm/errors.h"
 #include "app/memory/service.h"
 #include "app/session/helpers.h"
@@ -447,7 +448,8 @@ bool TurnRun::finalize_once(const std::string& reply) {
   }
   const db::Message stored = loop_._finalize_turn(*chat_, tenant(), reply, step_result_.to_json(), request_.message,
                                                   turn_id(), std::move(replaced));
-  db().commit();
+  // The stored reply survives a power loss, and with it every relaxed row the turn committed before it.
+  db::commit_synced(db());
   stored_reply_ = stored.content;
   finalized_ = true;
   return true;
@@ -554,7 +556,7 @@ bool TurnRun::record_stop() {
           Json{{"phase", "cancelled"}, {"text", CANCELLED_ASSISTANT_REPLY}, {"client_turn_id", text_or_null(client)}});
     }
     loop_._persist_cancelled_assistant_message(tenant(), *chat_, user_message_->id, client);
-    db().commit();
+    db::commit_synced(db());
   }
   clear_marks();
   finalized_ = true;
@@ -645,6 +647,10 @@ session::ChatTurnResponse TurnRun::blocking_outcome() {
 }
 
 void TurnRun::streamed() {
+  // The rows of the running turn are committed one by one as they come, each visible to the relay at once,
+  // without a sync each: a process crash loses none of them, a power loss at most the last of a turn that has
+  // not stored its reply.
+  db::RelaxedDurabilityScope relaxed(db());
   CommitGuardScope commits(db());
   try {
     try {

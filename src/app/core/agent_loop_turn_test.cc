@@ -21,6 +21,7 @@
 #include "app/db/models/feedback.h"
 #include "app/db/query.h"
 #include "app/testing/eventually.h"
+#include "app/testing/sync_levels.h"
 #include "app/testing/turn_fixture.h"
 
 namespace quorvia::core {
@@ -149,6 +150,36 @@ TEST_F(TurnTest, APlainChatStreamsTheModelsReplyAndStoresWhatTheBrowserSees) {
     if (testing::without_memory_job_rows({event.event_type}).empty()) continue;
     EXPECT_EQ(event.payload_json.value("turn_id", Json()), messages[0].id) << event.event_type;
   }
+}
+
+// A streamed turn commits its rows one by one without a sync each and stores its reply with a full sync. The
+// levels are those the turn's own connection wrote each row with.
+TEST_F(TurnTest, AStreamedTurnSyncsOnlyItsStoredReply) {
+  using Levels = std::vector<std::pair<std::string, int>>;
+  fx_.model.push(FakeReply::text(kNoGeneralSkill.dump()));
+  fx_.model.push(FakeReply::stream_text({"您好"}));
+  db::Session s = fx_.scope.session();
+  testing::SyncLevelProbe messages(s, "messages", "role");
+  testing::SyncLevelProbe events(s, "agent_events", "event_type");
+  {
+    AgentLoop loop(s, fx_.context());
+    loop.set_stream_pacing(std::chrono::microseconds(0));
+    loop.handle_turn_stream(fx_.request("你好"), [](const StreamEvent&) { return true; });
+  }
+  EXPECT_EQ(messages.levels(), (Levels{{"user", 1}, {"assistant", 2}}));
+  Levels stored;
+  for (const auto& [type, level] : events.levels()) {
+    if (stored.empty() || stored.back().first != type) stored.emplace_back(type, level);
+  }
+  EXPECT_EQ(stored, (Levels{{"user_message_received", 1},
+                            {"stream_status", 1},
+                            {"stream_delta", 1},
+                            {"stream_end", 1},
+                            {"assistant_message_created", 2},
+                            {"session_state_changed", 2},
+                            {"async_job_enqueued", 1}}));
+  // The turn's end puts its session back to full sync.
+  EXPECT_EQ(db::as_int(s.rows("PRAGMA synchronous").front().begin()->second), 2);
 }
 
 TEST_F(TurnTest, ABlockingPlainChatAnswersWithTheFixedDecision) {

@@ -14,6 +14,7 @@
 #include "app/agents/resource_scope.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/db/durability.h"
 #include "app/db/models/conversations.h"
 #include "app/llm/client.h"
 #include "app/observability/spans.h"
@@ -84,6 +85,7 @@ void store_span(const AgentLoopContext& context, const std::string& tenant_id, c
   if (!data.contains("user_message_id")) data["user_message_id"] = turn_id;
   db::Database database = context.database;
   db::Session db = database.session();
+  db::set_durability(db, db::Durability::kNormal);  // a progress row of the running turn
   db::AgentEvent row;
   row.tenant_id = tenant_id;
   row.session_id = session_id;

@@ -23,6 +23,12 @@ namespace detail {
 namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
+constexpr const char* kSyncLevelSql = "PRAGMA synchronous";
+
+std::int64_t read_sync_level(Connection& connection, std::int64_t fallback) {
+  Statement stmt = connection.prepare(kSyncLevelSql);
+  return stmt.step() ? sqlite3_column_int64(stmt.raw(), 0) : fallback;
+}
 
 // sqlite3_config only works before the library initialises, which the first open does; it is not thread-safe,
 // so it runs once, before any connection of the process exists. When something else initialised SQLite
@@ -132,6 +138,12 @@ std::unique_ptr<Connection> Connection::open(const std::string& filename, bool u
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   register_json_member_functions(db);
+  sqlite3_wal_hook(db, &Connection::on_wal_commit, conn.get());  // in place of the automatic checkpoint
+  try {
+    conn->opened_sync_level_ = read_sync_level(*conn, conn->opened_sync_level_);
+  } catch (const DatabaseError&) {
+    // Not readable yet (a file that is no database): its first statement reports that; FULL is SQLite's default.
+  }
   return conn;
 }
 
@@ -196,6 +208,67 @@ void Connection::exec(const std::string& sql) {
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
+int Connection::on_wal_commit(void* self, sqlite3*, const char*, int pages) {
+  constexpr int kCheckpointPages = 1000;  // SQLite's automatic checkpoint size
+  if (pages >= kCheckpointPages) static_cast<Connection*>(self)->checkpoint_due_ = true;
+  return SQLITE_OK;
+}
+
+void Connection::checkpoint_if_due() {
+  if (!checkpoint_due_ || !autocommit()) return;
+  checkpoint_due_ = false;
+  // Passive: copies what no reader still needs and waits for nobody; a failure leaves it to the next one.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+std::chrono::milliseconds Connection::busy_timeout() {
+  Statement stmt = prepare("PRAGMA busy_timeout");
+  return std::chrono::milliseconds(stmt.step() ? sqlite3_column_int64(stmt.raw(), 0) : kBusyTimeoutMs);
+}
+
+bool WriteGate::try_acquire() {
+  std::lock_guard lock(mutex_);
+  if (held_ || !queue_.empty()) return false;
+  held_ = true;
+  return true;
+}
+
+bool WriteGate::acquire(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!held_ && queue_.empty()) {
+    held_ = true;
+    return true;
+  }
+  Waiter self;
+  queue_.push_back(&self);
+  if (self.granted_cv.wait_for(lock, wait, [&] { return self.granted; })) return true;
+  std::erase(queue_, &self);
+  return false;
+}
+
+void WriteGate::release() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) {
+    held_ = false;
+    return;
+  }
+  // The gate stays held: the turn passes straight to the longest waiter.
+  Waiter* next = queue_.front();
+  queue_.pop_front();
+  next->granted = true;
+  next->granted_cv.notify_one();
+}
+
+bool Connection::restore_sync_level() {
+  try {
+    if (read_sync_level(*this, opened_sync_level_) == opened_sync_level_) return true;
+    exec("PRAGMA synchronous = " + std::to_string(opened_sync_level_));
+    return true;
+  } catch (const DatabaseError&) {
+    return false;
+  }
+}
+
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Pool::Pool(std::string filename, bool uri, bool keep_anchor) : filename_(std::move(filename)), uri_(uri) {
@@ -216,6 +289,8 @@ std::unique_ptr<Connection> Pool::acquire() {
 
 void Pool::release(std::unique_ptr<Connection> connection) {
   if (connection == nullptr || !connection->autocommit()) return;  // never reuse one left inside a transaction
+  if (!connection->restore_sync_level()) return;
+  connection->checkpoint_if_due();
   std::size_t idle = 0;
   {
     std::lock_guard lock(mutex_);

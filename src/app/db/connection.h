@@ -7,8 +7,11 @@
 // be used from two at once.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,9 +91,20 @@ class Connection {
   void exec(const std::string& sql);
   bool autocommit() const;
   std::int64_t changes() const;
+  // How long SQLite waits for a lock on this connection (PRAGMA busy_timeout).
+  std::chrono::milliseconds busy_timeout();
+  // Whether the write transaction open on this connection took its turn at its pool's WriteGate.
+  bool holds_write_gate = false;
+  // The WAL's checkpoint, due once a commit of this connection left it at SQLite's automatic size (1000 pages).
+  // SQLite would run it inside that COMMIT; here the session runs it after its turn at the gate has ended, so
+  // the next writer does not wait for the checkpoint's writes and syncs.
+  void checkpoint_if_due();
   sqlite3* raw() const { return db_; }
   // How many statements this connection has compiled; cache hits do not count.
   std::uint64_t statements_prepared() const { return prepared_; }
+  // Puts back the synchronous level the connection was opened with, when a session changed it (durability.h);
+  // false when that failed.
+  bool restore_sync_level();
   // Frees the database pages this connection caches and no statement holds (they are read again when needed);
   // its schema and statements stay.
   void release_page_cache();
@@ -110,10 +124,40 @@ class Connection {
   // Drops the least recently used statement that is not in use; false when every one is in use.
   bool evict_one();
 
+  // SQLite's hook after each commit: notes a due checkpoint instead of running it.
+  static int on_wal_commit(void* self, sqlite3* db, const char* schema, int pages);
+
   sqlite3* db_;
+  std::int64_t opened_sync_level_ = 2;  // SQLite's FULL, read at open
+  bool checkpoint_due_ = false;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
   std::uint64_t prepared_ = 0;
+};
+
+// The write transactions of this process on one database take turns here, first come first served, before
+// SQLite's own write lock. A writer that finds that lock taken polls it from SQLite's busy handler, which sleeps
+// 1, 2, 5, 10 ... up to 100 ms between tries: far longer than a commit holds the lock, so under many writers a
+// commit of a millisecond waited tens or hundreds, and a writer could lose every race for seconds. Here the turn
+// passes to the longest waiter the moment the holder ends. SQLite's lock still decides (other processes, raw
+// writes outside a transaction); a writer whose turn does not come within its wait goes on to SQLite's lock
+// without it.
+class WriteGate {
+ public:
+  // The turn when nobody holds it or waits for it.
+  bool try_acquire();
+  // false: the wait ended first, the caller has no turn.
+  bool acquire(std::chrono::milliseconds wait);
+  void release();
+
+ private:
+  struct Waiter {
+    std::condition_variable granted_cv;
+    bool granted = false;
+  };
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<Waiter*> queue_;  // in arrival order; each lives on its waiting thread's stack
 };
 
 // Idle connections of one database, handed out one per session, most recently used first (its statements and
@@ -122,7 +166,10 @@ class Pool {
  public:
   Pool(std::string filename, bool uri, bool keep_anchor);
   std::unique_ptr<Connection> acquire();
+  // Keeps the connection for a later session unless it is left inside a transaction or at another session's
+  // synchronous level that cannot be put back.
   void release(std::unique_ptr<Connection> connection);
+  WriteGate& write_gate() { return write_gate_; }
   // The bytes of the pages that the idle connections cache.
   std::size_t idle_page_cache_bytes();
 
@@ -147,6 +194,7 @@ class Pool {
   // An in-memory database lives only while a connection to it is open.
   std::unique_ptr<Connection> anchor_;
   std::vector<std::unique_ptr<Connection>> idle_;
+  WriteGate write_gate_;
 };
 
 }  // namespace quorvia::db::detail

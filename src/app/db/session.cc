@@ -19,6 +19,17 @@ const std::shared_ptr<std::atomic<int>>& thread_write_count() {
   return count;
 }
 
+// Ends the write transaction's turn at the gate, once its lock is released (or was never taken); then the WAL's
+// checkpoint when that commit made it due.
+void release_write_gate(detail::Pool* pool, detail::Connection* connection) {
+  if (connection == nullptr) return;
+  if (pool != nullptr && connection->holds_write_gate) {
+    connection->holds_write_gate = false;
+    pool->write_gate().release();
+  }
+  connection->checkpoint_if_due();
+}
+
 }  // namespace
 
 bool thread_holds_write_transaction() { return thread_write_count()->load() > 0; }
@@ -118,7 +129,18 @@ bool Session::load(const TableMeta& m, std::string_view key, void* out) {
 
 void Session::begin_write() {
   if (in_transaction_) return;
-  connection().exec("BEGIN IMMEDIATE");
+  detail::Connection& conn = connection();
+  // A thread that holds another write transaction could never get its turn: it goes to SQLite's lock at once.
+  if (pool_ != nullptr && !thread_holds_write_transaction()) {
+    detail::WriteGate& gate = pool_->write_gate();
+    conn.holds_write_gate = gate.try_acquire() || gate.acquire(conn.busy_timeout());
+  }
+  try {
+    conn.exec("BEGIN IMMEDIATE");
+  } catch (...) {
+    release_write_gate(pool_.get(), connection_.get());
+    throw;
+  }
   in_transaction_ = true;
   write_count_ = thread_write_count();
   ++*write_count_;
@@ -210,6 +232,11 @@ std::string Session::clashing_constraint(const PendingOp& op, int code) {
 void Session::end_write(bool commit) {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  struct GateRelease {
+    detail::Pool* pool;
+    detail::Connection* connection;
+    ~GateRelease() { release_write_gate(pool, connection); }
+  } gate_release{pool_.get(), connection_.get()};
   if (write_count_ != nullptr) --*write_count_;
   write_count_.reset();
   if (commit) {
