@@ -22,6 +22,7 @@
 #include "app/db/models/model_configs.h"
 #include "app/http/router.h"
 #include "app/http/sse.h"
+#include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
 #include "app/security/auth.h"
 #include "app/security/encryption.h"
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
   }
   const std::string body = Json{{"tenant_id", kTenant}, {"agent_id", kAgent}, {"message", "你好"}}.dump();
 
-  allocator::start_periodic_release();
+  allocator::start_periodic_release(&runtime_logging::start_thread);
   std::printf("soak: %d batches of %d concurrent streamed turns, each in a new session\n", batches, concurrent);
   std::printf("RSS before the first turn: %ld KB\n", bench::resident_memory_kb());
   std::vector<long> rss_after;  // after each batch, once its turns' workers have ended

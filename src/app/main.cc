@@ -79,7 +79,7 @@ void on_startup(const ApplicationConfig& config) {
   run_logged("start_background_check", [&] { updater::start_background_check(update_context); });
   // Start-up (migration, seeds, the first table reads) freed more than a waiting server needs to keep.
   allocator::release_free_memory();
-  allocator::start_periodic_release();
+  allocator::start_periodic_release(&logging::start_thread);
 }
 
 // Each stop returns at once; then the background threads get a bounded while to end, since a process that exits

@@ -70,12 +70,12 @@ void release_free_memory() {}
 
 #endif
 
-void start_periodic_release(std::chrono::milliseconds period, std::size_t slack_bytes) {
+void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period, std::size_t slack_bytes) {
   Releaser& r = releaser();
   std::lock_guard lock(r.mutex);
   if (r.thread.joinable()) return;
   r.stop = false;
-  r.thread = std::thread([&r, period, slack_bytes] { run_releaser(r, period, slack_bytes); });
+  r.thread = start("mem-release", [&r, period, slack_bytes] { run_releaser(r, period, slack_bytes); });
 }
 
 void stop_periodic_release() {

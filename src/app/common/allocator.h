@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "app/common/process.h"
+
 namespace quorvia::allocator {
 
 // Sets the policy for the whole process; call once at start-up, before any other thread starts. Nothing happens
@@ -26,9 +28,10 @@ void release_free_memory();
 inline constexpr std::chrono::milliseconds RELEASE_PERIOD{1000};
 inline constexpr std::size_t RELEASE_SLACK_BYTES = 8 * 1024 * 1024;
 
-// Starts the thread that, every `period`, calls release_free_memory() when more than `slack_bytes` are held free;
-// nothing when it runs already. stop_periodic_release() ends it and waits for it.
-void start_periodic_release(std::chrono::milliseconds period = RELEASE_PERIOD,
+// Starts, with `start` (the runtime log's guarded start), the thread that, every `period`, calls
+// release_free_memory() when more than `slack_bytes` are held free; nothing when it runs already.
+// stop_periodic_release() ends it and waits for it.
+void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period = RELEASE_PERIOD,
                             std::size_t slack_bytes = RELEASE_SLACK_BYTES);
 void stop_periodic_release();
 bool periodic_release_running();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,12 +14,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::thread plain_start(std::string, std::function<void()> body) { return std::thread(std::move(body)); }
+
 TEST(PeriodicRelease, StartsOnceStopsAndStartsAgain) {
   stop_periodic_release();  // nothing running: nothing happens
   EXPECT_FALSE(periodic_release_running());
 
-  start_periodic_release(1ms, 0);
-  start_periodic_release(1ms, 0);  // already running: the first thread goes on alone
+  start_periodic_release(&plain_start, 1ms, 0);
+  start_periodic_release(&plain_start, 1ms, 0);  // already running: the first thread goes on alone
   EXPECT_TRUE(periodic_release_running());
   {
     // Freed while the thread looks and releases every millisecond with no slack: the program carries on unharmed.
@@ -29,7 +33,7 @@ TEST(PeriodicRelease, StartsOnceStopsAndStartsAgain) {
   stop_periodic_release();
   EXPECT_FALSE(periodic_release_running());
 
-  start_periodic_release(1h, RELEASE_SLACK_BYTES);
+  start_periodic_release(&plain_start, 1h, RELEASE_SLACK_BYTES);
   EXPECT_TRUE(periodic_release_running());
   stop_periodic_release();  // wakes the thread from its long wait instead of waiting it out
   EXPECT_FALSE(periodic_release_running());
