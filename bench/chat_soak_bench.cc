@@ -16,6 +16,7 @@
 #include "app/api/chat.h"
 #include "app/api/chat_stream.h"
 #include "app/application_config.h"
+#include "app/async_jobs/async_jobs.h"
 #include "app/common/allocator.h"
 #include "app/common/time.h"
 #include "app/db/models/agents.h"
@@ -40,6 +41,15 @@ constexpr const char* kTenant = "tenant_soak";
 constexpr const char* kAgent = "agent_soak";
 constexpr int kWindowTurns = 1000;  // the growth figure covers the last this many turns
 constexpr int kPrintEvery = 5;      // batches between two printed lines
+
+// Jobs of the process's queue not finished yet (each turn queues its memory capture there).
+std::size_t unfinished_jobs() {
+  std::size_t n = 0;
+  for (const async_jobs::AsyncJobPtr& job : async_jobs::get_async_job_queue().list_recent(1000000)) {
+    n += job->finished() ? 0 : 1;
+  }
+  return n;
+}
 
 int argument(int argc, char** argv, int index, int fallback) {
   if (argc <= index) return fallback;
@@ -151,7 +161,14 @@ int main(int argc, char** argv) {
   } else {
     std::printf("growth over the last %d turns: too few batches to tell\n", kWindowTurns);
   }
-  std::printf("RSS after %d turns: %.1f MB\n", turns, rss_after.back() / 1024.0);
+  std::printf("RSS after %d turns: %.1f MB, with %zu jobs of the turns still queued or running\n", turns,
+              rss_after.back() / 1024.0, unfinished_jobs());
+  const auto drain_until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (unfinished_jobs() > 0 && std::chrono::steady_clock::now() < drain_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  allocator::release_free_memory();
+  std::printf("RSS once those jobs ran: %.1f MB (%zu left)\n", bench::resident_memory_kb() / 1024.0, unfinished_jobs());
   allocator::stop_periodic_release();
   return 0;
 }
