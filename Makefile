@@ -44,6 +44,8 @@ bench: release
 	-@$(RELEASE_DIR)/migration_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_stream_bench
 	-@$(RELEASE_DIR)/chat_stream_bench
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_soak_bench
+	-@$(RELEASE_DIR)/chat_soak_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target traces_bench
 	-@$(RELEASE_DIR)/traces_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target skill_list_bench

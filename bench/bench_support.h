@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,6 +81,16 @@ inline std::vector<double> time_gets(http::Router& app, db::Database& database, 
     if (i == 0) std::printf("answer: %zu bytes\n", response.body.size());
   }
   return times;
+}
+
+// The resident memory of this process in KB, from /proc/self/status; -1 when it cannot be read.
+inline long resident_memory_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
 }
 
 }  // namespace quorvia::bench

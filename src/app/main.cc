@@ -28,6 +28,7 @@
 #include "app/api/ui_config.h"
 #include "app/api/version.h"
 #include "app/async_jobs/async_jobs.h"
+#include "app/common/allocator.h"
 #include "app/common/time.h"
 #include "app/core/handoff.h"
 #include "app/core/session_title.h"
@@ -76,6 +77,9 @@ void on_startup(const ApplicationConfig& config) {
   run_logged("finalize_after_restart", [&] { updater::finalize_after_restart(update_context); });
   run_logged("cleanup_orphaned_updates", [&] { updater::cleanup_orphaned_updates(update_context); });
   run_logged("start_background_check", [&] { updater::start_background_check(update_context); });
+  // Start-up (migration, seeds, the first table reads) freed more than a waiting server needs to keep.
+  allocator::release_free_memory();
+  allocator::start_periodic_release(&logging::start_thread);
 }
 
 // Each stop returns at once; then the background threads get a bounded while to end, since a process that exits
@@ -88,6 +92,7 @@ void on_shutdown(const std::shared_ptr<general_skills::Runner>& general_skill_ru
   scheduled_tasks::stop_background_worker();
   updater::stop_background_check();
   async_jobs::shutdown_async_jobs();
+  allocator::stop_periodic_release();
   constexpr std::chrono::milliseconds kThreadEndWait{10000};
   const auto deadline = std::chrono::steady_clock::now() + kThreadEndWait;
   const auto left = [&] {

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/async_jobs/async_jobs.h"
+#include "app/common/allocator.h"
 #include "app/common/browser.h"
 #include "app/common/fs.h"
 #include "app/common/http_client.h"
@@ -378,6 +379,7 @@ void request_quit(const std::function<void()>& send_sigterm) {
 }
 
 int launcher_main(int argc, char** argv) {
+  allocator::apply_server_policy();  // first: it must hold before any thread allocates
   saved_arguments().assign(argv, argv + argc);
   logging::install_crash_hooks();
   ::signal(SIGPIPE, SIG_IGN);  // a closed peer or console is an error to handle, not a reason to die

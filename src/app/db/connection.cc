@@ -192,6 +192,15 @@ void Connection::release(CachedStatement* entry) {
   entry->in_use = false;
 }
 
+void Connection::release_page_cache() { sqlite3_db_release_memory(db_); }
+
+std::size_t Connection::page_cache_bytes() const {
+  int current = 0;
+  int highest = 0;
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &current, &highest, 0);
+  return static_cast<std::size_t>(current);
+}
+
 void Connection::exec(const std::string& sql) {
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
@@ -285,8 +294,24 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   if (!connection->restore_sync_level()) return;
   connection->restore_checkpoint_hook();
   connection->checkpoint_if_due();
+  std::size_t idle = 0;
+  {
+    std::lock_guard lock(mutex_);
+    idle = idle_.size();
+  }
+  if (idle >= kMaxIdle) return;
+  // Outside the lock: it frees every page.
+  const std::size_t keep = idle < kWarmIdle ? kMaxWarmPageCache : kMaxColdPageCache;
+  if (connection->page_cache_bytes() > keep) connection->release_page_cache();
   std::lock_guard lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+}
+
+std::size_t Pool::idle_page_cache_bytes() {
+  std::lock_guard lock(mutex_);
+  std::size_t bytes = 0;
+  for (const std::unique_ptr<Connection>& connection : idle_) bytes += connection->page_cache_bytes();
+  return bytes;
 }
 
 }  // namespace detail

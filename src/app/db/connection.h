@@ -108,6 +108,11 @@ class Connection {
   // Takes the checkpoint back from SQLite's automatic one, which a session's PRAGMA wal_autocheckpoint installs in
   // its place.
   void restore_checkpoint_hook();
+  // Frees the database pages this connection caches and no statement holds (they are read again when needed);
+  // its schema and statements stay.
+  void release_page_cache();
+  // The bytes of the pages it caches now.
+  std::size_t page_cache_bytes() const;
 
   static constexpr std::size_t kMaxCached = 128;
 
@@ -168,10 +173,22 @@ class Pool {
   // synchronous level that cannot be put back.
   void release(std::unique_ptr<Connection> connection);
   WriteGate& write_gate() { return write_gate_; }
+  // The bytes of the pages that the idle connections cache.
+  std::size_t idle_page_cache_bytes();
 
   // Enough for every request of a loaded server to find a warm connection: a new one costs the open, the
   // schema parse on its first statement and a cold statement cache. A surplus beyond this is closed.
   static constexpr std::size_t kMaxIdle = 64;
+  // What an idle connection may keep of its cached pages (SQLite's default lets it cache 2 MB): up to
+  // kMaxWarmPageCache for the first kWarmIdle in the pool, up to kMaxColdPageCache for the rest, which a burst of
+  // requests left and which wait longest to be used again. One that holds more drops them all (start-up creates
+  // every table and seeds them on one connection; a chat turn reads many pages), so what idle connections hold
+  // stays bounded however far the database grows and however many requests ran at once, while one that reads a
+  // few pages per request (a token check) keeps them. A connection without pages reads them again from the file
+  // system's cache.
+  static constexpr std::size_t kWarmIdle = 8;
+  static constexpr std::size_t kMaxWarmPageCache = 1024 * 1024;
+  static constexpr std::size_t kMaxColdPageCache = 64 * 1024;
 
  private:
   std::string filename_;

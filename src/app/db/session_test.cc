@@ -5,12 +5,16 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "app/db/connection.h"
 #include "app/db/database.h"
 #include "app/db/models/all.h"
 #include "app/testing/temp_database.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::db {
 namespace {
@@ -287,6 +291,61 @@ TEST_F(DbSessionTest, APooledConnectionReusesItsPreparedStatements) {
   const std::uint64_t once = c.statements_prepared();
   c.query<User>().where("role", "admin").count();
   EXPECT_EQ(c.statements_prepared(), once);
+}
+
+// Rows of about 1 KB each: `rows` of them take about that many KB of pages.
+void add_notes(detail::Connection& c, const std::string& table, int rows) {
+  c.exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, body TEXT)");
+  c.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
+         ") INSERT INTO " + table + " (body) SELECT printf('%.1000c', 'x') FROM n");
+}
+
+int read_all(detail::Connection& c, const std::string& table) {
+  detail::Statement statement = c.prepare("SELECT body FROM " + table);
+  int rows = 0;
+  while (statement.step()) ++rows;
+  return rows;
+}
+
+TEST(DbPool, IdleConnectionsHoldingMorePagesThanTheirPlaceAllowsDropThem) {
+  testing::TempDir dir("quorvia-pool");
+  detail::Pool pool((dir / "pool.db").string(), false, false);
+  {
+    std::unique_ptr<detail::Connection> c = pool.acquire();
+    add_notes(*c, "notes", 200);
+    add_notes(*c, "big", 1500);  // more than an idle connection keeps
+    pool.release(std::move(c));
+  }
+  const std::size_t after_writing = pool.idle_page_cache_bytes();
+
+  std::unique_ptr<detail::Connection> c = pool.acquire();
+  EXPECT_EQ(read_all(*c, "notes"), 200);
+  pool.release(std::move(c));
+  const std::size_t one = pool.idle_page_cache_bytes();  // the pages of "notes", kept
+  EXPECT_LT(after_writing, one);
+
+  // A burst: only the first connections back keep as many pages.
+  {
+    std::vector<std::unique_ptr<detail::Connection>> burst;
+    for (std::size_t i = 0; i < detail::Pool::kWarmIdle + 4; ++i) {
+      burst.push_back(pool.acquire());
+      EXPECT_EQ(read_all(*burst.back(), "notes"), 200);
+    }
+    for (std::unique_ptr<detail::Connection>& b : burst) pool.release(std::move(b));
+  }
+  const std::size_t after_burst = pool.idle_page_cache_bytes();
+  EXPECT_GE(after_burst, detail::Pool::kWarmIdle * one * 9 / 10);
+  EXPECT_LT(after_burst, (detail::Pool::kWarmIdle + 1) * one);
+
+  // The first connection back, with more pages than even a warm one keeps, drops them all and reads again later.
+  std::vector<std::unique_ptr<detail::Connection>> taken;
+  for (std::size_t i = 0; i < detail::Pool::kWarmIdle + 4; ++i) taken.push_back(pool.acquire());
+  EXPECT_EQ(pool.idle_page_cache_bytes(), 0u);
+  EXPECT_EQ(read_all(*taken.front(), "big"), 1500);
+  pool.release(std::move(taken.front()));
+  EXPECT_LT(pool.idle_page_cache_bytes(), one);
+  c = pool.acquire();
+  EXPECT_EQ(read_all(*c, "notes"), 200);
 }
 
 // SQLite keeps no memory statistics (their global mutex was taken on every allocation). The check runs in a

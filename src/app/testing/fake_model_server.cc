@@ -110,6 +110,12 @@ std::size_t FakeModelServer::request_count() const {
   return requests_.size();
 }
 
+void FakeModelServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+  requests_.shrink_to_fit();
+}
+
 bool FakeModelServer::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });

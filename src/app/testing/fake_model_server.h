@@ -116,6 +116,9 @@ class FakeModelServer {
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Forgets the requests recorded so far (request_count() counts again from 0), so a long run of calls does not
+  // keep every request it made.
+  void clear_requests();
   // Waits until at least n requests arrived; false on time-out.
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

@@ -1,0 +1,99 @@
+#include "app/common/allocator.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdlib>  // names the C library (__GLIBC__)
+#include <mutex>
+#include <thread>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace quorvia::allocator {
+
+namespace {
+
+#if defined(__GLIBC__)
+// Threads share this many arenas: few enough that memory freed by one thread is found again by the next, and
+// with the per-thread caches in front of them the HTTP workers and chat turns still rarely wait on one another.
+constexpr int kArenas = 2;
+// Blocks from this size are mapped on their own and unmapped when freed. A fixed value also stops glibc from
+// raising the threshold after the first large block is freed, which would keep later large bodies in the arenas.
+constexpr int kMapThreshold = 256 * 1024;
+// Free space at the top of an arena kept for the next allocations instead of returned at once.
+constexpr int kTrimThreshold = 4 * 1024 * 1024;
+#endif
+
+struct Releaser {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool stop = false;
+  std::thread thread;
+};
+
+Releaser& releaser() {
+  static Releaser* r = new Releaser();  // never destroyed: the thread may still run while statics go
+  return *r;
+}
+
+void run_releaser(Releaser& r, std::chrono::milliseconds period, std::size_t slack_bytes) {
+  pthread_setname_np(pthread_self(), "mem-release");
+  std::unique_lock lock(r.mutex);
+  while (!r.wake.wait_for(lock, period, [&] { return r.stop; })) {
+    lock.unlock();
+    if (free_bytes_held() > slack_bytes) release_free_memory();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+#if defined(__GLIBC__)
+
+void apply_server_policy() {
+  ::mallopt(M_ARENA_MAX, kArenas);
+  ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+std::size_t free_bytes_held() { return ::mallinfo2().fordblks; }
+
+void release_free_memory() { ::malloc_trim(0); }
+
+#else
+
+void apply_server_policy() {}
+std::size_t free_bytes_held() { return 0; }
+void release_free_memory() {}
+
+#endif
+
+void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period, std::size_t slack_bytes) {
+  Releaser& r = releaser();
+  std::lock_guard lock(r.mutex);
+  if (r.thread.joinable()) return;
+  r.stop = false;
+  r.thread = start("mem-release", [&r, period, slack_bytes] { run_releaser(r, period, slack_bytes); });
+}
+
+void stop_periodic_release() {
+  Releaser& r = releaser();
+  std::thread thread;
+  {
+    std::lock_guard lock(r.mutex);
+    r.stop = true;
+    thread = std::move(r.thread);
+  }
+  r.wake.notify_all();
+  if (thread.joinable()) thread.join();
+}
+
+bool periodic_release_running() {
+  Releaser& r = releaser();
+  std::lock_guard lock(r.mutex);
+  return r.thread.joinable();
+}
+
+}  // namespace quorvia::allocator

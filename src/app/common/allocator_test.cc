@@ -1,0 +1,43 @@
+#include "app/common/allocator.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quorvia::allocator {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::thread plain_start(std::string, std::function<void()> body) { return std::thread(std::move(body)); }
+
+TEST(PeriodicRelease, StartsOnceStopsAndStartsAgain) {
+  stop_periodic_release();  // nothing running: nothing happens
+  EXPECT_FALSE(periodic_release_running());
+
+  start_periodic_release(&plain_start, 1ms, 0);
+  start_periodic_release(&plain_start, 1ms, 0);  // already running: the first thread goes on alone
+  EXPECT_TRUE(periodic_release_running());
+  {
+    // Freed while the thread looks and releases every millisecond with no slack: the program carries on unharmed.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (int i = 0; i < 256; ++i) blocks.push_back(std::make_unique<char[]>(64 * 1024));
+    blocks.clear();
+    std::this_thread::sleep_for(5ms);
+  }
+  stop_periodic_release();
+  EXPECT_FALSE(periodic_release_running());
+
+  start_periodic_release(&plain_start, 1h, RELEASE_SLACK_BYTES);
+  EXPECT_TRUE(periodic_release_running());
+  stop_periodic_release();  // wakes the thread from its long wait instead of waiting it out
+  EXPECT_FALSE(periodic_release_running());
+}
+
+}  // namespace
+}  // namespace quorvia::allocator
