@@ -14,8 +14,11 @@
 #include "app/common/time.h"
 #include "app/db/database.h"
 #include "app/db/models/accounts.h"
+#include "app/db/models/agents.h"
+#include "app/db/models/model_configs.h"
 #include "app/http/router.h"
 #include "app/security/auth.h"
+#include "app/security/encryption.h"
 #include "app/security/install_secret.h"
 
 namespace quorvia::bench {
@@ -41,6 +44,33 @@ inline void add_tenant_and_user(db::Session& s, const std::string& tenant_id, co
   user.password_hash = "unused";
   user.role = role;
   s.insert(user);
+}
+
+// A chat staff member `agent_id` of the tenant, owned by "user_bench", and the tenant's default model at
+// `model_base_url`; inserted but not committed.
+inline void add_chat_agent(db::Session& s, const std::string& tenant_id, const std::string& agent_id,
+                           const std::string& model_base_url, const security::SecretContext& secrets) {
+  db::AgentProfile agent;
+  agent.id = agent_id;
+  agent.tenant_id = tenant_id;
+  agent.name = "bench staff";
+  agent.metadata_json = Json{{"owner_user_id", "user_bench"}};
+  s.insert(agent);
+  db::ModelConfig model;
+  model.tenant_id = tenant_id;
+  model.name = "bench model";
+  model.base_url = model_base_url;
+  model.api_key_encrypted = security::encrypt_secret("sk-bench", secrets);
+  model.model = "fake";
+  model.is_default = true;
+  s.insert(model);
+}
+
+// A bearer token of "user_bench" (committed before).
+inline std::string bench_user_token(const db::Database& database, const security::SecretContext& secrets) {
+  db::Database db = database;
+  db::Session s = db.session();
+  return security::create_access_token(*s.find<db::User>("user_bench"), secrets, timefmt::now_unix_seconds());
 }
 
 // A router on `database` whose requests are signed in by bearer tokens of `secrets`; the bench adds its routes.

@@ -84,20 +84,7 @@ int main(int argc, char** argv) {
   {
     db::Session s = database.db.session();
     bench::add_tenant_and_user(s, kTenant, "member");
-    db::AgentProfile agent;
-    agent.id = kAgent;
-    agent.tenant_id = kTenant;
-    agent.name = "soak staff";
-    agent.metadata_json = Json{{"owner_user_id", "user_bench"}};
-    s.insert(agent);
-    db::ModelConfig model_config;
-    model_config.tenant_id = kTenant;
-    model_config.name = "soak model";
-    model_config.base_url = model.base_url();
-    model_config.api_key_encrypted = security::encrypt_secret("sk-soak", secrets);
-    model_config.model = "fake";
-    model_config.is_default = true;
-    s.insert(model_config);
+    bench::add_chat_agent(s, kTenant, kAgent, model.base_url(), secrets);
     s.commit();
   }
 
@@ -107,10 +94,7 @@ int main(int argc, char** argv) {
   api::register_chat_routes(app, api::ChatApiOptions::from_application(config));
   testing::TestServer server(app);
   testing::TestClient client = server.client();
-  {
-    db::Session s = database.db.session();
-    client.bearer(security::create_access_token(*s.find<db::User>("user_bench"), secrets, timefmt::now_unix_seconds()));
-  }
+  client.bearer(bench::bench_user_token(database.db, secrets));
   const std::string body = Json{{"tenant_id", kTenant}, {"agent_id", kAgent}, {"message", "你好"}}.dump();
 
   allocator::start_periodic_release(&runtime_logging::start_thread);

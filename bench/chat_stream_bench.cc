@@ -89,40 +89,18 @@ int main() {
   {
     db::Session s = database.db.session();
     bench::add_tenant_and_user(s, kTenant, "member");
-    db::AgentProfile agent;
-    agent.id = kAgent;
-    agent.tenant_id = kTenant;
-    agent.name = "bench staff";
-    agent.metadata_json = Json{{"owner_user_id", "user_bench"}};
-    s.insert(agent);
-    db::ModelConfig config;
-    config.tenant_id = kTenant;
-    config.name = "bench model";
-    config.base_url = model.base_url();
-    config.api_key_encrypted = security::encrypt_secret("sk-bench", secrets);
-    config.model = "fake";
-    config.is_default = true;
-    s.insert(config);
+    bench::add_chat_agent(s, kTenant, kAgent, model.base_url(), secrets);
     s.commit();
   }
 
-  http::Router app;
-  app.set_database(database.db);
-  app.set_authenticator([secrets](db::Session& session, const std::optional<std::string>& header) {
-    return security::get_current_user(session, header, secrets, timefmt::now_unix_seconds());
-  });
+  http::Router app = bench::bearer_router(database.db, secrets);
   // The chat routes as the application wires them (its relay timings and stream pacing).
   const ApplicationConfig config{settings, secrets, database.db, "127.0.0.1"};
   api::register_chat_routes(app, api::ChatApiOptions::from_application(config));
   testing::TestServer server(app);
 
-  std::string token;
-  {
-    db::Session s = database.db.session();
-    token = security::create_access_token(*s.find<db::User>("user_bench"), secrets, timefmt::now_unix_seconds());
-  }
   testing::TestClient client = server.client();
-  client.bearer(token);
+  client.bearer(bench::bench_user_token(database.db, secrets));
   const Json body{{"tenant_id", kTenant}, {"agent_id", kAgent}, {"message", "你好"}};
 
   std::vector<double> first_delta;

@@ -58,6 +58,12 @@ struct Outcome {
   std::string knowledge_base_id;  // the job's base
 };
 
+Outcome failed(std::string status) {
+  Outcome outcome;
+  outcome.status = std::move(status);
+  return outcome;
+}
+
 // Posts the upload into the base (a new one when none is named) and polls the job until it ends.
 Outcome upload_and_wait(const testing::TestClient& client, const std::string& base, const std::string& filename,
                         const std::string& text) {
@@ -69,7 +75,7 @@ Outcome upload_and_wait(const testing::TestClient& client, const std::string& ba
       client.send("POST", "/api/enterprise/knowledge/documents", raw, "application/json");
   const double upload_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   if (posted.status != 200) {
-    return {0, 0, 0, 0, 0, "upload " + std::to_string(posted.status) + ": " + posted.body.substr(0, 200)};
+    return failed("upload " + std::to_string(posted.status) + ": " + posted.body.substr(0, 200));
   }
   const std::string path = "/api/enterprise/knowledge/jobs/" + posted.json()["id"].get<std::string>() +
                            testing::query_string({{"tenant_id", kTenant}});
@@ -79,7 +85,7 @@ Outcome upload_and_wait(const testing::TestClient& client, const std::string& ba
     std::this_thread::sleep_for(kPollInterval);
     const testing::HttpResult read = client.get(path);
     if (read.status != 200)
-      return {0, 0, 0, 0, 0, "read " + std::to_string(read.status) + ": " + read.body.substr(0, 200)};
+      return failed("read " + std::to_string(read.status) + ": " + read.body.substr(0, 200));
     job = read.json();
     ++reads;
   }
@@ -121,13 +127,8 @@ int main(int argc, char** argv) {
                                  api::KnowledgeApiOptions{config::Settings{}, secrets, database.db,
                                                           std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources"});
   testing::TestServer server(app);
-  std::string token;
-  {
-    db::Session s = database.db.session();
-    token = security::create_access_token(*s.find<db::User>("user_bench"), secrets, timefmt::now_unix_seconds());
-  }
   testing::TestClient client = server.client();
-  client.bearer(token);
+  client.bearer(bench::bench_user_token(database.db, secrets));
 
   std::printf("knowledge ingest through the API, upload to \"succeeded\" (targets >= 15 MB/s, 2 KB <= 25 ms)\n");
   // A first upload makes the base that the measured ones go into, as a user's uploads into a chosen base do.
