@@ -1,7 +1,6 @@
 #include "app/http/server.h"
 
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -21,6 +20,7 @@
 #include <utility>  // before Asio: its headers use std::exchange without including it
 #include <vector>
 
+#include "app/common/allocator.h"
 #include "app/common/text.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
@@ -572,7 +572,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->handle(std::move(request));
       hold.reset();
       // What a large body and its parsed forms took goes back to the system, not only to the allocator.
-      if (large) ::malloc_trim(0);
+      if (large) allocator::release_free_memory();
     });
   }
 

@@ -221,11 +221,10 @@ std::map<std::string, InstanceEntry>& instances() {
 // start), so its connection syncs at checkpoints and at the job's end only. Its page cache holds a large file's
 // rows, and its commits let the log grow to 64 MiB before a checkpoint, so that the first stage update, which
 // rewrites the row that held the upload, does not start a checkpoint of its own (copying and syncing it again).
-// All three are put back before the connection returns to the pool.
+// The cache and checkpoint sizes are put back here; the pool puts back the sync level of every connection.
 class PipelineConnection {
  public:
   explicit PipelineConnection(db::Session& session) : session_(session) {
-    synchronous_ = pragma_value("synchronous");
     cache_size_ = pragma_value("cache_size");
     autocheckpoint_ = pragma_value("wal_autocheckpoint");
     db::set_durability(session_, db::Durability::kNormal);
@@ -234,9 +233,8 @@ class PipelineConnection {
   }
   ~PipelineConnection() {
     try {
-      // The syncing level cannot change inside a transaction; the session would drop this one next anyway.
+      // Settings change outside a transaction only; the session would drop this one next anyway.
       if (session_.in_write_transaction()) session_.rollback();
-      if (synchronous_) session_.execute("PRAGMA synchronous = " + std::to_string(*synchronous_));
       if (cache_size_) session_.execute("PRAGMA cache_size = " + std::to_string(*cache_size_));
       if (autocheckpoint_) session_.rows("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
     } catch (...) {
@@ -257,7 +255,6 @@ class PipelineConnection {
   }
 
   db::Session& session_;
-  std::optional<std::int64_t> synchronous_;
   std::optional<std::int64_t> cache_size_;
   std::optional<std::int64_t> autocheckpoint_;
 };
