@@ -8,6 +8,7 @@
 
 #include "app/common/record.h"
 #include "app/common/text.h"
+#include "app/knowledge/compact_text.h"
 #include "app/knowledge/knowledge_ingest.h"
 #include "app/knowledge/section_tree.h"
 
@@ -158,6 +159,38 @@ TEST(KnowledgeEvidenceChunks, EveryChunkOfASectionCarriesItsMetadata) {
   }
   EXPECT_EQ(of_first, chunk_text(first.content, EVIDENCE_CHUNK_CHARS).size());
   EXPECT_GE(of_first, 2u);
+}
+
+// The stored texts written straight from the records are the compact dumps of their JSON values, byte for byte:
+// escapes, invalid UTF-8, empty lists, null parents, and caller keys that the structure keys overwrite in place.
+TEST(KnowledgeStoredText, WrittenTextsAreTheCompactDumpsOfTheirValues) {
+  const std::string tricky = "引号\"反斜杠\\制表\t换行\n控制\x01\x7f 坏字节\xff\xfe 表情\U0001F600 </script>";
+  std::vector<SectionNode> nodes = build_section_nodes(normalize_text(
+      "# 总章 " + tricky + "\n\n" + repeat("规则内容说明。", 300) + "\n\n## 小节\n\nabc.def 1.2.3 " + tricky));
+  ASSERT_GE(nodes.size(), 3u);
+  nodes.back().anchor_entities.clear();
+  const DocumentCard card = build_document_card("手册 " + tricky, "手册.md", "md", tricky, nodes);
+  const Json callers[] = {
+      Json::object(),
+      Json{{"section_tree", "caller's"}, {"owner", tricky}, {"char_count", -1}, {"nested", {{"a", {1, 2.5, nullptr}}}}},
+      Json{{"okf", true}, {"键", Json::array()}},
+  };
+  for (const Json& caller : callers) {
+    EXPECT_EQ(document_structure_text(document_structure_outline(caller, nodes, card), nodes),
+              json::dump_compact(document_structure_metadata(caller, nodes, card)))
+        << caller;
+  }
+
+  EvidenceChunkMetadata metadata;
+  metadata.section_id = "sec_1";
+  metadata.section_path = "总章 / " + tricky;
+  metadata.context_window = tricky;
+  for (const Json& span : {Json::object(), rec::to_json(nodes[1].source_span)}) {
+    metadata.source_span = span;
+    std::string text;
+    append_compact_value(text, metadata);
+    EXPECT_EQ(text, json::dump_compact(rec::to_json(metadata)));
+  }
 }
 
 class ModelBuckets : public ::testing::Test {
