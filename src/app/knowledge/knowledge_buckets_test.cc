@@ -10,6 +10,7 @@
 #include "app/common/text.h"
 #include "app/knowledge/compact_text.h"
 #include "app/knowledge/knowledge_ingest.h"
+#include "app/knowledge/okf_page.h"
 #include "app/knowledge/section_tree.h"
 
 namespace quorvia::knowledge {
@@ -190,6 +191,34 @@ TEST(KnowledgeStoredText, WrittenTextsAreTheCompactDumpsOfTheirValues) {
     std::string text;
     append_compact_value(text, metadata);
     EXPECT_EQ(text, json::dump_compact(rec::to_json(metadata)));
+  }
+}
+
+// The ingest builds the concept pages from what it keeps of the sections, not from the stored tree: the pages are
+// the same, past the section-page limit as well (bucket pages link every section they name).
+TEST(KnowledgeStoredText, PagesFromTheSectionSourcesAreThoseOfTheTree) {
+  std::string raw = "# 总章\n\n序言。\n\n";
+  for (int i = 0; i < 90; ++i) raw += "## 小节" + std::to_string(i) + "\n\n第" + std::to_string(i) + "条规则说明。\n\n";
+  raw += "# 附录\n\n附录内容。";
+  const std::string text = normalize_text(raw);
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  ASSERT_GT(nodes.size(), OKF_SECTION_PAGE_LIMIT);
+  db::KnowledgeDocument doc = document_for();
+  const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
+  doc.metadata_json = document_structure_metadata(Json::object(), nodes, card);
+  std::vector<db::KnowledgeBucket> buckets;
+  for (const BucketProposal& proposal : structure_bucket_proposals(nodes)) {
+    buckets.push_back(bucket_row(proposal, buckets.size(), doc, text, card, nodes));
+  }
+  const std::vector<OkfPageItem> from_tree = build_okf_for_document(doc, doc.metadata_json["section_tree"], buckets);
+  const std::vector<OkfPageItem> from_sources = build_okf_for_document(doc, okf_section_sources(nodes), buckets);
+  ASSERT_EQ(from_sources.size(), from_tree.size());
+  for (std::size_t i = 0; i < from_tree.size(); ++i) {
+    EXPECT_EQ(from_sources[i].concept_id, from_tree[i].concept_id);
+    EXPECT_EQ(from_sources[i].content_md, from_tree[i].content_md) << from_tree[i].concept_id;
+    EXPECT_EQ(from_sources[i].title, from_tree[i].title);
+    EXPECT_EQ(from_sources[i].description, from_tree[i].description);
+    EXPECT_EQ(from_sources[i].source_refs, from_tree[i].source_refs);
   }
 }
 

@@ -84,6 +84,8 @@ std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& documen
   // from its record, for all of the section's chunks.
   const std::size_t metadata_column = stored_column<db::KnowledgeChunk>("metadata_json");
   std::vector<db::Value> values;
+  // About one chunk per section: the list of values is not copied again and again while it grows.
+  values.reserve(db::table_meta<db::KnowledgeChunk>().columns.size() * (section_nodes.size() + buckets.size()));
   std::string metadata_text;
   std::int64_t total = 0;
   for (db::KnowledgeBucket& bucket : buckets) {
