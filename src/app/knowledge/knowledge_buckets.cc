@@ -13,6 +13,7 @@
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/knowledge/compact_text.h"
 #include "app/knowledge/section_tree.h"
 
 namespace quorvia::knowledge {
@@ -343,9 +344,9 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
   return bucket;
 }
 
-std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                                                const std::vector<SectionNode>& nodes,
-                                                const std::function<void()>& check) {
+void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                         const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+                         const EvidenceChunkSink& add) {
   // Views of the sections (or of the bucket's own fallback texts below), which outlive the loop.
   struct Source {
     std::string_view section_id, path, title, content;
@@ -364,23 +365,20 @@ std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& doc
   const std::string fallback_content =
       sources.empty() ? json::get_string(bucket.metadata_json, "content") : std::string();
   if (sources.empty()) sources.push_back(Source{fallback_id, bucket.title, bucket.title, fallback_content, nullptr});
-  std::vector<db::KnowledgeChunk> chunks;
   std::int64_t n = 0;
   Json representative = Json::array();
   const std::string ref_start = document.filename + " / ";
+  EvidenceChunkMetadata metadata;
+  metadata.bucket_title = bucket.title;
   for (const Source& source : sources) {
     if (check) check();
     std::vector<std::string> pieces = chunk_text(source.content, EVIDENCE_CHUNK_CHARS);
     if (pieces.empty()) continue;
-    // What every chunk of the section carries, built once and copied (the last chunk takes it).
-    Json metadata = Json::object();
-    metadata["node_type"] = "evidence_chunk";
-    metadata["section_id"] = source.section_id;
-    metadata["section_path"] = source.path;
-    metadata["section_title"] = source.title;
-    metadata["bucket_title"] = bucket.title;
-    metadata["source_span"] = source.source_span != nullptr ? rec::to_json(*source.source_span) : Json::object();
-    metadata["context_window"] = summarize_text(source.content, kContextWindowChars);
+    metadata.section_id = source.section_id;
+    metadata.section_path = source.path;
+    metadata.section_title = source.title;
+    metadata.source_span = source.source_span != nullptr ? rec::to_json(*source.source_span) : Json::object();
+    metadata.context_window = summarize_text(source.content, kContextWindowChars);
     const std::string ref_head =
         ref_start + std::string(!source.path.empty() ? source.path : std::string_view(bucket.title)) + " / evidence ";
     for (std::size_t p = 0; p < pieces.size(); ++p) {
@@ -394,15 +392,28 @@ std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& doc
       chunk.chunk_index = n;
       chunk.summary = summarize_text(piece, kChunkSummaryChars);
       chunk.source_ref = ref_head + std::to_string(n + 1);
-      chunk.metadata_json = p + 1 < pieces.size() ? metadata : std::move(metadata);
       chunk.content = std::move(piece);
       if (representative.size() < kRepresentativeChunks) representative.push_back(chunk.id);
-      chunks.push_back(std::move(chunk));
+      add(std::move(chunk), metadata, p == 0);
       ++n;
     }
   }
   bucket.metadata_json["representative_chunk_ids"] = std::move(representative);
   bucket.metadata_json["chunk_count"] = n;
+}
+
+std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                                                const std::vector<SectionNode>& nodes,
+                                                const std::function<void()>& check) {
+  std::vector<db::KnowledgeChunk> chunks;
+  Json metadata;
+  each_evidence_chunk(document, bucket, nodes, check,
+                      [&](db::KnowledgeChunk&& chunk, const EvidenceChunkMetadata& section, bool first_of_section) {
+                        // What every chunk of the section carries, built once and copied.
+                        if (first_of_section) metadata = rec::to_json(section);
+                        chunk.metadata_json = metadata;
+                        chunks.push_back(std::move(chunk));
+                      });
   return chunks;
 }
 
@@ -453,17 +464,104 @@ std::vector<db::KnowledgeDiscoverySuggestion> discovery_rows(const Json& answer,
   return rows;
 }
 
-Json document_structure_metadata(const Json& caller_metadata, const std::vector<SectionNode>& nodes, const DocumentCard& card) {
+namespace {
+
+Json structure_metadata(const Json& caller_metadata, const std::vector<SectionNode>& nodes, const DocumentCard& card,
+                        Json tree) {
   Json metadata = caller_metadata.is_object() ? caller_metadata : Json::object();
-  Json tree = Json::array();
-  for (const SectionNode& node : nodes) tree.push_back(rec::to_json(node));
   metadata["char_count"] = card.char_count;
   metadata["document_card"] = rec::to_json(card);
   metadata["section_tree"] = std::move(tree);
   // Every paragraph block of the text lies in one section, in order: the last section ends at the last block.
-  const std::size_t paragraphs = nodes.empty() ? 0 : static_cast<std::size_t>(nodes.back().source_span.end_paragraph) + 1;
+  const std::size_t paragraphs =
+      nodes.empty() ? 0 : static_cast<std::size_t>(nodes.back().source_span.end_paragraph) + 1;
   metadata["section_stats"] = {{"section_count", nodes.size()}, {"paragraph_count", paragraphs}};
   return metadata;
+}
+
+}  // namespace
+
+Json document_structure_metadata(const Json& caller_metadata, const std::vector<SectionNode>& nodes,
+                                 const DocumentCard& card) {
+  Json tree = Json::array();
+  for (const SectionNode& node : nodes) tree.push_back(rec::to_json(node));
+  return structure_metadata(caller_metadata, nodes, card, std::move(tree));
+}
+
+Json document_structure_outline(const Json& caller_metadata, const std::vector<SectionNode>& nodes,
+                                const DocumentCard& card) {
+  return structure_metadata(caller_metadata, nodes, card, nullptr);
+}
+
+namespace detail {
+
+void append_compact_string(std::string& out, std::string_view s) {
+  std::size_t breaks = 0;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '\n') {
+      ++breaks;
+    } else if (b < 0x20 || b == '"' || b == '\\') {
+      out += json::dump_compact(Json(s));
+      return;
+    }
+  }
+  if (!text::is_valid_utf8(s)) {
+    out += json::dump_compact(Json(s));
+    return;
+  }
+  out.reserve(out.size() + s.size() + breaks + 2);
+  out += '"';
+  std::size_t from = 0;
+  for (std::size_t at = s.find('\n'); at != std::string_view::npos; at = s.find('\n', from)) {
+    out.append(s.substr(from, at - from));
+    out += "\\n";
+    from = at + 1;
+  }
+  out.append(s.substr(from));
+  out += '"';
+}
+
+}  // namespace detail
+
+void insert_stored_rows(db::Session& session, const db::TableMeta& table, std::vector<db::Value> values) {
+  const std::size_t width = table.columns.size();
+  if (values.size() % width != 0) throw std::invalid_argument("rows of " + table.table + " must be whole");
+  // insert_sql ends with its one group of placeholders, "(?, ?, ...)".
+  const std::string group = table.insert_sql.substr(table.insert_sql.rfind('('));
+  const std::size_t rows = values.size() / width;
+  session.flush();
+  std::size_t batch = 64;
+  db::Params params;
+  for (std::size_t first = 0; first < rows; first += batch) {
+    while (batch > rows - first) batch /= 2;
+    std::string sql = table.insert_sql;
+    for (std::size_t i = 1; i < batch; ++i) sql += ", " + group;
+    params.clear();
+    for (std::size_t i = first * width; i < (first + batch) * width; ++i) params.emplace_back(std::move(values[i]));
+    session.execute(sql, params);
+  }
+}
+
+std::string document_structure_text(const Json& outline, const std::vector<SectionNode>& nodes) {
+  std::size_t content_bytes = 0;
+  for (const SectionNode& node : nodes) content_bytes += node.content.size() + node.summary.size() + 512;
+  std::string out;
+  out.reserve(content_bytes + 4096);
+  bool first = true;
+  for (auto it = outline.begin(); it != outline.end(); ++it) {
+    out += first ? '{' : ',';
+    first = false;
+    detail::append_compact_string(out, it.key());
+    out += ':';
+    if (it.key() == "section_tree") {
+      append_compact_value(out, nodes);
+    } else {
+      out += json::dump_compact(it.value());
+    }
+  }
+  out += first ? "{}" : "}";
+  return out;
 }
 
 void complete_ingested_document(db::KnowledgeDocument& doc, const std::vector<db::KnowledgeBucket>& buckets,

@@ -77,9 +77,39 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
                                std::string_view document_text, const DocumentCard& card,
                                const std::vector<SectionNode>& nodes);
 
-// The evidence chunks of one bucket (at most 900 characters each), and the bucket's metadata completed with
-// `representative_chunk_ids` and `chunk_count`. `check` runs before each section (a cancellation check that
-// throws; cutting a section into chunks reads nothing). Not stored.
+// What every evidence chunk of one section (or of a bucket's fallback text) carries as its metadata.
+struct EvidenceChunkMetadata {
+  std::string node_type = "evidence_chunk";
+  std::string section_id;
+  std::string section_path;
+  std::string section_title;
+  std::string bucket_title;
+  Json source_span = Json::object();  // the section's, or an empty object
+  std::string context_window;
+
+  template <class V>
+  void fields(V& v) {
+    v("node_type", node_type);
+    v("section_id", section_id);
+    v("section_path", section_path);
+    v("section_title", section_title);
+    v("bucket_title", bucket_title);
+    v("source_span", source_span);
+    v("context_window", context_window);
+  }
+};
+
+// Receives each chunk without its metadata, the metadata of its section, and whether it is the section's first.
+using EvidenceChunkSink =
+    std::function<void(db::KnowledgeChunk&& chunk, const EvidenceChunkMetadata& metadata, bool first_of_section)>;
+
+// Cuts the evidence chunks of one bucket (at most 900 characters each) and hands them to `add` in order, then
+// completes the bucket's metadata with `representative_chunk_ids` and `chunk_count`. `check` runs before each
+// section (a cancellation check that throws; cutting a section into chunks reads nothing). Stores nothing.
+void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                         const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+                         const EvidenceChunkSink& add);
+// The same chunks as rows, each with its section's metadata. Not stored.
 std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
                                                 const std::vector<SectionNode>& nodes,
                                                 const std::function<void()>& check = {});
@@ -96,6 +126,12 @@ std::vector<db::KnowledgeDiscoverySuggestion> discovery_rows(const Json& answer,
 // (build_section_nodes, build_document_card): the counts come from them.
 Json document_structure_metadata(const Json& caller_metadata, const std::vector<SectionNode>& nodes,
                                  const DocumentCard& card);
+// The same metadata with null in place of `section_tree`, and its stored text with the tree written from `nodes`:
+// document_structure_text(document_structure_outline(m, nodes, card), nodes) is
+// json::dump_compact(document_structure_metadata(m, nodes, card)), without the tree's JSON value ever being built.
+Json document_structure_outline(const Json& caller_metadata, const std::vector<SectionNode>& nodes,
+                                const DocumentCard& card);
+std::string document_structure_text(const Json& outline, const std::vector<SectionNode>& nodes);
 // The document made ready: counts, status "ready", metadata completed by `chunk_stats`, `bucket_quality` and `okf`
 // (over the stored pages), a new `updated_at`.
 void complete_ingested_document(db::KnowledgeDocument& document, const std::vector<db::KnowledgeBucket>& buckets,

@@ -8,7 +8,9 @@
 
 #include "app/common/record.h"
 #include "app/common/text.h"
+#include "app/knowledge/compact_text.h"
 #include "app/knowledge/knowledge_ingest.h"
+#include "app/knowledge/okf_page.h"
 #include "app/knowledge/section_tree.h"
 
 namespace quorvia::knowledge {
@@ -158,6 +160,66 @@ TEST(KnowledgeEvidenceChunks, EveryChunkOfASectionCarriesItsMetadata) {
   }
   EXPECT_EQ(of_first, chunk_text(first.content, EVIDENCE_CHUNK_CHARS).size());
   EXPECT_GE(of_first, 2u);
+}
+
+// The stored texts written straight from the records are the compact dumps of their JSON values, byte for byte:
+// escapes, invalid UTF-8, empty lists, null parents, and caller keys that the structure keys overwrite in place.
+TEST(KnowledgeStoredText, WrittenTextsAreTheCompactDumpsOfTheirValues) {
+  const std::string tricky = "引号\"反斜杠\\制表\t换行\n控制\x01\x7f 坏字节\xff\xfe 表情\U0001F600 </script>";
+  std::vector<SectionNode> nodes = build_section_nodes(normalize_text(
+      "# 总章 " + tricky + "\n\n" + repeat("规则内容说明。", 300) + "\n\n## 小节\n\nabc.def 1.2.3 " + tricky));
+  ASSERT_GE(nodes.size(), 3u);
+  nodes.back().anchor_entities.clear();
+  const DocumentCard card = build_document_card("手册 " + tricky, "手册.md", "md", tricky, nodes);
+  const Json callers[] = {
+      Json::object(),
+      Json{{"section_tree", "caller's"}, {"owner", tricky}, {"char_count", -1}, {"nested", {{"a", {1, 2.5, nullptr}}}}},
+      Json{{"okf", true}, {"键", Json::array()}},
+  };
+  for (const Json& caller : callers) {
+    EXPECT_EQ(document_structure_text(document_structure_outline(caller, nodes, card), nodes),
+              json::dump_compact(document_structure_metadata(caller, nodes, card)))
+        << caller;
+  }
+
+  EvidenceChunkMetadata metadata;
+  metadata.section_id = "sec_1";
+  metadata.section_path = "总章 / " + tricky;
+  metadata.context_window = tricky;
+  for (const Json& span : {Json::object(), rec::to_json(nodes[1].source_span)}) {
+    metadata.source_span = span;
+    std::string text;
+    append_compact_value(text, metadata);
+    EXPECT_EQ(text, json::dump_compact(rec::to_json(metadata)));
+  }
+}
+
+// The ingest builds the concept pages from what it keeps of the sections, not from the stored tree: the pages are
+// the same, past the section-page limit as well (bucket pages link every section they name).
+TEST(KnowledgeStoredText, PagesFromTheSectionSourcesAreThoseOfTheTree) {
+  std::string raw = "# 总章\n\n序言。\n\n";
+  for (int i = 0; i < 90; ++i) raw += "## 小节" + std::to_string(i) + "\n\n第" + std::to_string(i) + "条规则说明。\n\n";
+  raw += "# 附录\n\n附录内容。";
+  const std::string text = normalize_text(raw);
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  ASSERT_GT(nodes.size(), OKF_SECTION_PAGE_LIMIT);
+  db::KnowledgeDocument doc = document_for();
+  const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
+  doc.metadata_json = document_structure_metadata(Json::object(), nodes, card);
+  std::vector<db::KnowledgeBucket> buckets;
+  for (const BucketProposal& proposal : structure_bucket_proposals(nodes)) {
+    buckets.push_back(bucket_row(proposal, buckets.size(), doc, text, card, nodes));
+  }
+  const std::vector<OkfPageItem> from_tree = build_okf_for_document(doc, doc.metadata_json["section_tree"], buckets);
+  const std::vector<OkfPageItem> from_sources = build_okf_for_document(doc, okf_section_sources(nodes), buckets);
+  ASSERT_EQ(from_sources.size(), from_tree.size());
+  for (std::size_t i = 0; i < from_tree.size(); ++i) {
+    EXPECT_EQ(from_sources[i].concept_id, from_tree[i].concept_id);
+    EXPECT_EQ(from_sources[i].content_md, from_tree[i].content_md) << from_tree[i].concept_id;
+    EXPECT_EQ(from_sources[i].title, from_tree[i].title);
+    EXPECT_EQ(from_sources[i].description, from_tree[i].description);
+    EXPECT_EQ(from_sources[i].source_refs, from_tree[i].source_refs);
+  }
 }
 
 class ModelBuckets : public ::testing::Test {

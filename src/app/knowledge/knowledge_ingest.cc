@@ -1,5 +1,6 @@
 #include "app/knowledge/knowledge_ingest.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,8 @@
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/db/durability.h"
+#include "app/db/json_members.h"
+#include "app/knowledge/compact_text.h"
 #include "app/knowledge/concept_store.h"
 #include "app/knowledge/knowledge_buckets.h"
 #include "app/knowledge/knowledge_schema.h"
@@ -82,7 +85,8 @@ bool is_stale(const db::Value& updated_at, const db::Value& created_at, std::chr
 }
 
 // A job as the pipeline starts it: the row without its stored file, and the file's base64 text (none when none is
-// stored). SQL cuts the file out of the metadata, so the large text is neither parsed nor copied into the row.
+// stored). The metadata text is read once and its top-level members only scanned, so the large text is neither
+// parsed nor copied into the row.
 struct StoredJob {
   db::KnowledgeIngestJob job;
   std::optional<std::string> content_base64;
@@ -90,18 +94,21 @@ struct StoredJob {
 
 std::optional<StoredJob> load_job_and_file(db::Session& s, const std::string& job_id) {
   const db::TableMeta& meta = db::table_meta<db::KnowledgeIngestJob>();
-  std::string sql = "SELECT ";
-  for (const db::ColumnMeta& column : meta.columns) {
-    sql += column.name == "metadata_json" ? "json_merge_top(metadata_json, ?) AS metadata_json" : column.name;
-    sql += ", ";
-  }
-  sql += "json_member_string(metadata_json, 'content_base64') AS stored_file FROM " + std::string(kJobsTable) +
-         " WHERE id = ?";
-  std::vector<db::Row> rows = s.rows(sql, {std::string(kDropStoredFile), job_id});
+  std::vector<db::Row> rows = s.rows(meta.select_by_key_sql, {job_id});
   if (rows.empty()) return std::nullopt;
+  db::Row& row = rows.front();
   StoredJob out;
-  for (const db::ColumnMeta& column : meta.columns) column.set(&out.job, db::get(rows.front(), column.name));
-  out.content_base64 = db::as_text(db::get(rows.front(), "stored_file"));
+  if (auto it = row.find("metadata_json"); it != row.end()) {
+    if (auto* text = std::get_if<std::string>(&it->second)) {
+      // An unreadable text reads as the row would (null metadata, no file).
+      try {
+        out.content_base64 = db::top_member_string(*text, "content_base64");
+      } catch (const std::invalid_argument&) {
+      }
+      if (std::optional<std::string> rest = db::merge_top_members(*text, kDropStoredFile)) *text = std::move(*rest);
+    }
+  }
+  for (const db::ColumnMeta& column : meta.columns) column.set(&out.job, db::get(row, column.name));
   return out;
 }
 
@@ -301,7 +308,15 @@ class IngestRun {
     s_.set_commit_guard({});
   }
 
-  void check() { check_ingest_job(s_, job_.id); }
+  // The pipeline's own checks between its commits read the job row at most every 10 ms: a large document is cut
+  // into tens of thousands of sections, each checked before it is cut. A stop is still found within that time,
+  // and never after a commit, which the commit guard checks.
+  void check() {
+    const auto now = std::chrono::steady_clock::now();
+    if (checked_at_ && now - *checked_at_ < kCheckInterval) return;
+    check_ingest_job(s_, job_.id);
+    checked_at_ = now;
+  }
 
   // The connection commits its progress without syncing (see PipelineConnection); the job's end syncs the log, and
   // with it every commit before, so no power loss takes the rows of a finished job. It cannot change inside a
@@ -374,10 +389,11 @@ class IngestRun {
     if (title.empty()) title = file_stem(job_.filename);
     const DocumentCard card = build_document_card(title, job_.filename, extracted.file_type, text, nodes);
 
-    // The document row, its id in the job and the bucketing stage are one commit; the row is written, not copied.
+    // The document row, its id in the job and the bucketing stage are one commit. The row's metadata text is
+    // written straight from the nodes; the document kept here holds its metadata without the section tree.
     db::KnowledgeDocument document = document_row(title, extracted.file_type, nodes, card);
     phase_ = "document";
-    s_.insert_now(document);
+    insert_document(document, nodes);
     const std::int64_t section_count = static_cast<std::int64_t>(nodes.size());
     stage("bucketing", "正在按目录结构、章节语义和任务用途规划 OKF Wiki 页面", Json{{"section_count", section_count}},
           {}, document.id);
@@ -393,8 +409,8 @@ class IngestRun {
     phase_ = "chunks";
     const std::int64_t chunk_count = service_.build_chunks(document, buckets, nodes, checker);
 
-    const std::vector<OkfPageItem> pages = build_okf_for_document(
-        document, document.metadata_json["section_tree"], buckets, [&](const std::vector<std::string>& ids) {
+    const std::vector<OkfPageItem> pages =
+        build_okf_for_document(document, okf_section_sources(nodes), buckets, [&](const std::vector<std::string>& ids) {
           return concept_ids_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id,
                                             ids);
         });
@@ -443,8 +459,15 @@ class IngestRun {
     doc.file_type = file_type;
     doc.title = title;
     doc.status = "processing";
-    doc.metadata_json = document_structure_metadata(json::member(job_.metadata_json, "metadata"), nodes, card);
+    doc.metadata_json = document_structure_outline(json::member(job_.metadata_json, "metadata"), nodes, card);
     return doc;
+  }
+
+  // Writes the new document (inside the write transaction, opened here) with its full metadata text.
+  void insert_document(const db::KnowledgeDocument& document, const std::vector<SectionNode>& nodes) {
+    std::vector<db::Value> row = stored_values(document);
+    row[stored_column<db::KnowledgeDocument>("metadata_json")] = document_structure_text(document.metadata_json, nodes);
+    insert_stored_rows(s_, db::table_meta<db::KnowledgeDocument>(), std::move(row));
   }
 
   // Any failure but a cancellation: the document and the job end "failed" with the text; progress stays.
@@ -475,6 +498,8 @@ class IngestRun {
   double progress_;
   std::string status_;
   std::string phase_ = "queued";
+  static constexpr std::chrono::milliseconds kCheckInterval{10};
+  std::optional<std::chrono::steady_clock::time_point> checked_at_;  // the last check that found the job running
 };
 
 }  // namespace

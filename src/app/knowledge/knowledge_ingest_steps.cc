@@ -8,6 +8,7 @@
 #include "app/common/time.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
+#include "app/knowledge/compact_text.h"
 #include "app/knowledge/knowledge_buckets.h"
 #include "app/knowledge/knowledge_search.h"
 #include "app/llm/client.h"
@@ -79,14 +80,31 @@ std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& documen
                                             std::vector<db::KnowledgeBucket>& buckets,
                                             const std::vector<SectionNode>& section_nodes,
                                             const CancellationCheck& check) {
+  // The rows go in as stored values, many to a statement; a section's metadata text is written once, straight
+  // from its record, for all of the section's chunks.
+  const std::size_t metadata_column = stored_column<db::KnowledgeChunk>("metadata_json");
+  std::vector<db::Value> values;
+  // About one chunk per section: the list of values is not copied again and again while it grows.
+  values.reserve(db::table_meta<db::KnowledgeChunk>().columns.size() * (section_nodes.size() + buckets.size()));
+  std::string metadata_text;
   std::int64_t total = 0;
   for (db::KnowledgeBucket& bucket : buckets) {
-    // evidence_chunks checks before each of the bucket's sections (a bucket has at least one).
-    for (db::KnowledgeChunk& chunk : evidence_chunks(document, bucket, section_nodes, check)) {
-      session_.insert(std::move(chunk));
-      ++total;
-    }
+    // each_evidence_chunk checks before each of the bucket's sections (a bucket has at least one).
+    each_evidence_chunk(document, bucket, section_nodes, check,
+                        [&](db::KnowledgeChunk&& chunk, const EvidenceChunkMetadata& metadata, bool first_of_section) {
+                          if (first_of_section) {
+                            metadata_text.clear();
+                            append_compact_value(metadata_text, metadata);
+                          }
+                          chunk.metadata_json = nullptr;  // its text is set below
+                          std::vector<db::Value> row = stored_values(chunk);
+                          row[metadata_column] = metadata_text;
+                          values.insert(values.end(), std::make_move_iterator(row.begin()),
+                                        std::make_move_iterator(row.end()));
+                          ++total;
+                        });
   }
+  insert_stored_rows(session_, db::table_meta<db::KnowledgeChunk>(), std::move(values));
   const Timestamp now = utc_now();
   for (db::KnowledgeBucket& bucket : buckets) {
     bucket.updated_at = now;

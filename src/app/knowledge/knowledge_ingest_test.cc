@@ -20,6 +20,8 @@
 #include "app/db/models/tools.h"
 #include "app/knowledge/knowledge_buckets.h"
 #include "app/knowledge/knowledge_search.h"
+#include "app/knowledge/section_tree.h"
+#include "app/knowledge/text_extraction.h"
 #include "app/knowledge/version_visibility.h"
 #include "app/security/encryption.h"
 #include "app/testing/fake_model_server.h"
@@ -164,6 +166,51 @@ TEST_F(IngestTest, MarkdownWithoutModelBecomesAReadyDocument) {
   EXPECT_EQ(job.metadata_json["stage_stats"],
             (Json{{"concept_count", pages}, {"bucket_count", 3}, {"chunk_count", chunks.size()}}));
   EXPECT_EQ(model_.request_count(), 0u);
+}
+
+// The document's metadata and the chunk rows are written as text straight from their records: the stored texts
+// are the compact dumps of what the builders make, byte for byte.
+TEST_F(IngestTest, StoredTextsAreThoseOfTheBuiltRows) {
+  std::string markdown = "# 总则 \"引号\" \\ 反斜杠\t制表\n\n";
+  for (int i = 0; i < 40; ++i)
+    markdown += "## 第" + std::to_string(i) + "节\n\n" + std::string(30, 'x') + "规则说明。\x01\n\n";
+  markdown += "## 长节\n\n";
+  for (int i = 0; i < 200; ++i) markdown += "长段落内容说明，" + std::to_string(i) + "。";
+  const db::KnowledgeIngestJob job = run("规则.md", markdown);
+  ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+
+  db::Session s = fx_.session();
+  const auto stored_text = [&](std::string_view table, const std::string& id) {
+    return db::as_text(
+               db::get(s.rows("SELECT metadata_json FROM " + std::string(table) + " WHERE id = ?", {id}).front(),
+                       "metadata_json"))
+        .value_or("");
+  };
+  const db::KnowledgeDocument doc = *s.find<db::KnowledgeDocument>(*job.document_id);
+  std::string text = extract_text("规则.md", markdown).text;
+  normalize_text_in_place(text);
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  Json expected = document_structure_metadata(Json{{"owner_user_id", "user_admin"}}, nodes,
+                                              build_document_card("规则", "规则.md", "md", text, nodes));
+  for (const char* key : {"chunk_stats", "bucket_quality", "okf"}) expected[key] = doc.metadata_json[key];
+  EXPECT_EQ(stored_text(db::KnowledgeDocument::kTable, doc.id), json::dump_compact(expected));
+
+  std::size_t compared = 0;
+  for (db::KnowledgeBucket& bucket : s.query<db::KnowledgeBucket>().where("document_id", doc.id).all()) {
+    const std::vector<db::KnowledgeChunk> built = evidence_chunks(doc, bucket, nodes);
+    const auto rows = s.query<db::KnowledgeChunk>().where("bucket_id", bucket.id).order_by("chunk_index").all();
+    ASSERT_EQ(rows.size(), built.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      EXPECT_EQ(rows[i].chunk_index, built[i].chunk_index);
+      EXPECT_EQ(rows[i].content, built[i].content);
+      EXPECT_EQ(rows[i].summary, built[i].summary);
+      EXPECT_EQ(rows[i].source_ref, built[i].source_ref);
+      EXPECT_EQ(stored_text(db::KnowledgeChunk::kTable, rows[i].id), json::dump_compact(built[i].metadata_json));
+      ++compared;
+    }
+    EXPECT_EQ(bucket.metadata_json["chunk_count"], built.size());
+  }
+  EXPECT_GT(compared, 40u);
 }
 
 TEST_F(IngestTest, ModelBucketsAndDiscoveriesAreAdded) {

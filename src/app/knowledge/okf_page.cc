@@ -690,6 +690,25 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
                                 });
 }
 
+Json okf_section_sources(const std::vector<SectionNode>& nodes) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const SectionNode& node = nodes[i];
+    Json item = Json::object();
+    item["section_id"] = node.section_id;
+    item["title"] = node.title;
+    item["path"] = node.path;
+    // The outline of the document page reads the first OKF_OUTLINE_LIMIT summaries, the section pages more.
+    if (i < std::max(OKF_SECTION_PAGE_LIMIT, OKF_OUTLINE_LIMIT)) {
+      item["summary"] = node.summary;
+      item["content"] = node.content;
+    }
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
 bool is_okf_import(const db::KnowledgeDocument& document) {
   return document.file_type == "okf" || json::member(document.metadata_json, "okf_import") == true;
 }

@@ -13,6 +13,7 @@
 
 #include "app/common/json.h"
 #include "app/db/models/knowledge.h"
+#include "app/knowledge/knowledge_schema.h"
 
 namespace quorvia::knowledge {
 
@@ -90,6 +91,11 @@ ParsedOkfDocument parse_okf_page_item(std::string_view concept_id, const OkfPage
 // A document made by an OKF import (`file_type` "okf", or `okf_import` in its metadata): its pages are the imported
 // ones, and none is ever generated for it.
 bool is_okf_import(const db::KnowledgeDocument& document);
+
+// What build_okf_for_document reads of a document's section nodes, as the `section_nodes` it takes: each node's
+// `section_id`, `title` and `path`, and the `summary` and `content` of those that get a page. The pages built from
+// it are those built from the whole section tree.
+Json okf_section_sources(const std::vector<SectionNode>& nodes);
 
 // The pages of one ingested document: the source-document page, a page for each of the first 80 section nodes,
 // then one per bucket (none for an OKF import). `held_elsewhere` holds the concept ids that pages of other documents
