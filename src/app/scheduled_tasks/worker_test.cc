@@ -320,7 +320,8 @@ TEST_F(ScheduledWorkerTest, NothingPastTheYear9999IsDueOrPlanned) {
   // that does not read at all. Neither is due; a due task beside them runs.
   db::ScheduledTask far = add_task(std::nullopt, "once", Json{{"run_at", "9999-12-31T23:00:00-05:00"}});
   db::ScheduledTask unreadable = add_task(std::nullopt);
-  db::ScheduledTask due = add_task(utc_now() - 1h);
+  // Its last occurrence, so that the next one lies ahead whatever the time of day and the second pass runs nothing.
+  db::ScheduledTask due = add_task(occurrences(utc_now() - 24h, 1)[0]);
   {
     db::Session s = fx_.scope.session();
     s.execute("UPDATE scheduled_tasks SET next_run_at = '10000-01-01 04:00:00' WHERE id = ?", {far.id});
