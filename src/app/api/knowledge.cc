@@ -411,11 +411,9 @@ class KnowledgeRoutes {
     db::Session& s = ctx.session();
     security::ensure_current_user_tenant(q.tenant_id, ctx.user());
     security::ensure_tenant(s, q.tenant_id);
-    const std::string& job_id = ctx.path_param("job_id");
-    std::optional<db::KnowledgeIngestJob> job = s.find<db::KnowledgeIngestJob>(job_id);
-    if (!job || job->tenant_id != q.tenant_id) throw http::HttpError(404, "Knowledge ingest job not found");
-    ensure_open_gallery_knowledge_admin(s, q.tenant_id, job->knowledge_base_id, ctx.user());
-    std::optional<db::KnowledgeIngestJob> handled = service(s).cancel_ingest_job(*job);
+    const db::KnowledgeIngestJob job = job_of_tenant(s, ctx.path_param("job_id"), q.tenant_id);
+    ensure_open_gallery_knowledge_admin(s, q.tenant_id, job.knowledge_base_id, ctx.user());
+    std::optional<db::KnowledgeIngestJob> handled = service(s).cancel_ingest_job(job);
     if (!handled) throw http::HttpError(404, "Knowledge ingest job not found");
     return job_json(*handled);
   }
