@@ -1,9 +1,11 @@
 // Document ingest as a user waits for it: the upload posted over real HTTP to the knowledge routes served in
 // process, then the job read polled until it has succeeded. One 20 MB Markdown file (MB/s, target at least 15) and
 // small files of about 2 KB one after another (p50 and p99 of the wait, target at most 25 ms), without a model.
+// Then the job read itself (what the waiting client polls) once the tenant holds 200 more bases.
 // Prints figures only; never fails a build.
 //
-// With an argument, "big" or "small", only that part runs, for profiling; a second one sets the poll interval in ms.
+// With an argument, "big", "small" or "reads", only that part runs, for profiling; a second one sets the poll
+// interval in ms.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "app/api/knowledge.h"
+#include "app/api/knowledge_bases.h"
 #include "app/common/encoding.h"
 #include "app/common/time.h"
 #include "app/db/models/accounts.h"
@@ -31,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kTenant = "tenant_bench";
 constexpr int kSmallFiles = 200;
+constexpr int kMoreBases = 200;
+constexpr int kJobReads = 200;
 // How often the waiting client looks at its job, as a workbench's progress poll would (but much tighter, so that
 // the figure is the server's and not the poll's).
 std::chrono::milliseconds kPollInterval{2};
@@ -57,6 +62,7 @@ struct Outcome {
   int reads = 0;                  // job reads until it ended
   std::string status;             // the job's last status, or the failing answer
   std::string knowledge_base_id;  // the job's base
+  std::string job_id;
 };
 
 Outcome failed(std::string status) {
@@ -85,8 +91,7 @@ Outcome upload_and_wait(const testing::TestClient& client, const std::string& ba
   while (job["status"] == "queued" || job["status"] == "running") {
     std::this_thread::sleep_for(kPollInterval);
     const testing::HttpResult read = client.get(path);
-    if (read.status != 200)
-      return failed("read " + std::to_string(read.status) + ": " + read.body.substr(0, 200));
+    if (read.status != 200) return failed("read " + std::to_string(read.status) + ": " + read.body.substr(0, 200));
     job = read.json();
     ++reads;
   }
@@ -100,7 +105,8 @@ Outcome upload_and_wait(const testing::TestClient& client, const std::string& ba
           queued_ms,
           reads,
           json::get_string(job, "status"),
-          json::get_string(job, "knowledge_base_id")};
+          json::get_string(job, "knowledge_base_id"),
+          json::get_string(job, "id")};
 }
 
 }  // namespace
@@ -127,6 +133,7 @@ int main(int argc, char** argv) {
   api::register_knowledge_routes(app,
                                  api::KnowledgeApiOptions{config::Settings{}, secrets, database.db,
                                                           std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources"});
+  api::register_knowledge_base_routes(app);
   testing::TestServer server(app);
   testing::TestClient client = server.client();
   client.bearer(bench::bench_user_token(database.db, secrets));
@@ -164,6 +171,30 @@ int main(int argc, char** argv) {
     std::printf("  the upload's answer p50 %.1f ms, queued p50 %.1f ms, the job's run p50 %.1f ms, %.0f job reads\n",
                 bench::percentile(uploads, 0.5), bench::percentile(queued, 0.5), bench::percentile(runs, 0.5),
                 bench::percentile(reads, 0.5));
+  }
+  if (only.empty() || only == "reads") {
+    for (int i = 0; i < kMoreBases; ++i) {
+      const testing::HttpResult made = client.post("/api/enterprise/knowledge-bases",
+                                                   Json{{"tenant_id", kTenant}, {"name", "base " + std::to_string(i)}});
+      if (made.status != 200) {
+        std::printf("making a base: %d %s\n", made.status, made.body.substr(0, 200).c_str());
+        break;
+      }
+    }
+    const std::string path =
+        "/api/enterprise/knowledge/jobs/" + first.job_id + testing::query_string({{"tenant_id", kTenant}});
+    std::vector<double> times;
+    for (int i = 0; i < kJobReads; ++i) {
+      const Clock::time_point start = Clock::now();
+      const testing::HttpResult read = client.get(path);
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (read.status != 200) {
+        std::printf("job read: %d %s\n", read.status, read.body.substr(0, 200).c_str());
+        break;
+      }
+    }
+    std::printf("%-28s p50 %.2f ms, p99 %.2f ms (%d bases in the tenant)\n", "the job read",
+                bench::percentile(times, 0.5), bench::percentile(times, 0.99), kMoreBases + 1);
   }
   return 0;
 }

@@ -420,6 +420,45 @@ std::vector<db::Tool> visible_tool_rows(db::Session& session, std::string_view t
   return out;
 }
 
+namespace {
+
+// The gallery scope sees the base (its current version).
+bool gallery_sees_knowledge_base(db::Session& session, std::string_view tenant_id, const db::KnowledgeBase& kb,
+                                 bool include_inactive) {
+  const bool wanted = include_inactive ? kb.status != kStatusDeleted : kb.status == kBindingActive;
+  return wanted && is_open_gallery_resource(session, tenant_id, kResourceKnowledgeBase, kb);
+}
+
+// The base of one of a staff agent's branches, when the agent sees it through that branch (at the branch's head).
+std::optional<db::KnowledgeBase> base_seen_through_branch(db::Session& session, std::string_view tenant_id,
+                                                          const db::AgentProfile& agent,
+                                                          const db::AgentKnowledgeBranch& branch,
+                                                          bool include_inactive) {
+  const bool wanted = include_inactive ? branch.status != kBindingDeleted : branch.status == kBindingActive;
+  if (!wanted) return std::nullopt;
+  std::optional<db::KnowledgeBase> kb = session.find<db::KnowledgeBase>(branch.knowledge_base_id);
+  if (!kb || kb->tenant_id != tenant_id || kb->status == kStatusDeleted) return std::nullopt;
+  if (!include_inactive && kb->status != kBindingActive) return std::nullopt;
+  std::optional<db::AgentResourceBinding> binding =
+      find_binding(session, tenant_id, agent.id, kResourceKnowledgeBase, kb->id);
+  if (!binding || !is_bound_resource_visible_for_agent(session, tenant_id, kResourceKnowledgeBase, *kb, *binding)) {
+    return std::nullopt;
+  }
+  if (!include_inactive && binding->status != kBindingActive) return std::nullopt;
+  return kb;
+}
+
+db::Query<db::AgentKnowledgeBranch> branches_of(db::Session& session, std::string_view tenant_id,
+                                                const db::AgentProfile& agent) {
+  return session.query<db::AgentKnowledgeBranch>()
+      .where("tenant_id", tenant_id)
+      .where("agent_id", agent.id)
+      .order_by("created_at")
+      .order_by("id");
+}
+
+}  // namespace
+
 KnowledgeVersionMap visible_knowledge_base_versions(db::Session& session, std::string_view tenant_id,
                                                     std::string_view agent_id, bool include_inactive) {
   KnowledgeVersionMap out;
@@ -429,34 +468,42 @@ KnowledgeVersionMap visible_knowledge_base_versions(db::Session& session, std::s
         session,
         session.query<db::KnowledgeBase>().where("tenant_id", tenant_id).order_by("created_at").order_by("id"));
     for (db::KnowledgeBase& kb : rows) {
-      bool wanted = include_inactive ? kb.status != kStatusDeleted : kb.status == kBindingActive;
-      if (!wanted || !is_open_gallery_resource(session, tenant_id, kResourceKnowledgeBase, kb)) continue;
+      if (!gallery_sees_knowledge_base(session, tenant_id, kb, include_inactive)) continue;
       db::KnowledgeBaseVersion version = ensure_knowledge_base_version(session, kb);
       out.emplace_back(kb.id, std::move(version));
     }
     return out;
   }
-  auto branches = current_rows(session, session.query<db::AgentKnowledgeBranch>()
-                                            .where("tenant_id", tenant_id)
-                                            .where("agent_id", agent->id)
-                                            .order_by("created_at")
-                                            .order_by("id"));
-  for (db::AgentKnowledgeBranch& branch : branches) {
-    bool wanted = include_inactive ? branch.status != kBindingDeleted : branch.status == kBindingActive;
-    if (!wanted) continue;
-    std::optional<db::KnowledgeBase> kb = session.find<db::KnowledgeBase>(branch.knowledge_base_id);
-    if (!kb || kb->tenant_id != tenant_id || kb->status == kStatusDeleted) continue;
-    if (!include_inactive && kb->status != kBindingActive) continue;
-    std::optional<db::AgentResourceBinding> binding =
-        find_binding(session, tenant_id, agent->id, kResourceKnowledgeBase, kb->id);
-    if (!binding || !is_bound_resource_visible_for_agent(session, tenant_id, kResourceKnowledgeBase, *kb, *binding)) {
-      continue;
-    }
-    if (!include_inactive && binding->status != kBindingActive) continue;
+  for (db::AgentKnowledgeBranch& branch : current_rows(session, branches_of(session, tenant_id, *agent))) {
+    std::optional<db::KnowledgeBase> kb =
+        base_seen_through_branch(session, tenant_id, *agent, branch, include_inactive);
+    if (!kb) continue;
     db::KnowledgeBaseVersion version = ensure_knowledge_base_version(session, *kb, branch.head_version);
     out.emplace_back(kb->id, std::move(version));
   }
   return out;
+}
+
+std::optional<db::KnowledgeBaseVersion> visible_knowledge_base_version(db::Session& session, std::string_view tenant_id,
+                                                                       std::string_view agent_id,
+                                                                       std::string_view knowledge_base_id,
+                                                                       bool include_inactive) {
+  std::optional<db::AgentProfile> agent = get_agent(session, tenant_id, agent_id);
+  if (is_gallery_view(agent)) {
+    std::optional<db::KnowledgeBase> kb = session.find<db::KnowledgeBase>(knowledge_base_id);
+    if (!kb || kb->tenant_id != tenant_id || !gallery_sees_knowledge_base(session, tenant_id, *kb, include_inactive)) {
+      return std::nullopt;
+    }
+    return ensure_knowledge_base_version(session, *kb);
+  }
+  // The first branch of the base that shows it, as the full map lists the base at its first entry.
+  for (db::AgentKnowledgeBranch& branch :
+       current_rows(session, branches_of(session, tenant_id, *agent).where("knowledge_base_id", knowledge_base_id))) {
+    std::optional<db::KnowledgeBase> kb =
+        base_seen_through_branch(session, tenant_id, *agent, branch, include_inactive);
+    if (kb) return ensure_knowledge_base_version(session, *kb, branch.head_version);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> visible_knowledge_base_ids(db::Session& session, std::string_view tenant_id,

@@ -197,6 +197,12 @@ std::vector<db::Tool> visible_tool_rows(db::Session& session, std::string_view t
 using KnowledgeVersionMap = std::vector<std::pair<std::string, db::KnowledgeBaseVersion>>;
 KnowledgeVersionMap visible_knowledge_base_versions(db::Session& session, std::string_view tenant_id,
                                                     std::string_view agent_id = {}, bool include_inactive = false);
+// The entry of one base in that map, reading only that base's rows (its branches, binding and version); none when the
+// scope does not see the base.
+std::optional<db::KnowledgeBaseVersion> visible_knowledge_base_version(db::Session& session, std::string_view tenant_id,
+                                                                       std::string_view agent_id,
+                                                                       std::string_view knowledge_base_id,
+                                                                       bool include_inactive = false);
 std::vector<std::string> visible_knowledge_base_ids(db::Session& session, std::string_view tenant_id,
                                                     std::string_view agent_id = {}, bool include_inactive = false);
 std::vector<std::string> visible_knowledge_base_version_ids(db::Session& session, std::string_view tenant_id,

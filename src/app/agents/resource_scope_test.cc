@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "app/agents/branches.h"
 #include "app/http/errors.h"
 #include "app/testing/scope_fixture.h"
@@ -367,6 +372,23 @@ TEST(ScopeVisibility, StaffViewProjectsTheBranchMadeOnFirstSight) {
   EXPECT_EQ(visible_skill(s, f.tenant_id, "refund")->skill.version, "1.2.0");
 }
 
+// The one-base read gives each base the entry the whole map gives it, and none to a base the map leaves out.
+void expect_one_base_reads_agree(db::Session& s, const ScopeFixture& f, const std::vector<std::string>& kb_ids) {
+  for (const std::string agent_id : {std::string(), f.overall.id, f.staff_a.id, std::string("agent_unknown")}) {
+    for (const bool include_inactive : {false, true}) {
+      const KnowledgeVersionMap all = visible_knowledge_base_versions(s, f.tenant_id, agent_id, include_inactive);
+      for (const std::string& kb_id : kb_ids) {
+        SCOPED_TRACE(agent_id + " " + kb_id + (include_inactive ? " with inactive" : ""));
+        const auto entry = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.first == kb_id; });
+        const std::optional<db::KnowledgeBaseVersion> one =
+            visible_knowledge_base_version(s, f.tenant_id, agent_id, kb_id, include_inactive);
+        ASSERT_EQ(one.has_value(), entry != all.end());
+        if (one) EXPECT_EQ(one->id, entry->second.id);
+      }
+    }
+  }
+}
+
 TEST(ScopeVisibility, KnowledgeVersionsComeFromTheGalleryOrTheAgentsBranches) {
   ScopeFixture f;
   db::KnowledgeBase gallery_kb = f.add_knowledge_base("手册", "active", true, Json{{"current_version", "1.1.0"}});
@@ -374,8 +396,10 @@ TEST(ScopeVisibility, KnowledgeVersionsComeFromTheGalleryOrTheAgentsBranches) {
   db::KnowledgeBase bound_only = f.add_knowledge_base("绑定", "active");
   f.bind(f.staff_a.id, "knowledge_base", gallery_kb.id);
   f.bind(f.staff_a.id, "knowledge_base", bound_only.id);
+  const std::vector<std::string> kb_ids = {gallery_kb.id, archived_kb.id, bound_only.id, "kb_missing"};
   {
     db::Session s = f.session();
+    expect_one_base_reads_agree(s, f, kb_ids);
     auto gallery = visible_knowledge_base_versions(s, f.tenant_id);
     ASSERT_EQ(gallery.size(), 2u);
     EXPECT_EQ(gallery[0].first, gallery_kb.id);
@@ -391,8 +415,10 @@ TEST(ScopeVisibility, KnowledgeVersionsComeFromTheGalleryOrTheAgentsBranches) {
   db::Session s = f.session();
   EXPECT_EQ(visible_knowledge_base_version_ids(s, f.tenant_id, f.staff_a.id),
             (std::vector<std::string>{"kbver_" + gallery_kb.id + "_0_9_0"}));
+  expect_one_base_reads_agree(s, f, kb_ids);
   hide_open_gallery_binding(s, f.tenant_id, kResourceKnowledgeBase, gallery_kb.id);
   EXPECT_TRUE(visible_knowledge_base_ids(s, f.tenant_id, f.staff_a.id).empty());  // plain binding follows the gallery
+  expect_one_base_reads_agree(s, f, kb_ids);
 }
 
 // ---- Models ----

@@ -102,24 +102,29 @@ std::vector<db::Param> params_of(const std::vector<std::string>& values) {
   return std::vector<db::Param>(values.begin(), values.end());
 }
 
-// The scope's visible versions. Reading routes may create missing version rows; a first read racing another one
-// (a unique clash at commit) takes the winner's row on a second look.
-agents::KnowledgeVersionMap visible_versions(db::Session& session, std::string_view tenant_id,
-                                             const std::optional<std::string>& agent_id, bool include_inactive) {
-  const std::string agent = given(agent_id);
+// Runs a read that may create missing version rows and commits them. A first read racing another one (a unique
+// clash at commit) takes the winner's row on a second look.
+template <class Read>
+auto with_rows_made_on_demand(db::Session& session, const Read& read) {
   try {
-    agents::KnowledgeVersionMap versions =
-        agents::visible_knowledge_base_versions(session, tenant_id, agent, include_inactive);
+    auto result = read();
     session.commit();
-    return versions;
+    return result;
   } catch (const db::IntegrityError& e) {
     if (!e.is_unique()) throw;
     session.rollback();
-    agents::KnowledgeVersionMap versions =
-        agents::visible_knowledge_base_versions(session, tenant_id, agent, include_inactive);
+    auto result = read();
     session.commit();
-    return versions;
+    return result;
   }
+}
+
+// The scope's visible versions.
+agents::KnowledgeVersionMap visible_versions(db::Session& session, std::string_view tenant_id,
+                                             const std::optional<std::string>& agent_id, bool include_inactive) {
+  return with_rows_made_on_demand(session, [&] {
+    return agents::visible_knowledge_base_versions(session, tenant_id, given(agent_id), include_inactive);
+  });
 }
 
 std::vector<std::string> version_ids_of(const agents::KnowledgeVersionMap& versions,
@@ -270,6 +275,22 @@ T row_of_tenant(db::Session& session, std::string_view id, std::string_view tena
   return *std::move(row);
 }
 
+// A job of the tenant as the job views show it (see knowledge::ingest_jobs_without_file), or 404.
+db::KnowledgeIngestJob job_of_tenant(db::Session& session, const std::string& job_id, std::string_view tenant_id) {
+  std::vector<db::KnowledgeIngestJob> found = knowledge::ingest_jobs_without_file(session, "id = ?", {job_id});
+  if (found.empty() || found.front().tenant_id != tenant_id) {
+    throw http::HttpError(404, "Knowledge ingest job not found");
+  }
+  return std::move(found.front());
+}
+
+// "?, ?, ?" for n values bound in an IN list.
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
+}
+
 // ---- New base names ----
 
 std::string new_base_name(const UploadTarget& target) {
@@ -337,9 +358,8 @@ class KnowledgeRoutes {
     payload.knowledge_base_version_id = version.id;
     payload.title = body.title;
     payload.metadata = creator;
-    db::KnowledgeIngestJob job = service(s).create_ingest_job(payload);
-    knowledge::enqueue_ingest_job(ingest_context(), job);
-    job.metadata_json.erase("content_base64");  // never shown; not copied into the answer either
+    db::KnowledgeIngestJob job = service(s).create_ingest_job(std::move(payload));
+    knowledge::enqueue_ingest_job(ingest_context(), job);  // the file goes with the queued run, never into the answer
     return job_json(job);
   }
 
@@ -352,18 +372,22 @@ class KnowledgeRoutes {
     const std::vector<std::string> versions = version_ids_of(visible_versions(s, q.tenant_id, q.agent_id, true));
     Json out = Json::array();
     if (versions.empty()) return out;
-    db::Query<db::KnowledgeIngestJob> query = s.query<db::KnowledgeIngestJob>()
-                                                  .where("tenant_id", q.tenant_id)
-                                                  .where_in("knowledge_base_version_id", params_of(versions));
+    std::string condition = "tenant_id = ? AND knowledge_base_version_id IN (" + placeholders(versions.size()) + ")";
+    db::Params params{q.tenant_id};
+    params.insert(params.end(), versions.begin(), versions.end());
     std::vector<std::string> statuses;
     if (q.status) {
       for (const std::string& item : text::split(*q.status, ",")) {
         if (std::string t = text::trim(item); !t.empty()) statuses.push_back(t);
       }
     }
-    if (!statuses.empty()) query.where_in("status", params_of(statuses));
-    for (const db::KnowledgeIngestJob& job :
-         query.order_by_desc("created_at").order_by_desc("id").limit(q.limit).all()) {
+    if (!statuses.empty()) {
+      condition += " AND status IN (" + placeholders(statuses.size()) + ")";
+      params.insert(params.end(), statuses.begin(), statuses.end());
+    }
+    condition += " ORDER BY created_at DESC, id DESC LIMIT ?";
+    params.emplace_back(q.limit);
+    for (const db::KnowledgeIngestJob& job : knowledge::ingest_jobs_without_file(s, condition, params)) {
       out.push_back(job_json(job));
     }
     return out;
@@ -374,8 +398,7 @@ class KnowledgeRoutes {
     db::Session& s = ctx.session();
     security::require_agent_scope_viewer(s, q.tenant_id, q.agent_id, ctx.user());
     security::ensure_tenant(s, q.tenant_id);
-    db::KnowledgeIngestJob job = row_of_tenant<db::KnowledgeIngestJob>(s, ctx.path_param("job_id"), q.tenant_id,
-                                                                       "Knowledge ingest job not found");
+    db::KnowledgeIngestJob job = job_of_tenant(s, ctx.path_param("job_id"), q.tenant_id);
     ensure_knowledge_version_visible(s, q.tenant_id, job.knowledge_base_version_id, q.agent_id);
     KnowledgeService svc = service(s);
     if (auto done = svc.finalize_stale_cancel_requested_job(job)) job = *std::move(done);
@@ -388,11 +411,9 @@ class KnowledgeRoutes {
     db::Session& s = ctx.session();
     security::ensure_current_user_tenant(q.tenant_id, ctx.user());
     security::ensure_tenant(s, q.tenant_id);
-    const std::string& job_id = ctx.path_param("job_id");
-    std::optional<db::KnowledgeIngestJob> job = s.find<db::KnowledgeIngestJob>(job_id);
-    if (!job || job->tenant_id != q.tenant_id) throw http::HttpError(404, "Knowledge ingest job not found");
-    ensure_open_gallery_knowledge_admin(s, q.tenant_id, job->knowledge_base_id, ctx.user());
-    std::optional<db::KnowledgeIngestJob> handled = service(s).cancel_ingest_job(*job);
+    const db::KnowledgeIngestJob job = job_of_tenant(s, ctx.path_param("job_id"), q.tenant_id);
+    ensure_open_gallery_knowledge_admin(s, q.tenant_id, job.knowledge_base_id, ctx.user());
+    std::optional<db::KnowledgeIngestJob> handled = service(s).cancel_ingest_job(job);
     if (!handled) throw http::HttpError(404, "Knowledge ingest job not found");
     return job_json(*handled);
   }
@@ -727,12 +748,13 @@ void ensure_knowledge_version_visible(db::Session& session, std::string_view ten
   }
   const std::string refusal = "Knowledge-base version " + *version_id + " belongs to resource " +
                               version->knowledge_base_id + ", which is not visible in scope " + scope_name(agent_id);
-  const agents::KnowledgeVersionMap visible = visible_versions(session, tenant_id, agent_id, true);
-  if (!has_base(visible, version->knowledge_base_id)) throw http::HttpError(404, refusal);
-  const knowledge::KnowledgeVersionScope scope =
-      knowledge::version_scope_for_base(session, tenant_id, version->knowledge_base_id, given(agent_id));
-  session.commit();
-  if (!knowledge::is_version_readable(scope, *version)) throw http::HttpError(404, refusal);
+  // Only the row's own base is looked at: the scope's other bases play no part in the answer.
+  const knowledge::KnowledgeVersionScope scope = with_rows_made_on_demand(session, [&] {
+    return knowledge::version_scope_for_base(session, tenant_id, version->knowledge_base_id, given(agent_id));
+  });
+  if (scope.visible_version_id.empty() || !knowledge::is_version_readable(scope, *version)) {
+    throw http::HttpError(404, refusal);
+  }
 }
 
 void refresh_document_okf_concepts(db::Session& session, const db::KnowledgeDocument& document) {

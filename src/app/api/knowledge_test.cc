@@ -5,11 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/agents/resource_scope.h"
+#include "app/async_jobs/async_jobs.h"
 #include "app/common/encoding.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/knowledge.h"
@@ -254,6 +259,72 @@ TEST_F(KnowledgeApiTest, UploadEdgeCases) {
   EXPECT_EQ(listed("%20succeeded%20,failed,"), 4u);
   EXPECT_EQ(listed("cancelled"), 0u);
   EXPECT_EQ(as("user_admin").get(q("/documents?knowledge_base_id=kb_unseen")).json(), Json::array());
+}
+
+// Holds every worker of the process's job queue (four) until it goes, so that jobs queued meanwhile wait.
+class HeldJobQueue {
+ public:
+  HeldJobQueue() {
+    for (int i = 0; i < 4; ++i) {
+      async_jobs::enqueue_async_job("test.hold", [gate = gate_, running = running_] {
+        ++*running;
+        gate.wait();
+      });
+    }
+    EXPECT_TRUE(testing::eventually([this] { return *running_ == 4; }, 10s, 5ms));
+    const async_jobs::AsyncJobPtr probe = async_jobs::enqueue_async_job("test.probe", [] {});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(probe->status(), async_jobs::kQueued) << "the queue has more workers than this test holds";
+  }
+  ~HeldJobQueue() { release(); }
+  void release() {
+    if (!released_.exchange(true)) open_.set_value();
+  }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> gate_ = open_.get_future().share();
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+  std::atomic<bool> released_ = false;
+};
+
+TEST_F(KnowledgeApiTest, AQueuedJobHoldsItsFileInTheRowAndItsWorkerRunsItAsStored) {
+  HeldJobQueue held;
+  const std::string kept = upload("user_admin", "排队.md", kMarkdown).json()["id"];
+  const std::string cancelled = upload("user_admin", "取消.md", kMarkdown).json()["id"];
+
+  // The row holds the file as sent until the worker takes it; no job view shows it.
+  EXPECT_EQ(row<db::KnowledgeIngestJob>(kept).metadata_json["content_base64"], enc::base64_encode(kMarkdown));
+  const Json read = as("user_admin").get(q("/jobs/" + kept)).json();
+  EXPECT_EQ(read["status"], "queued");
+  EXPECT_EQ(read["metadata"]["title"], nullptr);
+  EXPECT_FALSE(read["metadata"].contains("content_base64"));
+  const Json listed = as("user_admin").get(q("/jobs?status=queued")).json();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["id"], cancelled);  // newest first
+  for (const Json& job : listed) EXPECT_FALSE(job["metadata"].contains("content_base64")) << job;
+
+  // A job cancelled while queued is finalised once more when its worker takes it, and leaves no document.
+  const Json stopped =
+      as("user_admin").post(std::string(kBase) + "/jobs/" + cancelled + "/cancel?tenant_id=" + kTenant, Json()).json();
+  ASSERT_EQ(stopped["status"], "cancelled") << stopped;
+  held.release();
+  const Json done = finished(kept);
+  ASSERT_EQ(done["status"], "succeeded") << done;
+  EXPECT_EQ(row<db::KnowledgeDocument>(done["document_id"]).status, "ready");
+  EXPECT_FALSE(row<db::KnowledgeIngestJob>(kept).metadata_json.contains("content_base64"));
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        return as("user_admin").get(q("/jobs/" + cancelled)).json()["metadata"]["cancelled_at"] !=
+               stopped["metadata"]["cancelled_at"];
+      },
+      10s, 10ms));
+  const db::KnowledgeIngestJob after = row<db::KnowledgeIngestJob>(cancelled);
+  EXPECT_EQ(after.status, "cancelled");
+  EXPECT_FALSE(after.document_id.has_value());
+  EXPECT_FALSE(after.metadata_json.contains("content_base64"));
+  db::Session s = database_.db.session();
+  EXPECT_EQ(s.query<db::KnowledgeDocument>().where("filename", "取消.md").count(), 0);
 }
 
 TEST_F(KnowledgeApiTest, StaffUploadIntoGalleryBaseMakesABranchVersionHiddenFromTheGallery) {

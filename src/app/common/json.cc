@@ -1,6 +1,8 @@
 #include "app/common/json.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -11,6 +13,23 @@ namespace quorvia::json {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
+
+// Strings of at least this many bytes (a file sent as base64 text, a document's text) get paths of their own when
+// read and written.
+constexpr std::size_t kLongString = 64 * 1024;
+
+// Eight bytes at a time: a word's bytes below `n` (n <= 0x80) or equal to `c` set their high bits. Nonzero exactly
+// when some byte is one (a borrow may mark bytes above a true one, never a word without one).
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+constexpr std::uint64_t bytes_below(std::uint64_t word, std::uint8_t n) { return (word - kOnes * n) & ~word & kHighs; }
+constexpr std::uint64_t bytes_equal(std::uint64_t word, std::uint8_t c) { return bytes_below(word ^ (kOnes * c), 1); }
+
+std::uint64_t word_at(std::string_view s, std::size_t pos) {
+  std::uint64_t word;
+  std::memcpy(&word, s.data() + pos, sizeof word);
+  return word;
+}
 
 struct Style {
   const char* item_sep;  // between members on one line
@@ -31,6 +50,8 @@ void append_u_escape(std::string& out, unsigned v) {
 // Python's escaping: quote, backslash and control characters always; everything outside printable ASCII in the
 // ASCII styles. Invalid UTF-8 is written as U+FFFD.
 void write_string(std::string& out, std::string_view s, bool ascii) {
+  // Room for a long text and what follows it, so that it is copied once.
+  if (s.size() >= kLongString) out.reserve(out.size() + s.size() + kLongString);
   out += '"';
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -38,6 +59,13 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     if (c < 0x80) {
       // A run of characters that need no escape is copied at once (large texts are mostly such runs).
       std::size_t end = pos;
+      for (; end + 8 <= s.size(); end += 8) {
+        const std::uint64_t w = word_at(s, end);
+        if ((bytes_below(w, 0x20) | (w & kHighs) | bytes_equal(w, '"') | bytes_equal(w, '\\') |
+             (ascii ? bytes_equal(w, 0x7f) : 0)) != 0) {
+          break;
+        }
+      }
       while (end < s.size()) {
         const auto d = static_cast<unsigned char>(s[end]);
         if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\' || (ascii && d == 0x7f)) break;
@@ -208,28 +236,125 @@ std::size_t too_deep_offset(std::string_view text, std::size_t max_depth) {
   return std::string_view::npos;
 }
 
+// Long strings are found and checked by a pass of their own and copied into the value whole: nlohmann's lexer
+// appends every character of a string to its token one at a time, so a file sent as base64 text inside a body
+// (tens of megabytes) would take a quarter of a second to read.
+
+// One long string of the text: its content runs from the byte after `open` (its opening quote) to `close` (its
+// closing quote), and it is the `ordinal`-th string of the document, keys and values counted alike in text order.
+struct LongString {
+  std::size_t open;
+  std::size_t close;
+  std::size_t ordinal;
+};
+
+// Where the string opened at `open` closes: its first quote that an even run of backslashes precedes; npos when it
+// never closes.
+std::size_t string_close(std::string_view text, std::size_t open) {
+  for (std::size_t from = open + 1; from < text.size();) {
+    const void* quote = std::memchr(text.data() + from, '"', text.size() - from);
+    if (quote == nullptr) return std::string_view::npos;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    std::size_t escapes = 0;
+    while (at - escapes > open + 1 && text[at - escapes - 1] == '\\') ++escapes;
+    if (escapes % 2 == 0) return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The content reads as itself: no escape, no control character, valid UTF-8.
+bool is_plain_content(std::string_view content) {
+  std::uint64_t bad = 0;
+  std::uint64_t high = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= content.size(); i += 8) {
+    const std::uint64_t w = word_at(content, i);
+    bad |= bytes_below(w, 0x20) | bytes_equal(w, '\\');
+    high |= w;
+  }
+  for (; i < content.size(); ++i) {
+    const auto c = static_cast<unsigned char>(content[i]);
+    if (c < 0x20 || c == '\\') return false;
+    high |= c;
+  }
+  if (bad != 0) return false;
+  return (high & kHighs) == 0 || text::is_valid_utf8(content);
+}
+
+// The long strings of a text that read as themselves, in text order. Every quote outside a string opens one, as in
+// any valid document; for an invalid one the list may be wrong, which the caller notices by the parse failing.
+std::vector<LongString> long_plain_strings(std::string_view text) {
+  std::vector<LongString> out;
+  std::size_t ordinal = 0;
+  for (std::size_t from = 0; from < text.size(); ++ordinal) {
+    const void* quote = std::memchr(text.data() + from, '"', text.size() - from);
+    if (quote == nullptr) break;
+    const std::size_t open = static_cast<std::size_t>(static_cast<const char*>(quote) - text.data());
+    const std::size_t close = string_close(text, open);
+    if (close == std::string_view::npos) break;
+    if (close - open - 1 >= kLongString && is_plain_content(text.substr(open + 1, close - open - 1))) {
+      out.push_back(LongString{open, close, ordinal});
+    }
+    from = close + 1;
+  }
+  return out;
+}
+
+// The text with the content of each long string left out (each becomes ""), the rest as written.
+std::string without_long_strings(std::string_view text, const std::vector<LongString>& longs) {
+  std::string out;
+  std::size_t from = 0;
+  for (const LongString& s : longs) {
+    out.append(text.substr(from, s.open + 1 - from));
+    from = s.close;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 // nlohmann's own document builder, stopped at the first level beyond the limit (counting here costs nothing,
 // where its parser callback slows parsing a hundredfold) and at the first error, whose position it keeps.
+// Given the long strings of the original text, it reads a text without their content and puts each one, copied
+// once, where its empty stand-in went.
 class BoundedBuilder {
  public:
-  BoundedBuilder(Json& root, std::size_t max_depth) : dom_(root, /*allow_exceptions=*/false), max_depth_(max_depth) {}
+  BoundedBuilder(Json& root, std::size_t max_depth, std::string_view original = {},
+                 const std::vector<LongString>* longs = nullptr)
+      : dom_(root, /*allow_exceptions=*/false),
+        root_(root),
+        max_depth_(max_depth),
+        original_(original),
+        longs_(longs) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
   bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
   bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool string(Json::string_t& v) {
+    if (longs_ == nullptr) return dom_.string(v);
+    const std::optional<std::string_view> content = next_string();
+    if (!content) return dom_.string(v);
+    dom_.string(v);
+    slot_just_written()->get_ref<std::string&>().assign(*content);
+    return true;
+  }
   bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool key(Json::string_t& k) { return dom_.key(k); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool key(Json::string_t& k) {
+    if (longs_ == nullptr) return dom_.key(k);
+    if (const std::optional<std::string_view> content = next_string()) k.assign(*content);
+    path_.back().key = k;
+    return dom_.key(k);
+  }
+  bool start_object(std::size_t n) { return enter(false) && dom_.start_object(n); }
+  bool start_array(std::size_t n) { return enter(true) && dom_.start_array(n); }
   bool end_object() {
-    --depth_;
+    leave();
     return dom_.end_object();
   }
   bool end_array() {
-    --depth_;
+    leave();
     return dom_.end_array();
   }
 
@@ -245,21 +370,73 @@ class BoundedBuilder {
   std::optional<ParseError>& failure() { return failure_; }
 
  private:
-  bool enter() {
-    if (++depth_ <= max_depth_) return true;
-    too_deep_ = true;
-    return false;
+  // An open array, or an object with the last key read in it.
+  struct Level {
+    bool array;
+    std::string key;
+  };
+
+  bool enter(bool array) {
+    if (++depth_ > max_depth_) {
+      too_deep_ = true;
+      return false;
+    }
+    if (longs_ != nullptr) path_.push_back(Level{array, {}});
+    return true;
+  }
+
+  void leave() {
+    --depth_;
+    if (longs_ != nullptr) path_.pop_back();
+  }
+
+  // The content of the long string that the string just read stands for; none when it is an ordinary one.
+  std::optional<std::string_view> next_string() {
+    const std::size_t ordinal = ordinal_++;
+    if (next_long_ >= longs_->size() || (*longs_)[next_long_].ordinal != ordinal) return std::nullopt;
+    const LongString& s = (*longs_)[next_long_++];
+    return original_.substr(s.open + 1, s.close - s.open - 1);
+  }
+
+  // The value the builder wrote last: the last item of the innermost array, or the member of the innermost
+  // object under its last key (the first member of that name, as the builder writes repeated keys there).
+  Json* slot_just_written() {
+    Json* at = &root_;
+    for (const Level& level : path_) at = level.array ? &at->back() : &*at->find(level.key);
+    return at;
   }
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  Json& root_;
   std::size_t max_depth_;
   std::size_t depth_ = 0;
   bool too_deep_ = false;
   std::optional<ParseError> failure_;
+  std::string_view original_;
+  const std::vector<LongString>* longs_;
+  std::vector<Level> path_;
+  std::size_t ordinal_ = 0;
+  std::size_t next_long_ = 0;
 };
+
+// Reads a text that holds long strings with those strings left out of what the lexer sees. True when it is one
+// document within the depth limit; otherwise `value` is left null.
+bool read_with_long_strings(std::string_view text, const std::vector<LongString>& longs, std::size_t max_depth,
+                            Json& value) {
+  const std::string rest = without_long_strings(text, longs);
+  BoundedBuilder builder(value, max_depth, text, &longs);
+  if (Json::sax_parse(rest.begin(), rest.end(), &builder)) return true;
+  value = Json();
+  return false;
+}
 
 // Fills `value` and returns nullopt, or returns why the text is not one document within the depth limit.
 std::optional<ParseError> read_document(std::string_view text, std::size_t max_depth, Json& value) {
+  if (text.size() >= kLongString) {
+    const std::vector<LongString> longs = long_plain_strings(text);
+    // A text that fails this way is read again as written, so that the error and its offset are the parser's own.
+    if (!longs.empty() && read_with_long_strings(text, longs, max_depth, value)) return std::nullopt;
+  }
   BoundedBuilder builder(value, max_depth);
   if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::nullopt;
   value = Json();

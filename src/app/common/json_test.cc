@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -79,6 +80,24 @@ TEST(CommonJson, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(dump_compact(v), "{\"k\uFFFD\":\"a\uFFFDb\uFFFD\uFFFD\"}");
   EXPECT_EQ(dump_display_ascii(v), "{\"k\\ufffd\": \"a\\ufffdb\\ufffd\\ufffd\"}");
   EXPECT_EQ(dump_pretty(v), "{\n  \"k\uFFFD\": \"a\uFFFDb\uFFFD\uFFFD\"\n}");
+}
+
+// Plain runs are copied eight bytes at a time: a byte that needs escaping, or a non-ASCII one, is found at every
+// offset within a word, in short texts and long ones alike (nlohmann writes valid UTF-8 the same way).
+TEST(CommonJson, EveryByteThatNeedsWritingIsFoundWhereverItStands) {
+  for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "中", "😀"}) {
+    for (const std::size_t length : {std::size_t{23}, std::size_t{70000}}) {
+      for (std::size_t at = 0; at < 17; ++at) {
+        const std::string text =
+            std::string(at, 'a') + special + std::string(length, 'a') + special + std::string(at, 'a');
+        SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at));
+        EXPECT_EQ(dump_compact(Json(text)), Json(text).dump());
+        const std::string ascii = dump_compact_ascii(Json(text));
+        EXPECT_TRUE(std::all_of(ascii.begin(), ascii.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
+        EXPECT_EQ(parse(ascii), Json(text));
+      }
+    }
+  }
 }
 
 TEST(CommonJson, KeyOrderIsKept) {
@@ -184,6 +203,78 @@ TEST(CommonJson, TryParseRejectsInvalidDocuments) {
   }
   EXPECT_EQ(parse(" [1, \"中\"] \n"), Json::array({1, "中"}));
   EXPECT_EQ(try_parse("\"\\ud83d\\ude00\"")->get<std::string>(), "😀");
+}
+
+// Strings of 64 KiB and more (a file as base64 text inside a body) are read by a pass of their own; the values
+// must be the ones nlohmann's parser builds from the same text, wherever such a string stands.
+TEST(CommonJson, LongStringsReadAsTheParserReadsThem) {
+  const std::string b64 = [] {
+    std::string s;
+    while (s.size() < 200000) s += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo+/0123456789abcdefghijklmnopqrstuvwxyz";
+    return s;
+  }();
+  std::string chinese;
+  while (chinese.size() < 70000) chinese += "入库任务已取消。Order 12 😀 ";
+  const std::string q = "\"";
+  const std::vector<std::pair<std::string, std::string>> documents = {
+      {"a body", R"({"tenant_id":"t","filename":"a.md","content_base64":")" + b64 + R"(","title":null})"},
+      {"utf-8 and blanks", "{ \"a\" : [ 1 , \"" + chinese + "\" , {\"b\": \"" + b64 + "\"} ] }\n"},
+      {"a long key", "{\"" + b64 + "\": 1, \"k\": \"" + chinese + "\"}"},
+      {"the whole document", q + b64 + q},
+      {"after escapes and brackets in strings", R"({"x":"a\"b\\[{","y":[")" + b64 + R"("],"z":"\u4e2d"})"},
+      {"a repeated key, the later value long", R"({"a":"short","a":")" + b64 + R"(","b":1})"},
+      {"a repeated key, the earlier value long", R"({"a":")" + b64 + R"(","a":"short","b":[")" + chinese + "\"]}"},
+      {"two in one array", "[\"" + b64 + "\",\"" + chinese + "\",\"" + b64.substr(1) + "\"]"},
+  };
+  for (const auto& [name, text] : documents) {
+    SCOPED_TRACE(name);
+    const Json expected = Json::parse(text);
+    const Json got = parse(text);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(dump_compact(got), dump_compact(expected));
+  }
+}
+
+TEST(CommonJson, LongStringsKeepTheParsersErrorsAndLimits) {
+  const std::string plain(100000, 'A');
+  // Escapes, control characters and invalid UTF-8 in a long string: read (or refused) as the parser does.
+  const std::string escaped = "[\"" + plain + "\\/\\n\\u4e2d" + plain + "\"]";
+  EXPECT_EQ(parse(escaped), Json::parse(escaped));
+  for (const std::string& bad : {"[\"" + plain + "\x01\"]", "[\"" + plain + "\xff\"]",
+                                 "[\"" + plain + "\xed\xa0\x80\"]", "[\"" + plain + "\\x\"]"}) {
+    EXPECT_FALSE(try_parse(bad));
+    EXPECT_FALSE(Json::accept(bad));
+  }
+  // Faults before, after or inside a long string are reported where they are in the text as sent: where the
+  // same fault lies in the same text with a short string, moved by the difference in length when it comes after.
+  const auto offset_of = [](const std::string& text) -> std::size_t {
+    try {
+      parse(text);
+    } catch (const ParseError& e) {
+      return e.offset();
+    }
+    ADD_FAILURE() << "parsed";
+    return 0;
+  };
+  const std::string filler(10, 'A');
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"{\"a\":\"", "\",}"}, {"[\"", "\"x]"}, {"[\"", "\" \"b\"]"}, {"[\"", ""}, {"{\"", "\":\"b\"]"}};
+  for (const auto& [before, after] : faults) {
+    SCOPED_TRACE(before + "..." + after);
+    EXPECT_EQ(offset_of(before + plain + after), offset_of(before + filler + after) + plain.size() - filler.size());
+  }
+  EXPECT_EQ(offset_of("{x\"a\":\"" + plain + "\"}"), 1u);
+  // The nesting limit counts the levels around a long string too.
+  const std::string deep = nest(kNestedArrays, 200);
+  const std::string inner = "\"" + plain + "\"";
+  EXPECT_TRUE(try_parse(deep.substr(0, 200) + inner + deep.substr(201)));
+  try {
+    parse("[" + deep.substr(0, 200) + inner + deep.substr(201) + "]");
+    ADD_FAILURE() << "parsed";
+  } catch (const ParseError& e) {
+    EXPECT_EQ(e.offset(), kMaxDepth);
+    EXPECT_STREQ(e.what(), "JSON nests deeper than 200 levels");
+  }
 }
 
 TEST(CommonJson, TypedReads) {

@@ -84,14 +84,29 @@ bool is_stale(const db::Value& updated_at, const db::Value& created_at, std::chr
   return utc_now() - *at >= grace;
 }
 
-// A job as the pipeline starts it: the row without its stored file, and the file's base64 text (none when none is
-// stored). The metadata text is read once and its top-level members only scanned, so the large text is neither
-// parsed nor copied into the row.
-struct StoredJob {
-  db::KnowledgeIngestJob job;
-  std::optional<std::string> content_base64;
-};
+// Every column of a job row for a SELECT, with the stored file cut out of the metadata by SQL, so the large text is
+// neither parsed nor copied into the row.
+std::string job_columns_without_file() {
+  std::string sql;
+  for (const db::ColumnMeta& column : db::table_meta<db::KnowledgeIngestJob>().columns) {
+    if (!sql.empty()) sql += ", ";
+    sql += column.name == "metadata_json"
+               ? "json_merge_top(metadata_json, '" + std::string(kDropStoredFile) + "') AS metadata_json"
+               : column.name;
+  }
+  return sql;
+}
 
+db::KnowledgeIngestJob job_of_row(const db::Row& row) {
+  db::KnowledgeIngestJob job;
+  for (const db::ColumnMeta& column : db::table_meta<db::KnowledgeIngestJob>().columns) {
+    column.set(&job, db::get(row, column.name));
+  }
+  return job;
+}
+
+// The metadata text is read once and its top-level members only scanned, so the large text is neither parsed nor
+// copied into the row.
 std::optional<StoredJob> load_job_and_file(db::Session& s, const std::string& job_id) {
   const db::TableMeta& meta = db::table_meta<db::KnowledgeIngestJob>();
   std::vector<db::Row> rows = s.rows(meta.select_by_key_sql, {job_id});
@@ -108,7 +123,7 @@ std::optional<StoredJob> load_job_and_file(db::Session& s, const std::string& jo
       if (std::optional<std::string> rest = db::merge_top_members(*text, kDropStoredFile)) *text = std::move(*rest);
     }
   }
-  for (const db::ColumnMeta& column : meta.columns) column.set(&out.job, db::get(row, column.name));
+  out.job = job_of_row(row);
   return out;
 }
 
@@ -557,29 +572,63 @@ std::string ingest_instance_id(const std::filesystem::path& data_dir) {
   return id;
 }
 
-void run_ingest_job(const IngestContext& context, const std::string& job_id) {
+std::vector<db::KnowledgeIngestJob> ingest_jobs_without_file(db::Session& session, std::string_view condition,
+                                                             const db::Params& params) {
+  std::vector<db::KnowledgeIngestJob> out;
+  for (const db::Row& row : session.rows("SELECT " + job_columns_without_file() + " FROM " + std::string(kJobsTable) +
+                                             " WHERE " + std::string(condition),
+                                         params)) {
+    out.push_back(job_of_row(row));
+  }
+  return out;
+}
+
+namespace {
+
+// Runs the pipeline on the stored job, or on the row read back by id when none is given.
+void run_job(const IngestContext& context, const std::string& job_id, std::optional<StoredJob> stored) {
   try {
     db::Database database = context.database;
     db::Session session = database.session();
     const PipelineConnection tuned(session);
-    std::optional<StoredJob> job = load_job_and_file(session, job_id);
-    if (!job) return;
-    IngestRun(context, session, std::move(*job)).run();
+    if (!stored) stored = load_job_and_file(session, job_id);
+    if (!stored) return;
+    IngestRun(context, session, std::move(*stored)).run();
   } catch (...) {
     logging::runtime_log().error("Knowledge ingest job " + job_id +
                                  " could not be finalised type=" + logging::current_exception_type_name());
   }
 }
 
-void enqueue_ingest_job(const IngestContext& context, const db::KnowledgeIngestJob& job) {
+}  // namespace
+
+void run_ingest_job(const IngestContext& context, const std::string& job_id) { run_job(context, job_id, std::nullopt); }
+
+void run_ingest_job(const IngestContext& context, StoredJob stored) {
+  const std::string job_id = stored.job.id;
+  run_job(context, job_id, std::move(stored));
+}
+
+void enqueue_ingest_job(const IngestContext& context, db::KnowledgeIngestJob& job) {
+  auto stored = std::make_shared<StoredJob>();
+  if (auto file = job.metadata_json.find("content_base64"); file != job.metadata_json.end()) {
+    if (file->is_string()) stored->content_base64 = std::move(file->get_ref<std::string&>());
+    job.metadata_json.erase(file);
+  }
+  stored->job = job;
+  Json metadata{{"tenant_id", job.tenant_id}, {"filename", job.filename}};
   async_jobs::enqueue_async_job(
-      std::string(INGEST_JOB_NAME), [context, job_id = job.id] { run_ingest_job(context, job_id); },
-      Json{{"tenant_id", job.tenant_id}, {"filename", job.filename}});
+      std::string(INGEST_JOB_NAME), [context, stored] { run_ingest_job(context, std::move(*stored)); },
+      std::move(metadata));
 }
 
 // ---- KnowledgeService: ingest jobs ----
 
 db::KnowledgeIngestJob KnowledgeService::create_ingest_job(const IngestPayload& payload) {
+  return create_ingest_job(IngestPayload(payload));
+}
+
+db::KnowledgeIngestJob KnowledgeService::create_ingest_job(IngestPayload&& payload) {
   db::KnowledgeIngestJob job;
   job.tenant_id = payload.tenant_id;
   job.knowledge_base_id = payload.knowledge_base_id;
@@ -590,11 +639,14 @@ db::KnowledgeIngestJob KnowledgeService::create_ingest_job(const IngestPayload& 
   job.status = "queued";
   job.stage = "queued";
   job.progress = 0.0;
-  job.metadata_json =
-      Json{{"content_base64", payload.content_base64},
-           {"title", json::text_or_null(payload.title)},
-           {"metadata", payload.metadata && payload.metadata->is_object() ? *payload.metadata : Json::object()},
-           {WORKER_INSTANCE_KEY, ingest_instance_id(secrets_.data_dir)}};
+  // Room for every member first: an object that grows copies its members, the whole file among them.
+  job.metadata_json = Json::object();
+  job.metadata_json.get_ref<Json::object_t&>().reserve(4);
+  job.metadata_json["content_base64"] = std::move(payload.content_base64);
+  job.metadata_json["title"] = json::text_or_null(payload.title);
+  job.metadata_json["metadata"] =
+      payload.metadata && payload.metadata->is_object() ? std::move(*payload.metadata) : Json::object();
+  job.metadata_json[WORKER_INSTANCE_KEY] = ingest_instance_id(secrets_.data_dir);
   session_.insert_now(job);  // the row holds the whole upload: written, not copied
   session_.commit();
   return job;

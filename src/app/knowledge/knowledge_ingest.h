@@ -98,11 +98,30 @@ struct IngestContext {
   std::function<void(std::string_view phase, db::Session& session)> commit_hook;
 };
 
+// Job rows as the job views show them, read from committed data: `content_base64` is cut out of the metadata by
+// SQL, so a stored file is neither parsed nor copied. `condition` is the SQL after WHERE (ordering and limit
+// included), binding `params`.
+std::vector<db::KnowledgeIngestJob> ingest_jobs_without_file(db::Session& session, std::string_view condition,
+                                                             const db::Params& params);
+
+// A job as the pipeline starts it: the row without its stored file, and the file's base64 text (none when none is
+// stored).
+struct StoredJob {
+  db::KnowledgeIngestJob job;
+  std::optional<std::string> content_base64;
+};
+
 // The body of a queued job: opens its own session, runs the pipeline and writes every outcome to the job row.
 // Never throws.
 void run_ingest_job(const IngestContext& context, const std::string& job_id);
+// The same for a job whose row and file the caller already holds as they were stored (the upload that just wrote
+// them), so the worker does not read the whole file back. The row's status is still read before the pipeline's
+// first commit: a job cancelled or removed meanwhile ends as it would when read back.
+void run_ingest_job(const IngestContext& context, StoredJob stored);
 
-// Queues run_ingest_job on the shared job queue under "knowledge_ingest" with the metadata {tenant_id, filename}.
-void enqueue_ingest_job(const IngestContext& context, const db::KnowledgeIngestJob& job);
+// Queues run_ingest_job on the shared job queue under "knowledge_ingest" with the metadata {tenant_id, filename},
+// for a job just stored by create_ingest_job: the stored file moves out of `job`'s metadata into the queued run,
+// and `job` is left as the job views show it.
+void enqueue_ingest_job(const IngestContext& context, db::KnowledgeIngestJob& job);
 
 }  // namespace quorvia::knowledge

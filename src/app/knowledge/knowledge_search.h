@@ -5,8 +5,8 @@
 // Database failures do raise.
 #pragma once
 
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -86,7 +86,9 @@ class KnowledgeService {
 
   // ---- Ingest jobs (knowledge_ingest.cc) ----
 
-  // Stores a queued job holding the file, stamped with this process's ingest instance.
+  // Stores a queued job holding the file, stamped with this process's ingest instance. The returned row holds the
+  // file too; a payload given as an rvalue gives its file up to it instead of being copied.
+  db::KnowledgeIngestJob create_ingest_job(IngestPayload&& payload);
   db::KnowledgeIngestJob create_ingest_job(const IngestPayload& payload);
   // The job after handling a cancel request; none when the tenant has no job of that id.
   std::optional<db::KnowledgeIngestJob> cancel_ingest_job(std::string_view job_id, std::string_view tenant_id);

@@ -15,12 +15,9 @@ KnowledgeVersionScope version_scope_for_base(db::Session& session, std::string_v
     scope.staff_agent_id = agent->id;
     scope.branch = agents::find_knowledge_branch(session, tenant_id, agent->id, knowledge_base_id);
   }
-  for (auto& [kb_id, version] :
-       agents::visible_knowledge_base_versions(session, tenant_id, agent ? agent->id : "", include_inactive)) {
-    if (kb_id == knowledge_base_id) {
-      scope.visible_version_id = version.id;
-      break;
-    }
+  if (std::optional<db::KnowledgeBaseVersion> visible = agents::visible_knowledge_base_version(
+          session, tenant_id, agent ? agent->id : "", knowledge_base_id, include_inactive)) {
+    scope.visible_version_id = visible->id;
   }
   return scope;
 }
