@@ -19,7 +19,7 @@ using Levels = std::vector<std::pair<std::string, int>>;
 class DurabilityTest : public ::testing::Test {
  protected:
   static Tenant tenant(const std::string& id) { return Tenant{.id = id, .name = id}; }
-  static std::int64_t level(Session& s) { return *as_int(s.rows("PRAGMA synchronous").front().begin()->second); }
+  static int level(Session& s) { return durability(s) == Durability::kFull ? 2 : 1; }
   testing::TempDatabase t_{testing::DbSchema::kInitialized};
 };
 

@@ -19,15 +19,11 @@ const std::shared_ptr<std::atomic<int>>& thread_write_count() {
   return count;
 }
 
-// Ends the write transaction's turn at the gate, once its lock is released (or was never taken); then the WAL's
-// checkpoint when that commit made it due.
+// Ends the write transaction's turn at the gate, once its lock is released (or was never taken).
 void release_write_gate(detail::Pool* pool, detail::Connection* connection) {
-  if (connection == nullptr) return;
-  if (pool != nullptr && connection->holds_write_gate) {
-    connection->holds_write_gate = false;
-    pool->write_gate().release();
-  }
-  connection->checkpoint_if_due();
+  if (connection == nullptr || pool == nullptr || !connection->holds_write_gate) return;
+  connection->holds_write_gate = false;
+  pool->write_gate().release();
 }
 
 }  // namespace
@@ -139,6 +135,7 @@ void Session::begin_write() {
     conn.exec("BEGIN IMMEDIATE");
   } catch (...) {
     release_write_gate(pool_.get(), connection_.get());
+    conn.checkpoint_if_due();
     throw;
   }
   in_transaction_ = true;
@@ -232,24 +229,34 @@ std::string Session::clashing_constraint(const PendingOp& op, int code) {
 void Session::end_write(bool commit) {
   if (!in_transaction_) return;
   in_transaction_ = false;
-  struct GateRelease {
-    detail::Pool* pool;
+  struct CheckpointAfter {
     detail::Connection* connection;
-    ~GateRelease() { release_write_gate(pool, connection); }
-  } gate_release{pool_.get(), connection_.get()};
-  if (write_count_ != nullptr) --*write_count_;
-  write_count_.reset();
-  if (commit) {
-    try {
-      connection().exec("COMMIT");
-    } catch (...) {
-      // COMMIT can fail (e.g. busy); the transaction must still end so no lock outlives the call.
-      if (!connection().autocommit()) connection().exec("ROLLBACK");
-      throw;
+    ~CheckpointAfter() {
+      if (connection != nullptr) connection->checkpoint_if_due();
     }
-  } else if (!connection().autocommit()) {
-    connection().exec("ROLLBACK");
+  } checkpoint_after{connection_.get()};
+  {
+    struct GateRelease {
+      detail::Pool* pool;
+      detail::Connection* connection;
+      ~GateRelease() { release_write_gate(pool, connection); }
+    } gate_release{pool_.get(), connection_.get()};
+    if (write_count_ != nullptr) --*write_count_;
+    write_count_.reset();
+    if (commit) {
+      try {
+        connection().exec("COMMIT");
+      } catch (...) {
+        // COMMIT can fail (e.g. busy); the transaction must still end so no lock outlives the call.
+        if (!connection().autocommit()) connection().exec("ROLLBACK");
+        throw;
+      }
+    } else if (!connection().autocommit()) {
+      connection().exec("ROLLBACK");
+    }
   }
+  // After the lock is free, before the checkpoint: a commit that must be on the disk waits for its sync here.
+  if (commit && pool_ != nullptr) pool_->sync_committed(*connection_);
 }
 
 void Session::fail_write() {
@@ -294,7 +301,13 @@ std::int64_t Session::execute(std::string_view sql, const Params& params) {
   stmt.bind_all(params);
   while (stmt.step()) {
   }
-  return connection().changes();
+  const std::int64_t changed = connection().changes();
+  sync_autocommit_write();
+  return changed;
+}
+
+void Session::sync_autocommit_write() {
+  if (!in_transaction_ && pool_ != nullptr) pool_->sync_committed(connection());
 }
 
 std::vector<Row> Session::rows(std::string_view sql, const Params& params) {
@@ -310,6 +323,7 @@ std::vector<Row> Session::rows(std::string_view sql, const Params& params) {
     for (int i = 0; i < static_cast<int>(names.size()); ++i) row[names[i]] = stmt.column(i);
     out.push_back(std::move(row));
   }
+  sync_autocommit_write();
   return out;
 }
 

@@ -33,6 +33,7 @@ namespace quorvia::db {
 namespace detail {
 class Connection;
 class Pool;
+struct SessionConnection;  // durability.cc: the level a session's commits are synced at
 }  // namespace detail
 
 // True while a write transaction that a session opened on the calling thread is open.
@@ -160,6 +161,7 @@ class Session {
  private:
   friend class Database;
   friend class detail::QueryCore;
+  friend struct detail::SessionConnection;
 
   enum class OpKind { kInsert, kUpdate, kRemove };
   struct PendingOp {
@@ -186,6 +188,8 @@ class Session {
   void write_op(const PendingOp& op);
   std::string clashing_constraint(const PendingOp& op, int code);
   void end_write(bool commit);
+  // A raw statement run outside a write transaction commits on its own: synced as a commit() would be.
+  void sync_autocommit_write();
   void fail_write();
 
   std::shared_ptr<detail::Pool> pool_;
