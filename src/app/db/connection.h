@@ -109,7 +109,7 @@ class Connection {
   // session sets it outside its write transactions only; the pool puts back the level the connection was opened
   // with.
   bool full_sync = true;
-  // Whether this connection's commits to the WAL reach the disk through sync_committed_wal() rather than through
+  // Whether this connection's commits to the WAL reach the disk through Pool::sync_committed() rather than through
   // SQLite, which then runs at synchronous=NORMAL (it writes the WAL without syncing it and still syncs around
   // each checkpoint). Set once the database is known to be in WAL mode; before that SQLite syncs at its own level,
   // which the connection keeps from its opening.
