@@ -260,6 +260,11 @@ void Connection::checkpoint_if_due() {
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
+bool Connection::has_temp_triggers() {
+  Statement stmt = prepare("SELECT 1 FROM temp.sqlite_master WHERE type = 'trigger' LIMIT 1");
+  return stmt.step();
+}
+
 std::chrono::milliseconds Connection::busy_timeout() {
   Statement stmt = prepare("PRAGMA busy_timeout");
   return std::chrono::milliseconds(stmt.step() ? sqlite3_column_int64(stmt.raw(), 0) : kBusyTimeoutMs);
@@ -274,15 +279,51 @@ bool WriteGate::try_acquire() {
 
 bool WriteGate::acquire(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
+  return wait_turn(lock, wait, nullptr) == Turn::kGranted;
+}
+
+WriteGate::Turn WriteGate::acquire_or_join(std::chrono::milliseconds wait, Joinable& commit) {
+  std::unique_lock lock(mutex_);
+  return wait_turn(lock, wait, &commit);
+}
+
+WriteGate::Turn WriteGate::wait_turn(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait,
+                                     Joinable* commit) {
   if (!held_ && queue_.empty()) {
     held_ = true;
-    return true;
+    return Turn::kGranted;
   }
   Waiter self;
+  self.commit = commit;
   queue_.push_back(&self);
-  if (self.granted_cv.wait_for(lock, wait, [&] { return self.granted; })) return true;
-  std::erase(queue_, &self);
-  return false;
+  if (!self.cv.wait_for(lock, wait, [&] { return self.state != Waiter::State::kWaiting; })) {
+    std::erase(queue_, &self);
+    return Turn::kTimedOut;
+  }
+  // Taken by the holder: its transaction decides, however long it takes.
+  self.cv.wait(lock, [&] { return self.state != Waiter::State::kTaken; });
+  return self.state == Waiter::State::kGranted ? Turn::kGranted : Turn::kWritten;
+}
+
+std::vector<WriteGate::Waiter*> WriteGate::take_joinable(std::size_t most) {
+  std::vector<Waiter*> taken;
+  std::lock_guard lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end() && taken.size() < most;) {
+    if ((*it)->commit == nullptr) {
+      ++it;
+      continue;
+    }
+    (*it)->state = Waiter::State::kTaken;
+    taken.push_back(*it);
+    it = queue_.erase(it);
+  }
+  return taken;
+}
+
+void WriteGate::finish(Waiter* waiter) {
+  std::lock_guard lock(mutex_);
+  waiter->state = Waiter::State::kWritten;
+  waiter->cv.notify_one();
 }
 
 void WriteGate::release() {
@@ -294,8 +335,8 @@ void WriteGate::release() {
   // The gate stays held: the turn passes straight to the longest waiter.
   Waiter* next = queue_.front();
   queue_.pop_front();
-  next->granted = true;
-  next->granted_cv.notify_one();
+  next->state = Waiter::State::kGranted;
+  next->cv.notify_one();
 }
 
 void WalSync::sync_written(sqlite3_file* wal) {
@@ -340,14 +381,14 @@ Pool::Pool(std::string filename, bool uri, bool keep_anchor) : filename_(std::mo
   if (keep_anchor) anchor_ = Connection::open(filename_, uri_);
 }
 
-void Pool::sync_committed(Connection& connection) {
+void Pool::sync_committed(Connection& connection, bool for_others) {
   if (!connection.take_wal_commit()) return;  // no WAL (an in-memory database) or a rollback journal
   if (!connection.syncs_wal_itself()) {
     // SQLite synced this commit at its own level; the next ones are ours to sync.
     connection.take_over_wal_sync();
     return;
   }
-  if (!connection.full_sync) return;
+  if (!connection.full_sync && !for_others) return;
   sqlite3_file* wal = connection.wal_file();
   if (wal == nullptr) throw DatabaseError(SQLITE_IOERR_FSYNC, "no write-ahead log to sync after a commit");
   wal_sync_.sync_written(wal);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,9 @@ class Connection {
   void exec(const std::string& sql);
   bool autocommit() const;
   std::int64_t changes() const;
+  // Whether a TEMP trigger exists on this connection: rows written here fire it, rows written for this
+  // connection's session on another connection would not.
+  bool has_temp_triggers();
   // How long SQLite waits for a lock on this connection (PRAGMA busy_timeout).
   std::chrono::milliseconds busy_timeout();
   // Whether the write transaction open on this connection took its turn at its pool's WriteGate.
@@ -166,19 +170,45 @@ class Connection {
 // passes to the longest waiter the moment the holder ends. SQLite's lock still decides (other processes, raw
 // writes outside a transaction); a writer whose turn does not come within its wait goes on to SQLite's lock
 // without it.
+//
+// A waiting commit that is only row writes may be written by the holder instead, inside the holder's own write
+// transaction (each in a savepoint of its own, so that a failing one changes nothing), and ends when that
+// transaction does: under many writers one transaction and one hand-over serve many commits, whose threads then
+// go on together instead of one after the other.
 class WriteGate {
  public:
+  // A commit that another writer may write.
+  struct Joinable {
+    // Writes the commit's rows on `holder`, inside its write transaction; throws what the commit would throw.
+    std::function<void(Connection& holder)> write;
+    bool full_sync = true;     // it returns once on the disk
+    std::exception_ptr error;  // set by the writer when it failed; its rows are then not written
+  };
+  enum class Turn { kGranted, kWritten, kTimedOut };
+
   // The turn when nobody holds it or waits for it.
   bool try_acquire();
   // false: the wait ended first, the caller has no turn.
   bool acquire(std::chrono::milliseconds wait);
+  // As acquire(), but the holder may write `commit` instead (kWritten: ended, failed when commit.error is set).
+  // A commit taken by a holder is waited for past `wait`.
+  Turn acquire_or_join(std::chrono::milliseconds wait, Joinable& commit);
   void release();
 
- private:
   struct Waiter {
-    std::condition_variable granted_cv;
-    bool granted = false;
+    enum class State { kWaiting, kGranted, kTaken, kWritten };
+    std::condition_variable cv;
+    State state = State::kWaiting;
+    Joinable* commit = nullptr;
   };
+  // For the holder: up to `most` waiting commits that it may write, taken out of the line in arrival order.
+  std::vector<Waiter*> take_joinable(std::size_t most);
+  // Ends a taken commit's wait.
+  void finish(Waiter* waiter);
+
+ private:
+  Turn wait_turn(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait, Joinable* commit);
+
   std::mutex mutex_;
   bool held_ = false;
   std::deque<Waiter*> queue_;  // in arrival order; each lives on its waiting thread's stack
@@ -214,9 +244,10 @@ class Pool {
   void release(std::unique_ptr<Connection> connection);
   WriteGate& write_gate() { return write_gate_; }
   // After a COMMIT of `connection`, outside the write lock: returns once that commit is on the disk when the
-  // connection's session wanted a synced commit and SQLite did not sync it itself. Throws DatabaseError when the
-  // sync fails (the commit is then in the WAL, visible, and may be lost at a power cut).
-  void sync_committed(Connection& connection);
+  // connection's session wanted a synced commit (or `for_others`: commits it wrote for others did) and SQLite did
+  // not sync it itself. Throws DatabaseError when the sync fails (the commit is then in the WAL, visible, and may
+  // be lost at a power cut).
+  void sync_committed(Connection& connection, bool for_others = false);
   // The bytes of the pages that the idle connections cache.
   std::size_t idle_page_cache_bytes();
 
