@@ -305,6 +305,11 @@ WriteGate::Turn WriteGate::wait_turn(std::unique_lock<std::mutex>& lock, std::ch
   return self.state == Waiter::State::kGranted ? Turn::kGranted : Turn::kWritten;
 }
 
+bool WriteGate::has_joinable() {
+  std::lock_guard lock(mutex_);
+  return std::any_of(queue_.begin(), queue_.end(), [](const Waiter* w) { return w->commit != nullptr; });
+}
+
 std::vector<WriteGate::Waiter*> WriteGate::take_joinable(std::size_t most) {
   std::vector<Waiter*> taken;
   std::lock_guard lock(mutex_);

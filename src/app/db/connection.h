@@ -201,6 +201,8 @@ class WriteGate {
     State state = State::kWaiting;
     Joinable* commit = nullptr;
   };
+  // Whether a commit that may be written by the holder waits now.
+  bool has_joinable();
   // For the holder: up to `most` waiting commits that it may write, taken out of the line in arrival order.
   std::vector<Waiter*> take_joinable(std::size_t most);
   // Ends a taken commit's wait.

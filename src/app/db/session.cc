@@ -241,6 +241,7 @@ struct Session::Joined {
   Joined(const Joined&) = delete;
   Joined& operator=(const Joined&) = delete;
   ~Joined() {
+    if (taken.empty()) return;
     fail(std::make_exception_ptr(DatabaseError(SQLITE_ABORT, "the transaction that carried this commit ended")));
   }
 
@@ -279,7 +280,16 @@ bool Session::commit_joined(bool* gate_tried) {
     return false;
   }
   detail::Connection& conn = connection();
-  if (conn.has_temp_triggers()) return false;
+  detail::WriteGate& gate = pool_->write_gate();
+  *gate_tried = true;
+  if (gate.try_acquire()) {
+    conn.holds_write_gate = true;
+    return false;
+  }
+  if (conn.has_temp_triggers()) {
+    *gate_tried = false;
+    return false;
+  }
   detail::WriteGate::Joinable mine;
   mine.full_sync = conn.full_sync;
   // Runs on the writer's thread while this one waits for it.
@@ -287,8 +297,7 @@ bool Session::commit_joined(bool* gate_tried) {
     for (const PendingOp& op : queue_) write_checked(holder, op);
     if (commit_guard_) commit_guard_(*this);
   };
-  *gate_tried = true;
-  switch (pool_->write_gate().acquire_or_join(conn.busy_timeout(), mine)) {
+  switch (gate.acquire_or_join(conn.busy_timeout(), mine)) {
     case detail::WriteGate::Turn::kGranted:
       conn.holds_write_gate = true;
       return false;
@@ -304,7 +313,9 @@ bool Session::commit_joined(bool* gate_tried) {
 
 void Session::write_joined(Joined& joined) {
   detail::Connection& conn = connection();
-  if (pool_ == nullptr || !conn.holds_write_gate || conn.has_temp_triggers()) return;
+  if (pool_ == nullptr || !conn.holds_write_gate || !pool_->write_gate().has_joinable() || conn.has_temp_triggers()) {
+    return;
+  }
   joined.gate = &pool_->write_gate();
   joined.taken = joined.gate->take_joinable(Joined::kMost);
   joined.told.assign(joined.taken.size(), false);
