@@ -256,8 +256,9 @@ struct Session::Joined {
   // Ends the waits of the written commits: those that need no sync, or all.
   void tell(bool synced_ones) {
     for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (told[i]) continue;
       const detail::WriteGate::Joinable& c = commit_of(taken[i]);
-      if (told[i] || !(synced_ones || c.error || !c.full_sync)) continue;
+      if (!synced_ones && !c.error && c.full_sync) continue;
       told[i] = true;
       gate->finish(taken[i]);
     }
