@@ -4,6 +4,7 @@
 #include <exception>
 #include <typeinfo>
 #include <unordered_map>
+#include <utility>
 
 #include "app/api/chat_scheduled_draft.h"
 #include "app/common/text.h"
@@ -193,11 +194,17 @@ std::string heartbeat_frame(std::string_view session_id) {
 
 // ---- rows ----
 
-db::AgentEvent persist_relay_only_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
-                                        std::string_view event_type, const Json& payload) {
+db::AgentEvent queue_relay_only_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                                      std::string_view event_type, const Json& payload) {
   db::AgentEvent row =
       event_row(tenant_id, session_id, event_type, payload.is_object() ? payload : Json::object(), utc_now());
   session.insert(row);
+  return row;
+}
+
+db::AgentEvent persist_relay_only_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                                        std::string_view event_type, const Json& payload) {
+  db::AgentEvent row = queue_relay_only_event(session, tenant_id, session_id, event_type, payload);
   session.commit();
   notify_session_rows(session_id);
   return row;
@@ -551,8 +558,15 @@ class StreamWorker {
     if (!item_session.empty()) set_known(item_session);
 
     const std::string& kind = item.event;
+    // A turn hands session_created out before it writes its user message and commits both with the session row:
+    // the three become visible together, in one short write transaction instead of two.
+    if (std::exchange(session_created_queued_, false) && session_.pending_count() > 0 &&
+        !session_.in_write_transaction()) {
+      session_.commit();  // an engine that did not commit since
+    }
     if (kind == "session_created" && !item_session.empty()) {
-      persist_relay_only_event(session_, tenant_id(), item_session, kind, item.data);
+      queue_relay_only_event(session_, tenant_id(), item_session, kind, item.data);
+      session_created_queued_ = true;
     } else if (kind == "complete" && !item_session.empty()) {
       persist_relay_only_event(session_, tenant_id(), item_session, kind, item.data);
       ended_ = true;
@@ -685,6 +699,7 @@ class StreamWorker {
   std::optional<std::string> current_turn_id_;
   std::optional<std::string> completed_session_;  // the session of the "complete" item, once it came
   bool ended_ = false;
+  bool session_created_queued_ = false;  // and not known to be committed
   std::vector<db::AgentEvent> pending_spans_;
   Clock::time_point first_pending_span_;
 };

@@ -83,8 +83,11 @@ std::string heartbeat_frame(std::string_view session_id);
 
 // ---- rows ----
 
-// One agent_events row (new id, created now) added and committed at once, so the relay's own sessions see it;
-// the commit also writes whatever `session` has pending.
+// One agent_events row (new id, created now) queued in `session`, for its next commit.
+db::AgentEvent queue_relay_only_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                                      std::string_view event_type, const Json& payload);
+// The same row committed at once, so the relay's own sessions see it; the commit also writes whatever `session`
+// has pending.
 db::AgentEvent persist_relay_only_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
                                         std::string_view event_type, const Json& payload);
 // The rowid after which a stream of this session starts: its newest row of any type (0 for none).

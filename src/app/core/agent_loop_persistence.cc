@@ -186,9 +186,13 @@ const Json& cited_list(const Json& metadata) {
 // ---- session and messages ----
 
 db::ChatSession AgentLoop::_get_or_create_session(const session::ChatTurnRequest& request) {
-  const std::string id = has_text(request.session_id) ? *request.session_id : new_id(db::ChatSession::kIdPrefix);
-  // A creator that committed the same id meanwhile is found by the second look, which holds the write lock.
-  std::optional<db::ChatSession> existing = session_.find_or_lock([&] { return session_.find<db::ChatSession>(id); });
+  const bool named = has_text(request.session_id);
+  const std::string id = named ? *request.session_id : new_id(db::ChatSession::kIdPrefix);
+  // A creator that committed the same id meanwhile is found by the second look, which holds the write lock. A new
+  // id is nobody else's: its row waits in the queue for the turn's first commit, which holds the lock only for
+  // its own writes.
+  std::optional<db::ChatSession> existing;
+  if (named) existing = session_.find_or_lock([&] { return session_.find<db::ChatSession>(id); });
   if (existing) {
     if (existing->tenant_id != request.tenant_id) throw std::invalid_argument("session belongs to another tenant");
     if (!has_text(existing->agent_id) && has_text(request.agent_id)) {
@@ -204,7 +208,7 @@ db::ChatSession AgentLoop::_get_or_create_session(const session::ChatTurnRequest
   created.user_id = request.user_id;
   created.agent_id = request.agent_id;
   session_.insert(created);
-  session_.flush();
+  if (named) session_.flush();
   // Nobody can know the id before the first commit: a route that waits for it guards the session from now on.
   claim_new_session_guard(created.tenant_id, created.id);
   _note_session_read(created);

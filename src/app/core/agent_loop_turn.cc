@@ -81,13 +81,17 @@ struct ConsumerClosed {};
 struct TurnStopped {};
 
 // The commit guard of a streamed turn's database session, removed when the turn ends (the session outlives it).
+// The guard reads only the turn's own state and the stop marks, never the database, so that the turn's commits may
+// be written by another writer's transaction while it waits for the write lock.
 class CommitGuardScope {
  public:
   explicit CommitGuardScope(db::Session& session) : session_(session) {}
   CommitGuardScope(const CommitGuardScope&) = delete;
   CommitGuardScope& operator=(const CommitGuardScope&) = delete;
   ~CommitGuardScope() { session_.set_commit_guard({}); }
-  void set(std::function<void(db::Session&)> guard) { session_.set_commit_guard(std::move(guard)); }
+  void set(std::function<void(db::Session&)> guard) {
+    session_.set_commit_guard(std::move(guard), /*reads_database=*/false);
+  }
 
  private:
   db::Session& session_;
@@ -392,9 +396,9 @@ void TurnRun::run_step() {
 
 std::optional<std::string> TurnRun::tail() {
   AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
-  AgentLoop::TurnTail turn_tail{
-      request_, *chat_, *model_, skills_, tools_, persona_, memory_context_, context_, state, completed_skill_ids_,
-      with_skills_};
+  AgentLoop::TurnTail turn_tail{request_,    *chat_,          *model_,  skills_, tools_,
+                                persona_,    memory_context_, context_, state,   completed_skill_ids_,
+                                with_skills_};
   std::optional<std::string> reply;
   if (streaming()) {
     reply = loop_._streamed_turn_tail(turn_tail, *this);

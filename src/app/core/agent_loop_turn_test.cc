@@ -18,6 +18,7 @@
 #include "app/core/cancellation.h"
 #include "app/core/reply_lock.h"
 #include "app/core/session_title.h"
+#include "app/db/durability.h"
 #include "app/db/models/feedback.h"
 #include "app/db/query.h"
 #include "app/testing/eventually.h"
@@ -179,7 +180,7 @@ TEST_F(TurnTest, AStreamedTurnSyncsOnlyItsStoredReply) {
                             {"session_state_changed", 2},
                             {"async_job_enqueued", 1}}));
   // The turn's end puts its session back to full sync.
-  EXPECT_EQ(db::as_int(s.rows("PRAGMA synchronous").front().begin()->second), 2);
+  EXPECT_EQ(db::durability(s), db::Durability::kFull);
 }
 
 TEST_F(TurnTest, ABlockingPlainChatAnswersWithTheFixedDecision) {

@@ -77,21 +77,31 @@ bool session_untitled(db::Session& db, const std::string& tenant_id, const std::
   return true;
 }
 
-// A span of the title's model call, stored as a row of the session's record with the turn's ids.
-void store_span(const AgentLoopContext& context, const std::string& tenant_id, const std::string& session_id,
-                const std::string& turn_id, const std::string& event_type, const Json& payload) {
+// A span of the title's model call, a row of the session's record with the turn's ids. The relay never sends span
+// rows, so they wait for the pass's last write (the title's, or their own when no title is written): one write
+// transaction per pass instead of one more per span, while the turns beside it wait for the write lock.
+db::AgentEvent span_row(const std::string& tenant_id, const std::string& session_id, const std::string& turn_id,
+                        const std::string& event_type, const Json& payload) {
   Json data = payload.is_object() ? payload : Json::object();
   if (!data.contains("turn_id")) data["turn_id"] = turn_id;
   if (!data.contains("user_message_id")) data["user_message_id"] = turn_id;
-  db::Database database = context.database;
-  db::Session db = database.session();
-  db::set_durability(db, db::Durability::kNormal);  // a progress row of the running turn
   db::AgentEvent row;
   row.tenant_id = tenant_id;
   row.session_id = session_id;
   row.event_type = event_type;
   row.payload_json = std::move(data);
-  db.insert(row);
+  row.created_at = utc_now();
+  return row;
+}
+
+// Span rows of a pass that writes no title.
+void store_spans(const AgentLoopContext& context, std::vector<db::AgentEvent>& spans) {
+  if (spans.empty()) return;
+  db::Database database = context.database;
+  db::Session db = database.session();
+  db::set_durability(db, db::Durability::kNormal);  // progress rows of the running turn
+  for (db::AgentEvent& row : spans) db.insert(std::move(row));
+  spans.clear();
   db.commit();
 }
 
@@ -131,7 +141,7 @@ std::optional<FirstMessages> read_first_messages(const AgentLoopContext& context
 }
 
 std::string model_title(const AgentLoopContext& context, const std::string& tenant_id, const std::string& session_id,
-                        const FirstMessages& found) {
+                        const FirstMessages& found, std::vector<db::AgentEvent>& spans) {
   const db::Message* first_user = nullptr;
   Json messages = Json::array();
   for (const db::Message& m : found.messages) {
@@ -142,7 +152,7 @@ std::string model_title(const AgentLoopContext& context, const std::string& tena
   const std::string turn_id = first_user != nullptr ? first_user->id : std::string();
   try {
     observability::BindSpanSink sink([&](const std::string& event_type, const Json& payload) {
-      store_span(context, tenant_id, session_id, turn_id, event_type, payload);
+      spans.push_back(span_row(tenant_id, session_id, turn_id, event_type, payload));
     });
     observability::LlmOperation operation("session.title");
     llm::LLMClient client(*found.model, context.settings, context.secrets);
@@ -159,7 +169,7 @@ std::string model_title(const AgentLoopContext& context, const std::string& tena
 // write transaction, so a rename in between wins.
 bool write_title(const AgentLoopContext& context, const std::string& tenant_id, const std::string& user_id,
                  const std::string& session_id, const std::string& title, std::string_view source,
-                 const std::optional<std::string>& agent_id) {
+                 const std::optional<std::string>& agent_id, std::vector<db::AgentEvent>& spans) {
   db::Database database = context.database;
   db::Session db = database.session();
   db.flush();
@@ -174,6 +184,8 @@ bool write_title(const AgentLoopContext& context, const std::string& tenant_id, 
     db.rollback();
     return false;
   }
+  for (db::AgentEvent& span : spans) db.insert(std::move(span));
+  spans.clear();
   db::AgentEvent row;
   row.tenant_id = tenant_id;
   row.session_id = session_id;
@@ -214,7 +226,19 @@ bool summarize_session_title_once(const AgentLoopContext& context, const std::st
     if (!found || found->messages.empty()) return false;
     std::string title;
     std::string source = "first_turn_summary";
-    if (found->model) title = model_title(context, tenant_id, session_id, *found);
+    std::vector<db::AgentEvent> spans;
+    struct SpansLeft {
+      const AgentLoopContext& context;
+      std::vector<db::AgentEvent>& spans;
+      ~SpansLeft() {
+        try {
+          store_spans(context, spans);
+        } catch (...) {
+          // Lost with the pass, as any failure of it.
+        }
+      }
+    } spans_left{context, spans};
+    if (found->model) title = model_title(context, tenant_id, session_id, *found, spans);
     if (title.empty()) {
       source = "first_user_fallback";
       for (const db::Message& m : found->messages) {
@@ -225,7 +249,7 @@ bool summarize_session_title_once(const AgentLoopContext& context, const std::st
       }
     }
     if (title.empty()) return false;
-    return write_title(context, tenant_id, user_id, session_id, title, source, found->agent_id);
+    return write_title(context, tenant_id, user_id, session_id, title, source, found->agent_id, spans);
   } catch (...) {
     return false;
   }

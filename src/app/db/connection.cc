@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "app/db/errors.h"
 #include "app/db/json_members.h"
@@ -24,10 +27,24 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 30000;
 constexpr const char* kSyncLevelSql = "PRAGMA synchronous";
+// PRAGMA synchronous levels.
+constexpr std::int64_t kNormalLevel = 1;
+constexpr std::int64_t kFullLevel = 2;
 
 std::int64_t read_sync_level(Connection& connection, std::int64_t fallback) {
   Statement stmt = connection.prepare(kSyncLevelSql);
   return stmt.step() ? sqlite3_column_int64(stmt.raw(), 0) : fallback;
+}
+
+bool in_wal_mode(Connection& connection) {
+  Statement stmt = connection.prepare("PRAGMA journal_mode");
+  return stmt.step() && sqlite3_column_type(stmt.raw(), 0) == SQLITE_TEXT &&
+         std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt.raw(), 0))) == "wal";
+}
+
+void sql_commit_sync_level(sqlite3_context* context, int, sqlite3_value**) {
+  const auto* connection = static_cast<const Connection*>(sqlite3_user_data(context));
+  sqlite3_result_int(context, connection->full_sync ? static_cast<int>(kFullLevel) : static_cast<int>(kNormalLevel));
 }
 
 // sqlite3_config only works before the library initialises, which the first open does; it is not thread-safe,
@@ -138,9 +155,14 @@ std::unique_ptr<Connection> Connection::open(const std::string& filename, bool u
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   register_json_member_functions(db);
+  rc = sqlite3_create_function_v2(db, "commit_sync_level", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, conn.get(),
+                                  &sql_commit_sync_level, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
   conn->restore_checkpoint_hook();
   try {
     conn->opened_sync_level_ = read_sync_level(*conn, conn->opened_sync_level_);
+    conn->full_sync = conn->opened_sync_level_ >= kFullLevel;
+    if (in_wal_mode(*conn)) conn->take_over_wal_sync();
   } catch (const DatabaseError&) {
     // Not readable yet (a file that is no database): its first statement reports that; FULL is SQLite's default.
   }
@@ -210,8 +232,25 @@ bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 int Connection::on_wal_commit(void* self, sqlite3*, const char*, int pages) {
   constexpr int kCheckpointPages = 1000;  // SQLite's automatic checkpoint size
-  if (pages >= kCheckpointPages) static_cast<Connection*>(self)->checkpoint_due_ = true;
+  auto* connection = static_cast<Connection*>(self);
+  connection->wal_committed_ = true;
+  if (pages >= kCheckpointPages) connection->checkpoint_due_ = true;
   return SQLITE_OK;
+}
+
+bool Connection::take_wal_commit() { return std::exchange(wal_committed_, false); }
+
+void Connection::take_over_wal_sync() {
+  // Only from SQLite's FULL: a connection opened at another level keeps it, and SQLite keeps syncing.
+  if (syncs_wal_ || opened_sync_level_ != kFullLevel || !autocommit()) return;
+  exec("PRAGMA synchronous = NORMAL");
+  syncs_wal_ = true;
+}
+
+sqlite3_file* Connection::wal_file() {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK) return nullptr;
+  return file != nullptr && file->pMethods != nullptr ? file : nullptr;
 }
 
 void Connection::checkpoint_if_due() {
@@ -219,6 +258,11 @@ void Connection::checkpoint_if_due() {
   checkpoint_due_ = false;
   // Passive: copies what no reader still needs and waits for nobody; a failure leaves it to the next one.
   sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
+bool Connection::has_temp_triggers() {
+  Statement stmt = prepare("SELECT 1 FROM temp.sqlite_master WHERE type = 'trigger' LIMIT 1");
+  return stmt.step();
 }
 
 std::chrono::milliseconds Connection::busy_timeout() {
@@ -235,15 +279,56 @@ bool WriteGate::try_acquire() {
 
 bool WriteGate::acquire(std::chrono::milliseconds wait) {
   std::unique_lock lock(mutex_);
+  return wait_turn(lock, wait, nullptr) == Turn::kGranted;
+}
+
+WriteGate::Turn WriteGate::acquire_or_join(std::chrono::milliseconds wait, Joinable& commit) {
+  std::unique_lock lock(mutex_);
+  return wait_turn(lock, wait, &commit);
+}
+
+WriteGate::Turn WriteGate::wait_turn(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait,
+                                     Joinable* commit) {
   if (!held_ && queue_.empty()) {
     held_ = true;
-    return true;
+    return Turn::kGranted;
   }
   Waiter self;
+  self.commit = commit;
   queue_.push_back(&self);
-  if (self.granted_cv.wait_for(lock, wait, [&] { return self.granted; })) return true;
-  std::erase(queue_, &self);
-  return false;
+  if (!self.cv.wait_for(lock, wait, [&] { return self.state != Waiter::State::kWaiting; })) {
+    std::erase(queue_, &self);
+    return Turn::kTimedOut;
+  }
+  // Taken by the holder: its transaction decides, however long it takes.
+  self.cv.wait(lock, [&] { return self.state != Waiter::State::kTaken; });
+  return self.state == Waiter::State::kGranted ? Turn::kGranted : Turn::kWritten;
+}
+
+bool WriteGate::has_joinable() {
+  std::lock_guard lock(mutex_);
+  return std::any_of(queue_.begin(), queue_.end(), [](const Waiter* w) { return w->commit != nullptr; });
+}
+
+std::vector<WriteGate::Waiter*> WriteGate::take_joinable(std::size_t most) {
+  std::vector<Waiter*> taken;
+  std::lock_guard lock(mutex_);
+  for (auto it = queue_.begin(); it != queue_.end() && taken.size() < most;) {
+    if ((*it)->commit == nullptr) {
+      ++it;
+      continue;
+    }
+    (*it)->state = Waiter::State::kTaken;
+    taken.push_back(*it);
+    it = queue_.erase(it);
+  }
+  return taken;
+}
+
+void WriteGate::finish(Waiter* waiter) {
+  std::lock_guard lock(mutex_);
+  waiter->state = Waiter::State::kWritten;
+  waiter->cv.notify_one();
 }
 
 void WriteGate::release() {
@@ -255,16 +340,40 @@ void WriteGate::release() {
   // The gate stays held: the turn passes straight to the longest waiter.
   Waiter* next = queue_.front();
   queue_.pop_front();
-  next->granted = true;
-  next->granted_cv.notify_one();
+  next->state = Waiter::State::kGranted;
+  next->cv.notify_one();
+}
+
+void WalSync::sync_written(sqlite3_file* wal) {
+  std::unique_lock lock(mutex_);
+  const std::uint64_t ticket = ++requested_;
+  while (synced_ < ticket) {
+    if (syncing_) {
+      synced_cv_.wait(lock);
+      continue;
+    }
+    // Covers every caller so far: each came after its COMMIT had written its frames.
+    const std::uint64_t covers = requested_;
+    syncing_ = true;
+    lock.unlock();
+    // The flags SQLite's own WAL sync at synchronous=FULL uses (fdatasync on Linux).
+    const int rc = wal->pMethods->xSync(wal, SQLITE_SYNC_NORMAL);
+    lock.lock();
+    syncing_ = false;
+    if (rc == SQLITE_OK) synced_ = std::max(synced_, covers);
+    synced_cv_.notify_all();
+    if (rc != SQLITE_OK) throw DatabaseError(rc, "cannot sync the write-ahead log: " + std::string(sqlite3_errstr(rc)));
+  }
 }
 
 void Connection::restore_checkpoint_hook() { sqlite3_wal_hook(db_, &Connection::on_wal_commit, this); }
 
 bool Connection::restore_sync_level() {
+  full_sync = opened_sync_level_ >= kFullLevel;
+  const std::int64_t level = syncs_wal_ ? kNormalLevel : opened_sync_level_;
   try {
-    if (read_sync_level(*this, opened_sync_level_) == opened_sync_level_) return true;
-    exec("PRAGMA synchronous = " + std::to_string(opened_sync_level_));
+    if (read_sync_level(*this, level) == level) return true;
+    exec("PRAGMA synchronous = " + std::to_string(level));
     return true;
   } catch (const DatabaseError&) {
     return false;
@@ -275,6 +384,19 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Pool::Pool(std::string filename, bool uri, bool keep_anchor) : filename_(std::move(filename)), uri_(uri) {
   if (keep_anchor) anchor_ = Connection::open(filename_, uri_);
+}
+
+void Pool::sync_committed(Connection& connection, bool for_others) {
+  if (!connection.take_wal_commit()) return;  // no WAL (an in-memory database) or a rollback journal
+  if (!connection.syncs_wal_itself()) {
+    // SQLite synced this commit at its own level; the next ones are ours to sync.
+    connection.take_over_wal_sync();
+    return;
+  }
+  if (!connection.full_sync && !for_others) return;
+  sqlite3_file* wal = connection.wal_file();
+  if (wal == nullptr) throw DatabaseError(SQLITE_IOERR_FSYNC, "no write-ahead log to sync after a commit");
+  wal_sync_.sync_written(wal);
 }
 
 std::unique_ptr<Connection> Pool::acquire() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "app/db/value.h"
 
 struct sqlite3;
+struct sqlite3_file;
 struct sqlite3_stmt;
 
 namespace quorvia::db::detail {
@@ -78,7 +80,9 @@ struct CachedStatement {
 
 class Connection {
  public:
-  // Opens (creating when missing) with the busy time-out set; `uri` lets SQLite read `filename` as a URI.
+  // Opens (creating when missing) with the busy time-out set; `uri` lets SQLite read `filename` as a URI. The
+  // connection has the SQL function commit_sync_level(): 2 while its commits are synced (full_sync), else 1, for
+  // tests that record from a trigger the level each row was written at.
   static std::unique_ptr<Connection> open(const std::string& filename, bool uri);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -91,6 +95,9 @@ class Connection {
   void exec(const std::string& sql);
   bool autocommit() const;
   std::int64_t changes() const;
+  // Whether a TEMP trigger exists on this connection: rows written here fire it, rows written for this
+  // connection's session on another connection would not.
+  bool has_temp_triggers();
   // How long SQLite waits for a lock on this connection (PRAGMA busy_timeout).
   std::chrono::milliseconds busy_timeout();
   // Whether the write transaction open on this connection took its turn at its pool's WriteGate.
@@ -102,8 +109,24 @@ class Connection {
   sqlite3* raw() const { return db_; }
   // How many statements this connection has compiled; cache hits do not count.
   std::uint64_t statements_prepared() const { return prepared_; }
-  // Puts back the synchronous level the connection was opened with, when a session changed it (durability.h);
-  // false when that failed.
+  // Whether the commits of this connection's session are to be on the disk when they return (durability.h). A
+  // session sets it outside its write transactions only; the pool puts back the level the connection was opened
+  // with.
+  bool full_sync = true;
+  // Whether this connection's commits to the WAL reach the disk through Pool::sync_committed() rather than through
+  // SQLite, which then runs at synchronous=NORMAL (it writes the WAL without syncing it and still syncs around
+  // each checkpoint). Set once the database is known to be in WAL mode; before that SQLite syncs at its own level,
+  // which the connection keeps from its opening.
+  bool syncs_wal_itself() const { return syncs_wal_; }
+  // After a COMMIT: whether it went to the WAL (SQLite calls the WAL hook then); clears the mark.
+  bool take_wal_commit();
+  // Hands the WAL's syncing over from SQLite to this connection, when the database is in WAL mode and this
+  // connection is outside a transaction. Does nothing otherwise.
+  void take_over_wal_sync();
+  // The WAL file as SQLite holds it open for this connection; null when none is open.
+  sqlite3_file* wal_file();
+  // Puts back the full_sync level and the SQLite synchronous level the connection works at, when a session
+  // changed them (durability.h); false when that failed.
   bool restore_sync_level();
   // Takes the checkpoint back from SQLite's automatic one, which a session's PRAGMA wal_autocheckpoint installs in
   // its place.
@@ -132,6 +155,8 @@ class Connection {
 
   sqlite3* db_;
   std::int64_t opened_sync_level_ = 2;  // SQLite's FULL, read at open
+  bool syncs_wal_ = false;
+  bool wal_committed_ = false;
   bool checkpoint_due_ = false;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
@@ -145,22 +170,69 @@ class Connection {
 // passes to the longest waiter the moment the holder ends. SQLite's lock still decides (other processes, raw
 // writes outside a transaction); a writer whose turn does not come within its wait goes on to SQLite's lock
 // without it.
+//
+// A waiting commit that is only row writes may be written by the holder instead, inside the holder's own write
+// transaction (each in a savepoint of its own, so that a failing one changes nothing), and ends when that
+// transaction does: under many writers one transaction and one hand-over serve many commits, whose threads then
+// go on together instead of one after the other.
 class WriteGate {
  public:
+  // A commit that another writer may write.
+  struct Joinable {
+    // Writes the commit's rows on `holder`, inside its write transaction; throws what the commit would throw.
+    std::function<void(Connection& holder)> write;
+    bool full_sync = true;     // it returns once on the disk
+    std::exception_ptr error;  // set by the writer when it failed; its rows are then not written
+  };
+  enum class Turn { kGranted, kWritten, kTimedOut };
+
   // The turn when nobody holds it or waits for it.
   bool try_acquire();
   // false: the wait ended first, the caller has no turn.
   bool acquire(std::chrono::milliseconds wait);
+  // As acquire(), but the holder may write `commit` instead (kWritten: ended, failed when commit.error is set).
+  // A commit taken by a holder is waited for past `wait`.
+  Turn acquire_or_join(std::chrono::milliseconds wait, Joinable& commit);
   void release();
 
- private:
   struct Waiter {
-    std::condition_variable granted_cv;
-    bool granted = false;
+    enum class State { kWaiting, kGranted, kTaken, kWritten };
+    std::condition_variable cv;
+    State state = State::kWaiting;
+    Joinable* commit = nullptr;
   };
+  // Whether a commit that may be written by the holder waits now.
+  bool has_joinable();
+  // For the holder: up to `most` waiting commits that it may write, taken out of the line in arrival order.
+  std::vector<Waiter*> take_joinable(std::size_t most);
+  // Ends a taken commit's wait.
+  void finish(Waiter* waiter);
+
+ private:
+  Turn wait_turn(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait, Joinable* commit);
+
   std::mutex mutex_;
   bool held_ = false;
   std::deque<Waiter*> queue_;  // in arrival order; each lives on its waiting thread's stack
+};
+
+// The syncs of the commits that must be on the disk when they return, shared: a commit's frames are written to
+// the WAL under the write lock without a sync, and the committing thread then waits here, after the lock is
+// free, until a sync of the WAL that began after its COMMIT has ended. One thread syncs at a time; the commits
+// that end while it syncs wait for its end and are then covered by the next sync, which one of them runs for all.
+// So the write lock is never held across a sync, and many concurrent synced commits share few syncs.
+class WalSync {
+ public:
+  // Returns once everything written to the WAL before the call is on the disk, syncing `wal` when no running
+  // sync covers it. Throws DatabaseError when a sync fails.
+  void sync_written(sqlite3_file* wal);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable synced_cv_;
+  std::uint64_t requested_ = 0;  // calls so far; each is a ticket
+  std::uint64_t synced_ = 0;     // every ticket up to this one is on the disk
+  bool syncing_ = false;
 };
 
 // Idle connections of one database, handed out one per session, most recently used first (its statements and
@@ -173,6 +245,11 @@ class Pool {
   // synchronous level that cannot be put back.
   void release(std::unique_ptr<Connection> connection);
   WriteGate& write_gate() { return write_gate_; }
+  // After a COMMIT of `connection`, outside the write lock: returns once that commit is on the disk when the
+  // connection's session wanted a synced commit (or `for_others`: commits it wrote for others did) and SQLite did
+  // not sync it itself. Throws DatabaseError when the sync fails (the commit is then in the WAL, visible, and may
+  // be lost at a power cut).
+  void sync_committed(Connection& connection, bool for_others = false);
   // The bytes of the pages that the idle connections cache.
   std::size_t idle_page_cache_bytes();
 
@@ -198,6 +275,7 @@ class Pool {
   std::unique_ptr<Connection> anchor_;
   std::vector<std::unique_ptr<Connection>> idle_;
   WriteGate write_gate_;
+  WalSync wal_sync_;
 };
 
 }  // namespace quorvia::db::detail

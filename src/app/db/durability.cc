@@ -1,59 +1,57 @@
 #include "app/db/durability.h"
 
+#include <sqlite3.h>
+
 #include <stdexcept>
-#include <string>
+
+#include "app/db/connection.h"
 
 namespace quorvia::db {
 
+namespace detail {
+
+struct SessionConnection {
+  static Connection& of(Session& session) { return session.connection(); }
+};
+
+}  // namespace detail
+
 namespace {
 
-// PRAGMA synchronous levels.
-constexpr std::int64_t kNormalLevel = 1;
-constexpr std::int64_t kFullLevel = 2;
-
-std::int64_t sync_level(Session& session) {
-  const std::vector<Row> rows = session.rows("PRAGMA synchronous");
-  if (rows.empty() || rows.front().empty()) return kFullLevel;
-  return as_int(rows.front().begin()->second).value_or(kFullLevel);
-}
-
-void set_sync_level(Session& session, std::int64_t level) {
-  session.execute(level == kNormalLevel ? "PRAGMA synchronous = NORMAL" : "PRAGMA synchronous = FULL");
-}
+bool& full_sync(Session& session) { return detail::SessionConnection::of(session).full_sync; }
 
 }  // namespace
 
 void set_durability(Session& session, Durability durability) {
-  set_sync_level(session, durability == Durability::kNormal ? kNormalLevel : kFullLevel);
+  if (session.in_write_transaction()) {
+    throw DatabaseError(SQLITE_ERROR, "the sync level of a session cannot change inside its write transaction");
+  }
+  full_sync(session) = durability == Durability::kFull;
 }
 
-Durability durability(Session& session) {
-  return sync_level(session) < kFullLevel ? Durability::kNormal : Durability::kFull;
-}
+Durability durability(Session& session) { return full_sync(session) ? Durability::kFull : Durability::kNormal; }
 
 void commit_synced(Session& session) {
+  bool& full = full_sync(session);
   if (session.in_write_transaction()) {
 #ifdef QUORVIA_TEST_BUILD
-    if (sync_level(session) < kFullLevel) {
-      throw std::logic_error("synced commit of a write transaction begun without a full sync");
-    }
+    if (!full) throw std::logic_error("synced commit of a write transaction begun without a full sync");
 #endif
     session.commit();
     return;
   }
-  const std::int64_t level = sync_level(session);
-  if (level >= kFullLevel) {
+  if (full) {
     session.commit();
     return;
   }
-  set_sync_level(session, kFullLevel);
+  full = true;
   try {
     session.commit();
   } catch (...) {
-    set_sync_level(session, level);
+    full = false;
     throw;
   }
-  set_sync_level(session, level);
+  full = false;
 }
 
 RelaxedDurabilityScope::RelaxedDurabilityScope(Session& session) : session_(session) {
@@ -64,11 +62,7 @@ RelaxedDurabilityScope::RelaxedDurabilityScope(Session& session) : session_(sess
 
 RelaxedDurabilityScope::~RelaxedDurabilityScope() {
   if (!relaxed_ || session_.in_write_transaction()) return;
-  try {
-    set_durability(session_, Durability::kFull);
-  } catch (...) {
-    // The pool puts the connection back to its own level.
-  }
+  set_durability(session_, Durability::kFull);
 }
 
 }  // namespace quorvia::db

@@ -1,12 +1,18 @@
 #include "app/db/durability.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "app/db/connection.h"
 #include "app/db/models/all.h"
 #include "app/testing/sync_levels.h"
 #include "app/testing/temp_database.h"
@@ -16,10 +22,138 @@ namespace {
 
 using Levels = std::vector<std::pair<std::string, int>>;
 
+// While it lives, the default VFS of the process: the system's own, noting what is written to each WAL file and
+// what of it a sync has made durable. Databases opened meanwhile use it; close them before it ends.
+class WalSyncWatch {
+ public:
+  WalSyncWatch() {
+    base_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *base_;
+    vfs_.zName = "wal-sync-watch";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = &open;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  WalSyncWatch(const WalSyncWatch&) = delete;
+  WalSyncWatch& operator=(const WalSyncWatch&) = delete;
+  ~WalSyncWatch() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(base_, 1);
+  }
+
+  // Whether some WAL write has not been covered by a sync that began after it.
+  bool unsynced() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, wal] : wals_) {
+      if (wal.written > wal.synced) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Wal {
+    std::uint64_t written = 0;  // writes so far, numbered
+    std::uint64_t synced = 0;   // every write up to this one is on the disk
+  };
+  struct File {
+    sqlite3_file base;
+    WalSyncWatch* watch;
+    Wal* wal;  // null: not a WAL file
+    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  };
+  static File* of(sqlite3_file* f) { return reinterpret_cast<File*>(f); }
+
+  static int open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* watch = static_cast<WalSyncWatch*>(vfs->pAppData);
+    File* file = of(f);
+    file->watch = watch;
+    file->wal = nullptr;
+    file->base.pMethods = nullptr;
+    const int rc = watch->base_->xOpen(watch->base_, name, file->real(), flags, out_flags);
+    if (rc != SQLITE_OK || file->real()->pMethods == nullptr) return rc;
+    if ((flags & SQLITE_OPEN_WAL) != 0 && name != nullptr) {
+      std::lock_guard lock(watch->mutex_);
+      file->wal = &watch->wals_[name];
+    }
+    static const sqlite3_io_methods methods = [] {
+      sqlite3_io_methods m{};
+      m.iVersion = 3;
+      m.xClose = [](sqlite3_file* f) { return of(f)->real()->pMethods->xClose(of(f)->real()); };
+      m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return of(f)->real()->pMethods->xRead(of(f)->real(), b, n, o);
+      };
+      m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        File* file = of(f);
+        const int rc = file->real()->pMethods->xWrite(file->real(), b, n, o);
+        if (file->wal != nullptr) {
+          std::lock_guard lock(file->watch->mutex_);
+          ++file->wal->written;
+        }
+        return rc;
+      };
+      m.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) {
+        return of(f)->real()->pMethods->xTruncate(of(f)->real(), s);
+      };
+      m.xSync = [](sqlite3_file* f, int flags) {
+        File* file = of(f);
+        std::uint64_t covers = 0;
+        if (file->wal != nullptr) {
+          std::lock_guard lock(file->watch->mutex_);
+          covers = file->wal->written;
+        }
+        const int rc = file->real()->pMethods->xSync(file->real(), flags);
+        if (rc == SQLITE_OK && file->wal != nullptr) {
+          std::lock_guard lock(file->watch->mutex_);
+          file->wal->synced = std::max(file->wal->synced, covers);
+        }
+        return rc;
+      };
+      m.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) {
+        return of(f)->real()->pMethods->xFileSize(of(f)->real(), s);
+      };
+      m.xLock = [](sqlite3_file* f, int l) { return of(f)->real()->pMethods->xLock(of(f)->real(), l); };
+      m.xUnlock = [](sqlite3_file* f, int l) { return of(f)->real()->pMethods->xUnlock(of(f)->real(), l); };
+      m.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+        return of(f)->real()->pMethods->xCheckReservedLock(of(f)->real(), r);
+      };
+      m.xFileControl = [](sqlite3_file* f, int op, void* a) {
+        return of(f)->real()->pMethods->xFileControl(of(f)->real(), op, a);
+      };
+      m.xSectorSize = [](sqlite3_file* f) { return of(f)->real()->pMethods->xSectorSize(of(f)->real()); };
+      m.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return of(f)->real()->pMethods->xDeviceCharacteristics(of(f)->real());
+      };
+      m.xShmMap = [](sqlite3_file* f, int r, int s, int e, void volatile** p) {
+        return of(f)->real()->pMethods->xShmMap(of(f)->real(), r, s, e, p);
+      };
+      m.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+        return of(f)->real()->pMethods->xShmLock(of(f)->real(), o, n, fl);
+      };
+      m.xShmBarrier = [](sqlite3_file* f) { of(f)->real()->pMethods->xShmBarrier(of(f)->real()); };
+      m.xShmUnmap = [](sqlite3_file* f, int d) { return of(f)->real()->pMethods->xShmUnmap(of(f)->real(), d); };
+      m.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) {
+        return of(f)->real()->pMethods->xFetch(of(f)->real(), o, n, p);
+      };
+      m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) {
+        return of(f)->real()->pMethods->xUnfetch(of(f)->real(), o, p);
+      };
+      return m;
+    }();
+    file->base.pMethods = &methods;
+    return rc;
+  }
+
+  sqlite3_vfs* base_ = nullptr;
+  sqlite3_vfs vfs_{};
+  std::mutex mutex_;
+  std::map<std::string, Wal> wals_;
+};
+
 class DurabilityTest : public ::testing::Test {
  protected:
   static Tenant tenant(const std::string& id) { return Tenant{.id = id, .name = id}; }
-  static std::int64_t level(Session& s) { return *as_int(s.rows("PRAGMA synchronous").front().begin()->second); }
+  static int level(Session& s) { return durability(s) == Durability::kFull ? 2 : 1; }
   testing::TempDatabase t_{testing::DbSchema::kInitialized};
 };
 
@@ -44,6 +178,116 @@ TEST_F(DurabilityTest, RelaxedCommitsSkipTheSyncAndASyncedCommitKeepsIt) {
   s.insert(tenant("full"));
   commit_synced(s);
   EXPECT_EQ(probe.levels().back(), (std::pair<std::string, int>{"full", 2}));
+}
+
+// What the levels promise, watched at the WAL file: a synced commit has its frames on the disk when it returns, also
+// when the sync ran after the write lock was given up; a relaxed one leaves them to a later sync.
+TEST_F(DurabilityTest, ASyncedCommitIsOnTheDiskWhenItReturnsARelaxedOneIsNot) {
+  WalSyncWatch watch;
+  testing::TempDatabase t(testing::DbSchema::kInitialized);
+  Session s = t.db.session();
+  s.insert(tenant("first"));
+  s.commit();  // a connection's first commit may still be SQLite's own
+  for (int i = 0; i < 3; ++i) {
+    set_durability(s, Durability::kNormal);
+    s.insert(tenant("relaxed" + std::to_string(i)));
+    s.commit();
+    EXPECT_TRUE(watch.unsynced()) << i;
+    s.insert(tenant("reply" + std::to_string(i)));
+    commit_synced(s);
+    EXPECT_FALSE(watch.unsynced()) << i;
+    set_durability(s, Durability::kFull);
+    s.execute("UPDATE tenants SET name = ? WHERE id = ?", {std::string("raw"), std::string("first")});
+    EXPECT_FALSE(watch.unsynced()) << "a raw write outside a transaction commits synced";
+  }
+}
+
+// A commit that waits for the write lock may be written by the holder inside the holder's transaction. Either way
+// each commit keeps its own outcome: a synced one is on the disk when it returns although the holder is relaxed, a
+// clashing one fails alone with the clash named, and the others land.
+TEST_F(DurabilityTest, CommitsWaitingBehindAHolderKeepTheirOwnSyncAndFailure) {
+  WalSyncWatch watch;
+  testing::TempDatabase t(testing::DbSchema::kInitialized);
+  Session holder = t.db.session();
+  set_durability(holder, Durability::kNormal);
+  holder.insert(tenant("held"));
+  holder.flush();
+
+  std::atomic<bool> synced_unsynced_at_return{true};
+  std::string clash_table;
+  std::atomic<int> landed{0};
+  std::vector<std::thread> writers;
+  writers.emplace_back([&] {
+    Session s = t.db.session();
+    s.insert(tenant("synced"));
+    s.commit();
+    synced_unsynced_at_return = watch.unsynced();
+  });
+  writers.emplace_back([&] {
+    Session s = t.db.session();
+    s.insert(tenant("held"));
+    try {
+      s.commit();
+    } catch (const IntegrityError& e) {
+      clash_table = e.table();
+    }
+  });
+  for (int i = 0; i < 4; ++i) {
+    writers.emplace_back([&, i] {
+      Session s = t.db.session();
+      set_durability(s, Durability::kNormal);
+      s.insert(tenant("relaxed" + std::to_string(i)));
+      s.commit();
+      ++landed;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // most of them wait at the gate by now
+  holder.commit();
+  for (std::thread& w : writers) w.join();
+
+  EXPECT_FALSE(synced_unsynced_at_return.load());
+  EXPECT_EQ(clash_table, "tenants");
+  EXPECT_EQ(landed.load(), 4);
+  Session check = t.db.session();
+  for (const char* id : {"held", "synced", "relaxed0", "relaxed1", "relaxed2", "relaxed3"}) {
+    EXPECT_TRUE(check.find<Tenant>(id).has_value()) << id;
+  }
+}
+
+// The holder takes the waiting commits that may join out of the line and ends their waits itself; a waiter that may
+// not join keeps its place and gets its own turn; a joinable one that nobody takes gives up at its time-out.
+TEST(WriteGateTest, TheHolderTakesJoinableWaitersAndTheOthersKeepTheirTurn) {
+  using detail::WriteGate;
+  WriteGate gate;
+  ASSERT_TRUE(gate.try_acquire());
+  WriteGate::Joinable joinable;
+  std::atomic<int> joined_turn{-1};
+  std::atomic<bool> plain_turn{false};
+  std::thread joiner([&] { joined_turn = static_cast<int>(gate.acquire_or_join(std::chrono::seconds(30), joinable)); });
+  std::thread plain([&] {
+    plain_turn = gate.acquire(std::chrono::seconds(30));
+    if (plain_turn) gate.release();
+  });
+  std::vector<WriteGate::Waiter*> taken;
+  while (taken.empty()) {
+    taken = gate.take_joinable(8);
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]->commit, &joinable);
+  gate.finish(taken[0]);
+  joiner.join();
+  EXPECT_EQ(joined_turn.load(), static_cast<int>(WriteGate::Turn::kWritten));
+  gate.release();
+  plain.join();
+  EXPECT_TRUE(plain_turn.load());
+
+  ASSERT_TRUE(gate.try_acquire());
+  EXPECT_EQ(gate.acquire_or_join(std::chrono::milliseconds(20), joinable), WriteGate::Turn::kTimedOut);
+  EXPECT_TRUE(gate.take_joinable(8).empty());  // the timed-out waiter left the line
+  gate.release();
+  EXPECT_TRUE(gate.try_acquire());
+  gate.release();
 }
 
 TEST_F(DurabilityTest, TheLevelChangesOnlyOutsideAWriteTransaction) {

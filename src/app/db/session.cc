@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <exception>
 #include <stdexcept>
+#include <vector>
 
 #include "app/common/process.h"
 #include "app/db/connection.h"
@@ -19,15 +21,11 @@ const std::shared_ptr<std::atomic<int>>& thread_write_count() {
   return count;
 }
 
-// Ends the write transaction's turn at the gate, once its lock is released (or was never taken); then the WAL's
-// checkpoint when that commit made it due.
+// Ends the write transaction's turn at the gate, once its lock is released (or was never taken).
 void release_write_gate(detail::Pool* pool, detail::Connection* connection) {
-  if (connection == nullptr) return;
-  if (pool != nullptr && connection->holds_write_gate) {
-    connection->holds_write_gate = false;
-    pool->write_gate().release();
-  }
-  connection->checkpoint_if_due();
+  if (connection == nullptr || pool == nullptr || !connection->holds_write_gate) return;
+  connection->holds_write_gate = false;
+  pool->write_gate().release();
 }
 
 }  // namespace
@@ -56,7 +54,8 @@ Session::Session(Session&& other) noexcept
       queue_(std::move(other.queue_)),
       in_transaction_(other.in_transaction_),
       write_count_(std::move(other.write_count_)),
-      commit_guard_(std::move(other.commit_guard_)) {
+      commit_guard_(std::move(other.commit_guard_)),
+      guard_reads_database_(other.guard_reads_database_) {
   other.in_transaction_ = false;
 }
 
@@ -69,6 +68,7 @@ Session& Session::operator=(Session&& other) noexcept {
     in_transaction_ = other.in_transaction_;
     write_count_ = std::move(other.write_count_);
     commit_guard_ = std::move(other.commit_guard_);
+    guard_reads_database_ = other.guard_reads_database_;
     other.in_transaction_ = false;
   }
   return *this;
@@ -127,11 +127,11 @@ bool Session::load(const TableMeta& m, std::string_view key, void* out) {
   return true;
 }
 
-void Session::begin_write() {
+void Session::begin_write(bool gate_tried) {
   if (in_transaction_) return;
   detail::Connection& conn = connection();
   // A thread that holds another write transaction could never get its turn: it goes to SQLite's lock at once.
-  if (pool_ != nullptr && !thread_holds_write_transaction()) {
+  if (pool_ != nullptr && !gate_tried && !thread_holds_write_transaction()) {
     detail::WriteGate& gate = pool_->write_gate();
     conn.holds_write_gate = gate.try_acquire() || gate.acquire(conn.busy_timeout());
   }
@@ -139,6 +139,7 @@ void Session::begin_write() {
     conn.exec("BEGIN IMMEDIATE");
   } catch (...) {
     release_write_gate(pool_.get(), connection_.get());
+    conn.checkpoint_if_due();
     throw;
   }
   in_transaction_ = true;
@@ -147,31 +148,30 @@ void Session::begin_write() {
 }
 
 void Session::write_queue() {
-  for (const PendingOp& op : queue_) write_checked(op);
+  for (const PendingOp& op : queue_) write_checked(connection(), op);
   queue_.clear();
 }
 
-void Session::write_checked(const PendingOp& op) {
+void Session::write_checked(detail::Connection& conn, const PendingOp& op) {
   try {
-    write_op(op);
+    write_op(conn, op);
   } catch (const IntegrityError& e) {
     if (!e.is_unique()) throw;
-    throw IntegrityError(e.code(), e.what(), op.table->table, clashing_constraint(op, e.code()));
+    throw IntegrityError(e.code(), e.what(), op.table->table, clashing_constraint(conn, op, e.code()));
   }
 }
 
 void Session::write_now(const PendingOp& op) {
   flush();
   try {
-    write_checked(op);
+    write_checked(connection(), op);
   } catch (...) {
     fail_write();
     throw;
   }
 }
 
-void Session::write_op(const PendingOp& op) {
-  detail::Connection& conn = connection();
+void Session::write_op(detail::Connection& conn, const PendingOp& op) {
   const TableMeta& m = *op.table;
   // The column values live until the statement is done with them, so a large one is bound without a copy.
   std::vector<Value> values;
@@ -207,7 +207,7 @@ void Session::write_op(const PendingOp& op) {
 
 // SQLite names only the columns of a unique clash, in a message; the declared constraint is found by looking
 // for the other row that holds the queued row's values, still inside the write transaction that failed.
-std::string Session::clashing_constraint(const PendingOp& op, int code) {
+std::string Session::clashing_constraint(detail::Connection& conn, const PendingOp& op, int code) {
   if (code == SQLITE_CONSTRAINT_PRIMARYKEY) return IntegrityError::kPrimaryKey;
   if (op.row == nullptr) return "";
   const TableMeta& m = *op.table;
@@ -221,7 +221,7 @@ std::string Session::clashing_constraint(const PendingOp& op, int code) {
       values.push_back(std::move(value));
     }
     if (values.size() != unique.columns.size()) continue;
-    auto stmt = connection().prepare(sql + " LIMIT 1");
+    auto stmt = conn.prepare(sql + " LIMIT 1");
     stmt.bind(1, op.key);
     for (std::size_t i = 0; i < values.size(); ++i) stmt.bind(static_cast<int>(i) + 2, values[i]);
     if (stmt.step()) return unique.name;
@@ -229,27 +229,154 @@ std::string Session::clashing_constraint(const PendingOp& op, int code) {
   return "";
 }
 
-void Session::end_write(bool commit) {
+struct Session::Joined {
+  // Enough to empty the line of a loaded server in a transaction that still takes only a few milliseconds.
+  static constexpr std::size_t kMost = 64;
+
+  detail::WriteGate* gate = nullptr;
+  std::vector<detail::WriteGate::Waiter*> taken;
+  std::vector<bool> told;
+
+  Joined() = default;
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+  ~Joined() {
+    if (taken.empty()) return;
+    fail(std::make_exception_ptr(DatabaseError(SQLITE_ABORT, "the transaction that carried this commit ended")));
+  }
+
+  static detail::WriteGate::Joinable& commit_of(detail::WriteGate::Waiter* waiter) { return *waiter->commit; }
+  // A told waiter may have gone (its commit lived on its stack): only the others are looked at.
+  bool wants_sync() const {
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (!told[i] && !commit_of(taken[i]).error && commit_of(taken[i]).full_sync) return true;
+    }
+    return false;
+  }
+  // Ends the waits of the written commits: those that need no sync, or all.
+  void tell(bool synced_ones) {
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (told[i]) continue;
+      const detail::WriteGate::Joinable& c = commit_of(taken[i]);
+      if (!synced_ones && !c.error && c.full_sync) continue;
+      told[i] = true;
+      gate->finish(taken[i]);
+    }
+  }
+  // Ends every wait not ended yet with `error`.
+  void fail(const std::exception_ptr& error) {
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      if (told[i]) continue;
+      if (!commit_of(taken[i]).error) commit_of(taken[i]).error = error;
+      told[i] = true;
+      gate->finish(taken[i]);
+    }
+  }
+};
+
+bool Session::commit_joined(bool* gate_tried) {
+  *gate_tried = false;
+  if (pool_ == nullptr || in_transaction_ || queue_.empty() || guard_reads_database_ ||
+      thread_holds_write_transaction()) {
+    return false;
+  }
+  detail::Connection& conn = connection();
+  detail::WriteGate& gate = pool_->write_gate();
+  *gate_tried = true;
+  if (gate.try_acquire()) {
+    conn.holds_write_gate = true;
+    return false;
+  }
+  if (conn.has_temp_triggers()) {
+    *gate_tried = false;
+    return false;
+  }
+  detail::WriteGate::Joinable mine;
+  mine.full_sync = conn.full_sync;
+  // Runs on the writer's thread while this one waits for it.
+  mine.write = [this](detail::Connection& holder) {
+    for (const PendingOp& op : queue_) write_checked(holder, op);
+    if (commit_guard_) commit_guard_(*this);
+  };
+  switch (gate.acquire_or_join(conn.busy_timeout(), mine)) {
+    case detail::WriteGate::Turn::kGranted:
+      conn.holds_write_gate = true;
+      return false;
+    case detail::WriteGate::Turn::kTimedOut:
+      return false;
+    case detail::WriteGate::Turn::kWritten:
+      break;
+  }
+  queue_.clear();
+  if (mine.error) std::rethrow_exception(mine.error);
+  return true;
+}
+
+void Session::write_joined(Joined& joined) {
+  detail::Connection& conn = connection();
+  if (pool_ == nullptr || !conn.holds_write_gate || !pool_->write_gate().has_joinable() || conn.has_temp_triggers()) {
+    return;
+  }
+  joined.gate = &pool_->write_gate();
+  joined.taken = joined.gate->take_joinable(Joined::kMost);
+  joined.told.assign(joined.taken.size(), false);
+  // Cached statements: one compile per connection, not three per commit.
+  auto run = [&conn](std::string_view sql) { conn.prepare(sql).step(); };
+  for (detail::WriteGate::Waiter* waiter : joined.taken) {
+    run("SAVEPOINT joined_commit");
+    try {
+      Joined::commit_of(waiter).write(conn);
+      run("RELEASE joined_commit");
+    } catch (...) {
+      Joined::commit_of(waiter).error = std::current_exception();
+      run("ROLLBACK TO joined_commit");
+      run("RELEASE joined_commit");
+    }
+  }
+}
+
+void Session::end_write(bool commit, Joined* joined) {
   if (!in_transaction_) return;
   in_transaction_ = false;
-  struct GateRelease {
-    detail::Pool* pool;
+  struct CheckpointAfter {
     detail::Connection* connection;
-    ~GateRelease() { release_write_gate(pool, connection); }
-  } gate_release{pool_.get(), connection_.get()};
-  if (write_count_ != nullptr) --*write_count_;
-  write_count_.reset();
-  if (commit) {
-    try {
-      connection().exec("COMMIT");
-    } catch (...) {
-      // COMMIT can fail (e.g. busy); the transaction must still end so no lock outlives the call.
-      if (!connection().autocommit()) connection().exec("ROLLBACK");
-      throw;
+    ~CheckpointAfter() {
+      if (connection != nullptr) connection->checkpoint_if_due();
     }
-  } else if (!connection().autocommit()) {
-    connection().exec("ROLLBACK");
+  } checkpoint_after{connection_.get()};
+  {
+    struct GateRelease {
+      detail::Pool* pool;
+      detail::Connection* connection;
+      ~GateRelease() { release_write_gate(pool, connection); }
+    } gate_release{pool_.get(), connection_.get()};
+    if (write_count_ != nullptr) --*write_count_;
+    write_count_.reset();
+    if (commit) {
+      try {
+        connection().exec("COMMIT");
+      } catch (...) {
+        // COMMIT can fail (e.g. busy); the transaction must still end so no lock outlives the call.
+        if (!connection().autocommit()) connection().exec("ROLLBACK");
+        throw;
+      }
+    } else if (!connection().autocommit()) {
+      connection().exec("ROLLBACK");
+    }
   }
+  if (!commit) return;
+  const bool sync_for_others = joined != nullptr && joined->wants_sync();
+  if (joined != nullptr) joined->tell(false);
+  // After the lock is free, before the checkpoint: a commit that must be on the disk waits for its sync here.
+  if (pool_ != nullptr) {
+    try {
+      pool_->sync_committed(*connection_, sync_for_others);
+    } catch (...) {
+      if (joined != nullptr) joined->fail(std::current_exception());
+      if (connection_->full_sync) throw;
+    }
+  }
+  if (joined != nullptr) joined->tell(true);
 }
 
 void Session::fail_write() {
@@ -273,12 +400,17 @@ void Session::flush() {
 
 void Session::commit() {
   if (queue_.empty() && !in_transaction_) return;
+  bool gate_tried = false;
+  if (commit_joined(&gate_tried)) return;
+  Joined joined;
   try {
-    begin_write();
+    begin_write(gate_tried);
     write_queue();
     if (commit_guard_) commit_guard_(*this);
-    end_write(true);
+    write_joined(joined);
+    end_write(true, &joined);
   } catch (...) {
+    joined.fail(std::current_exception());
     fail_write();
     throw;
   }
@@ -294,7 +426,13 @@ std::int64_t Session::execute(std::string_view sql, const Params& params) {
   stmt.bind_all(params);
   while (stmt.step()) {
   }
-  return connection().changes();
+  const std::int64_t changed = connection().changes();
+  sync_autocommit_write();
+  return changed;
+}
+
+void Session::sync_autocommit_write() {
+  if (!in_transaction_ && pool_ != nullptr) pool_->sync_committed(connection());
 }
 
 std::vector<Row> Session::rows(std::string_view sql, const Params& params) {
@@ -310,6 +448,7 @@ std::vector<Row> Session::rows(std::string_view sql, const Params& params) {
     for (int i = 0; i < static_cast<int>(names.size()); ++i) row[names[i]] = stmt.column(i);
     out.push_back(std::move(row));
   }
+  sync_autocommit_write();
   return out;
 }
 

@@ -33,6 +33,7 @@ namespace quorvia::db {
 namespace detail {
 class Connection;
 class Pool;
+struct SessionConnection;  // durability.cc: the level a session's commits are synced at
 }  // namespace detail
 
 // True while a write transaction that a session opened on the calling thread is open.
@@ -144,7 +145,14 @@ class Session {
   // ties a long unit of work to a condition that another session may change between its commits (an ingest
   // job's status), so code that commits through this session is guarded without knowing it. The check may read
   // (rows(), find()) but must not queue or commit. An empty function removes it.
-  void set_commit_guard(std::function<void(Session&)> guard) { commit_guard_ = std::move(guard); }
+  //
+  // A guard that reads nothing of the database (`reads_database` false: in-memory state only) lets this session's
+  // commits be written by another writer of the process in its write transaction while this one waits (connection.h,
+  // WriteGate); the guard then runs on that writer's thread, inside its transaction, after this session's rows.
+  void set_commit_guard(std::function<void(Session&)> guard, bool reads_database = true) {
+    commit_guard_ = std::move(guard);
+    guard_reads_database_ = reads_database && commit_guard_ != nullptr;
+  }
 
   bool in_write_transaction() const { return in_transaction_; }
   std::size_t pending_count() const { return queue_.size(); }
@@ -160,6 +168,7 @@ class Session {
  private:
   friend class Database;
   friend class detail::QueryCore;
+  friend struct detail::SessionConnection;
 
   enum class OpKind { kInsert, kUpdate, kRemove };
   struct PendingOp {
@@ -179,13 +188,23 @@ class Session {
   bool load(const TableMeta& m, std::string_view key, void* out);
   detail::Connection& connection();
 
-  void begin_write();
+  void begin_write(bool gate_tried = false);
   void write_queue();
   void write_now(const PendingOp& op);
-  void write_checked(const PendingOp& op);
-  void write_op(const PendingOp& op);
-  std::string clashing_constraint(const PendingOp& op, int code);
-  void end_write(bool commit);
+  void write_checked(detail::Connection& conn, const PendingOp& op);
+  void write_op(detail::Connection& conn, const PendingOp& op);
+  std::string clashing_constraint(detail::Connection& conn, const PendingOp& op, int code);
+  // The commits that this session's write transaction writes for other sessions (WriteGate).
+  struct Joined;
+  // commit() of a session whose rows another writer may write: true when they were written so (it throws as
+  // commit() would when they failed). Otherwise *gate_tried tells whether the gate was waited for; the turn is
+  // then held when it came.
+  bool commit_joined(bool* gate_tried);
+  // Writes the waiting commits that may join this session's write transaction, each in a savepoint of its own.
+  void write_joined(Joined& joined);
+  void end_write(bool commit, Joined* joined = nullptr);
+  // A raw statement run outside a write transaction commits on its own: synced as a commit() would be.
+  void sync_autocommit_write();
   void fail_write();
 
   std::shared_ptr<detail::Pool> pool_;
@@ -194,6 +213,7 @@ class Session {
   bool in_transaction_ = false;
   std::shared_ptr<std::atomic<int>> write_count_;  // of the thread that opened the write transaction
   std::function<void(Session&)> commit_guard_;
+  bool guard_reads_database_ = false;
 };
 
 }  // namespace quorvia::db

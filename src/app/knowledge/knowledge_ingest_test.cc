@@ -16,6 +16,7 @@
 #include "app/common/fs.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/db/durability.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
 #include "app/knowledge/knowledge_buckets.h"
@@ -327,7 +328,7 @@ TEST_F(IngestTest, ASecondUploadOfTheSameFileGetsPagesOfItsOwn) {
 TEST_F(IngestTest, ThePipelineConnectionIsPutBackAsItWas) {
   auto settings_of_next_session = [&] {
     db::Session s = fx_.session();
-    return std::make_pair(db::as_int(s.rows("PRAGMA synchronous").front().begin()->second),
+    return std::make_pair(db::durability(s) == db::Durability::kFull,
                           db::as_int(s.rows("PRAGMA cache_size").front().begin()->second));
   };
   const auto before = settings_of_next_session();
@@ -349,11 +350,8 @@ TEST_F(IngestTest, TheFileLeavesTheRowAtParsingAndTheEndIsSynced) {
                                 "SELECT json_type(metadata_json, '$.content_base64') AS file, status"
                                 " FROM knowledge_ingest_jobs ORDER BY created_at DESC LIMIT 1")
                             .at(0);
-    const std::int64_t sync = db::as_int(session.rows("PRAGMA synchronous").front().begin()->second).value_or(-1);
     seen.push_back(std::string(phase) + (db::is_null(db::get(row, "file")) ? " no file" : " file") +
-                   (sync == 2   ? " full"
-                    : sync == 1 ? " normal"
-                                : " other"));
+                   (db::durability(session) == db::Durability::kFull ? " full" : " normal"));
   };
   const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
   ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");

@@ -9,7 +9,7 @@ SyncLevelProbe::SyncLevelProbe(db::Session& session, const std::string& table, c
   session_.execute("DROP TRIGGER IF EXISTS temp.probe_sync_" + table_);
   session_.execute("CREATE TEMP TRIGGER probe_sync_" + table_ + " AFTER INSERT ON main." + table_ +
                    " BEGIN INSERT INTO probe_sync_levels SELECT '" + table_ + "', NEW." + label_column +
-                   ", synchronous FROM pragma_synchronous; END");
+                   ", commit_sync_level(); END");
 }
 
 std::vector<std::pair<std::string, int>> SyncLevelProbe::levels() {

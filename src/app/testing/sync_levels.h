@@ -1,6 +1,6 @@
-// The synchronous level (PRAGMA synchronous: 1 NORMAL, 2 FULL) in force when each row of a table was written on
-// one session's connection, which is the level its commit synced with (SQLite fixes it for a whole write
-// transaction). A TEMP trigger on that connection only: other sessions are not watched.
+// The sync level (1 relaxed, 2 synced: db/durability.h) in force when each row of a table was written on one
+// session's connection, which is the level its commit synced with (it holds for a whole write transaction). A
+// TEMP trigger on that connection only: other sessions are not watched.
 //
 //   testing::SyncLevelProbe probe(session, "messages", "role");
 //   ... the code under test commits through `session` ...
