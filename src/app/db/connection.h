@@ -74,6 +74,7 @@ struct CachedStatement {
   StmtPtr stmt;
   bool in_use = false;
   std::uint64_t last_used = 0;  // the connection's use counter when it was last handed out
+  bool names_sync_level = false;  // its text mentions the synchronous level
 };
 
 class Connection {
@@ -132,6 +133,9 @@ class Connection {
 
   sqlite3* db_;
   std::int64_t opened_sync_level_ = 2;  // SQLite's FULL, read at open
+  // Some statement run since the level was last put back may have changed it. Reading the level costs a
+  // compile each time (SQLite runs a PRAGMA only once per compile), so a connection that ran none skips it.
+  bool sync_level_touched_ = false;
   bool checkpoint_due_ = false;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
