@@ -7,6 +7,7 @@
 #include "app/common/time.h"
 #include "app/db/session.h"
 #include "app/http/errors.h"
+#include "app/security/user_cache.h"
 
 namespace quorvia::security {
 
@@ -14,8 +15,10 @@ namespace {
 
 [[noreturn]] void unauthorized(const char* detail) { throw http::HttpError(401, detail); }
 
-std::string sign(std::string_view body, const std::string& secret) {
-  return enc::base64url_encode(enc::hmac_sha256(secret, body), /*pad=*/false);
+std::string sign(std::string_view body, const SecretKey& key) {
+  const std::array<unsigned char, 32> mac = key.hmac_sha256(body);
+  return enc::base64url_encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()),
+                               /*pad=*/false);
 }
 
 // exp as whole seconds; an absent exp counts 0, anything that is not a number makes the payload invalid.
@@ -42,7 +45,7 @@ std::string create_access_token(const db::User& user, const SecretContext& ctx, 
   payload["username"] = user.username;
   payload["exp"] = now_unix_seconds + TOKEN_TTL_SECONDS;
   const std::string body = enc::base64url_encode(json::dump_compact(payload), /*pad=*/false);
-  return body + "." + sign(body, effective_secret(ctx));
+  return body + "." + sign(body, *effective_secret_key(ctx));
 }
 
 std::string create_access_token(const db::User& user) {
@@ -55,7 +58,7 @@ Json decode_access_token(std::string_view token, const SecretContext& ctx, std::
   const std::string_view body = token.substr(0, dot);
   const std::string_view signature = token.substr(dot + 1);
 
-  if (!enc::constant_time_equals(sign(body, effective_secret(ctx)), signature)) {
+  if (!enc::constant_time_equals(sign(body, *effective_secret_key(ctx)), signature)) {
     unauthorized("Invalid token signature");
   }
 
@@ -78,8 +81,12 @@ std::optional<std::string> bearer_credentials(const std::optional<std::string>& 
   return credentials;
 }
 
-db::User get_current_user(db::Session& session, const std::optional<std::string>& authorization_header,
-                          const SecretContext& ctx, std::int64_t now_unix_seconds) {
+namespace {
+
+// Steps 1 to 6 of the token check, the row found by `find_user`.
+template <class FindUser>
+db::User current_user(const std::optional<std::string>& authorization_header, const SecretContext& ctx,
+                      std::int64_t now_unix_seconds, const FindUser& find_user) {
   std::optional<std::string> token = bearer_credentials(authorization_header);
   if (!token) unauthorized("Not authenticated");
   const Json payload = decode_access_token(*token, ctx, now_unix_seconds);
@@ -87,12 +94,28 @@ db::User get_current_user(db::Session& session, const std::optional<std::string>
   const auto user_id = payload.find("user_id");
   const auto tenant_id = payload.find("tenant_id");
   if (user_id == payload.end() || !user_id->is_string()) unauthorized("Invalid user token");
-  std::optional<db::User> user = session.find<db::User>(user_id->get<std::string>());
+  std::optional<db::User> user = find_user(user_id->get_ref<const std::string&>());
   if (!user || tenant_id == payload.end() || !tenant_id->is_string() ||
-      user->tenant_id != tenant_id->get<std::string>()) {
+      user->tenant_id != tenant_id->get_ref<const std::string&>()) {
     unauthorized("Invalid user token");
   }
   return *std::move(user);
+}
+
+}  // namespace
+
+db::User get_current_user(db::Session& session, const std::optional<std::string>& authorization_header,
+                          const SecretContext& ctx, std::int64_t now_unix_seconds) {
+  return current_user(authorization_header, ctx, now_unix_seconds,
+                      [&session](const std::string& id) { return session.find<db::User>(id); });
+}
+
+db::User get_current_user(const std::function<db::Session&()>& session, UserRowCache& users,
+                          const std::optional<std::string>& authorization_header, const SecretContext& ctx,
+                          std::int64_t now_unix_seconds) {
+  return current_user(authorization_header, ctx, now_unix_seconds, [&](const std::string& id) {
+    return users.find(id, [&] { return session().find<db::User>(id); });
+  });
 }
 
 db::User get_current_user(db::Session& session, const std::optional<std::string>& authorization_header) {
