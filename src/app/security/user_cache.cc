@@ -15,23 +15,25 @@ namespace {
 constexpr std::uint32_t kIndexVersion = 3007000;
 constexpr std::size_t kIsInitOffset = 12;
 
+// SQLite names the index after the database file's real path, links resolved.
 std::filesystem::path index_file_of(const std::filesystem::path& database_file) {
-  if (database_file.empty()) return {};
-  std::filesystem::path out = database_file;
+  std::error_code ec;
+  std::filesystem::path out = std::filesystem::weakly_canonical(database_file, ec);
+  if (ec) out = database_file;
   out += "-shm";
   return out;
 }
 
 }  // namespace
 
-UserRowCache::UserRowCache(std::filesystem::path database_file) : index_file_(index_file_of(database_file)) {}
+UserRowCache::UserRowCache(std::filesystem::path database_file) : database_file_(std::move(database_file)) {}
 
 UserRowCache::~UserRowCache() {
   if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<UserRowCache::Header> UserRowCache::header() {
-  if (index_file_.empty()) return std::nullopt;
+  if (database_file_.empty()) return std::nullopt;
   std::array<unsigned char, 2 * kHeaderBytes> both{};
   {
     std::shared_lock lock(fd_mutex_);
@@ -55,7 +57,7 @@ std::optional<UserRowCache::Header> UserRowCache::header() {
   // Opened again; this call keeps nothing, as the rows were read under the old file.
   std::unique_lock lock(fd_mutex_);
   if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(index_file_.c_str(), O_RDONLY | O_CLOEXEC);
+  fd_ = ::open(index_file_of(database_file_).c_str(), O_RDONLY | O_CLOEXEC);
   std::lock_guard rows_lock(mutex_);
   rows_.clear();
   have_seen_ = false;

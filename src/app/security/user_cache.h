@@ -41,7 +41,7 @@ class UserRowCache {
   // The WAL index header as it is now; nullopt when it cannot be read or does not look like one.
   std::optional<Header> header();
 
-  const std::filesystem::path index_file_;
+  const std::filesystem::path database_file_;
   std::shared_mutex fd_mutex_;  // shared while reading the header, exclusive to open the file again
   int fd_ = -1;                 // the index file, opened on first use and again once it was removed
   std::mutex mutex_;            // the rows and the header they were read under
