@@ -136,7 +136,7 @@ TEST(EffectiveSecretTest, PreparedKeySignsAsHmacDoes) {
     std::string secret(length, 'k');
     for (std::size_t i = 0; i < length; ++i) secret[i] = static_cast<char>('a' + i % 26);
     const SecretKey key(secret);
-    for (const std::string message : {"", "abc", std::string(300, 'm')}) {
+    for (const std::string& message : std::vector<std::string>{"", "abc", std::string(300, 'm')}) {
       const std::array<unsigned char, 32> mac = key.hmac_sha256(message);
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()), enc::hmac_sha256(secret, message))
           << "key of " << length << " bytes";

@@ -34,33 +34,34 @@ UserRowCache::~UserRowCache() {
 
 std::optional<UserRowCache::Header> UserRowCache::header() {
   if (database_file_.empty()) return std::nullopt;
-  std::array<unsigned char, 2 * kHeaderBytes> both{};
-  {
-    std::shared_lock lock(fd_mutex_);
-    if (fd_ >= 0) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::array<unsigned char, 2 * kHeaderBytes> both{};
+    bool read = false;
+    {
+      std::shared_lock lock(fd_mutex_);
       struct stat st {};
       // After the read: a file removed before it (the last connection closed it) no longer moves, while the
       // database goes on with a new one under the same name.
-      if (::pread(fd_, both.data(), both.size(), 0) == static_cast<ssize_t>(both.size()) && ::fstat(fd_, &st) == 0 &&
-          st.st_nlink > 0) {
-        lock.unlock();
-        std::uint32_t version = 0;
-        std::memcpy(&version, both.data(), sizeof version);
-        if (version != kIndexVersion || both[kIsInitOffset] != 1) return std::nullopt;
-        if (std::memcmp(both.data(), both.data() + kHeaderBytes, kHeaderBytes) != 0) return std::nullopt;
-        Header out;
-        std::memcpy(out.data(), both.data(), kHeaderBytes);
-        return out;
-      }
+      read = fd_ >= 0 && ::pread(fd_, both.data(), both.size(), 0) == static_cast<ssize_t>(both.size()) &&
+             ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
     }
+    if (read) {
+      std::uint32_t version = 0;
+      std::memcpy(&version, both.data(), sizeof version);
+      if (version != kIndexVersion || both[kIsInitOffset] != 1) return std::nullopt;
+      if (std::memcmp(both.data(), both.data() + kHeaderBytes, kHeaderBytes) != 0) return std::nullopt;
+      Header out;
+      std::memcpy(out.data(), both.data(), kHeaderBytes);
+      return out;
+    }
+    // Opened (again): the rows kept so far were read under another file.
+    std::unique_lock lock(fd_mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = ::open(index_file_of(database_file_).c_str(), O_RDONLY | O_CLOEXEC);
+    std::lock_guard rows_lock(mutex_);
+    rows_.clear();
+    have_seen_ = false;
   }
-  // Opened again; this call keeps nothing, as the rows were read under the old file.
-  std::unique_lock lock(fd_mutex_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = ::open(index_file_of(database_file_).c_str(), O_RDONLY | O_CLOEXEC);
-  std::lock_guard rows_lock(mutex_);
-  rows_.clear();
-  have_seen_ = false;
   return std::nullopt;
 }
 
