@@ -1,7 +1,8 @@
 #!/bin/sh
 # Load benchmark of the release server: requests/s and p99 latency of /api/health and of an authenticated read
 # (GET /api/auth/me with the seeded administrator's token), 64 keep-alive connections for 10 s each; the median
-# latency of one keep-alive connection; and the server's idle resident memory before and after. Targets on an
+# latency of one keep-alive connection; the server's CPU time per request of each; and the server's idle
+# resident memory before and after. Targets on an
 # 8-core machine: health >= 50,000 req/s, auth/me >= 20,000 req/s, one connection's p50 under 1 ms, RSS after
 # under 60 MB. Then bench/abuse_probe.py, three runs in a row: health latency while hostile clients hit the server
 # (target: answered within 100 ms throughout every run) and the resident memory before, at the peak and a few
@@ -68,21 +69,32 @@ fi
 sleep 1
 RSS_BEFORE=$(rss_kb)
 
-# wrk's "Requests/sec:" line and the 50% and 99% lines of its --latency table.
+# The server's user and system CPU time so far, in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER_PID/stat"; }
+TICK=$(getconf CLK_TCK 2>/dev/null || echo 100)
+
+# wrk's "Requests/sec:" line and the 50% and 99% lines of its --latency table, and the server's CPU time per
+# request (user and system, all threads): on a busy machine a steadier figure than the rate.
 run_wrk() {
   label=$1
   connections=$2
   threads=$3
   shift 3
+  cpu_before=$(cpu_ticks)
   out=$(wrk -c"$connections" -t"$threads" -d"$DURATION" --latency "$@" 2>&1)
+  cpu_after=$(cpu_ticks)
   rps=$(printf '%s\n' "$out" | awk '/^Requests\/sec:/ {print $2}')
+  requests=$(printf '%s\n' "$out" | awk '/requests in/ {print $1}')
   p50=$(printf '%s\n' "$out" | awk '$1 == "50%" {print $2}')
   p99=$(printf '%s\n' "$out" | awk '$1 == "99%" {print $2}')
   errors=$(printf '%s\n' "$out" | awk '/Non-2xx|Socket errors/ {print}' | tr '\n' ' ')
-  printf '%-40s %12s req/s   p50 %10s   p99 %10s   %s\n' "$label" "${rps:-?}" "${p50:-?}" "${p99:-?}" "$errors"
+  cpu=$(echo "$cpu_before $cpu_after ${requests:-0} $TICK" |
+    awk '$3 > 0 {printf "%.1f us", ($2 - $1) * 1000000 / $4 / $3}')
+  printf '%-40s %12s req/s   p50 %10s   p99 %10s   cpu/req %10s   %s\n' "$label" "${rps:-?}" "${p50:-?}" "${p99:-?}" \
+    "${cpu:-?}" "$errors"
 }
 
-echo "Quorvia HTTP load ($CONNECTIONS keep-alive connections, $THREADS threads, $DURATION each) at $URL"
+echo "Quorvia HTTP load ($CONNECTIONS keep-alive connections, $THREADS threads, $DURATION each) at $URL; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 run_wrk "GET /api/health" "$CONNECTIONS" "$THREADS" "$URL/api/health"
 run_wrk "GET /api/auth/me (bearer)" "$CONNECTIONS" "$THREADS" -H "Authorization: Bearer $TOKEN" "$URL/api/auth/me"
 run_wrk "GET /api/health, one connection" 1 1 "$URL/api/health"

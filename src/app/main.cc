@@ -43,6 +43,7 @@
 #include "app/scheduled_tasks/worker.h"
 #include "app/security/auth.h"
 #include "app/security/host_guard.h"
+#include "app/security/user_cache.h"
 #include "app/updater/update_routes.h"
 #include "app/updater/updater.h"
 
@@ -180,8 +181,10 @@ http::Router build_application(const ApplicationConfig& given) {
   app.use(http::trusted_host(security::allowed_host_names(config.trusted_host)));
   app.use(http::cors(config.settings.cors_origin_list()));
   const security::SecretContext secrets = config.secrets;
-  app.set_authenticator([secrets](db::Session& session, const std::optional<std::string>& authorization) {
-    return security::get_current_user(session, authorization, secrets, timefmt::now_unix_seconds());
+  auto users = std::make_shared<security::UserRowCache>(config.database.file_path());
+  app.set_authenticator([secrets, users](const std::function<db::Session&()>& session,
+                                         const std::optional<std::string>& authorization) {
+    return security::get_current_user(session, *users, authorization, secrets, timefmt::now_unix_seconds());
   });
   app.on_startup([config] { on_startup(config); });
   app.on_shutdown([runner = config.general_skill_runner] { on_shutdown(runner); });

@@ -31,6 +31,18 @@ constexpr const char* kSyncLevelSql = "PRAGMA synchronous";
 constexpr std::int64_t kNormalLevel = 1;
 constexpr std::int64_t kFullLevel = 2;
 
+// Whether `sql` may read or set the synchronous level (any mention counts, in any case).
+bool names_sync_level(std::string_view sql) {
+  constexpr std::string_view kWord = "synchronous";
+  if (sql.size() < kWord.size()) return false;
+  for (std::size_t i = 0; i + kWord.size() <= sql.size(); ++i) {
+    std::size_t k = 0;
+    while (k < kWord.size() && (sql[i + k] | 0x20) == kWord[k]) ++k;
+    if (k == kWord.size()) return true;
+  }
+  return false;
+}
+
 std::int64_t read_sync_level(Connection& connection, std::int64_t fallback) {
   Statement stmt = connection.prepare(kSyncLevelSql);
   return stmt.step() ? sqlite3_column_int64(stmt.raw(), 0) : fallback;
@@ -179,8 +191,11 @@ Statement Connection::prepare(std::string_view sql) {
   if (it != cache_.end() && !it->second.in_use) {
     it->second.in_use = true;
     it->second.last_used = ++uses_;
+    sync_level_touched_ = sync_level_touched_ || it->second.names_sync_level;
     return Statement(*this, &it->second, nullptr);
   }
+  const bool names_sync = names_sync_level(sql);
+  sync_level_touched_ = sync_level_touched_ || names_sync;
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, nullptr);
   StmtPtr stmt(raw);
@@ -195,6 +210,7 @@ Statement Connection::prepare(std::string_view sql) {
   entry.stmt = std::move(stmt);
   entry.in_use = true;
   entry.last_used = ++uses_;
+  entry.names_sync_level = names_sync;
   return Statement(*this, &entry, nullptr);
 }
 
@@ -224,6 +240,7 @@ std::size_t Connection::page_cache_bytes() const {
 }
 
 void Connection::exec(const std::string& sql) {
+  sync_level_touched_ = sync_level_touched_ || names_sync_level(sql);
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
 }
@@ -370,10 +387,11 @@ void Connection::restore_checkpoint_hook() { sqlite3_wal_hook(db_, &Connection::
 
 bool Connection::restore_sync_level() {
   full_sync = opened_sync_level_ >= kFullLevel;
+  if (!sync_level_touched_) return true;
   const std::int64_t level = syncs_wal_ ? kNormalLevel : opened_sync_level_;
   try {
-    if (read_sync_level(*this, level) == level) return true;
-    exec("PRAGMA synchronous = " + std::to_string(level));
+    if (read_sync_level(*this, level) != level) exec("PRAGMA synchronous = " + std::to_string(level));
+    sync_level_touched_ = false;
     return true;
   } catch (const DatabaseError&) {
     return false;

@@ -76,6 +76,7 @@ struct CachedStatement {
   StmtPtr stmt;
   bool in_use = false;
   std::uint64_t last_used = 0;  // the connection's use counter when it was last handed out
+  bool names_sync_level = false;  // its text mentions the synchronous level
 };
 
 class Connection {
@@ -157,6 +158,9 @@ class Connection {
   std::int64_t opened_sync_level_ = 2;  // SQLite's FULL, read at open
   bool syncs_wal_ = false;
   bool wal_committed_ = false;
+  // Some statement run since the level was last put back may have changed it. Reading the level costs a
+  // compile each time (SQLite runs a PRAGMA only once per compile), so a connection that ran none skips it.
+  bool sync_level_touched_ = false;
   bool checkpoint_due_ = false;
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;

@@ -140,6 +140,18 @@ void Router::add(std::vector<std::string> methods, std::string path, RouteOption
   routes_.push_back(std::move(route));
 }
 
+void Router::set_authenticator(Authenticator authenticator) {
+  authenticator_ = [authenticator = std::move(authenticator)](RequestContext& ctx) {
+    return authenticator(ctx.session(), ctx.header("authorization"));
+  };
+}
+
+void Router::set_authenticator(LazyAuthenticator authenticator) {
+  authenticator_ = [authenticator = std::move(authenticator)](RequestContext& ctx) {
+    return authenticator([&ctx]() -> db::Session& { return ctx.session(); }, ctx.header("authorization"));
+  };
+}
+
 void Router::include(const Router& other) {
   routes_.insert(routes_.end(), other.routes_.begin(), other.routes_.end());
   has_route_traits_ = has_route_traits_ || other.has_route_traits_;
@@ -305,7 +317,7 @@ Response Router::run_route(const Route& route, RequestContext& ctx) const {
   const RouteOptions& o = route.options;
   if (o.auth_) {
     if (!authenticator_) throw std::logic_error("route needs a user but the router has no authenticator");
-    ctx.set_user(authenticator_(ctx.session(), ctx.header("authorization")));
+    ctx.set_user(authenticator_(ctx));
   }
   for (const auto& check : o.guards_) check(ctx);
   std::vector<rec::ValidationIssue> issues;

@@ -54,6 +54,10 @@ using Middleware = std::function<Response(RequestContext&, const Next&)>;
 // Turns the Authorization header (absent: nullopt) into the caller, using the request's session; throws
 // HttpError 401 (or another HttpError) to refuse.
 using Authenticator = std::function<db::User(db::Session&, const std::optional<std::string>& authorization)>;
+// The same, given a call that opens the request's session (once; later calls return it): a caller known without
+// reading the database costs no session.
+using LazyAuthenticator = std::function<db::User(const std::function<db::Session&()>& session,
+                                                 const std::optional<std::string>& authorization)>;
 using Hook = std::function<void()>;
 
 // A route's own cap on its request body, and whether the handler reads that body as it arrives.
@@ -298,7 +302,8 @@ class Router {
   // Middleware in the order added, the first added outermost. They never block: they also run around the
   // non-blocking routes, on the thread that read the request.
   void use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
-  void set_authenticator(Authenticator authenticator) { authenticator_ = std::move(authenticator); }
+  void set_authenticator(Authenticator authenticator);
+  void set_authenticator(LazyAuthenticator authenticator);
   // Requests open their sessions on this database (it shares its connections with the caller's copy);
   // without one, on db::engine().
   void set_database(db::Database database) { database_ = std::make_shared<db::Database>(std::move(database)); }
@@ -363,7 +368,7 @@ class Router {
   RouteOptions defaults_;
   std::vector<Route> routes_;
   std::vector<Middleware> middleware_;
-  Authenticator authenticator_;
+  std::function<db::User(RequestContext&)> authenticator_;
   std::shared_ptr<db::Database> database_;
   std::vector<Hook> startup_hooks_;
   std::vector<Hook> shutdown_hooks_;

@@ -487,6 +487,29 @@ TEST(RouterSession, OneSessionPerRequestClosedWithoutCommit) {
   EXPECT_EQ(server.client().get("/find").json()["found"], false);
 }
 
+// An authenticator given the session as a call opens it only when it calls; the handler gets that same session.
+TEST(RouterSession, ALazyAuthenticatorOpensTheSessionOnlyWhenItCalls) {
+  testing::TempDatabase tdb(testing::DbSchema::kInitialized);
+  Router app;
+  app.set_database(tdb.db);
+  std::atomic<db::Session*> auth_session{nullptr};
+  app.set_authenticator([&](const std::function<db::Session&()>& session, const std::optional<std::string>& h) {
+    if (h == "Bearer read") auth_session = &session();
+    db::User u;
+    u.id = "u1";
+    return u;
+  });
+  app.get("/who", RouteOptions().auth(), [&](RequestContext& ctx) {
+    const bool opened = ctx.has_session();
+    return Json{{"user", ctx.user().id}, {"opened", opened}, {"same", opened && &ctx.session() == auth_session.load()}};
+  });
+  TestServer server(app);
+  EXPECT_EQ(server.client().bearer("kept").get("/who").json(),
+            Json::parse(R"({"user":"u1","opened":false,"same":false})"));
+  EXPECT_EQ(server.client().bearer("read").get("/who").json(),
+            Json::parse(R"({"user":"u1","opened":true,"same":true})"));
+}
+
 // ---- middleware --------------------------------------------------------------------------------------------
 
 class MiddlewareTest : public ::testing::Test {

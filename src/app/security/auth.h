@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ std::optional<std::string> bearer_credentials(const std::optional<std::string>& 
 db::User get_current_user(db::Session& session, const std::optional<std::string>& authorization_header,
                           const SecretContext& ctx, std::int64_t now_unix_seconds);
 db::User get_current_user(db::Session& session, const std::optional<std::string>& authorization_header);
+
+class UserRowCache;
+
+// The same check for a request: the user row comes through `users` (a kept row while nothing was committed since
+// it was read), and `session` is called, to open the request's session, only when the row must be read.
+db::User get_current_user(const std::function<db::Session&()>& session, UserRowCache& users,
+                          const std::optional<std::string>& authorization_header, const SecretContext& ctx,
+                          std::int64_t now_unix_seconds);
 
 // 401 "Not authenticated" without a user; 403 "Tenant mismatch" when tenant_id is not the user's tenant.
 void ensure_current_user_tenant(std::string_view tenant_id, const db::User* current_user);

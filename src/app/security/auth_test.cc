@@ -6,7 +6,9 @@
 
 #include "app/common/encoding.h"
 #include "app/security/security_test_util.h"
+#include "app/security/user_cache.h"
 #include "app/testing/http_outcome.h"
+#include "app/testing/python.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 
@@ -34,18 +36,47 @@ class AuthTest : public ::testing::Test {
     s.commit();
   }
 
+  // The outcome of the check on a session of its own, which the check through the kept rows must agree with.
   std::string authenticate(const std::optional<std::string>& header, std::int64_t now = kNow) {
     db::Session s = database_.db.session();
-    return http_outcome([&] {
+    const std::string plain = http_outcome([&] {
       db::User u = get_current_user(s, header, ctx_, now);
       EXPECT_EQ(u.id, alice_.id);
     });
+    EXPECT_EQ(authenticate_kept(header, now), plain);
+    return plain;
+  }
+
+  // The check as a request makes it: rows through the cache, the session opened only when one is read.
+  std::string authenticate_kept(const std::optional<std::string>& header, std::int64_t now = kNow) {
+    std::optional<db::Session> session;
+    const auto open = [&]() -> db::Session& {
+      ++sessions_opened_;
+      if (!session) session.emplace(database_.db.session());
+      return *session;
+    };
+    return http_outcome([&] {
+      const db::User u = get_current_user(open, users_, header, ctx_, now);
+      EXPECT_EQ(u.id, alice_.id);
+      last_role_ = u.role;
+    });
+  }
+
+  void set_role(const std::string& role) {
+    db::Session s = database_.db.session();
+    db::User u = s.find<db::User>(alice_.id).value();
+    u.role = role;
+    s.update(u, {"role"});
+    s.commit();
   }
 
   testing::TempDatabase database_{testing::DbSchema::kInitialized};
   testing::TempDir data_dir_;
   SecretContext ctx_{"configured-secret", data_dir_.path()};
   db::User alice_ = make_user("user_a", "tenant_a", "alice");
+  UserRowCache users_{database_.file};
+  int sessions_opened_ = 0;
+  std::string last_role_;
 };
 
 TEST_F(AuthTest, TokenRoundTrip) {
@@ -122,6 +153,54 @@ TEST_F(AuthTest, DeletedUserVoidsToken) {
     s.commit();
   }
   EXPECT_EQ(authenticate(token), "401 Invalid user token");
+}
+
+TEST_F(AuthTest, AKeptRowServesOnlyUntilTheNextCommit) {
+  const std::string token = "Bearer " + create_access_token(alice_, ctx_, kNow);
+  EXPECT_EQ(authenticate_kept(token), "ok");
+  EXPECT_EQ(sessions_opened_, 1);
+  EXPECT_EQ(authenticate_kept(token), "ok");
+  EXPECT_EQ(sessions_opened_, 1) << "an unchanged database needs no read";
+  EXPECT_EQ(last_role_, "member");
+
+  set_role("admin");  // another connection of this process
+  EXPECT_EQ(authenticate_kept(token), "ok");
+  EXPECT_EQ(last_role_, "admin");
+  EXPECT_EQ(sessions_opened_, 2);
+
+  // Another process, with a connection of its own on the file.
+  testing::run_python({"-c",
+                       "import sqlite3, sys\n"
+                       "c = sqlite3.connect(sys.argv[1])\n"
+                       "c.execute(\"UPDATE users SET role = 'member' WHERE id = 'user_a'\")\n"
+                       "c.commit()\n",
+                       database_.file.string()});
+  EXPECT_EQ(authenticate_kept(token), "ok");
+  EXPECT_EQ(last_role_, "member");
+
+  {
+    db::Session s = database_.db.session();
+    s.remove(alice_);
+    s.commit();
+  }
+  EXPECT_EQ(authenticate_kept(token), "401 Invalid user token");
+}
+
+TEST_F(AuthTest, WithoutAWalIndexEveryCheckReadsTheRow) {
+  const std::string token = "Bearer " + create_access_token(alice_, ctx_, kNow);
+  UserRowCache in_memory{std::filesystem::path()};
+  int loads = 0;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(in_memory
+                  .find(alice_.id,
+                        [&] {
+                          ++loads;
+                          return std::optional<db::User>(alice_);
+                        })
+                  ->id,
+              alice_.id);
+  }
+  EXPECT_EQ(loads, 3);
 }
 
 TEST_F(AuthTest, DefaultSettingSignsWithInstallSecret) {

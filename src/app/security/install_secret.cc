@@ -1,5 +1,11 @@
 #include "app/security/install_secret.h"
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <ctime>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -59,7 +65,102 @@ std::string create_or_replace_locked(const std::filesystem::path& path) {
   return value;
 }
 
+constexpr std::size_t kShaBlock = 64;
+
+// What a stat tells of a file: a write in place changes its size or times, a replacement its inode too.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  timespec ctime{};
+
+  bool operator==(const FileStamp& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// File times advance by the kernel's coarse clock (a few milliseconds): two writes within one tick can leave
+// the same times and size. Once the last change lies this far back, any later write stamps a later time.
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec& last = stamp.ctime.tv_sec > stamp.mtime.tv_sec ? stamp.ctime : stamp.mtime;
+  return now.tv_sec - last.tv_sec >= 2;  // whole seconds: at least one full second between
+}
+
+// What the calling thread last read, and the file as it was then.
+struct KeptSecret {
+  std::string data_dir;  // the context's folder, as given
+  std::filesystem::path file;
+  std::optional<FileStamp> stamp;  // set only for a value read from a settled file
+  std::shared_ptr<const SecretKey> key;
+};
+
 }  // namespace
+
+// The key XORed with the two pads, each already through SHA-256's first block: a signature copies a state
+// and hashes only the message, where a fresh HMAC would set up the key (and look up the digest) every time.
+struct SecretKey::Pads {
+  EVP_MD_CTX* inner = nullptr;
+  EVP_MD_CTX* outer = nullptr;
+  ~Pads() {
+    EVP_MD_CTX_free(inner);
+    EVP_MD_CTX_free(outer);
+  }
+};
+
+SecretKey::SecretKey(std::string secret) : secret_(std::move(secret)), pads_(std::make_unique<Pads>()) {
+  std::array<unsigned char, kShaBlock> key{};
+  if (secret_.size() > kShaBlock) {
+    unsigned int n = 0;
+    if (EVP_Digest(secret_.data(), secret_.size(), key.data(), &n, EVP_sha256(), nullptr) != 1) {
+      throw std::runtime_error("HMAC key set-up failed");
+    }
+  } else {
+    std::memcpy(key.data(), secret_.data(), secret_.size());
+  }
+  const auto absorb = [&key](unsigned char pad) {
+    std::array<unsigned char, kShaBlock> block{};
+    for (std::size_t i = 0; i < kShaBlock; ++i) block[i] = key[i] ^ pad;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx, block.data(), block.size()) == 1;
+    OPENSSL_cleanse(block.data(), block.size());
+    if (!ok) {
+      EVP_MD_CTX_free(ctx);
+      throw std::runtime_error("HMAC key set-up failed");
+    }
+    return ctx;
+  };
+  pads_->inner = absorb(0x36);
+  pads_->outer = absorb(0x5c);
+  OPENSSL_cleanse(key.data(), key.size());
+}
+
+SecretKey::~SecretKey() = default;
+
+std::array<unsigned char, 32> SecretKey::hmac_sha256(std::string_view message) const {
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> work(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  std::array<unsigned char, 32> inner{};
+  std::array<unsigned char, 32> out{};
+  unsigned int n = 0;
+  EVP_MD_CTX* ctx = work.get();
+  const bool ok = ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, pads_->inner) == 1 &&
+                  EVP_DigestUpdate(ctx, message.data(), message.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, inner.data(), &n) == 1 && EVP_MD_CTX_copy_ex(ctx, pads_->outer) == 1 &&
+                  EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, out.data(), &n) == 1;
+  if (!ok) throw std::runtime_error("HMAC failed");
+  return out;
+}
 
 SecretContext production_secret_context() { return SecretContext(config::get_settings(), paths::user_data_dir()); }
 
@@ -83,8 +184,27 @@ std::string resolve_effective_secret(const std::string& configured) {
   return get_or_create_install_secret();
 }
 
-std::string effective_secret(const SecretContext& ctx) {
-  return resolve_effective_secret(ctx.app_secret, ctx.data_dir);
+std::string effective_secret(const SecretContext& ctx) { return effective_secret_key(ctx)->text(); }
+
+std::shared_ptr<const SecretKey> effective_secret_key(const SecretContext& ctx) {
+  if (!ctx.app_secret.empty() && ctx.app_secret != config::DEFAULT_APP_SECRET) {
+    thread_local std::shared_ptr<const SecretKey> configured;
+    if (!configured || configured->text() != ctx.app_secret) configured = std::make_shared<SecretKey>(ctx.app_secret);
+    return configured;
+  }
+  thread_local KeptSecret kept;
+  if (kept.data_dir != ctx.data_dir.native() || !kept.key) {
+    kept = KeptSecret{ctx.data_dir.native(), secret_path(ctx.data_dir), std::nullopt, nullptr};
+  } else if (kept.stamp && stamp_of(kept.file) == kept.stamp) {
+    return kept.key;
+  }
+  // The stamps on both sides of the read tell that no write came between them.
+  const std::optional<FileStamp> before = stamp_of(kept.file);
+  std::string value = get_or_create_install_secret(ctx.data_dir);
+  const std::optional<FileStamp> after = stamp_of(kept.file);
+  if (!kept.key || kept.key->text() != value) kept.key = std::make_shared<SecretKey>(std::move(value));
+  kept.stamp = before && after && before == after && settled(*after) ? after : std::nullopt;
+  return kept.key;
 }
 
 }  // namespace quorvia::security

@@ -1,10 +1,12 @@
 // The per-installation secret and the effective secret that keys tokens, the internal-service token and the
 // encryption of stored secrets. The secret lives only in the file `install-secret` of the data folder, which is
-// read again at every use: deleting it (or moving APP_SECRET to or from its default) voids every token and
-// every stored secret.
+// looked at again at every use: deleting it (or moving APP_SECRET to or from its default) voids every token and
+// every stored secret, and a value another process writes there is used from the next call on.
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,5 +42,29 @@ std::string get_or_create_install_secret();
 std::string resolve_effective_secret(const std::string& configured, const std::filesystem::path& data_dir);
 std::string resolve_effective_secret(const std::string& configured);
 std::string effective_secret(const SecretContext& ctx);
+
+// An effective secret with its HMAC-SHA256 key prepared once, for the callers that sign with it on every request.
+class SecretKey {
+ public:
+  explicit SecretKey(std::string secret);
+  ~SecretKey();
+  SecretKey(const SecretKey&) = delete;
+  SecretKey& operator=(const SecretKey&) = delete;
+
+  const std::string& text() const { return secret_; }
+  // HMAC-SHA256 of `message` under the secret: the same 32 bytes as enc::hmac_sha256(text(), message).
+  std::array<unsigned char, 32> hmac_sha256(std::string_view message) const;
+
+ private:
+  struct Pads;
+  std::string secret_;
+  std::unique_ptr<Pads> pads_;
+};
+
+// The effective secret of `ctx` as effective_secret() gives it, kept by the calling thread between calls while
+// install-secret stays the same file with the same size and times (one stat per call instead of reading it).
+// A value seen while the file's last change is still recent enough to share its time stamp with a later one
+// is read again on every call until it settles, so a rewrite is never taken for the value it replaced.
+std::shared_ptr<const SecretKey> effective_secret_key(const SecretContext& ctx);
 
 }  // namespace quorvia::security

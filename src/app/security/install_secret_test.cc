@@ -5,12 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/common/encoding.h"
 #include "app/common/fs.h"
 #include "app/testing/temp_dir.h"
 
@@ -127,6 +129,52 @@ TEST(EffectiveSecretTest, DefaultOrEmptySettingUsesInstallSecret) {
   EXPECT_EQ(by_default.size(), 64u);
   EXPECT_EQ(resolve_effective_secret("", dir.path()), by_default);
   EXPECT_EQ(effective_secret(SecretContext(std::string(config::DEFAULT_APP_SECRET), dir.path())), by_default);
+}
+
+TEST(EffectiveSecretTest, PreparedKeySignsAsHmacDoes) {
+  for (const std::size_t length : {0u, 1u, 43u, 63u, 64u, 65u, 200u}) {
+    std::string secret(length, 'k');
+    for (std::size_t i = 0; i < length; ++i) secret[i] = static_cast<char>('a' + i % 26);
+    const SecretKey key(secret);
+    for (const std::string& message : std::vector<std::string>{"", "abc", std::string(300, 'm')}) {
+      const std::array<unsigned char, 32> mac = key.hmac_sha256(message);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(mac.data()), mac.size()), enc::hmac_sha256(secret, message))
+          << "key of " << length << " bytes";
+    }
+  }
+}
+
+// The file is the one record of the value: whatever changes it, the next use sees it, also when the value it
+// replaces was kept from a file long unchanged.
+TEST(EffectiveSecretTest, AChangedFileIsUsedAtOnce) {
+  TempDir dir;
+  const SecretContext ctx(std::string(config::DEFAULT_APP_SECRET), dir.path());
+  const std::string a(64, 'a');
+  const std::string b(64, 'b');
+  const std::string c(64, 'c');
+  std::ofstream(secret_file(dir)) << a;
+  EXPECT_EQ(effective_secret_key(ctx)->text(), a);
+  // Rewritten in place with as many bytes, within the same moment as the write before.
+  std::ofstream(secret_file(dir), std::ios::trunc) << b;
+  EXPECT_EQ(effective_secret_key(ctx)->text(), b);
+  // Once the file has settled the value is kept; a rewrite in place still shows at once.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(effective_secret_key(ctx)->text(), b);
+  EXPECT_EQ(effective_secret_key(ctx)->text(), b);
+  std::ofstream(secret_file(dir), std::ios::trunc) << c;
+  EXPECT_EQ(effective_secret_key(ctx)->text(), c);
+  // Replaced by another file, then removed: a new value is made.
+  fs::write_file_atomic(secret_file(dir), a);
+  EXPECT_EQ(effective_secret(ctx), a);
+  std::filesystem::remove(secret_file(dir));
+  const std::string made = effective_secret(ctx);
+  EXPECT_EQ(made.size(), 64u);
+  EXPECT_NE(made, a);
+  EXPECT_EQ(fs::read_file(secret_file(dir)).value(), made);
+  // Another folder is another secret; a configured secret reads no file.
+  TempDir other;
+  EXPECT_NE(effective_secret(SecretContext(std::string(config::DEFAULT_APP_SECRET), other.path())), made);
+  EXPECT_EQ(effective_secret_key(SecretContext("configured", dir.path()))->text(), "configured");
 }
 
 }  // namespace
