@@ -100,7 +100,8 @@ Claims checked_claims(std::string_view token, const SecretContext& ctx, std::int
   std::shared_ptr<const SecretKey> key = effective_secret_key(ctx);
   const VerifiedToken* found = nullptr;
   for (const VerifiedToken& entry : kept) {
-    if (entry.key == key && entry.token == token) {
+    // Compared in constant time: a kept token is a valid credential, and its bytes must not leak by timing.
+    if (entry.key == key && enc::constant_time_equals(entry.token, token)) {
       found = &entry;
       break;
     }
