@@ -1,10 +1,16 @@
 // Memory over a long run of streamed chat turns: batches of concurrent turns, each in a new session, in-process over
 // real HTTP against an instant fake model, with the chat routes and the allocator policy as the application sets
-// them. After every few batches it prints the process's resident memory as the batch ends and once the allocator
-// has handed its free memory back (what the server's release thread does within a second of a burst), and at the
-// end how much the latter grows per turn over the last 1,000 turns (targets: 80 MB after 3,500 turns, under 0.5 KB
-// per turn). Prints figures only; never fails a build.
+// them. The fake model runs in a child process of its own, as a model provider would: its threads, connections
+// and records are not the server's memory. After every few batches it prints the process's resident memory as the
+// batch ends and once the allocator has handed its free memory back (what the server's release thread does within
+// a second of a burst), with the bytes the allocator has handed out, and at the end how much the resident memory
+// grows per turn over the last 1,000 turns (targets: 80 MB after 3,500 turns, under 0.5 KB per turn). Prints
+// figures only; never fails a build.
 //   chat_soak_bench [batches (70)] [concurrent turns per batch (50)]
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -67,6 +73,55 @@ bool streamed_turn_completes(const testing::TestClient& client, const std::strin
   return false;
 }
 
+// The instant fake model in a child process, forked before this process starts a thread. It serves until the
+// parent's end of its pipe closes, forgetting the requests it recorded once a second.
+class ModelProcess {
+ public:
+  ModelProcess() {
+    int port_pipe[2];
+    int stop_pipe[2];
+    if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(port_pipe[0]);
+      ::close(stop_pipe[1]);
+      serve(port_pipe[1], stop_pipe[0]);
+    }
+    ::close(port_pipe[1]);
+    ::close(stop_pipe[0]);
+    stop_fd_ = stop_pipe[1];
+    if (::read(port_pipe[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) std::abort();
+    ::close(port_pipe[0]);
+  }
+  ~ModelProcess() {
+    ::close(stop_fd_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ModelProcess(const ModelProcess&) = delete;
+  ModelProcess& operator=(const ModelProcess&) = delete;
+
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  [[noreturn]] static void serve(int port_fd, int stop_fd) {
+    {
+      testing::FakeModelServer model;
+      model.set_fallback(testing::FakeReply::stream_text({"你好，", "这里是长时间运行的回复。"}));
+      const int port = model.port();
+      if (::write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(1);
+      ::close(port_fd);
+      pollfd stop{stop_fd, POLLIN, 0};
+      while (::poll(&stop, 1, 1000) == 0) model.clear_requests();
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,11 +130,10 @@ int main(int argc, char** argv) {
   const int batches = argument(argc, argv, 1, 70);
   const int concurrent = argument(argc, argv, 2, 50);
   runtime_logging::set_stderr_logging_for_tests(false);
+  const ModelProcess model;  // first: it forks
   testing::TempDatabase database(testing::DbSchema::kInitialized);
   testing::TempDir data_dir("quorvia-soak");
   security::SecretContext secrets("soak-secret", data_dir.path());
-  testing::FakeModelServer model;
-  model.set_fallback(testing::FakeReply::stream_text({"你好，", "这里是长时间运行的回复。"}));
 
   {
     db::Session s = database.db.session();
@@ -111,15 +165,14 @@ int main(int argc, char** argv) {
     }
     for (std::thread& t : threads) t.join();
     api::wait_stream_workers_ended(std::chrono::seconds(30));
-    model.clear_requests();  // the fake model's own record of them is not the server's memory
     failed += static_cast<int>(std::count(completed.begin(), completed.end(), 0));
     const long right_after = bench::resident_memory_kb();
     // What the server's release thread hands back within a second of a burst, without waiting for its timer.
     allocator::release_free_memory();
     rss_after.push_back(bench::resident_memory_kb());
     if (batch % kPrintEvery == 0 || batch == batches) {
-      std::printf("after %5d turns: RSS %ld KB, %ld KB once free memory is handed back\n", batch * concurrent,
-                  right_after, rss_after.back());
+      std::printf("after %5d turns: RSS %ld KB, %ld KB once free memory is handed back (%zu KB handed out)\n",
+                  batch * concurrent, right_after, rss_after.back(), allocator::bytes_in_use() / 1024);
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -40,15 +40,32 @@ Releaser& releaser() {
 
 void run_releaser(Releaser& r, std::chrono::milliseconds period, std::size_t slack_bytes) {
   pthread_setname_np(pthread_self(), "mem-release");
+  ReleasePolicy policy(slack_bytes);
   std::unique_lock lock(r.mutex);
   while (!r.wake.wait_for(lock, period, [&] { return r.stop; })) {
     lock.unlock();
-    if (free_bytes_held() > slack_bytes) release_free_memory();
+    if (policy.release_now(free_bytes_held())) release_free_memory();
     lock.lock();
   }
 }
 
 }  // namespace
+
+bool ReleasePolicy::release_now(std::size_t held) {
+  const bool quiet = held == last_held_;
+  last_held_ = held;
+  if (held > slack_bytes_) {
+    released_while_quiet_ = false;
+    return true;
+  }
+  if (!quiet) {
+    released_while_quiet_ = false;
+    return false;
+  }
+  if (released_while_quiet_ || held < QUIET_RELEASE_MIN_BYTES) return false;
+  released_while_quiet_ = true;
+  return true;
+}
 
 #if defined(__GLIBC__)
 
@@ -60,12 +77,18 @@ void apply_server_policy() {
 
 std::size_t free_bytes_held() { return ::mallinfo2().fordblks; }
 
+std::size_t bytes_in_use() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 void release_free_memory() { ::malloc_trim(0); }
 
 #else
 
 void apply_server_policy() {}
 std::size_t free_bytes_held() { return 0; }
+std::size_t bytes_in_use() { return 0; }
 void release_free_memory() {}
 
 #endif

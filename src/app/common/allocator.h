@@ -18,6 +18,9 @@ void apply_server_policy();
 
 // Bytes the allocator holds free for reuse (what release_free_memory may hand back); 0 when it cannot tell.
 std::size_t free_bytes_held();
+// Bytes the allocator has handed out and not got back (its per-thread caches count as handed out); 0 when it
+// cannot tell.
+std::size_t bytes_in_use();
 
 // Gives the free pages that the allocator holds back to the system. It walks every arena: call it now and then,
 // never per request.
@@ -28,8 +31,26 @@ void release_free_memory();
 inline constexpr std::chrono::milliseconds RELEASE_PERIOD{1000};
 inline constexpr std::size_t RELEASE_SLACK_BYTES = 8 * 1024 * 1024;
 
+// Below the slack, what an idle process holds free is handed back too, once: a server that stays quiet after
+// start-up or after a small burst would otherwise keep up to the slack in pages nobody uses.
+inline constexpr std::size_t QUIET_RELEASE_MIN_BYTES = 256 * 1024;
+
+// The release thread's decision at each look, from the bytes held free then: yes whenever more than the slack is
+// held; yes once when the figure stayed the same since the previous look (nothing allocated or freed meanwhile)
+// and is at least QUIET_RELEASE_MIN_BYTES, and not again until it changes.
+class ReleasePolicy {
+ public:
+  explicit ReleasePolicy(std::size_t slack_bytes) : slack_bytes_(slack_bytes) {}
+  bool release_now(std::size_t held);
+
+ private:
+  std::size_t slack_bytes_;
+  std::size_t last_held_ = static_cast<std::size_t>(-1);
+  bool released_while_quiet_ = false;
+};
+
 // Starts, with `start` (the runtime log's guarded start), the thread that, every `period`, calls
-// release_free_memory() when more than `slack_bytes` are held free; nothing when it runs already.
+// release_free_memory() when its ReleasePolicy says so; nothing when it runs already.
 // stop_periodic_release() ends it and waits for it.
 void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period = RELEASE_PERIOD,
                             std::size_t slack_bytes = RELEASE_SLACK_BYTES);

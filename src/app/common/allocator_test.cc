@@ -39,5 +39,29 @@ TEST(PeriodicRelease, StartsOnceStopsAndStartsAgain) {
   EXPECT_FALSE(periodic_release_running());
 }
 
+TEST(PeriodicRelease, HandsBackAboveTheSlackAndOnceWhenQuiet) {
+  constexpr std::size_t kSlack = 8 * 1024 * 1024;
+  constexpr std::size_t kSome = 2 * 1024 * 1024;
+  struct Look {
+    std::size_t held;
+    bool release;
+  };
+  const std::vector<Look> looks = {
+      {kSome, false},                        // first look: nothing to compare with
+      {kSome, true},                         // quiet since the last look
+      {kSome, false},                        // still quiet: already handed back
+      {kSome + 1, false},                    // something ran
+      {kSome + 1, true},                     // quiet again
+      {kSlack + 1, true},                    // above the slack: every look
+      {kSlack + 1, true},                    //
+      {QUIET_RELEASE_MIN_BYTES - 1, false},  // changed
+      {QUIET_RELEASE_MIN_BYTES - 1, false},  // quiet, but too little to be worth a walk of the arenas
+  };
+  ReleasePolicy policy(kSlack);
+  for (std::size_t i = 0; i < looks.size(); ++i) {
+    EXPECT_EQ(policy.release_now(looks[i].held), looks[i].release) << "look " << i;
+  }
+}
+
 }  // namespace
 }  // namespace quorvia::allocator

@@ -93,6 +93,10 @@ db::Session& RequestContext::session() {
   return *session_;
 }
 
+void RequestContext::release_idle_session() {
+  if (session_ && session_->pending_count() == 0 && !session_->in_write_transaction()) session_.reset();
+}
+
 const db::User& RequestContext::user() const {
   if (!user_) throw std::logic_error("route has no authenticated user");
   return *user_;
@@ -268,7 +272,10 @@ Response Router::handle(Request request) const {
     }
   }
   if (response.is_stream()) {
-    // The context (and its session) lives as long as the stream.
+    // The context lives as long as the stream; its session, which only the handler used, goes back to the pool
+    // now: a chat turn's answer streams for seconds, and every stream holding a connection it no longer reads
+    // made a burst of streams open (and later close) a connection each.
+    ctx->release_idle_session();
     response.stream = [ctx, producer = std::move(response.stream)](StreamWriter& writer) { producer(writer); };
   }
   return response;

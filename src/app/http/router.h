@@ -217,6 +217,9 @@ class RequestContext {
   // context goes away. Handlers commit what they mean to keep.
   db::Session& session();
   bool has_session() const { return session_.has_value(); }
+  // Gives the session's connection back to the pool when the session holds nothing uncommitted; a later
+  // session() opens a new one. References to the old session must be gone.
+  void release_idle_session();
 
   // The authenticated caller; std::logic_error on a route that did not ask for auth.
   const db::User& user() const;

@@ -510,6 +510,36 @@ TEST(RouterSession, ALazyAuthenticatorOpensTheSessionOnlyWhenItCalls) {
             Json::parse(R"({"user":"u1","opened":true,"same":true})"));
 }
 
+// A streaming answer gives the handler's connection back to the pool before it streams, unless the session still
+// holds queued rows. Temporary tables are per connection, so the producer's session (the pool hands out the most
+// recently returned connection first) sees the handler's one only on the same connection.
+TEST(RouterSession, AStreamGivesBackTheHandlersConnectionUnlessRowsAreQueued) {
+  testing::TempDatabase tdb(testing::DbSchema::kInitialized);
+  Router app;
+  app.set_database(tdb.db);
+  app.get("/stream", {}, [&](RequestContext& ctx) {
+    ctx.session().execute("CREATE TEMP TABLE IF NOT EXISTS handler_mark (x)");
+    if (ctx.query("queue")) {
+      db::Tenant t;
+      t.id = "t_streamed";
+      t.name = "x";
+      ctx.session().insert(t);
+    }
+    return Response::streaming(
+        [database = tdb.db](StreamWriter& w) mutable {
+          db::Session s = database.session();
+          const bool same = !s.rows("SELECT name FROM temp.sqlite_master WHERE name = 'handler_mark'").empty();
+          w.write(same ? "same connection" : "other connection");
+        },
+        "text/plain");
+  });
+  TestServer server(app);
+  EXPECT_EQ(server.client().get("/stream").body, "same connection");
+  EXPECT_EQ(server.client().get("/stream?queue=1").body, "other connection");
+  db::Session check = tdb.db.session();
+  EXPECT_FALSE(check.find<db::Tenant>("t_streamed").has_value());  // queued, never committed
+}
+
 // ---- middleware --------------------------------------------------------------------------------------------
 
 class MiddlewareTest : public ::testing::Test {

@@ -165,9 +165,13 @@ async_jobs::AsyncJobPtr enqueue_memory_capture(const MemoryJobContext& context, 
                                                std::string_view model_config_id,
                                                const std::optional<std::string>& turn_id,
                                                async_jobs::AsyncJobQueue* queue) {
-  // The job runs on a worker thread after the turn has moved on: it owns its copies.
-  auto run = [context, payload = memory_capture_payload(request, session_id, step_result, tool_result, model_config_id,
-                                                        turn_id)] { run_memory_capture_job(context, payload); };
+  // The job runs on a worker thread after the turn has moved on: it owns its copies. While it waits (a busy server
+  // can queue one per answered turn faster than four workers run them) it holds the payload as compact text, a
+  // fraction of the parsed value's memory.
+  auto run = [context, payload = json::dump_compact(memory_capture_payload(request, session_id, step_result,
+                                                                           tool_result, model_config_id, turn_id))] {
+    run_memory_capture_job(context, Json::parse(payload));  // our own text: no nesting limit to apply
+  };
   return enqueue_capture_run(request, session_id, std::move(run), queue);
 }
 

@@ -234,6 +234,35 @@ TEST_F(MemoryJobTest, SavesWhatTheExtractorFoundAndRecordsItsSpans) {
   EXPECT_TRUE(service.context_memories(f_.scope.tenant_id, f_.scope.member.id, f_.scope.staff_b.id).empty());
 }
 
+// Queued jobs keep their payloads until a worker runs them: each still captures its own turn with its request.
+TEST_F(MemoryJobTest, QueuedJobsCaptureTheirOwnTurns) {
+  const std::string first = add_turn("我喜欢绿茶", "记住了。");
+  const std::string second = add_turn("请叫我小王", "好的，小王。");
+  extractor_answers({{"memories", Json::array({{{"kind", "fact"}, {"content", "喜欢绿茶"}, {"key", "tea"}}})}});
+  extractor_answers(
+      {{"memories", Json::array({{{"kind", "profile"}, {"content", "小王"}, {"key", "preferred_name"}}})}});
+  session::ChatTurnRequest request = f_.request("记住我", "session_mem");
+  request.agent_id = f_.scope.staff_a.id;
+  std::vector<async_jobs::AsyncJobPtr> jobs;
+  {
+    async_jobs::AsyncJobQueue queue(1);
+    for (const std::string& turn : {first, second}) {
+      jobs.push_back(enqueue_memory_capture(context(), request, "session_mem", Json{{"action", "reply"}}, std::nullopt,
+                                            f_.model_config.id, turn, &queue));
+    }
+  }  // runs both, one after the other
+  for (const async_jobs::AsyncJobPtr& job : jobs) EXPECT_EQ(job->status(), async_jobs::kSucceeded);
+  ASSERT_EQ(f_.model.request_count(), 2u);
+  EXPECT_EQ(model_input(0).find("小王"), std::string::npos);
+  EXPECT_NE(model_input(1).find("小王"), std::string::npos);
+  const std::vector<db::MemoryRecord> rows = memories();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].content, "喜欢绿茶");
+  EXPECT_EQ(rows[1].content, "小王");
+  EXPECT_EQ(rows[1].metadata_json["agent_id"], f_.scope.staff_a.id);
+  EXPECT_EQ(rows_of("memory_saved").size(), 2u);
+}
+
 TEST_F(MemoryJobTest, AnUpsertUpdatesTheNewestOfItsKeyAndDeletesTheRest) {
   add_memory("profile", "preferred_name", "阿王");
   add_memory("profile", "preferred_name", "老王");
