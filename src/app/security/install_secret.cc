@@ -1,10 +1,10 @@
 #include "app/security/install_secret.h"
 
-#include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <sys/stat.h>
 
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -65,8 +65,6 @@ std::string create_or_replace_locked(const std::filesystem::path& path) {
   return value;
 }
 
-constexpr std::size_t kShaBlock = 64;
-
 // What a stat tells of a file: a write in place changes its size or times, a replacement its inode too.
 struct FileStamp {
   dev_t dev = 0;
@@ -106,59 +104,42 @@ struct KeptSecret {
 
 }  // namespace
 
-// The key XORed with the two pads, each already through SHA-256's first block: a signature copies a state
-// and hashes only the message, where a fresh HMAC would set up the key (and look up the digest) every time.
-struct SecretKey::Pads {
-  EVP_MD_CTX* inner = nullptr;
-  EVP_MD_CTX* outer = nullptr;
-  ~Pads() {
-    EVP_MD_CTX_free(inner);
-    EVP_MD_CTX_free(outer);
+// OpenSSL's HMAC keyed once: a signature copies the keyed state and hashes only the message, where a fresh HMAC
+// would set up the key (and look up the digest) every time.
+struct SecretKey::Keyed {
+  EVP_MAC* mac = nullptr;
+  EVP_MAC_CTX* keyed = nullptr;
+  ~Keyed() {
+    EVP_MAC_CTX_free(keyed);
+    EVP_MAC_free(mac);
   }
 };
 
-SecretKey::SecretKey(std::string secret) : secret_(std::move(secret)), pads_(std::make_unique<Pads>()) {
-  std::array<unsigned char, kShaBlock> key{};
-  if (secret_.size() > kShaBlock) {
-    unsigned int n = 0;
-    if (EVP_Digest(secret_.data(), secret_.size(), key.data(), &n, EVP_sha256(), nullptr) != 1) {
-      throw std::runtime_error("HMAC key set-up failed");
-    }
-  } else {
-    std::memcpy(key.data(), secret_.data(), secret_.size());
+SecretKey::SecretKey(std::string secret) : secret_(std::move(secret)), keyed_(std::make_unique<Keyed>()) {
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  // OpenSSL wants a non-null key pointer even for an empty key.
+  static const unsigned char kEmpty = 0;
+  const auto* key = secret_.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(secret_.data());
+  keyed_->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  keyed_->keyed = keyed_->mac != nullptr ? EVP_MAC_CTX_new(keyed_->mac) : nullptr;
+  if (keyed_->keyed == nullptr || EVP_MAC_init(keyed_->keyed, key, secret_.size(), params) != 1) {
+    throw std::runtime_error("HMAC key set-up failed");
   }
-  const auto absorb = [&key](unsigned char pad) {
-    std::array<unsigned char, kShaBlock> block{};
-    for (std::size_t i = 0; i < kShaBlock; ++i) block[i] = key[i] ^ pad;
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx, block.data(), block.size()) == 1;
-    OPENSSL_cleanse(block.data(), block.size());
-    if (!ok) {
-      EVP_MD_CTX_free(ctx);
-      throw std::runtime_error("HMAC key set-up failed");
-    }
-    return ctx;
-  };
-  pads_->inner = absorb(0x36);
-  pads_->outer = absorb(0x5c);
-  OPENSSL_cleanse(key.data(), key.size());
 }
 
 SecretKey::~SecretKey() = default;
 
 std::array<unsigned char, 32> SecretKey::hmac_sha256(std::string_view message) const {
-  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> work(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  std::array<unsigned char, 32> inner{};
+  const std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_dup(keyed_->keyed),
+                                                                      &EVP_MAC_CTX_free);
   std::array<unsigned char, 32> out{};
-  unsigned int n = 0;
-  EVP_MD_CTX* ctx = work.get();
-  const bool ok = ctx != nullptr && EVP_MD_CTX_copy_ex(ctx, pads_->inner) == 1 &&
-                  EVP_DigestUpdate(ctx, message.data(), message.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, inner.data(), &n) == 1 && EVP_MD_CTX_copy_ex(ctx, pads_->outer) == 1 &&
-                  EVP_DigestUpdate(ctx, inner.data(), inner.size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, out.data(), &n) == 1;
-  if (!ok) throw std::runtime_error("HMAC failed");
+  std::size_t n = 0;
+  if (!ctx || EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &n, out.size()) != 1 || n != out.size()) {
+    throw std::runtime_error("HMAC failed");
+  }
   return out;
 }
 

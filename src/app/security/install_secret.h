@@ -56,9 +56,9 @@ class SecretKey {
   std::array<unsigned char, 32> hmac_sha256(std::string_view message) const;
 
  private:
-  struct Pads;
+  struct Keyed;
   std::string secret_;
-  std::unique_ptr<Pads> pads_;
+  std::unique_ptr<Keyed> keyed_;
 };
 
 // The effective secret of `ctx` as effective_secret() gives it, kept by the calling thread between calls while
