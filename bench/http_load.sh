@@ -57,6 +57,9 @@ if [ -z "$URL" ] || ! curl -sf -o /dev/null "$URL/api/health"; then
 fi
 
 rss_kb() { sed -n 's/^VmRSS:[[:space:]]*\([0-9]*\) kB$/\1/p' "/proc/$SERVER_PID/status"; }
+# The resident memory split: anonymous (heap, stacks, relocated data) and file-backed (the program and its
+# libraries), in kB.
+rss_split() { awk '/^RssAnon:/ {a = $2} /^RssFile:/ {f = $2} END {printf "anon %s, file %s", a, f}' "/proc/$SERVER_PID/status"; }
 
 TOKEN=$(curl -s -X POST "$URL/api/auth/login" -H 'Content-Type: application/json' \
   -d '{"tenant_id":"tenant_demo","username":"admin","password":"plokt"}' |
@@ -68,6 +71,7 @@ fi
 
 sleep 1
 RSS_BEFORE=$(rss_kb)
+SPLIT_BEFORE=$(rss_split)
 
 # The server's user and system CPU time so far, in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$SERVER_PID/stat"; }
@@ -102,7 +106,7 @@ run_wrk "GET /api/auth/me, one connection" 1 1 -H "Authorization: Bearer $TOKEN"
 
 sleep 2
 RSS_AFTER=$(rss_kb)
-echo "idle RSS before: ${RSS_BEFORE:-?} kB   after the run: ${RSS_AFTER:-?} kB"
+echo "idle RSS before: ${RSS_BEFORE:-?} kB (${SPLIT_BEFORE:-?})   after the run: ${RSS_AFTER:-?} kB"
 
 # Hostile clients (deep JSON, 1 GiB chunked bodies, slow connections, bad framing) while health is asked.
 if command -v python3 >/dev/null 2>&1; then

@@ -81,6 +81,40 @@ TEST_F(ApplicationTest, SeededAdministratorLogsInAndReadsTenantSettings) {
   EXPECT_EQ(server.client().get("/api/enterprise/persona?tenant_id=tenant_demo").status, 401);
 }
 
+// The caller's rights come from the user row on every request, also while the row is kept between requests and
+// /api/auth/me is answered without a worker: a role change shows from the next request, a deleted account's token
+// stops at once.
+TEST_F(ApplicationTest, RoleChangesAndDeletionsApplyFromTheNextRequest) {
+  auto token_of = [&](const char* username, const char* password) {
+    testing::HttpResult login = server.client().post(
+        "/api/auth/login", {{"tenant_id", "tenant_demo"}, {"username", username}, {"password", password}});
+    EXPECT_EQ(login.status, 200) << login.body;
+    return login.json().value("token", std::string());
+  };
+  testing::TestClient admin = server.client();
+  admin.bearer(token_of("admin", "plokt"));
+  testing::HttpResult created = admin.post(
+      "/api/auth/users", {{"tenant_id", "tenant_demo"}, {"username", "rights"}, {"password", "rights-pass"}});
+  ASSERT_EQ(created.status, 200) << created.body;
+  const std::string id = created.json()["id"];
+  testing::TestClient member = server.client();
+  member.bearer(token_of("rights", "rights-pass"));
+
+  for (const char* role : {"admin", "member", "admin"}) {
+    SCOPED_TRACE(role);
+    EXPECT_NE(member.get("/api/auth/me").json()["role"], role);
+    ASSERT_EQ(admin.put("/api/auth/users/" + id, {{"tenant_id", "tenant_demo"}, {"role", role}}).status, 200);
+    EXPECT_EQ(member.get("/api/auth/me").json()["role"], role);
+    EXPECT_EQ(member.get("/api/auth/me").json()["role"], role);
+  }
+  ASSERT_EQ(admin.put("/api/auth/users/" + id, {{"tenant_id", "tenant_demo"}, {"role", "member"}}).status, 200);
+  EXPECT_EQ(member.get("/api/auth/me").json()["role"], "member");
+  ASSERT_EQ(admin.del("/api/auth/users/" + id + "?tenant_id=tenant_demo").status, 200);
+  const testing::HttpResult gone = member.get("/api/auth/me");
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.json()["detail"], "Invalid user token");
+}
+
 TEST_F(ApplicationTest, UpdateRoutesAreThereWithoutARelease) {
   testing::HttpResult check = server.client().send("POST", "/api/update/check");
   EXPECT_EQ(check.status, 200);

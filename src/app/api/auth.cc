@@ -152,7 +152,9 @@ void register_auth_routes(http::Router& router, std::optional<AccountKeys> keys)
   r.post<LoginRequest>("/login", {}, [keys_now](http::RequestContext& ctx, LoginRequest& body) {
     return rec::to_json(login(ctx.session(), body, keys_now(), timefmt::now_unix_seconds()));
   });
-  r.get("/me", signed_in(), [](http::RequestContext& ctx) { return rec::to_json(user_read(ctx.user())); });
+  // Only the bearer user: answered on the reading thread while the user's row is kept.
+  r.get("/me", signed_in().non_blocking(),
+        [](http::RequestContext& ctx) { return rec::to_json(user_read(ctx.user())); });
   r.post<UserCreateRequest>("/users", signed_in(), [keys_now](http::RequestContext& ctx, UserCreateRequest& body) {
     return rec::to_json(create_account(ctx.session(), ctx.user(), body, keys_now().settings));
   });

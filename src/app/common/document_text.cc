@@ -1,16 +1,17 @@
 #include "app/common/document_text.h"
 
+#include <dlfcn.h>
 #include <iconv.h>
-#include <poppler-document.h>
-#include <poppler-global.h>
-#include <poppler-page.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
-#include <mutex>
+#include <system_error>
 
 #include "app/common/pdf_content_scan.h"
+#include "app/common/pdf_module.h"
 #include "app/common/text.h"
 
 namespace quorvia::doctext {
@@ -22,14 +23,48 @@ struct IconvCloser {
   void operator()(void* cd) const { iconv_close(static_cast<iconv_t>(cd)); }
 };
 
-// poppler writes its warnings about damaged files to stderr unless a handler takes them; the reasons it gives
-// there are no use to the user, so they are dropped.
-void drop_poppler_message(const std::string&, void*) {}
-
-void quiet_poppler() {
-  static std::once_flag once;
-  std::call_once(once, [] { poppler::set_debug_error_function(drop_poppler_message, nullptr); });
+// Where the reader module may be: beside the running executable (where the build and an installed program put
+// it), and in a development build its build folder, for a copy of an executable run from elsewhere.
+std::vector<std::filesystem::path> module_candidates() {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) out.push_back(exe.parent_path() / kPdfModuleFile);
+#ifdef QUORVIA_PDF_MODULE_DIR
+  out.push_back(std::filesystem::path(QUORVIA_PDF_MODULE_DIR) / kPdfModuleFile);
+#endif
+  return out;
 }
+
+// The reader, loaded on first use and kept for the process's life; nullptr when no module loads (reported once
+// on stderr: every PDF then fails to load).
+const PdfModuleApi* pdf_module() {
+  static const PdfModuleApi* const api = []() -> const PdfModuleApi* {
+    std::string failures;
+    for (const std::filesystem::path& file : module_candidates()) {
+      void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+      if (handle == nullptr) {
+        const char* why = ::dlerror();
+        failures += std::string(failures.empty() ? "" : "; ") + (why ? why : file.c_str());
+        continue;
+      }
+      const auto entry = reinterpret_cast<PdfModuleEntry>(::dlsym(handle, kPdfModuleEntry));
+      const PdfModuleApi* found = entry ? entry() : nullptr;
+      if (found != nullptr && found->version == kPdfModuleVersion) return found;
+      failures += std::string(failures.empty() ? "" : "; ") + file.string() + ": not this build's PDF reader";
+      ::dlclose(handle);
+    }
+    std::fprintf(stderr, "PDF reader module not loaded: %s\n", failures.c_str());
+    return nullptr;
+  }();
+  return api;
+}
+
+// A document of the module, closed with it.
+struct DocumentCloser {
+  const PdfModuleApi* api;
+  void operator()(void* document) const { api->close(document); }
+};
 
 }  // namespace
 
@@ -75,16 +110,19 @@ std::string decode_text_bytes(std::string_view bytes) {
 std::string decode_utf8_dropping_invalid(std::string_view bytes) { return text::drop_invalid_utf8(bytes); }
 
 PdfText pdf_page_texts(std::string_view bytes, const PdfReadLimits& limits) {
-  quiet_poppler();
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) throw PdfError(std::string(kPdfNotLoaded));
+  const PdfModuleApi* reader = pdf_module();
+  if (reader == nullptr) throw PdfError(std::string(kPdfNotLoaded));
   // The document reads from the caller's bytes without copying them; both live only inside this call.
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
+  bool locked = false;
+  int pages = 0;
+  std::unique_ptr<void, DocumentCloser> doc(reader->open(bytes.data(), static_cast<int>(bytes.size()), &locked, &pages),
+                                            DocumentCloser{reader});
   if (!doc) throw PdfError(std::string(kPdfNotLoaded));
-  if (doc->is_locked()) throw PdfError(std::string(kPdfLocked));
+  if (locked) throw PdfError(std::string(kPdfLocked));
 
   PdfText result;
-  result.page_count = std::max(doc->pages(), 0);
+  result.page_count = std::max(pages, 0);
   std::size_t wanted = static_cast<std::size_t>(result.page_count);
   if (limits.max_pages && *limits.max_pages < wanted) wanted = *limits.max_pages;
   if (const std::optional<std::size_t> within = pdf_pages_within_budget(bytes, result.page_count);
@@ -94,15 +132,14 @@ PdfText pdf_page_texts(std::string_view bytes, const PdfReadLimits& limits) {
   }
   result.pages.reserve(wanted);
   std::size_t chars_left = limits.max_chars;
+  std::string utf8;
   for (std::size_t i = 0; i < wanted; ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(static_cast<int>(i)));
-    if (!page) {
+    if (!reader->page_text(doc.get(), static_cast<int>(i), &utf8)) {
       result.pages.emplace_back();
       continue;
     }
-    const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
     // A lone surrogate in a font's text mapping would come out as invalid UTF-8.
-    std::string page_text = text::sanitize_utf8(std::string_view(utf8.data(), utf8.size()));
+    std::string page_text = text::sanitize_utf8(utf8);
     const std::size_t length = text::length(page_text);
     if (length > chars_left) {
       result.pages.push_back(text::head(page_text, chars_left));

@@ -23,6 +23,8 @@ Response validation_response(const std::vector<rec::ValidationIssue>& issues) {
 Response current_exception_response() {
   try {
     throw;
+  } catch (const WouldBlock&) {
+    throw;  // not an answer: the request is handed to a worker
   } catch (const HttpError& e) {
     return error_response(e);
   } catch (const rec::ValidationError& e) {
@@ -87,6 +89,8 @@ std::vector<std::string> RequestContext::query_all(std::string_view name) const 
 
 db::Session& RequestContext::session() {
   if (!session_) {
+    if (session_use_ == SessionUse::kDefer) throw WouldBlock{};
+    if (session_use_ == SessionUse::kRefuse) throw std::logic_error("a non-blocking route asked for a session");
     if (!open_session_) throw std::logic_error("request has no database");
     session_.emplace(open_session_());
   }
@@ -253,7 +257,21 @@ db::Session Router::open_session() const {
 }
 
 Response Router::handle(Request request) const {
+  return respond(std::make_shared<RequestContext>(std::move(request), [this] { return open_session(); }));
+}
+
+std::optional<Response> Router::handle_without_blocking(Request& request) const {
   auto ctx = std::make_shared<RequestContext>(std::move(request), [this] { return open_session(); });
+  ctx->session_use_ = RequestContext::SessionUse::kDefer;
+  try {
+    return respond(ctx);
+  } catch (const WouldBlock&) {
+    request = std::move(ctx->request_);
+    return std::nullopt;
+  }
+}
+
+Response Router::respond(const std::shared_ptr<RequestContext>& ctx) const {
   Response response;
   try {
     std::function<Response(std::size_t)> at = [&](std::size_t i) -> Response {
@@ -276,6 +294,7 @@ Response Router::handle(Request request) const {
     // now: a chat turn's answer streams for seconds, and every stream holding a connection it no longer reads
     // made a burst of streams open (and later close) a connection each.
     ctx->release_idle_session();
+    ctx->session_use_ = RequestContext::SessionUse::kOpen;  // the producer runs on a worker
     response.stream = [ctx, producer = std::move(response.stream)](StreamWriter& writer) { producer(writer); };
   }
   return response;
@@ -348,6 +367,10 @@ Response Router::run_route(const Route& route, RequestContext& ctx) const {
     }
   }
   if (!issues.empty()) return validation_response(issues);
+  if (ctx.session_use_ == RequestContext::SessionUse::kDefer) {
+    if (!o.non_blocking_) throw WouldBlock{};
+    ctx.session_use_ = RequestContext::SessionUse::kRefuse;
+  }
   return route.handler(ctx);
 }
 

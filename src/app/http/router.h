@@ -134,9 +134,12 @@ class RouteOptions {
     return *this;
   }
 
-  // The route answers without blocking (no database, no file, no outside call, no waiting): the server may run it
-  // on the thread that read the request instead of handing it to a worker. A route that opens a session, or
-  // needs the bearer user (the authenticator reads the users table), must not say so.
+  // The handler answers without blocking (no database, no file, no outside call, no waiting): the server may run
+  // the request on the thread that read it instead of handing it to a worker. The steps before the handler may
+  // still need the database (the authenticator reading the bearer user's row, a guard): when one of them asks for
+  // the request's session there, the request is handed to a worker and runs there from its start, as every
+  // request of a route without this option does. The handler itself never gets a session: ctx.session() throws
+  // std::logic_error in it (a 500).
   RouteOptions& non_blocking() {
     non_blocking_ = true;
     return *this;
@@ -168,6 +171,11 @@ class RouteOptions {
   std::optional<std::type_index> body_type_;
   BodyParser body_parser_;
 };
+
+// Thrown by RequestContext::session() while a request is tried on the thread that read it
+// (Router::handle_without_blocking) and a step before the handler needs the database. Middleware and guards let
+// it pass (they catch nothing, or rethrow it); the router gives up the try and the request goes to a worker.
+struct WouldBlock {};
 
 // Everything a handler (and a middleware) sees of one request. Lives until the answer is sent; for a streaming
 // answer until the producer returns.
@@ -214,7 +222,8 @@ class RequestContext {
   }
 
   // The request's database session, opened on first use and closed (never committed by the router) when the
-  // context goes away. Handlers commit what they mean to keep.
+  // context goes away. Handlers commit what they mean to keep. While the request is tried on the thread that read
+  // it: WouldBlock before the handler, std::logic_error in it.
   db::Session& session();
   bool has_session() const { return session_.has_value(); }
   // Gives the session's connection back to the pool when the session holds nothing uncommitted; a later
@@ -238,9 +247,15 @@ class RequestContext {
   }
 
  private:
+  friend class Router;
+  // Whether the session may be opened: on a worker always; on the reading thread not before the handler (the try
+  // is given up) and not in it (the route broke its promise).
+  enum class SessionUse { kOpen, kDefer, kRefuse };
+
   static void* typed(const std::shared_ptr<void>& value, const std::optional<std::type_index>& have,
                      std::type_index want, const char* what);
 
+  SessionUse session_use_ = SessionUse::kOpen;
   Request request_;
   std::function<db::Session()> open_session_;
   std::optional<db::Session> session_;
@@ -303,7 +318,8 @@ class Router {
   void include(const Router& other);
 
   // Middleware in the order added, the first added outermost. They never block: they also run around the
-  // non-blocking routes, on the thread that read the request.
+  // non-blocking routes, on the thread that read the request; an exception from next() passes through them (a
+  // WouldBlock above all).
   void use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
   void set_authenticator(Authenticator authenticator);
   void set_authenticator(LazyAuthenticator authenticator);
@@ -320,6 +336,12 @@ class Router {
   // The whole pipeline for one request. Never throws. A streaming answer keeps the request context alive
   // inside its producer.
   Response handle(Request request) const;
+
+  // The same on a thread that must not block (the server's I/O thread), for a request whose route answers
+  // without blocking: its answer, or nullopt when a step before the handler needs the database (or the route
+  // does not answer without blocking), and then `request` is given back as it came, for handle() on a worker.
+  // Every step up to that point only read the request, so running them again there changes nothing.
+  std::optional<Response> handle_without_blocking(Request& request) const;
 
   std::size_t route_count() const { return routes_.size(); }
 
@@ -363,6 +385,8 @@ class Router {
                          RequestContext::Pairs& params);
   MatchKind match(const Route& route, const std::string& method, std::string_view path,
                   RequestContext::Pairs& params) const;
+  // The pipeline; WouldBlock passes out of it (from a context that defers its session).
+  Response respond(const std::shared_ptr<RequestContext>& ctx) const;
   Response route_request(RequestContext& ctx) const;
   Response run_route(const Route& route, RequestContext& ctx) const;
   db::Session open_session() const;

@@ -544,11 +544,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++served_;
     in_handler_ = true;
     // A short request to a route that never blocks is answered here: a hand-off to a worker and back would cost
-    // more than the answer.
+    // more than the answer. When a step before its handler needs the database after all (a bearer user whose row
+    // is not kept), the request goes to a worker as it came.
     if (non_blocking_ && blocks_.empty() && request_.body.size() < kReadPiece && !streamed_limit_ &&
         !is_multipart_form(request_.headers.get("content-type").value_or(""))) {
-      hold_.reset();
-      return answer(server_.router.handle(std::move(request_)), false);
+      if (std::optional<Response> out = server_.router.handle_without_blocking(request_)) {
+        hold_.reset();
+        return answer(std::move(*out), false);
+      }
     }
     // Joining a large body and parsing multipart forms take time in proportion to the body: on the worker.
     std::shared_ptr<BodyBlocks> blocks;

@@ -21,6 +21,7 @@
 
 #include "app/http/router.h"
 #include "app/testing/eventually.h"
+#include "app/testing/temp_database.h"
 #include "app/testing/test_server.h"
 
 namespace quorvia::http {
@@ -455,6 +456,88 @@ TEST(ServerDispatch, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
       "Transfer-Encoding: chunked\r\n\r\n5\r\n--b\r\n\r\n0\r\n\r\n");
   EXPECT_EQ(status_of(broken.read_answer()), 400);
   EXPECT_TRUE(broken.wait_closed(std::chrono::seconds(3)));
+}
+
+// A non-blocking route that needs the bearer user is answered by the reading thread while the authenticator knows
+// the user without the database; an authenticator that must open the session sends the whole request to a
+// worker, where it runs once, from the start. Its handler never gets a session.
+TEST(ServerDispatch, ANonBlockingRouteWithAUserWaitsForAWorkerOnlyWhenTheUserMustBeRead) {
+  testing::TempDatabase tdb;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  std::atomic<bool> holding{false};
+  std::atomic<int> rows_read{0};
+  std::atomic<int> handled{0};
+  Router app;
+  app.set_database(tdb.db);
+  app.use([](RequestContext&, const Next& next) { return next().with_header("x-seen", "1"); });
+  app.set_authenticator([&](const std::function<db::Session&()>& session, const std::optional<std::string>& h) {
+    if (!h) throw HttpError(401, "Not authenticated");
+    if (*h == "Bearer stored") {
+      session();
+      ++rows_read;
+    }
+    db::User u;
+    u.id = h->substr(7);
+    return u;
+  });
+  app.get("/me", RouteOptions().auth().non_blocking(), [&](RequestContext& ctx) {
+    ++handled;
+    return Json{{"user", ctx.user().id}};
+  });
+  app.get("/breaks-its-promise", RouteOptions().non_blocking(), [](RequestContext& ctx) {
+    ctx.session();
+    return Json{{"reached", true}};
+  });
+  app.get("/hold", {}, [&](RequestContext&) {
+    holding = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    released_cv.wait(lock, [&] { return released; });
+    return Json{{"held", true}};
+  });
+  ServerOptions options;
+  options.threads = 1;
+  TestServer server(app, options);
+
+  RawClient held(server.port());
+  held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+
+  struct Case {
+    const char* request;
+    int status;
+    const char* body;
+  };
+  const Case while_held[] = {
+      {"GET /me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer kept\r\n\r\n", 200, R"({"user":"kept"})"},
+      {"GET /me HTTP/1.1\r\nHost: x\r\n\r\n", 401, R"({"detail":"Not authenticated"})"},
+      {"GET /breaks-its-promise HTTP/1.1\r\nHost: x\r\n\r\n", 500, R"({"detail":"Internal Server Error"})"},
+  };
+  for (const Case& c : while_held) {
+    RawClient client(server.port());
+    client.send(c.request);
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(status_of(answer), c.status) << c.request << answer;
+    EXPECT_EQ(body_of(answer), c.body) << c.request;
+    EXPECT_NE(answer.find("x-seen: 1"), std::string::npos) << answer;
+  }
+
+  RawClient stored(server.port());
+  stored.send("GET /me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer stored\r\n\r\n");
+  EXPECT_EQ(stored.read_answer(std::chrono::milliseconds(300)), "") << "needs the one worker, which is held";
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  released_cv.notify_all();
+  EXPECT_EQ(body_of(held.read_answer()), R"({"held":true})");
+  const std::string answer = stored.read_answer();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_EQ(body_of(answer), R"({"user":"stored"})");
+  EXPECT_NE(answer.find("x-seen: 1"), std::string::npos) << answer;
+  EXPECT_EQ(rows_read.load(), 1);
+  EXPECT_EQ(handled.load(), 2) << "the handler ran once for each answered request";
 }
 
 TEST(ServerKeepAlive, ManyRequestsOnOneConnectionDoNotWaitForAcks) {
