@@ -8,6 +8,7 @@
 
 #include "app/common/record.h"
 #include "app/common/text.h"
+#include "app/db/durability.h"
 #include "app/db/models/conversations.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/query.h"
@@ -197,6 +198,9 @@ observability::SpanSink job_span_sink(db::Database database, const std::string& 
     if (db::thread_holds_write_transaction()) return;
     try {
       db::Session spans = database.session();
+      // Progress rows, as a turn's own span rows are: a power cut may lose the last of them, never the job's
+      // outcome, whose synced commit also makes every span row before it durable.
+      db::set_durability(spans, db::Durability::kNormal);
       observability::EventLog log(spans);
       if (turn_id) log.bind_turn(*turn_id, client_turn_id);
       log.record(tenant_id, session_id, event_type, payload.is_object() ? payload : Json::object());
