@@ -4,17 +4,31 @@
 // and records are not the server's memory. After every few batches it prints the process's resident memory as the
 // batch ends and once the allocator has handed its free memory back (what the server's release thread does within
 // a second of a burst), with the bytes the allocator has handed out, and at the end how much the resident memory
-// grows per turn over the last 1,000 turns (targets: 80 MB after 3,500 turns, under 0.5 KB per turn). Prints
-// figures only; never fails a build.
+// grows per turn over the last 1,000 turns (targets: 80 MB after 3,500 turns, under 0.5 KB per turn). Then where
+// the resident memory lies (arenas, stacks, files) and the threads by name, how long the last memory jobs ran,
+// the memory once the jobs still queued ran and once the server stayed quiet for its workers' idle spell, the
+// model calls per turn, and what one queued memory-capture job holds. Prints figures only; never fails a build.
 //   chat_soak_bench [batches (70)] [concurrent turns per batch (50)]
+//   SQLITE_MEMSTATUS=1: also SQLite's share of the bytes handed out (SQLite then counts them under a lock).
+//   SOAK_MALLOC_INFO=path: the allocator's malloc_info() report at the end of the turns, into that file.
+#include <malloc.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,10 +39,14 @@
 #include "app/async_jobs/async_jobs.h"
 #include "app/common/allocator.h"
 #include "app/common/time.h"
+#include "app/core/step_result.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/model_configs.h"
 #include "app/http/router.h"
+#include "app/http/server.h"
 #include "app/http/sse.h"
+#include "app/memory/jobs.h"
+#include "app/paths/paths.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
 #include "app/security/auth.h"
@@ -55,6 +73,117 @@ std::size_t unfinished_jobs() {
     n += job->finished() ? 0 : 1;
   }
   return n;
+}
+
+// Where the resident memory lies, from /proc/self/smaps: the main arena ([heap]), the other arenas (mappings
+// that start on glibc's 64 MB arena alignment), thread stacks (the 8 MB mappings of the default stack size),
+// other anonymous mappings (large blocks mapped on their own), and file-backed pages (code, libraries, SQLite's
+// shared WAL index).
+struct ResidentParts {
+  long main_arena_kb = 0, other_arenas_kb = 0, stacks_kb = 0, other_anon_kb = 0, file_kb = 0;
+};
+
+ResidentParts resident_parts() {
+  constexpr std::uint64_t kArenaAlign = 64ull << 20;
+  constexpr std::uint64_t kStack = 8ull << 20;
+  ResidentParts parts;
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  long* current = nullptr;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (current != nullptr) *current += std::stol(line.substr(4));
+      continue;
+    }
+    const std::size_t dash = line.find('-');
+    if (dash == std::string::npos || line.find(':') < dash || !std::isxdigit(static_cast<unsigned char>(line[0]))) {
+      continue;
+    }
+    std::istringstream head(line);
+    std::string range, perms, offset, dev, inode, path;
+    head >> range >> perms >> offset >> dev >> inode;
+    std::getline(head >> std::ws, path);
+    const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
+    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
+    if (!path.empty() && path[0] == '/') {
+      current = &parts.file_kb;
+    } else if (path == "[heap]") {
+      current = &parts.main_arena_kb;
+    } else if (begin % kArenaAlign == 0) {
+      current = &parts.other_arenas_kb;
+    } else if (end - begin <= kStack && end - begin >= kStack - (64 << 10)) {
+      current = &parts.stacks_kb;
+    } else {
+      current = &parts.other_anon_kb;
+    }
+  }
+  return parts;
+}
+
+// The process's threads by name, as "name x count, ...".
+std::string thread_names() {
+  std::map<std::string, int> names;
+  for (const std::filesystem::directory_entry& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, count] : names) {
+    out += (out.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+  }
+  return out;
+}
+
+void print_resident_parts(const char* when) {
+  const ResidentParts p = resident_parts();
+  std::printf(
+      "%s: main arena %.1f MB, other arenas %.1f MB, thread stacks %.1f MB, other anonymous %.1f MB, "
+      "file-backed %.1f MB; threads: %s\n",
+      when, p.main_arena_kb / 1024.0, p.other_arenas_kb / 1024.0, p.stacks_kb / 1024.0, p.other_anon_kb / 1024.0,
+      p.file_kb / 1024.0, thread_names().c_str());
+}
+
+// How long the finished jobs of the queue's table ran, as "p50 / p99 ms".
+std::string job_run_times() {
+  std::vector<double> ms;
+  for (const async_jobs::AsyncJobPtr& job : async_jobs::get_async_job_queue().list_recent(1000000)) {
+    const async_jobs::AsyncJobRecord r = job->snapshot();
+    if (!r.started_at || !r.finished_at) continue;
+    ms.push_back(std::chrono::duration<double, std::milli>(*r.finished_at - *r.started_at).count());
+  }
+  char out[96];
+  std::snprintf(out, sizeof out, "%.1f / %.1f ms over the last %zu", bench::percentile(ms, 0.5),
+                bench::percentile(ms, 0.99), ms.size());
+  return out;
+}
+
+// The bytes one memory-capture job holds while it waits in the queue: a thousand captures of a turn like the
+// soak's queued on a queue of their own behind a job that waits.
+std::size_t bytes_per_queued_capture(const std::shared_ptr<const memory::MemoryJobContext>& context) {
+  constexpr int kJobs = 1000;
+  async_jobs::AsyncJobQueue queue(1, 500);
+  std::promise<void> open;
+  std::shared_future<void> gate = open.get_future().share();
+  queue.enqueue("gate", [gate] { gate.wait(); });
+  session::ChatTurnRequest request;
+  request.tenant_id = kTenant;
+  request.agent_id = kAgent;
+  request.user_id = "user_bench";
+  request.message = "你好";
+  const Json step_result = core::StepAgentResult{}.to_json();
+  allocator::release_free_memory();
+  const std::size_t before = allocator::bytes_in_use();
+  for (int i = 0; i < kJobs; ++i) {
+    memory::enqueue_memory_capture(context, request, "session_0123456789abcdef", step_result, std::nullopt,
+                                   "model_0123456789abcdef", "message_0123456789abcdef", &queue);
+  }
+  const std::size_t after = allocator::bytes_in_use();
+  open.set_value();
+  queue.shutdown();
+  queue.join();
+  return after > before ? (after - before) / kJobs : 0;
 }
 
 int argument(int argc, char** argv, int index, int fallback) {
@@ -91,34 +220,49 @@ class ModelProcess {
     ::close(port_pipe[1]);
     ::close(stop_pipe[0]);
     stop_fd_ = stop_pipe[1];
-    if (::read(port_pipe[0], &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) std::abort();
-    ::close(port_pipe[0]);
+    report_fd_ = port_pipe[0];
+    if (::read(report_fd_, &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) std::abort();
   }
-  ~ModelProcess() {
-    ::close(stop_fd_);
-    ::waitpid(pid_, nullptr, 0);
-  }
+  ~ModelProcess() { stop(); }
   ModelProcess(const ModelProcess&) = delete;
   ModelProcess& operator=(const ModelProcess&) = delete;
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
+  // Ends the child; the model calls it answered (-1 once stopped before).
+  long stop() {
+    if (pid_ < 0) return -1;
+    ::close(stop_fd_);
+    long served = -1;
+    if (::read(report_fd_, &served, sizeof served) != static_cast<ssize_t>(sizeof served)) served = -1;
+    ::close(report_fd_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return served;
+  }
+
  private:
-  [[noreturn]] static void serve(int port_fd, int stop_fd) {
+  [[noreturn]] static void serve(int report_fd, int stop_fd) {
+    long served = 0;
     {
       testing::FakeModelServer model;
       model.set_fallback(testing::FakeReply::stream_text({"你好，", "这里是长时间运行的回复。"}));
       const int port = model.port();
-      if (::write(port_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(1);
-      ::close(port_fd);
+      if (::write(report_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(1);
       pollfd stop{stop_fd, POLLIN, 0};
-      while (::poll(&stop, 1, 1000) == 0) model.clear_requests();
+      while (::poll(&stop, 1, 1000) == 0) {
+        served += static_cast<long>(model.request_count());
+        model.clear_requests();
+      }
+      served += static_cast<long>(model.request_count());
     }
+    if (::write(report_fd, &served, sizeof served) != static_cast<ssize_t>(sizeof served)) ::_exit(1);
     ::_exit(0);
   }
 
   pid_t pid_ = -1;
   int stop_fd_ = -1;
+  int report_fd_ = -1;
   int port_ = 0;
 };
 
@@ -126,11 +270,17 @@ class ModelProcess {
 
 int main(int argc, char** argv) {
   allocator::apply_server_policy();
+  // SQLITE_MEMSTATUS=1: SQLite counts its own memory (the server turns that off: it costs a global lock).
+  const bool sqlite_counts = std::getenv("SQLITE_MEMSTATUS") != nullptr;
+  if (sqlite_counts) {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 1);
+    sqlite3_initialize();
+  }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes: a run takes minutes
   const int batches = argument(argc, argv, 1, 70);
   const int concurrent = argument(argc, argv, 2, 50);
   runtime_logging::set_stderr_logging_for_tests(false);
-  const ModelProcess model;  // first: it forks
+  ModelProcess model;  // first: it forks
   testing::TempDatabase database(testing::DbSchema::kInitialized);
   testing::TempDir data_dir("quorvia-soak");
   security::SecretContext secrets("soak-secret", data_dir.path());
@@ -152,6 +302,7 @@ int main(int argc, char** argv) {
   const std::string body = Json{{"tenant_id", kTenant}, {"agent_id", kAgent}, {"message", "你好"}}.dump();
 
   allocator::start_periodic_release(&runtime_logging::start_thread);
+  if (!sqlite_counts) std::printf("(SQLITE_MEMSTATUS=1 in the environment shows SQLite's share)\n");
   std::printf("soak: %d batches of %d concurrent streamed turns, each in a new session\n", batches, concurrent);
   std::printf("RSS before the first turn: %ld KB\n", bench::resident_memory_kb());
   std::vector<long> rss_after;  // after each batch, once its turns' workers have ended
@@ -171,8 +322,11 @@ int main(int argc, char** argv) {
     allocator::release_free_memory();
     rss_after.push_back(bench::resident_memory_kb());
     if (batch % kPrintEvery == 0 || batch == batches) {
-      std::printf("after %5d turns: RSS %ld KB, %ld KB once free memory is handed back (%zu KB handed out)\n",
-                  batch * concurrent, right_after, rss_after.back(), allocator::bytes_in_use() / 1024);
+      const std::string sqlite_share =
+          sqlite_counts ? ", " + std::to_string(sqlite3_memory_used() / 1024) + " KB of them SQLite's" : "";
+      std::printf("after %5d turns: RSS %ld KB, %ld KB once free memory is handed back (%zu KB handed out%s)\n",
+                  batch * concurrent, right_after, rss_after.back(), allocator::bytes_in_use() / 1024,
+                  sqlite_share.c_str());
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -198,14 +352,41 @@ int main(int argc, char** argv) {
   } else {
     std::printf("growth over the last %d turns: too few batches to tell\n", kWindowTurns);
   }
-  std::printf("RSS after %d turns: %.1f MB, with %zu jobs of the turns still queued or running\n", turns,
-              rss_after.back() / 1024.0, unfinished_jobs());
+  print_resident_parts("where it lies");
+  std::printf("memory jobs ran: %s\n", job_run_times().c_str());
+  if (const char* path = std::getenv("SOAK_MALLOC_INFO")) {
+    if (FILE* f = std::fopen(path, "w")) {
+      malloc_info(0, f);
+      std::fclose(f);
+    }
+  }
+  std::printf("RSS after %d turns: %.1f MB (%zu KB handed out), with %zu jobs of the turns still queued or running\n",
+              turns, rss_after.back() / 1024.0, allocator::bytes_in_use() / 1024, unfinished_jobs());
   const auto drain_until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
   while (unfinished_jobs() > 0 && std::chrono::steady_clock::now() < drain_until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   allocator::release_free_memory();
-  std::printf("RSS once those jobs ran: %.1f MB (%zu left)\n", bench::resident_memory_kb() / 1024.0, unfinished_jobs());
+  std::printf("RSS once those jobs ran: %.1f MB (%zu KB handed out; %zu jobs left)\n",
+              bench::resident_memory_kb() / 1024.0, allocator::bytes_in_use() / 1024, unfinished_jobs());
+  print_resident_parts("where it lies");
+  // A server that stays quiet after the burst: its idle handler workers end, and the release thread hands back
+  // what they leave free.
+  const auto quiet = http::ServerOptions{}.worker_idle_exit + 2 * allocator::RELEASE_PERIOD;
+  std::this_thread::sleep_for(quiet);
+  allocator::release_free_memory();
+  std::printf("RSS after %lld s without turns: %.1f MB (%zu KB handed out)\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(quiet).count()),
+              bench::resident_memory_kb() / 1024.0, allocator::bytes_in_use() / 1024);
+  print_resident_parts("where it lies");
+  std::printf("model calls: %.1f per turn\n", static_cast<double>(model.stop()) / turns);
+  {
+    // On a database of its own: the jobs, which find no session there, leave their error rows outside the soak's.
+    testing::TempDatabase scratch(testing::DbSchema::kInitialized);
+    std::printf("a queued memory-capture job holds %zu bytes\n",
+                bytes_per_queued_capture(std::make_shared<const memory::MemoryJobContext>(
+                    memory::MemoryJobContext{settings, secrets, scratch.db, paths::resource_dir()})));
+  }
   allocator::stop_periodic_release();
   return 0;
 }

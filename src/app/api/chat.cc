@@ -150,7 +150,11 @@ ChatApiOptions ChatApiOptions::from_application(const ApplicationConfig& app) {
 }
 
 core::AgentLoopContext ChatApiOptions::loop_context() const {
-  return core::AgentLoopContext{settings, secrets, database, resource_dir, general_skill_runner};
+  return core::share_memory_jobs(core::AgentLoopContext{.settings = settings,
+                                                        .secrets = secrets,
+                                                        .database = database,
+                                                        .resource_dir = resource_dir,
+                                                        .general_skill_runner = general_skill_runner});
 }
 
 void register_chat_routes(http::Router& router, ChatApiOptions options) {

@@ -59,7 +59,7 @@ struct ChatApiOptions {
   std::shared_ptr<general_skills::Runner> general_skill_runner{};
 
   static ChatApiOptions from_application(const ApplicationConfig& app);
-  // The agent loop's context of these options.
+  // The agent loop's context of these options, its memory-capture jobs sharing one context.
   core::AgentLoopContext loop_context() const;
 };
 

@@ -42,6 +42,10 @@
 #include "app/session/session_schema.h"
 #include "app/tools/tool_executor.h"
 
+namespace quorvia::memory {
+struct MemoryJobContext;
+}  // namespace quorvia::memory
+
 namespace quorvia::core {
 
 inline constexpr std::string_view GENERAL_SKILL_TOOL_PREFIX = "general_skill.";
@@ -97,7 +101,14 @@ struct AgentLoopContext {
   std::filesystem::path resource_dir;
   // The runner of the turn's general skills; null: one that refuses every run (a test sets its own on the loop).
   std::shared_ptr<general_skills::Runner> general_skill_runner{};
+  // The context that the memory-capture jobs of every turn on this context share (share_memory_jobs); null: each
+  // job gets a copy of its own.
+  std::shared_ptr<const memory::MemoryJobContext> memory_jobs{};
 };
+
+// The context with memory_jobs set from its own settings, secrets, database and resource folder, for an
+// application that runs many turns on it: a queued job then holds no copy of the settings.
+AgentLoopContext share_memory_jobs(AgentLoopContext context);
 
 // The fixed reply of a turn that ended without its own: stopped ("cancelled") or interrupted. One writer serves
 // both, so the two can never disagree on when a turn counts as answered.

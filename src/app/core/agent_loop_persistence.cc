@@ -506,14 +506,28 @@ session::ChatTurnResponse AgentLoop::_finish_with_error(db::ChatSession& chat_se
 
 // ---- memory capture ----
 
+namespace {
+
+std::shared_ptr<const memory::MemoryJobContext> memory_job_context(const AgentLoopContext& context) {
+  if (context.memory_jobs) return context.memory_jobs;
+  return std::make_shared<const memory::MemoryJobContext>(
+      memory::MemoryJobContext{context.settings, context.secrets, context.database, context.resource_dir});
+}
+
+}  // namespace
+
+AgentLoopContext share_memory_jobs(AgentLoopContext context) {
+  context.memory_jobs = memory_job_context(context);
+  return context;
+}
+
 Json AgentLoop::_enqueue_memory_capture(const session::ChatTurnRequest& request, const db::ChatSession& chat_session,
                                         const Json& step_result, const std::optional<tools::ToolResult>& tool_result,
                                         const db::ModelConfig& model_config) {
   async_jobs::AsyncJobPtr job;
   try {
-    job = memory::enqueue_memory_capture(
-        memory::MemoryJobContext{context_.settings, context_.secrets, context_.database, context_.resource_dir},
-        request, chat_session.id, step_result, tool_result, model_config.id, events_.turn_id(), job_queue_);
+    job = memory::enqueue_memory_capture(memory_job_context(context_), request, chat_session.id, step_result,
+                                         tool_result, model_config.id, events_.turn_id(), job_queue_);
   } catch (const std::exception& e) {
     events_.record(chat_session.tenant_id, chat_session.id, "memory_error", Json{{"message", e.what()}});
     return Json::array();

@@ -170,12 +170,14 @@ class BodyBlocks {
   std::size_t used_ = 0;
 };
 
-// Workers for the blocking handlers: started as the load needs them, up to a limit, and kept. A worker that
-// runs out of jobs looks for the next one for a moment before it sleeps (a few at a time), so that under load a
-// job rarely needs a sleeping thread woken.
+// Workers for the blocking handlers: started as the load needs them, up to a limit. A worker that runs out of
+// jobs looks for the next one for a moment before it sleeps (a few at a time), so that under load a job rarely
+// needs a sleeping thread woken; one that sleeps through an idle spell ends, so that after a burst the threads
+// it needed give back their stacks and what the allocator caches for each of them.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+  WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
+      : max_threads_(std::max<std::size_t>(1, max_threads)), idle_exit_(idle_exit) {}
   ~WorkerPool() { shutdown(); }
 
   void submit(std::function<void()> job) {
@@ -203,15 +205,20 @@ class WorkerPool {
   }
 
   void shutdown() {
+    std::vector<std::thread> threads;
+    std::thread retired;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
+      closing_ = true;  // no worker retires from now on: the ones left are all in threads_
+      threads = std::move(threads_);
+      threads_.clear();
+      retired = std::move(retired_);
     }
     wake_.notify_all();
-    for (std::thread& t : threads_) {
+    for (std::thread& t : threads) {
       if (t.joinable()) t.join();
     }
-    threads_.clear();
+    if (retired.joinable()) retired.join();
   }
 
  private:
@@ -239,8 +246,12 @@ class WorkerPool {
         }
         if (jobs_.empty() && !closing_) {
           ++sleeping_;
-          wake_.wait(lock, [this] { return closing_ || !jobs_.empty(); });
+          const bool woken = wake_.wait_for(lock, idle_exit_, [this] { return closing_ || !jobs_.empty(); });
           --sleeping_;
+          if (!woken) {
+            retire(lock);
+            return;
+          }
         }
       }
       if (jobs_.empty()) return;  // closing, nothing left
@@ -259,12 +270,25 @@ class WorkerPool {
     }
   }
 
+  // The calling worker leaves the pool (under the lock, not closing). Its thread waits to be joined by the next
+  // worker that retires, or by shutdown(); it joins the one that retired before it, which has ended or is ending.
+  void retire(std::unique_lock<std::mutex>& lock) {
+    const auto self = std::find_if(threads_.begin(), threads_.end(),
+                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    std::thread previous = std::exchange(retired_, std::move(*self));
+    threads_.erase(self);
+    lock.unlock();
+    if (previous.joinable()) previous.join();
+  }
+
   const std::size_t max_threads_;
+  const std::chrono::milliseconds idle_exit_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock by looking workers
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;    // the workers in the pool
+  std::thread retired_;                 // the last worker that left it, not joined yet
   std::size_t spinning_ = 0;
   std::size_t sleeping_ = 0;
   std::size_t pending_ = 0;
@@ -277,7 +301,7 @@ class Connection;
 
 struct Server::Impl {
   Impl(const Router& r, const ServerOptions& o)
-      : router(r), options(o), pool(o.threads), budget(o.body_memory_budget), acceptor(io) {}
+      : router(r), options(o), pool(o.threads, o.worker_idle_exit), budget(o.body_memory_budget), acceptor(io) {}
 
   const Router& router;
   const ServerOptions options;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,8 @@ struct ServerOptions {
   std::size_t payload_max_length = 8 * 1024 * 1024;    // one body: 413 above (a route may set its own cap)
   std::size_t body_memory_budget = 256 * 1024 * 1024;  // bodies held in memory at once: 503 above
   int listen_backlog = 512;
+  // A handler worker that has had no job for this long ends (the next busy moment starts workers again).
+  std::chrono::milliseconds worker_idle_exit{10000};
 };
 
 class Server {

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -538,6 +540,60 @@ TEST(ServerDispatch, ANonBlockingRouteWithAUserWaitsForAWorkerOnlyWhenTheUserMus
   EXPECT_NE(answer.find("x-seen: 1"), std::string::npos) << answer;
   EXPECT_EQ(rows_read.load(), 1);
   EXPECT_EQ(handled.load(), 2) << "the handler ran once for each answered request";
+}
+
+// The handler workers of this process that are alive now.
+int live_http_workers() {
+  int n = 0;
+  for (const std::filesystem::directory_entry& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "http-worker" ? 1 : 0;
+  }
+  return n;
+}
+
+// Workers are started as requests need them and end once they have had nothing to do for their idle spell; the
+// next busy moment starts them again.
+TEST(ServerWorkers, IdleWorkersEndAndTheNextBusyMomentStartsThemAgain) {
+  constexpr int kTogether = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int workers_seen = 0;
+  Router app;
+  app.get("/together", {}, [&](RequestContext&) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (++inside == kTogether) workers_seen = live_http_workers();
+    changed.notify_all();
+    changed.wait(lock, [&] { return inside >= kTogether; });  // each of them holds a worker of its own
+    return Json{{"ok", true}};
+  });
+  ServerOptions options;
+  options.threads = 8;
+  options.worker_idle_exit = std::chrono::milliseconds(200);
+  TestServer server(app, options);
+
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      inside = 0;
+      workers_seen = 0;
+    }
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < kTogether; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server.port()));
+      clients.back()->send("GET /together HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (const auto& client : clients) EXPECT_EQ(status_of(client->read_answer()), 200);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_GE(workers_seen, kTogether);
+    }
+    EXPECT_TRUE(testing::eventually([] { return live_http_workers() == 0; })) << live_http_workers() << " left";
+  }
 }
 
 TEST(ServerKeepAlive, ManyRequestsOnOneConnectionDoNotWaitForAcks) {

@@ -8,6 +8,7 @@
 
 #include "app/common/record.h"
 #include "app/common/text.h"
+#include "app/db/durability.h"
 #include "app/db/models/conversations.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/query.h"
@@ -165,12 +166,21 @@ async_jobs::AsyncJobPtr enqueue_memory_capture(const MemoryJobContext& context, 
                                                std::string_view model_config_id,
                                                const std::optional<std::string>& turn_id,
                                                async_jobs::AsyncJobQueue* queue) {
-  // The job runs on a worker thread after the turn has moved on: it owns its copies. While it waits (a busy server
+  return enqueue_memory_capture(std::make_shared<const MemoryJobContext>(context), request, session_id, step_result,
+                                tool_result, model_config_id, turn_id, queue);
+}
+
+async_jobs::AsyncJobPtr enqueue_memory_capture(
+    std::shared_ptr<const MemoryJobContext> context, const session::ChatTurnRequest& request,
+    std::string_view session_id, const Json& step_result, const std::optional<tools::ToolResult>& tool_result,
+    std::string_view model_config_id, const std::optional<std::string>& turn_id, async_jobs::AsyncJobQueue* queue) {
+  // The job runs on a worker thread after the turn has moved on: it owns its payload. While it waits (a busy server
   // can queue one per answered turn faster than four workers run them) it holds the payload as compact text, a
-  // fraction of the parsed value's memory.
-  auto run = [context, payload = json::dump_compact(memory_capture_payload(request, session_id, step_result,
-                                                                           tool_result, model_config_id, turn_id))] {
-    run_memory_capture_job(context, Json::parse(payload));  // our own text: no nesting limit to apply
+  // fraction of the parsed value's memory, and only a share of the context.
+  auto run = [context = std::move(context),
+              payload = json::dump_compact(
+                  memory_capture_payload(request, session_id, step_result, tool_result, model_config_id, turn_id))] {
+    run_memory_capture_job(*context, Json::parse(payload));  // our own text: no nesting limit to apply
   };
   return enqueue_capture_run(request, session_id, std::move(run), queue);
 }
@@ -188,6 +198,9 @@ observability::SpanSink job_span_sink(db::Database database, const std::string& 
     if (db::thread_holds_write_transaction()) return;
     try {
       db::Session spans = database.session();
+      // Progress rows, as a turn's own span rows are: a power cut may lose the last of them, never the job's
+      // outcome, whose synced commit also makes every span row before it durable.
+      db::set_durability(spans, db::Durability::kNormal);
       observability::EventLog log(spans);
       if (turn_id) log.bind_turn(*turn_id, client_turn_id);
       log.record(tenant_id, session_id, event_type, payload.is_object() ? payload : Json::object());

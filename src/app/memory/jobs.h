@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,15 @@ Json memory_capture_payload(const session::ChatTurnRequest& request, std::string
 // closed queue refuses new work).
 async_jobs::AsyncJobPtr enqueue_memory_capture(const MemoryJobContext& context, const session::ChatTurnRequest& request,
                                                std::string_view session_id, const Json& step_result,
+                                               const std::optional<tools::ToolResult>& tool_result,
+                                               std::string_view model_config_id,
+                                               const std::optional<std::string>& turn_id,
+                                               async_jobs::AsyncJobQueue* queue = nullptr);
+// The same with a context that the queued jobs share instead of each holding a copy of it (settings and all):
+// what a busy server queues in a burst then costs only the payloads.
+async_jobs::AsyncJobPtr enqueue_memory_capture(std::shared_ptr<const MemoryJobContext> context,
+                                               const session::ChatTurnRequest& request, std::string_view session_id,
+                                               const Json& step_result,
                                                const std::optional<tools::ToolResult>& tool_result,
                                                std::string_view model_config_id,
                                                const std::optional<std::string>& turn_id,

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -235,6 +237,7 @@ TEST_F(MemoryJobTest, SavesWhatTheExtractorFoundAndRecordsItsSpans) {
 }
 
 // Queued jobs keep their payloads until a worker runs them: each still captures its own turn with its request.
+// A job given a shared context holds a share of it, never a copy, and lets it go once it ran.
 TEST_F(MemoryJobTest, QueuedJobsCaptureTheirOwnTurns) {
   const std::string first = add_turn("我喜欢绿茶", "记住了。");
   const std::string second = add_turn("请叫我小王", "好的，小王。");
@@ -243,14 +246,20 @@ TEST_F(MemoryJobTest, QueuedJobsCaptureTheirOwnTurns) {
       {{"memories", Json::array({{{"kind", "profile"}, {"content", "小王"}, {"key", "preferred_name"}}})}});
   session::ChatTurnRequest request = f_.request("记住我", "session_mem");
   request.agent_id = f_.scope.staff_a.id;
+  const auto shared = std::make_shared<const MemoryJobContext>(context());
   std::vector<async_jobs::AsyncJobPtr> jobs;
   {
     async_jobs::AsyncJobQueue queue(1);
-    for (const std::string& turn : {first, second}) {
-      jobs.push_back(enqueue_memory_capture(context(), request, "session_mem", Json{{"action", "reply"}}, std::nullopt,
-                                            f_.model_config.id, turn, &queue));
-    }
+    std::promise<void> open;
+    queue.enqueue("gate", [gate = open.get_future().share()] { gate.wait(); });
+    jobs.push_back(enqueue_memory_capture(context(), request, "session_mem", Json{{"action", "reply"}}, std::nullopt,
+                                          f_.model_config.id, first, &queue));
+    jobs.push_back(enqueue_memory_capture(shared, request, "session_mem", Json{{"action", "reply"}}, std::nullopt,
+                                          f_.model_config.id, second, &queue));
+    EXPECT_EQ(shared.use_count(), 2);
+    open.set_value();
   }  // runs both, one after the other
+  EXPECT_EQ(shared.use_count(), 1);
   for (const async_jobs::AsyncJobPtr& job : jobs) EXPECT_EQ(job->status(), async_jobs::kSucceeded);
   ASSERT_EQ(f_.model.request_count(), 2u);
   EXPECT_EQ(model_input(0).find("小王"), std::string::npos);
