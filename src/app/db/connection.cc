@@ -258,10 +258,9 @@ void Connection::exec(const std::string& sql) {
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 int Connection::on_wal_commit(void* self, sqlite3*, const char*, int pages) {
-  constexpr int kCheckpointPages = 1000;  // SQLite's automatic checkpoint size
   auto* connection = static_cast<Connection*>(self);
   connection->wal_committed_ = true;
-  if (pages >= kCheckpointPages) connection->checkpoint_due_ = true;
+  if (pages >= Checkpointer::kCheckpointPages) connection->checkpoint_due_ = pages;
   return SQLITE_OK;
 }
 
@@ -280,7 +279,7 @@ sqlite3_file* Connection::wal_file() {
   return file != nullptr && file->pMethods != nullptr ? file : nullptr;
 }
 
-bool Connection::take_checkpoint_due() { return std::exchange(checkpoint_due_, false); }
+int Connection::take_checkpoint_due() { return std::exchange(checkpoint_due_, 0); }
 
 Checkpointer::Checkpointer(std::string filename, bool uri) : filename_(std::move(filename)), uri_(uri) {}
 
@@ -293,10 +292,12 @@ Checkpointer::~Checkpointer() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Checkpointer::request() {
+void Checkpointer::request(int wal_pages) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    // A smaller WAL was started again from its beginning; a larger one is due for what was added since.
+    if (wal_pages >= copied_pages_ && wal_pages - copied_pages_ < kCheckpointPages) return;
     requested_ = true;
     if (!thread_.joinable()) thread_ = runtime_logging::start_thread("quorvia-ckpt", [this] { run(); });
   }
@@ -316,14 +317,20 @@ void Checkpointer::run() {
     if (stopping_) break;
     requested_ = false;
     lock.unlock();
+    int wal_pages = 0;
+    int copied = 0;
     try {
       if (connection == nullptr) connection = Connection::open(filename_, uri_);
       // Passive: copies what no reader still needs and waits for nobody; a failure leaves it to the next one.
-      sqlite3_wal_checkpoint_v2(connection->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (sqlite3_wal_checkpoint_v2(connection->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal_pages, &copied) !=
+          SQLITE_OK) {
+        wal_pages = 0;
+      }
     } catch (const DatabaseError&) {
       connection.reset();  // opened again for the next request
     }
     lock.lock();
+    copied_pages_ = wal_pages > 0 ? copied : 0;
     ++runs_;
   }
   lock.unlock();
@@ -472,7 +479,7 @@ void Pool::sync_committed(Connection& connection, bool for_others) {
 }
 
 void Pool::checkpoint_if_due(Connection& connection) {
-  if (connection.take_checkpoint_due()) checkpointer_.request();
+  if (const int wal_pages = connection.take_checkpoint_due()) checkpointer_.request(wal_pages);
 }
 
 std::unique_ptr<Connection> Pool::acquire() {

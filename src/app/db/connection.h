@@ -104,11 +104,11 @@ class Connection {
   std::chrono::milliseconds busy_timeout();
   // Whether the write transaction open on this connection took its turn at its pool's WriteGate.
   bool holds_write_gate = false;
-  // Whether a commit of this connection left the WAL at SQLite's automatic checkpoint size (1000 pages) since the
-  // last call; clears the mark. SQLite would run that checkpoint inside the COMMIT; here the pool's Checkpointer
-  // runs it on a thread of its own (Pool::checkpoint_if_due), so neither the committing thread nor the next writer
-  // waits for the checkpoint's copying and syncs.
-  bool take_checkpoint_due();
+  // The WAL's size in pages after the last commit of this connection that left it at SQLite's automatic checkpoint
+  // size (1000 pages) or more, since the last call; 0 when none did. Clears the mark. SQLite would run that
+  // checkpoint inside the COMMIT; here the pool's Checkpointer runs it on a thread of its own
+  // (Pool::checkpoint_if_due), so neither the committing thread nor the next writer waits for its copying and syncs.
+  int take_checkpoint_due();
   sqlite3* raw() const { return db_; }
   // How many statements this connection has compiled; cache hits do not count.
   std::uint64_t statements_prepared() const { return prepared_; }
@@ -163,7 +163,7 @@ class Connection {
   // Some statement run since the level was last put back may have changed it. Reading the level costs a
   // compile each time (SQLite runs a PRAGMA only once per compile), so a connection that ran none skips it.
   bool sync_level_touched_ = false;
-  bool checkpoint_due_ = false;
+  int checkpoint_due_ = 0;  // the WAL's pages at the commit that made a checkpoint due
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
   std::uint64_t prepared_ = 0;
@@ -253,8 +253,13 @@ class Checkpointer {
   Checkpointer& operator=(const Checkpointer&) = delete;
   ~Checkpointer();
 
-  // Asks for a checkpoint soon; returns at once.
-  void request();
+  // SQLite's automatic checkpoint size, in pages of the WAL not yet copied into the database file.
+  static constexpr int kCheckpointPages = 1000;
+
+  // Asks for a checkpoint of a WAL of `wal_pages` pages; returns at once. A WAL that no writer could start again
+  // from its beginning since the last checkpoint (a writer came before the copy ended) keeps the pages that one
+  // copied: it is due again once kCheckpointPages more than those are in it, not at every commit.
+  void request(int wal_pages);
   // How many checkpoints have run (for tests).
   std::uint64_t runs();
 
@@ -267,6 +272,7 @@ class Checkpointer {
   std::condition_variable cv_;
   bool requested_ = false;
   bool stopping_ = false;
+  int copied_pages_ = 0;  // the WAL's pages that the last checkpoint copied
   std::uint64_t runs_ = 0;
   std::thread thread_;
 };

@@ -326,12 +326,12 @@ TEST(DbCheckpoint, CheckpointerServesRequestsAndEndsCleanly) {
   { detail::Checkpointer idle(file, false); }  // never asked: no thread, nothing to wait for
   {
     detail::Checkpointer checkpointer(file, false);
-    checkpointer.request();
+    checkpointer.request(1536);
     EXPECT_TRUE(grows_to(file, before + kLargeText));
     for (int i = 0; i < 2000 && checkpointer.runs() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GE(checkpointer.runs(), 1u);
-    checkpointer.request();  // ending right after a request waits for, or drops, that run
+    checkpointer.request(4096);  // ending right after a request waits for, or drops, that run
   }
   sqlite3_close(raw);
   std::error_code ignored;

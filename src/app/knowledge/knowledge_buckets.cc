@@ -583,6 +583,9 @@ void insert_stored_rows_from(db::Session& session, const db::TableMeta& table, s
 
 namespace {
 
+// Each thread's buffer for the parts it writes (reused from part to part; the calling thread empties its own).
+thread_local std::string section_tree_part_text;
+
 // append_compact_value(out, nodes), a large tree's nodes written in parts on a few threads. Each thread writes a
 // part into a buffer of its own, reused from part to part, and appends it to `out` when the part before it is in:
 // the parts land in order, and no second copy of the whole tree is ever made.
@@ -598,6 +601,10 @@ void append_section_tree(std::string& out, const std::vector<SectionNode>& nodes
   std::condition_variable turn_cv;
   std::size_t turn = 0;  // the part whose text goes in next
   bool broken = false;   // a part failed: the others stop waiting for it
+  // The calling thread's part buffer goes once the tree is written (the other threads end with theirs).
+  struct EmptyPartBuffer {
+    ~EmptyPartBuffer() { std::string().swap(section_tree_part_text); }
+  } empty_part_buffer;
   parallel_for(
       parts, true,
       [&](std::size_t part) {
@@ -606,7 +613,7 @@ void append_section_tree(std::string& out, const std::vector<SectionNode>& nodes
           broken = true;
           turn_cv.notify_all();
         };
-        thread_local std::string text;
+        std::string& text = section_tree_part_text;
         try {
           text.clear();
           const std::size_t begin = part * kNodesPerPart, end = std::min(nodes.size(), begin + kNodesPerPart);
