@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/common/encoding.h"
@@ -61,7 +62,7 @@ bool ingest(const knowledge::IngestContext& context, const std::string& base, co
   payload.content_base64 = enc::base64_encode(text);
   const db::KnowledgeIngestJob job =
       knowledge::KnowledgeService(s, context.settings, context.secrets, context.resource_dir)
-          .create_ingest_job(payload);
+          .create_ingest_job(std::move(payload));
   knowledge::run_ingest_job(context, job.id);
   const std::optional<db::KnowledgeIngestJob> done = s.find<db::KnowledgeIngestJob>(job.id);
   if (!done || done->status != "succeeded") {

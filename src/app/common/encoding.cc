@@ -18,46 +18,52 @@ constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz
 constexpr char kHex[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";  // escapes are written in upper case, as RFC 3986 advises
 
+// Whole groups of three bytes are written as four characters into the sized result; a large file (tens of
+// megabytes in an upload) is encoded at memory speed instead of a character append at a time.
 std::string b64_encode(std::string_view in, const char* alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
   const auto* p = reinterpret_cast<const unsigned char*>(in.data());
   const std::size_t n = in.size();
-  for (std::size_t i = 0; i < n; i += 3) {
-    std::uint32_t v = static_cast<std::uint32_t>(p[i]) << 16;
-    if (i + 1 < n) v |= static_cast<std::uint32_t>(p[i + 1]) << 8;
-    if (i + 2 < n) v |= p[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (i + 1 < n) {
-      out += alphabet[(v >> 6) & 63];
+  const std::size_t whole = n / 3 * 3;
+  const std::size_t rest = n - whole;
+  std::string out(whole / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole; i += 3) {
+    const std::uint32_t v =
+        static_cast<std::uint32_t>(p[i]) << 16 | static_cast<std::uint32_t>(p[i + 1]) << 8 | p[i + 2];
+    o[0] = alphabet[(v >> 18) & 63];
+    o[1] = alphabet[(v >> 12) & 63];
+    o[2] = alphabet[(v >> 6) & 63];
+    o[3] = alphabet[v & 63];
+    o += 4;
+  }
+  if (rest > 0) {
+    std::uint32_t v = static_cast<std::uint32_t>(p[whole]) << 16;
+    if (rest == 2) v |= static_cast<std::uint32_t>(p[whole + 1]) << 8;
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) {
+      *o++ = alphabet[(v >> 6) & 63];
     } else if (pad) {
-      out += '=';
+      *o++ = '=';
     }
-    if (i + 2 < n) {
-      out += alphabet[v & 63];
-    } else if (pad) {
-      out += '=';
-    }
+    if (pad) *o++ = '=';
   }
   return out;
 }
 
-int b64_value(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (url) {
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-  } else {
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-  }
-  return -1;
+// The value of each character of an alphabet; kNotB64 for every other byte.
+constexpr std::uint8_t kNotB64 = 0x80;
+constexpr std::array<std::uint8_t, 256> b64_values(const char* alphabet) {
+  std::array<std::uint8_t, 256> table{};
+  for (auto& v : table) v = kNotB64;
+  for (std::uint8_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(alphabet[i])] = i;
+  return table;
 }
+constexpr std::array<std::uint8_t, 256> kB64Values = b64_values(kB64);
+constexpr std::array<std::uint8_t, 256> kB64UrlValues = b64_values(kB64Url);
 
-// Padding is optional, but when present it must only be at the end and complete the last quantum.
+// Padding is optional, but when present it must only be at the end and complete the last quantum. The bits a
+// short last quantum leaves over are not looked at.
 std::optional<std::string> b64_decode(std::string_view text, bool url) {
   std::size_t end = text.size();
   std::size_t pads = 0;
@@ -69,19 +75,29 @@ std::optional<std::string> b64_decode(std::string_view text, bool url) {
   const std::size_t rem = end % 4;
   if (rem == 1) return std::nullopt;  // one leftover character cannot carry a byte
   if (pads > 0 && (end + pads) % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(end / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < end; ++i) {
-    int v = b64_value(text[i], url);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
+  const std::array<std::uint8_t, 256>& values = url ? kB64UrlValues : kB64Values;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = end - rem;
+  std::string out(whole / 4 * 3 + (rem == 0 ? 0 : rem - 1), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint32_t a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
+    if (((a | b | c | d) & kNotB64) != 0) return std::nullopt;
+    const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    o[0] = static_cast<char>(v >> 16);
+    o[1] = static_cast<char>(v >> 8);
+    o[2] = static_cast<char>(v);
+    o += 3;
+  }
+  if (rem > 0) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < rem; ++i) {
+      const std::uint32_t x = values[in[whole + i]];
+      if ((x & kNotB64) != 0) return std::nullopt;
+      v |= x << (18 - 6 * i);
     }
+    *o++ = static_cast<char>(v >> 16);
+    if (rem == 3) *o++ = static_cast<char>(v >> 8);
   }
   return out;
 }

@@ -1,6 +1,9 @@
 #include "app/common/encoding.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <random>
 
 namespace quorvia::enc {
 namespace {
@@ -14,6 +17,42 @@ TEST(CommonEncoding, Base64RoundTripsEveryLength) {
     EXPECT_EQ(base64_decode(b), bytes);
     EXPECT_EQ(base64url_decode(base64url_encode(bytes, true)), bytes);
     EXPECT_EQ(base64url_decode(base64url_encode(bytes, false)), bytes);
+  }
+}
+
+// OpenSSL's encoder is the reference for every length and byte: each whole group and each short last group, of
+// random bytes, a mebibyte among them (the decoder reads a large upload group by group).
+TEST(CommonEncoding, Base64MatchesOpenSslOnRandomBytes) {
+  std::mt19937 random(7);
+  std::vector<std::size_t> lengths;
+  for (std::size_t n = 0; n < 70; ++n) lengths.push_back(n);
+  lengths.push_back((1u << 20) + 1);
+  for (std::size_t n : lengths) {
+    std::string bytes(n, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                        reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(n));
+    expected.resize(static_cast<std::size_t>(written));
+    ASSERT_EQ(base64_encode(bytes), expected) << n;
+    ASSERT_EQ(base64_decode_strict(expected), bytes) << n;
+    std::string unpadded = expected;
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    ASSERT_EQ(base64_decode(unpadded), bytes) << n;
+  }
+}
+
+TEST(CommonEncoding, Base64RejectsEveryOtherByteAnywhere) {
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string valid = "Zm9vYmFyYg==";  // a whole group, then a short one
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    if (alphabet.find(c) != std::string::npos) continue;
+    for (std::size_t at = 0; at < 10; ++at) {
+      std::string text = valid;
+      text[at] = c;
+      EXPECT_FALSE(base64_decode(text).has_value()) << b << " at " << at;
+    }
   }
 }
 

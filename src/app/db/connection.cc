@@ -9,6 +9,7 @@
 
 #include "app/db/errors.h"
 #include "app/db/json_members.h"
+#include "app/runtime_logging/crash_hooks.h"
 
 namespace quorvia::db {
 
@@ -59,12 +60,21 @@ void sql_commit_sync_level(sqlite3_context* context, int, sqlite3_value**) {
   sqlite3_result_int(context, connection->full_sync ? static_cast<int>(kFullLevel) : static_cast<int>(kNormalLevel));
 }
 
+// A statement that writes many rows inside a longer write transaction (rows many to a statement) keeps the pages
+// it may have to put back in a statement journal. SQLite keeps that in memory up to 64 KiB and then moves it to a
+// temporary file, which costs a file's creation, writes and removal for a statement of a few rows; up to this size
+// it stays in memory.
+constexpr int kStatementJournalSpillBytes = 4 * 1024 * 1024;
+
 // sqlite3_config only works before the library initialises, which the first open does; it is not thread-safe,
 // so it runs once, before any connection of the process exists. When something else initialised SQLite
 // first, the call is refused and the library keeps its statistics (slower, still correct).
 void configure_library_once() {
   static std::once_flag once;
-  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  std::call_once(once, [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpillBytes);
+  });
 }
 
 }  // namespace
@@ -248,10 +258,9 @@ void Connection::exec(const std::string& sql) {
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
 
 int Connection::on_wal_commit(void* self, sqlite3*, const char*, int pages) {
-  constexpr int kCheckpointPages = 1000;  // SQLite's automatic checkpoint size
   auto* connection = static_cast<Connection*>(self);
   connection->wal_committed_ = true;
-  if (pages >= kCheckpointPages) connection->checkpoint_due_ = true;
+  if (pages >= Checkpointer::kCheckpointPages) connection->checkpoint_due_ = pages;
   return SQLITE_OK;
 }
 
@@ -270,11 +279,62 @@ sqlite3_file* Connection::wal_file() {
   return file != nullptr && file->pMethods != nullptr ? file : nullptr;
 }
 
-void Connection::checkpoint_if_due() {
-  if (!checkpoint_due_ || !autocommit()) return;
-  checkpoint_due_ = false;
-  // Passive: copies what no reader still needs and waits for nobody; a failure leaves it to the next one.
-  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+int Connection::take_checkpoint_due() { return std::exchange(checkpoint_due_, 0); }
+
+Checkpointer::Checkpointer(std::string filename, bool uri) : filename_(std::move(filename)), uri_(uri) {}
+
+Checkpointer::~Checkpointer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Checkpointer::request(int wal_pages) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    // A smaller WAL was started again from its beginning; a larger one is due for what was added since.
+    if (wal_pages >= copied_pages_ && wal_pages - copied_pages_ < kCheckpointPages) return;
+    requested_ = true;
+    if (!thread_.joinable()) thread_ = runtime_logging::start_thread("quorvia-ckpt", [this] { run(); });
+  }
+  cv_.notify_one();
+}
+
+std::uint64_t Checkpointer::runs() {
+  std::lock_guard lock(mutex_);
+  return runs_;
+}
+
+void Checkpointer::run() {
+  std::unique_ptr<Connection> connection;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [this] { return requested_ || stopping_; });
+    if (stopping_) break;
+    requested_ = false;
+    lock.unlock();
+    int wal_pages = 0;
+    int copied = 0;
+    try {
+      if (connection == nullptr) connection = Connection::open(filename_, uri_);
+      // Passive: copies what no reader still needs and waits for nobody; a failure leaves it to the next one.
+      if (sqlite3_wal_checkpoint_v2(connection->raw(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &wal_pages, &copied) !=
+          SQLITE_OK) {
+        wal_pages = 0;
+      }
+    } catch (const DatabaseError&) {
+      connection.reset();  // opened again for the next request
+    }
+    lock.lock();
+    copied_pages_ = wal_pages > 0 ? copied : 0;
+    ++runs_;
+  }
+  lock.unlock();
+  connection.reset();
 }
 
 bool Connection::has_temp_triggers() {
@@ -400,7 +460,8 @@ bool Connection::restore_sync_level() {
 
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
-Pool::Pool(std::string filename, bool uri, bool keep_anchor) : filename_(std::move(filename)), uri_(uri) {
+Pool::Pool(std::string filename, bool uri, bool keep_anchor)
+    : filename_(std::move(filename)), uri_(uri), checkpointer_(filename_, uri_) {
   if (keep_anchor) anchor_ = Connection::open(filename_, uri_);
 }
 
@@ -415,6 +476,10 @@ void Pool::sync_committed(Connection& connection, bool for_others) {
   sqlite3_file* wal = connection.wal_file();
   if (wal == nullptr) throw DatabaseError(SQLITE_IOERR_FSYNC, "no write-ahead log to sync after a commit");
   wal_sync_.sync_written(wal);
+}
+
+void Pool::checkpoint_if_due(Connection& connection) {
+  if (const int wal_pages = connection.take_checkpoint_due()) checkpointer_.request(wal_pages);
 }
 
 std::unique_ptr<Connection> Pool::acquire() {
@@ -433,7 +498,7 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   if (connection == nullptr || !connection->autocommit()) return;  // never reuse one left inside a transaction
   if (!connection->restore_sync_level()) return;
   connection->restore_checkpoint_hook();
-  connection->checkpoint_if_due();
+  checkpoint_if_due(*connection);
   std::size_t idle = 0;
   {
     std::lock_guard lock(mutex_);

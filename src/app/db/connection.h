@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -75,7 +76,7 @@ class Statement {
 struct CachedStatement {
   StmtPtr stmt;
   bool in_use = false;
-  std::uint64_t last_used = 0;  // the connection's use counter when it was last handed out
+  std::uint64_t last_used = 0;    // the connection's use counter when it was last handed out
   bool names_sync_level = false;  // its text mentions the synchronous level
 };
 
@@ -103,10 +104,11 @@ class Connection {
   std::chrono::milliseconds busy_timeout();
   // Whether the write transaction open on this connection took its turn at its pool's WriteGate.
   bool holds_write_gate = false;
-  // The WAL's checkpoint, due once a commit of this connection left it at SQLite's automatic size (1000 pages).
-  // SQLite would run it inside that COMMIT; here the session runs it after its turn at the gate has ended, so
-  // the next writer does not wait for the checkpoint's writes and syncs.
-  void checkpoint_if_due();
+  // The WAL's size in pages after the last commit of this connection that left it at SQLite's automatic checkpoint
+  // size (1000 pages) or more, since the last call; 0 when none did. Clears the mark. SQLite would run that
+  // checkpoint inside the COMMIT; here the pool's Checkpointer runs it on a thread of its own
+  // (Pool::checkpoint_if_due), so neither the committing thread nor the next writer waits for its copying and syncs.
+  int take_checkpoint_due();
   sqlite3* raw() const { return db_; }
   // How many statements this connection has compiled; cache hits do not count.
   std::uint64_t statements_prepared() const { return prepared_; }
@@ -161,7 +163,7 @@ class Connection {
   // Some statement run since the level was last put back may have changed it. Reading the level costs a
   // compile each time (SQLite runs a PRAGMA only once per compile), so a connection that ran none skips it.
   bool sync_level_touched_ = false;
-  bool checkpoint_due_ = false;
+  int checkpoint_due_ = 0;  // the WAL's pages at the commit that made a checkpoint due
   std::unordered_map<std::string, CachedStatement, TextHash, std::equal_to<>> cache_;
   std::uint64_t uses_ = 0;
   std::uint64_t prepared_ = 0;
@@ -239,6 +241,42 @@ class WalSync {
   bool syncing_ = false;
 };
 
+// The WAL checkpoints of one database, run on a thread of its own ("quorvia-ckpt", started on the first request)
+// with a connection of its own. Requests that come while one runs are served by one more run after it, so a burst
+// of large commits costs a checkpoint or two, never one each. A checkpoint is passive: it copies what no reader
+// still needs and waits for nobody; what it leaves is copied by a later one. Ending the checkpointer waits for the
+// checkpoint in progress and closes its connection.
+class Checkpointer {
+ public:
+  Checkpointer(std::string filename, bool uri);
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+  ~Checkpointer();
+
+  // SQLite's automatic checkpoint size, in pages of the WAL not yet copied into the database file.
+  static constexpr int kCheckpointPages = 1000;
+
+  // Asks for a checkpoint of a WAL of `wal_pages` pages; returns at once. A WAL that no writer could start again
+  // from its beginning since the last checkpoint (a writer came before the copy ended) keeps the pages that one
+  // copied: it is due again once kCheckpointPages more than those are in it, not at every commit.
+  void request(int wal_pages);
+  // How many checkpoints have run (for tests).
+  std::uint64_t runs();
+
+ private:
+  void run();
+
+  std::string filename_;
+  bool uri_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  int copied_pages_ = 0;  // the WAL's pages that the last checkpoint copied
+  std::uint64_t runs_ = 0;
+  std::thread thread_;
+};
+
 // Idle connections of one database, handed out one per session, most recently used first (its statements and
 // pages are the warmest).
 class Pool {
@@ -249,6 +287,9 @@ class Pool {
   // synchronous level that cannot be put back.
   void release(std::unique_ptr<Connection> connection);
   WriteGate& write_gate() { return write_gate_; }
+  // Hands the checkpoint that a commit of `connection` made due to the Checkpointer.
+  void checkpoint_if_due(Connection& connection);
+  Checkpointer& checkpointer() { return checkpointer_; }
   // After a COMMIT of `connection`, outside the write lock: returns once that commit is on the disk when the
   // connection's session wanted a synced commit (or `for_others`: commits it wrote for others did) and SQLite did
   // not sync it itself. Throws DatabaseError when the sync fails (the commit is then in the WAL, visible, and may
@@ -280,6 +321,7 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;
   WriteGate write_gate_;
   WalSync wal_sync_;
+  Checkpointer checkpointer_;  // last: its thread ends before the rest goes
 };
 
 }  // namespace quorvia::db::detail

@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <set>
+#include <thread>
 
+#include "app/db/connection.h"
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
 #include "app/migration/migration.h"
 #include "app/testing/shapes.h"
 #include "app/testing/temp_database.h"
+#include "app/testing/temp_dir.h"
 
 namespace quorvia::db {
 namespace {
@@ -273,6 +278,64 @@ TEST(DbFiles, AreOwnerOnlyFromTheStartAndThoseOfAnEarlierRunAreTightened) {
   init_db(again);
   for (const std::string& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
   EXPECT_TRUE(again.session().find<Tenant>("t1").has_value());
+}
+
+std::uintmax_t file_bytes(const std::filesystem::path& file) {
+  std::error_code ignored;
+  const std::uintmax_t size = std::filesystem::file_size(file, ignored);
+  return size == static_cast<std::uintmax_t>(-1) ? 0 : size;
+}
+
+// Waits up to 20 s for the database file to reach `bytes`: the WAL's pages copied into it by a checkpoint.
+bool grows_to(const std::filesystem::path& file, std::uintmax_t bytes) {
+  for (int i = 0; i < 2000 && file_bytes(file) < bytes; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return file_bytes(file) >= bytes;
+}
+
+constexpr std::size_t kLargeText = 6 * 1024 * 1024;  // 1,500 pages: past the automatic checkpoint size
+
+// A commit that leaves the WAL past its checkpoint size is copied into the database file by the checkpoint thread,
+// with no later commit or call of the session's; the rows read the same afterwards.
+TEST(DbCheckpoint, ALargeCommitIsCopiedIntoTheDatabaseFileByTheCheckpointThread) {
+  TempDatabase t(testing::DbSchema::kInitialized);
+  Session s = t.db.session();
+  s.execute("CREATE TABLE notes(body TEXT)");
+  const std::uintmax_t before = file_bytes(t.file);
+  s.flush();
+  s.execute("INSERT INTO notes VALUES (?)", {std::string(kLargeText, 'n')});
+  s.commit();
+  EXPECT_TRUE(grows_to(t.file, before + kLargeText));
+  Session reader = t.db.session();
+  EXPECT_EQ(as_int(get(reader.rows("SELECT length(body) AS n FROM notes").at(0), "n")),
+            static_cast<std::int64_t>(kLargeText));
+}
+
+// The checkpointer on its own: a request is served on its thread; ending it, with or without a request served,
+// waits for its thread and closes its connection (the files can go at once).
+TEST(DbCheckpoint, CheckpointerServesRequestsAndEndsCleanly) {
+  testing::TempDir dir("quorvia-ckpt");
+  const std::string file = (dir / "raw.db").string();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);"
+                         "INSERT INTO t VALUES (hex(zeroblob(3145728)));",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  const std::uintmax_t before = file_bytes(file);
+  { detail::Checkpointer idle(file, false); }  // never asked: no thread, nothing to wait for
+  {
+    detail::Checkpointer checkpointer(file, false);
+    checkpointer.request(1536);
+    EXPECT_TRUE(grows_to(file, before + kLargeText));
+    for (int i = 0; i < 2000 && checkpointer.runs() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(checkpointer.runs(), 1u);
+    checkpointer.request(4096);  // ending right after a request waits for, or drops, that run
+  }
+  sqlite3_close(raw);
+  std::error_code ignored;
+  EXPECT_TRUE(std::filesystem::remove(file, ignored));
 }
 
 struct UrlCase {

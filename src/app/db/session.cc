@@ -139,7 +139,7 @@ void Session::begin_write(bool gate_tried) {
     conn.exec("BEGIN IMMEDIATE");
   } catch (...) {
     release_write_gate(pool_.get(), connection_.get());
-    conn.checkpoint_if_due();
+    if (pool_ != nullptr) pool_->checkpoint_if_due(conn);
     throw;
   }
   in_transaction_ = true;
@@ -339,11 +339,12 @@ void Session::end_write(bool commit, Joined* joined) {
   if (!in_transaction_) return;
   in_transaction_ = false;
   struct CheckpointAfter {
+    detail::Pool* pool;
     detail::Connection* connection;
     ~CheckpointAfter() {
-      if (connection != nullptr) connection->checkpoint_if_due();
+      if (pool != nullptr && connection != nullptr) pool->checkpoint_if_due(*connection);
     }
-  } checkpoint_after{connection_.get()};
+  } checkpoint_after{pool_.get(), connection_.get()};
   {
     struct GateRelease {
       detail::Pool* pool;

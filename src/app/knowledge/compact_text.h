@@ -95,5 +95,7 @@ std::size_t stored_column(std::string_view column) {
 // rows, so a few statements, each prepared once per connection, write any number of rows. A failure leaves the
 // transaction open for the caller to roll back. The values are moved out, not copied.
 void insert_stored_rows(db::Session& session, const db::TableMeta& table, std::vector<db::Value> values);
+// The same, leaving `values` empty with its room kept, for a caller that writes rows a batch at a time.
+void insert_stored_rows_from(db::Session& session, const db::TableMeta& table, std::vector<db::Value>& values);
 
 }  // namespace quorvia::knowledge

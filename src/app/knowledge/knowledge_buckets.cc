@@ -1,8 +1,10 @@
 #include "app/knowledge/knowledge_buckets.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/knowledge/compact_text.h"
+#include "app/knowledge/parallel_work.h"
 #include "app/knowledge/section_tree.h"
 
 namespace quorvia::knowledge {
@@ -26,6 +29,8 @@ constexpr std::size_t kChunkSummaryChars = 180;
 constexpr std::size_t kContextWindowChars = 260;
 constexpr std::size_t kShortContentChars = 40;
 constexpr std::size_t kRepresentativeChunks = 3;
+// From this much section text on, a bucket's sections are cut into chunks on a few threads.
+constexpr std::size_t kSpreadChunkBytes = 256 * 1024;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -365,20 +370,48 @@ void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBuc
   const std::string fallback_content =
       sources.empty() ? json::get_string(bucket.metadata_json, "content") : std::string();
   if (sources.empty()) sources.push_back(Source{fallback_id, bucket.title, bucket.title, fallback_content, nullptr});
+  // The text work of each section (its pieces, their summaries, its context window) reads only the section: for a
+  // large bucket it is done ahead, a few threads at a time, a stretch of sections before the chunks are handed on.
+  struct Cut {
+    std::vector<std::string> pieces;
+    std::vector<std::string> summaries;
+    std::string context_window;
+  };
+  const auto cut = [](const Source& source, Cut& out) {
+    out.pieces = chunk_text(source.content, EVIDENCE_CHUNK_CHARS);
+    if (out.pieces.empty()) return;
+    out.context_window = summarize_text(source.content, kContextWindowChars);
+    out.summaries.reserve(out.pieces.size());
+    for (const std::string& piece : out.pieces) out.summaries.push_back(summarize_text(piece, kChunkSummaryChars));
+  };
+  std::size_t source_bytes = 0;
+  for (const Source& source : sources) source_bytes += source.content.size();
+  const bool spread = source_bytes >= kSpreadChunkBytes;
+  constexpr std::size_t kStretch = 4096;  // sections cut ahead at a time
+  std::vector<Cut> cuts;
+  std::size_t cut_from = 0;  // the first source in `cuts`
+
   std::int64_t n = 0;
   Json representative = Json::array();
   const std::string ref_start = document.filename + " / ";
   EvidenceChunkMetadata metadata;
   metadata.bucket_title = bucket.title;
-  for (const Source& source : sources) {
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    const Source& source = sources[s];
     if (check) check();
-    std::vector<std::string> pieces = chunk_text(source.content, EVIDENCE_CHUNK_CHARS);
+    if (s == 0 || s - cut_from >= cuts.size()) {
+      cut_from = s;
+      cuts.assign(std::min(kStretch, sources.size() - s), Cut{});
+      parallel_for(cuts.size(), spread, [&](std::size_t i) { cut(sources[cut_from + i], cuts[i]); });
+    }
+    Cut& section = cuts[s - cut_from];
+    std::vector<std::string>& pieces = section.pieces;
     if (pieces.empty()) continue;
     metadata.section_id = source.section_id;
     metadata.section_path = source.path;
     metadata.section_title = source.title;
     metadata.source_span = source.source_span != nullptr ? rec::to_json(*source.source_span) : Json::object();
-    metadata.context_window = summarize_text(source.content, kContextWindowChars);
+    metadata.context_window = std::move(section.context_window);
     const std::string ref_head =
         ref_start + std::string(!source.path.empty() ? source.path : std::string_view(bucket.title)) + " / evidence ";
     for (std::size_t p = 0; p < pieces.size(); ++p) {
@@ -390,7 +423,7 @@ void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBuc
       chunk.document_id = document.id;
       chunk.bucket_id = bucket.id;
       chunk.chunk_index = n;
-      chunk.summary = summarize_text(piece, kChunkSummaryChars);
+      chunk.summary = std::move(section.summaries[p]);
       chunk.source_ref = ref_head + std::to_string(n + 1);
       chunk.content = std::move(piece);
       if (representative.size() < kRepresentativeChunks) representative.push_back(chunk.id);
@@ -525,6 +558,10 @@ void append_compact_string(std::string& out, std::string_view s) {
 }  // namespace detail
 
 void insert_stored_rows(db::Session& session, const db::TableMeta& table, std::vector<db::Value> values) {
+  insert_stored_rows_from(session, table, values);
+}
+
+void insert_stored_rows_from(db::Session& session, const db::TableMeta& table, std::vector<db::Value>& values) {
   const std::size_t width = table.columns.size();
   if (values.size() % width != 0) throw std::invalid_argument("rows of " + table.table + " must be whole");
   // insert_sql ends with its one group of placeholders, "(?, ?, ...)".
@@ -541,13 +578,79 @@ void insert_stored_rows(db::Session& session, const db::TableMeta& table, std::v
     for (std::size_t i = first * width; i < (first + batch) * width; ++i) params.emplace_back(std::move(values[i]));
     session.execute(sql, params);
   }
+  values.clear();
 }
+
+namespace {
+
+// Each thread's buffer for the parts it writes (reused from part to part; the calling thread empties its own).
+thread_local std::string section_tree_part_text;
+
+// append_compact_value(out, nodes), a large tree's nodes written in parts on a few threads. Each thread writes a
+// part into a buffer of its own, reused from part to part, and appends it to `out` when the part before it is in:
+// the parts land in order, and no second copy of the whole tree is ever made.
+void append_section_tree(std::string& out, const std::vector<SectionNode>& nodes) {
+  constexpr std::size_t kNodesPerPart = 1024;
+  const std::size_t parts = (nodes.size() + kNodesPerPart - 1) / kNodesPerPart;
+  if (parts <= 1) {
+    append_compact_value(out, nodes);
+    return;
+  }
+  out += '[';
+  std::mutex turn_lock;
+  std::condition_variable turn_cv;
+  std::size_t turn = 0;  // the part whose text goes in next
+  bool broken = false;   // a part failed: the others stop waiting for it
+  // The calling thread's part buffer goes once the tree is written (the other threads end with theirs).
+  struct EmptyPartBuffer {
+    ~EmptyPartBuffer() { std::string().swap(section_tree_part_text); }
+  } empty_part_buffer;
+  parallel_for(
+      parts, true,
+      [&](std::size_t part) {
+        const auto give_up = [&] {
+          std::lock_guard lock(turn_lock);
+          broken = true;
+          turn_cv.notify_all();
+        };
+        std::string& text = section_tree_part_text;
+        try {
+          text.clear();
+          const std::size_t begin = part * kNodesPerPart, end = std::min(nodes.size(), begin + kNodesPerPart);
+          for (std::size_t i = begin; i < end; ++i) {
+            if (i > 0) text += ',';
+            append_compact_value(text, nodes[i]);
+          }
+        } catch (...) {
+          give_up();
+          throw;
+        }
+        std::unique_lock lock(turn_lock);
+        // Parts are taken in order, so the one before this is written or being written by a running thread.
+        turn_cv.wait(lock, [&] { return turn == part || broken; });
+        if (broken) return;  // parallel_for rethrows the failure
+        try {
+          out += text;
+        } catch (...) {
+          broken = true;
+          turn_cv.notify_all();
+          throw;
+        }
+        ++turn;
+        turn_cv.notify_all();
+      },
+      1);
+  out += ']';
+}
+
+}  // namespace
 
 std::string document_structure_text(const Json& outline, const std::vector<SectionNode>& nodes) {
   std::size_t content_bytes = 0;
   for (const SectionNode& node : nodes) content_bytes += node.content.size() + node.summary.size() + 512;
   std::string out;
-  out.reserve(content_bytes + 4096);
+  // Room for the members the document's completion appends to this text (knowledge_ingest.cc) as well.
+  out.reserve(content_bytes + 64 * 1024);
   bool first = true;
   for (auto it = outline.begin(); it != outline.end(); ++it) {
     out += first ? '{' : ',';
@@ -555,7 +658,7 @@ std::string document_structure_text(const Json& outline, const std::vector<Secti
     detail::append_compact_string(out, it.key());
     out += ':';
     if (it.key() == "section_tree") {
-      append_compact_value(out, nodes);
+      append_section_tree(out, nodes);
     } else {
       out += json::dump_compact(it.value());
     }

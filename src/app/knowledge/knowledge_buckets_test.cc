@@ -194,6 +194,44 @@ TEST(KnowledgeStoredText, WrittenTextsAreTheCompactDumpsOfTheirValues) {
   }
 }
 
+// A large document's text work is spread over threads: its tree text (written in parts), its nodes' summaries and
+// its chunks (sections cut a stretch at a time) are those that one thread gives, in order, across part and stretch
+// boundaries.
+TEST(KnowledgeStoredText, ALargeDocumentGivesWhatOneThreadGives) {
+  std::string raw = "# 总章\n\n";
+  for (int i = 0; i < 5000; ++i) {
+    raw += "## 条款 " + std::to_string(i) + "\n\n第" + std::to_string(i) + "条 引号\"与换行。" +
+           repeat("规则说明。", i % 7) + (i % 500 == 0 ? repeat("长段落内容。", 400) : "") + "\n\n";
+  }
+  const std::string text = normalize_text(raw);
+  ASSERT_GE(text.size(), 256u * 1024);
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  ASSERT_GT(nodes.size(), 5000u);
+  for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, nodes.size() - 1}) {
+    EXPECT_EQ(nodes[i].summary, section_summary(nodes[i].title, nodes[i].content)) << i;
+    EXPECT_EQ(nodes[i].anchor_entities, extract_anchor_entities(nodes[i].content)) << i;
+  }
+  const DocumentCard card = build_document_card("手册", "手册.md", "md", text, nodes);
+  const Json caller{{"owner", "u"}};
+  EXPECT_EQ(document_structure_text(document_structure_outline(caller, nodes, card), nodes),
+            json::dump_compact(document_structure_metadata(caller, nodes, card)));
+
+  const db::KnowledgeDocument doc = document_for();
+  db::KnowledgeBucket bucket = bucket_row(structure_bucket_proposals(nodes)[0], 0, doc, text, card, nodes);
+  const std::vector<db::KnowledgeChunk> chunks = evidence_chunks(doc, bucket, nodes);
+  std::vector<std::string> expected;
+  for (const SectionNode& node : nodes) {
+    for (std::string& piece : chunk_text(node.content, EVIDENCE_CHUNK_CHARS)) expected.push_back(std::move(piece));
+  }
+  ASSERT_EQ(chunks.size(), expected.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    ASSERT_EQ(chunks[i].chunk_index, static_cast<std::int64_t>(i));
+    ASSERT_EQ(chunks[i].content, expected[i]) << i;
+    ASSERT_EQ(chunks[i].summary, summarize_text(expected[i], 180)) << i;
+  }
+  EXPECT_EQ(json::member(bucket.metadata_json, "chunk_count"), static_cast<std::int64_t>(chunks.size()));
+}
+
 // The ingest builds the concept pages from what it keeps of the sections, not from the stored tree: the pages are
 // the same, past the section-page limit as well (bucket pages link every section they name).
 TEST(KnowledgeStoredText, PagesFromTheSectionSourcesAreThoseOfTheTree) {

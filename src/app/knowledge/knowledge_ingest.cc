@@ -105,6 +105,20 @@ db::KnowledgeIngestJob job_of_row(const db::Row& row) {
   return job;
 }
 
+// The stored file of a job's metadata text that begins with it (as create_ingest_job writes it) and holds no
+// escape, taken out of the text where it lies: the text becomes the file, with no copy of tens of megabytes. False
+// (the text unchanged) for any other text. The caller has checked that the text is one JSON object.
+bool take_leading_file(std::string& text, std::optional<std::string>& file) {
+  constexpr std::string_view kLead = R"({"content_base64":")";
+  if (!text.starts_with(kLead)) return false;
+  const std::size_t end = text.find('"', kLead.size());
+  if (end == std::string::npos || text.find('\\', kLead.size()) < end) return false;
+  text.resize(end);
+  text.erase(0, kLead.size());
+  file = std::move(text);
+  return true;
+}
+
 // The metadata text is read once and its top-level members only scanned, so the large text is neither parsed nor
 // copied into the row.
 std::optional<StoredJob> load_job_and_file(db::Session& s, const std::string& job_id) {
@@ -115,12 +129,17 @@ std::optional<StoredJob> load_job_and_file(db::Session& s, const std::string& jo
   StoredJob out;
   if (auto it = row.find("metadata_json"); it != row.end()) {
     if (auto* text = std::get_if<std::string>(&it->second)) {
-      // An unreadable text reads as the row would (null metadata, no file).
-      try {
-        out.content_base64 = db::top_member_string(*text, "content_base64");
-      } catch (const std::invalid_argument&) {
+      std::optional<std::string> rest = db::merge_top_members(*text, kDropStoredFile);
+      if (rest && take_leading_file(*text, out.content_base64)) {
+        *text = std::move(*rest);
+      } else {
+        // An unreadable text reads as the row would (null metadata, no file).
+        try {
+          out.content_base64 = db::top_member_string(*text, "content_base64");
+        } catch (const std::invalid_argument&) {
+        }
+        if (rest) *text = std::move(*rest);
       }
-      if (std::optional<std::string> rest = db::merge_top_members(*text, kDropStoredFile)) *text = std::move(*rest);
     }
   }
   out.job = job_of_row(row);
@@ -241,24 +260,20 @@ std::map<std::string, InstanceEntry>& instances() {
 // dozen commits for a small file. In WAL mode a commit without its own fsync is still atomic and survives a crash
 // of the process (only a power loss can drop the last ones, and a job left unfinished is finalised at the next
 // start), so its connection syncs at checkpoints and at the job's end only. Its page cache holds a large file's
-// rows, and its commits let the log grow to 64 MiB before a checkpoint, so that the first stage update, which
-// rewrites the row that held the upload, does not start a checkpoint of its own (copying and syncing it again).
-// The cache and checkpoint sizes are put back here; the pool puts back the sync level of every connection.
+// rows. Checkpoints run on the database's checkpoint thread (db::detail::Checkpointer), never on the pipeline's.
+// The cache size is put back here; the pool puts back the sync level of every connection.
 class PipelineConnection {
  public:
   explicit PipelineConnection(db::Session& session) : session_(session) {
     cache_size_ = pragma_value("cache_size");
-    autocheckpoint_ = pragma_value("wal_autocheckpoint");
     db::set_durability(session_, db::Durability::kNormal);
     session_.execute("PRAGMA cache_size = " + std::to_string(kCacheKib));
-    session_.rows("PRAGMA wal_autocheckpoint = " + std::to_string(kAutoCheckpointPages));
   }
   ~PipelineConnection() {
     try {
       // Settings change outside a transaction only; the session would drop this one next anyway.
       if (session_.in_write_transaction()) session_.rollback();
       if (cache_size_) session_.execute("PRAGMA cache_size = " + std::to_string(*cache_size_));
-      if (autocheckpoint_) session_.rows("PRAGMA wal_autocheckpoint = " + std::to_string(*autocheckpoint_));
     } catch (...) {
       // A connection that could not be put back is still usable; the next settings win.
     }
@@ -267,8 +282,7 @@ class PipelineConnection {
   PipelineConnection& operator=(const PipelineConnection&) = delete;
 
  private:
-  static constexpr std::int64_t kCacheKib = -65536;            // negative: KiB, so 64 MiB
-  static constexpr std::int64_t kAutoCheckpointPages = 16384;  // 64 MiB of 4 KiB pages
+  static constexpr std::int64_t kCacheKib = -65536;  // negative: KiB, so 64 MiB
 
   std::optional<std::int64_t> pragma_value(std::string_view name) {
     const std::vector<db::Row> rows = session_.rows("PRAGMA " + std::string(name));
@@ -278,7 +292,6 @@ class PipelineConnection {
 
   db::Session& session_;
   std::optional<std::int64_t> cache_size_;
-  std::optional<std::int64_t> autocheckpoint_;
 };
 
 struct StageChange {
@@ -351,14 +364,43 @@ class IngestRun {
     progress_ = row.progress;
     if (change.status) status_ = *change.status;
     const Timestamp now = utc_now();
-    Json patch{
-        {"stage_label", row.label}, {"stage_detail", detail}, {"ingest_steps", ingest_steps(key, progress_, status_)}};
-    if (stats) patch["stage_stats"] = *stats;
-    if (change.drop_stored_file) patch["content_base64"] = nullptr;
+    // The patch's compact text, written as json::dump_compact writes the same object (members in this order).
+    std::string patch = "{\"stage_label\":";
+    patch += json::dump_compact(Json(row.label));
+    patch += ",\"stage_detail\":";
+    patch += json::dump_compact(Json(detail));
+    patch += ",\"ingest_steps\":";
+    patch += ingest_steps_text(key, progress_, status_);
+    if (stats) {
+      patch += ",\"stage_stats\":";
+      patch += json::dump_compact(*stats);
+    }
+    if (change.drop_stored_file) patch += ",\"content_base64\":null";
+    patch += '}';
     std::string sql = "UPDATE " + std::string(kJobsTable) +
                       " SET stage = ?, progress = ?, status = CASE WHEN status IN ('cancel_requested', 'cancelled')"
-                      " THEN status ELSE ? END, metadata_json = json_merge_top(metadata_json, ?), updated_at = ?";
-    db::Params params{std::string(key), progress_, status_, json::dump_compact(patch), now};
+                      " THEN status ELSE ? END, ";
+    db::Params params{std::string(key), progress_, status_};
+    if (change.drop_stored_file) {
+      // The row that holds the upload is still as the worker loaded it unless its update time has moved (every
+      // writer of a job row sets it): then the new metadata is the loaded one (without the file) merged with the
+      // patch, and SQLite neither reads the stored file back nor copies it to merge it away.
+      std::optional<std::string> merged = db::merge_top_members(json::dump_compact(job_.metadata_json), patch);
+      if (merged) {
+        sql +=
+            "metadata_json = CASE WHEN updated_at = ? AND status = ? THEN ? ELSE json_merge_top(metadata_json, ?) END";
+        params.emplace_back(job_.updated_at);
+        params.emplace_back(job_.status);
+        params.emplace_back(std::move(*merged));
+      } else {
+        sql += "metadata_json = json_merge_top(metadata_json, ?)";
+      }
+    } else {
+      sql += "metadata_json = json_merge_top(metadata_json, ?)";
+    }
+    sql += ", updated_at = ?";
+    params.emplace_back(std::move(patch));
+    params.emplace_back(now);
     if (document_id) {
       sql += ", document_id = ?";
       params.emplace_back(*document_id);
@@ -451,17 +493,32 @@ class IngestRun {
           counts, StageChange{"succeeded", false, true, false});
   }
 
-  // The ready document's counts, status and the metadata keys its completion added, merged into the stored row (so
-  // its large section tree is not written out again); committed with the next stage update.
+  // The ready document's counts, status and the metadata keys its completion added, merged into the stored row;
+  // committed with the next stage update. While the row is as inserted (its update time unmoved: every writer of a
+  // document row sets it), the merge is made here from the text the insert wrote, so SQLite does not read the large
+  // text back and copy it once more to merge it.
   void write_completed_document(const db::KnowledgeDocument& document) {
-    Json patch = Json::object();
-    for (const char* key : {"chunk_stats", "bucket_quality", "okf"}) patch[key] = document.metadata_json.at(key);
+    Json patch_value = Json::object();
+    for (const char* key : kCompletionKeys) patch_value[key] = document.metadata_json.at(key);
+    std::string patch = json::dump_compact(patch_value);
+    std::optional<std::string> merged;
+    if (std::string* inserted = inserted_metadata()) merged = completed_metadata(std::move(*inserted), patch);
+    db::Params().swap(inserted_row_);
+    std::string sql = "UPDATE " + std::string(db::KnowledgeDocument::kTable) +
+                      " SET bucket_count = ?, chunk_count = ?, status = ?, updated_at = ?, metadata_json = ";
+    db::Params params{document.bucket_count, document.chunk_count, document.status, document.updated_at};
+    if (merged) {
+      sql += "CASE WHEN updated_at = ? THEN ? ELSE json_merge_top(metadata_json, ?) END";
+      params.emplace_back(inserted_updated_at_);
+      params.emplace_back(std::move(*merged));
+    } else {
+      sql += "json_merge_top(metadata_json, ?)";
+    }
+    sql += " WHERE id = ?";
+    params.emplace_back(std::move(patch));
+    params.emplace_back(document.id);
     s_.flush();
-    s_.execute("UPDATE " + std::string(db::KnowledgeDocument::kTable) +
-                   " SET bucket_count = ?, chunk_count = ?, status = ?, updated_at = ?,"
-                   " metadata_json = json_merge_top(metadata_json, ?) WHERE id = ?",
-               {document.bucket_count, document.chunk_count, document.status, document.updated_at,
-                json::dump_compact(patch), document.id});
+    s_.execute(sql, params);
   }
 
   db::KnowledgeDocument document_row(const std::string& title, const std::string& file_type,
@@ -478,11 +535,42 @@ class IngestRun {
     return doc;
   }
 
-  // Writes the new document (inside the write transaction, opened here) with its full metadata text.
+  // Writes the new document (inside the write transaction, opened here) with its full metadata text, which is kept
+  // for the document's completion.
   void insert_document(const db::KnowledgeDocument& document, const std::vector<SectionNode>& nodes) {
     std::vector<db::Value> row = stored_values(document);
     row[stored_column<db::KnowledgeDocument>("metadata_json")] = document_structure_text(document.metadata_json, nodes);
-    insert_stored_rows(s_, db::table_meta<db::KnowledgeDocument>(), std::move(row));
+    inserted_updated_at_ = document.updated_at;
+    outline_holds_completion_keys_ = false;
+    for (const char* key : kCompletionKeys) outline_holds_completion_keys_ |= document.metadata_json.contains(key);
+    // The statement binds the values where they lie; they stay here afterwards.
+    inserted_row_.clear();
+    inserted_row_.reserve(row.size());
+    for (db::Value& value : row) inserted_row_.emplace_back(std::move(value));
+    s_.flush();
+    s_.execute(db::table_meta<db::KnowledgeDocument>().insert_sql, inserted_row_);
+  }
+
+  // What json_merge_top(inserted, patch) gives. The inserted text is a compact object whose members are those of
+  // the outline: when the patch's keys are new to it, they are appended as written, in the patch's order, and the
+  // large text is copied once instead of being scanned member by member.
+  // The large text is completed where it lies (its room was reserved for this when it was written).
+  std::optional<std::string> completed_metadata(std::string&& inserted, const std::string& patch) const {
+    if (outline_holds_completion_keys_ || inserted.size() < 2 || inserted.back() != '}' || patch.size() <= 2 ||
+        patch.front() != '{') {
+      return db::merge_top_members(inserted, patch);
+    }
+    inserted.back() = ',';
+    inserted.append(patch, 1, std::string::npos);
+    return std::move(inserted);
+  }
+
+  // The metadata text the document was inserted with, in the kept row (which is this run's own, so its text may
+  // be taken); none once the document is completed.
+  std::string* inserted_metadata() {
+    const std::size_t column = stored_column<db::KnowledgeDocument>("metadata_json");
+    if (inserted_row_.size() <= column) return nullptr;
+    return const_cast<std::string*>(std::get_if<std::string>(&inserted_row_[column].value()));
   }
 
   // Any failure but a cancellation: the document and the job end "failed" with the text; progress stays.
@@ -513,27 +601,60 @@ class IngestRun {
   double progress_;
   std::string status_;
   std::string phase_ = "queued";
+  // The metadata keys that the document's completion adds.
+  static constexpr const char* kCompletionKeys[] = {"chunk_stats", "bucket_quality", "okf"};
+  db::Params inserted_row_;  // the document's row as inserted, until it is completed
+  Timestamp inserted_updated_at_{};
+  bool outline_holds_completion_keys_ = false;  // the caller's metadata named one of them
   static constexpr std::chrono::milliseconds kCheckInterval{10};
   std::optional<std::chrono::steady_clock::time_point> checked_at_;  // the last check that found the job running
 };
 
 }  // namespace
 
-Json ingest_steps(std::string_view stage, double progress, std::string_view status) {
+namespace {
+
+// The status of one row of the stage table for a job at `stage` and `progress` in `status`.
+std::string_view step_state(const IngestStage& row, std::string_view stage, double progress, std::string_view status) {
   const bool stopped = stage == "failed" || status == "failed" || status == "cancelled";
+  if (!stopped && row.key == stage) return row.key == "done" ? "done" : "running";
+  return row.progress < progress ? "done" : "pending";
+}
+
+}  // namespace
+
+Json ingest_steps(std::string_view stage, double progress, std::string_view status) {
   Json steps = Json::array();
   for (const IngestStage& row : INGEST_STAGES) {
-    std::string_view state;
-    if (stopped) {
-      state = row.progress < progress ? "done" : "pending";
-    } else if (row.key == stage) {
-      state = row.key == "done" ? "done" : "running";
-    } else {
-      state = row.progress < progress ? "done" : "pending";
-    }
-    steps.push_back(Json{{"key", row.key}, {"label", row.label}, {"progress", row.progress}, {"status", state}});
+    steps.push_back(Json{{"key", row.key},
+                         {"label", row.label},
+                         {"progress", row.progress},
+                         {"status", step_state(row, stage, progress, status)}});
   }
   return steps;
+}
+
+std::string ingest_steps_text(std::string_view stage, double progress, std::string_view status) {
+  // Each row's compact text up to its status value, written once by the same dump as the JSON value's.
+  static const std::array<std::string, INGEST_STAGES.size()> kRowHeads = [] {
+    std::array<std::string, INGEST_STAGES.size()> heads;
+    for (std::size_t i = 0; i < heads.size(); ++i) {
+      const IngestStage& row = INGEST_STAGES[i];
+      heads[i] =
+          json::dump_compact(Json{{"key", row.key}, {"label", row.label}, {"progress", row.progress}, {"status", ""}});
+      heads[i].resize(heads[i].size() - 2);  // without the empty status' closing quote and the object's end
+    }
+    return heads;
+  }();
+  std::string out = "[";
+  for (std::size_t i = 0; i < INGEST_STAGES.size(); ++i) {
+    if (i > 0) out += ',';
+    out += kRowHeads[i];
+    out += step_state(INGEST_STAGES[i], stage, progress, status);  // a plain ASCII word
+    out += "\"}";
+  }
+  out += ']';
+  return out;
 }
 
 void check_ingest_job(db::Session& session, std::string_view job_id) {

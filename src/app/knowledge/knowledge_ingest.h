@@ -63,6 +63,9 @@ inline constexpr std::array<IngestStage, 10> INGEST_STAGES = {{
 // The stage table with a status per row ("pending", "running", "done") for a job at `stage` and `progress` in
 // `status`.
 Json ingest_steps(std::string_view stage, double progress, std::string_view status);
+// The same list as the compact text that json::dump_compact(ingest_steps(...)) gives, without building the value:
+// the pipeline writes it with every stage update.
+std::string ingest_steps_text(std::string_view stage, double progress, std::string_view status);
 
 // Thrown by a cancellation check or a guarded commit: the job was asked to stop or cancelled, or is gone.
 class IngestStopped : public std::runtime_error {

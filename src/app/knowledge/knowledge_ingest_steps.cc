@@ -80,12 +80,15 @@ std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& documen
                                             std::vector<db::KnowledgeBucket>& buckets,
                                             const std::vector<SectionNode>& section_nodes,
                                             const CancellationCheck& check) {
-  // The rows go in as stored values, many to a statement; a section's metadata text is written once, straight
-  // from its record, for all of the section's chunks.
+  // The rows go in as stored values, many to a statement, a batch at a time as they are cut (inside the write
+  // transaction, opened by the first batch), so a large document's rows never pile up: each batch reuses the
+  // memory of the one before. A section's metadata text is written once, straight from its record, for all of
+  // the section's chunks.
+  constexpr std::size_t kBatchRows = 512;
+  const db::TableMeta& meta = db::table_meta<db::KnowledgeChunk>();
   const std::size_t metadata_column = stored_column<db::KnowledgeChunk>("metadata_json");
   std::vector<db::Value> values;
-  // About one chunk per section: the list of values is not copied again and again while it grows.
-  values.reserve(db::table_meta<db::KnowledgeChunk>().columns.size() * (section_nodes.size() + buckets.size()));
+  values.reserve(meta.columns.size() * kBatchRows);
   std::string metadata_text;
   std::int64_t total = 0;
   for (db::KnowledgeBucket& bucket : buckets) {
@@ -102,9 +105,12 @@ std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& documen
                           values.insert(values.end(), std::make_move_iterator(row.begin()),
                                         std::make_move_iterator(row.end()));
                           ++total;
+                          if (values.size() >= meta.columns.size() * kBatchRows) {
+                            insert_stored_rows_from(session_, meta, values);
+                          }
                         });
   }
-  insert_stored_rows(session_, db::table_meta<db::KnowledgeChunk>(), std::move(values));
+  insert_stored_rows_from(session_, meta, values);
   const Timestamp now = utc_now();
   for (db::KnowledgeBucket& bucket : buckets) {
     bucket.updated_at = now;

@@ -40,6 +40,21 @@ constexpr std::string_view kMarkdown =
     "# A 总则\n\n本制度适用于公司全体员工的差旅报销。\n\n# B 标准\n\n住宿标准为每晚不超过五百元。\n\n# C 流程\n\n"
     "报销单需在出差结束后十个工作日内提交。";
 
+// The stage updates write the steps list as text; it must be the compact dump of the list, for every stage and
+// status a job can be written with.
+TEST(IngestSteps, TextIsTheCompactDumpOfTheList) {
+  std::vector<std::pair<std::string, double>> stages;
+  for (const IngestStage& row : INGEST_STAGES) stages.emplace_back(std::string(row.key), row.progress);
+  stages.emplace_back("failed", 0.36);
+  stages.emplace_back("cancelled", 0.62);
+  for (const auto& [stage, progress] : stages) {
+    for (std::string_view status : {"queued", "running", "cancel_requested", "cancelled", "succeeded", "failed"}) {
+      EXPECT_EQ(ingest_steps_text(stage, progress, status), json::dump_compact(ingest_steps(stage, progress, status)))
+          << stage << " " << status;
+    }
+  }
+}
+
 class IngestTest : public ::testing::Test {
  protected:
   IngestTest() : secrets_("ingest-test-secret", data_.path()) {
@@ -359,6 +374,66 @@ TEST_F(IngestTest, TheFileLeavesTheRowAtParsingAndTheEndIsSynced) {
   EXPECT_EQ(seen.front(), "parsing no file normal");
   for (std::size_t i = 1; i + 1 < seen.size(); ++i) EXPECT_EQ(seen[i].substr(seen[i].find(' ')), " no file normal");
   EXPECT_EQ(seen.back(), "done no file full");
+}
+
+// The parsing update and the document's completion write metadata merged from what the worker holds while the row
+// is as it was written; a row that another writer changed meanwhile (its update time moved) is merged as stored,
+// so that writer's keys stay.
+TEST_F(IngestTest, MetadataWrittenByOthersMeanwhileSurvivesTheMergesOfTheRun) {
+  // As stored, the document's metadata is its compact text with the completion's keys last.
+  {
+    const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
+    ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+    db::Session s = fx_.session();
+    const std::string text = *db::as_text(
+        db::get(s.rows("SELECT metadata_json FROM knowledge_documents WHERE id = ?", {*job.document_id}).at(0),
+                "metadata_json"));
+    const Json metadata = Json::parse(text);
+    EXPECT_EQ(json::dump_compact(metadata), text);
+    std::vector<std::string> keys;
+    for (const auto& item : metadata.items()) keys.push_back(item.key());
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(keys.end() - 3, keys.end()),
+              (std::vector<std::string>{"chunk_stats", "bucket_quality", "okf"}));
+  }
+  // A job row changed after the worker took it (as the upload handed it over) keeps the change.
+  {
+    db::KnowledgeIngestJob job = create("差旅制度.md", std::string(kMarkdown));
+    StoredJob stored;
+    stored.content_base64 = job.metadata_json["content_base64"].get<std::string>();
+    job.metadata_json.erase("content_base64");
+    stored.job = job;
+    {
+      db::Session s = fx_.session();
+      s.execute(
+          "UPDATE knowledge_ingest_jobs SET metadata_json = json_set(metadata_json, '$.note', 'kept'),"
+          " updated_at = ? WHERE id = ?",
+          {utc_now() + std::chrono::seconds(1), job.id});
+    }
+    run_ingest_job(context(), std::move(stored));
+    const db::KnowledgeIngestJob done = job_row(job.id);
+    ASSERT_EQ(done.status, "succeeded") << done.error.value_or("");
+    EXPECT_EQ(json::get_string(done.metadata_json, "note"), "kept");
+    EXPECT_FALSE(done.metadata_json.contains("content_base64"));
+  }
+  // A document edited while it was processed keeps the edit next to the completion's keys.
+  {
+    commit_hook_ = [](std::string_view phase, db::Session& session) {
+      if (phase != "concepts") return;
+      session.execute(
+          "UPDATE knowledge_documents SET metadata_json = json_set(metadata_json, '$.edited', 1),"
+          " updated_at = ? WHERE status = 'processing'",
+          {utc_now() + std::chrono::seconds(1)});
+    };
+    const db::KnowledgeIngestJob job = run("差旅制度.md", std::string(kMarkdown));
+    ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+    db::Session s = fx_.session();
+    const db::KnowledgeDocument doc = *s.find<db::KnowledgeDocument>(*job.document_id);
+    EXPECT_EQ(doc.status, "ready");
+    EXPECT_EQ(json::member(doc.metadata_json, "edited"), 1);
+    EXPECT_TRUE(doc.metadata_json.contains("okf"));
+    EXPECT_TRUE(doc.metadata_json.contains("section_tree"));
+  }
 }
 
 TEST_F(IngestTest, CancelRequestsByJobState) {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "app/common/regex.h"
 #include "app/common/text.h"
+#include "app/knowledge/parallel_work.h"
 
 namespace quorvia::knowledge {
 namespace {
@@ -22,6 +23,8 @@ constexpr std::size_t kCardOutlineNodes = 60;
 constexpr std::size_t kCardScenarios = 8;
 constexpr std::size_t kCardEntities = 24;
 constexpr std::size_t kCardEntityTextChars = 12000;
+// Below this much text the work of a document stays on its own thread (starting threads would cost more).
+constexpr std::size_t kSpreadTextBytes = 256 * 1024;
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -246,8 +249,6 @@ class TreeBuilder {
       content += p;
     }
     if (content.empty()) content = s.node.title;
-    s.node.summary = section_summary(s.node.title, content);
-    s.node.anchor_entities = extract_anchor_entities(content);
     s.node.content = std::move(content);
     s.node.source_span.start_paragraph = static_cast<std::int64_t>(s.first);
     s.node.source_span.end_paragraph = static_cast<std::int64_t>(s.last);
@@ -287,7 +288,7 @@ std::size_t sentence_mark_at(std::string_view s, std::size_t pos) {
   if (b < 0x80) return b == '.' || b == '!' || b == '?' || b == ';' ? 1 : 0;
   if (pos + 3 > s.size()) return 0;
   const unsigned char b1 = byte_at(s, pos + 1), b2 = byte_at(s, pos + 2);
-  if (b == 0xE3) return b1 == 0x80 && b2 == 0x82 ? 3 : 0;                          // U+3002
+  if (b == 0xE3) return b1 == 0x80 && b2 == 0x82 ? 3 : 0;                              // U+3002
   if (b == 0xEF && b1 == 0xBC) return b2 == 0x81 || b2 == 0x9F || b2 == 0x9B ? 3 : 0;  // U+FF01, FF1F, FF1B
   return 0;
 }
@@ -388,8 +389,7 @@ bool may_hold_dotted_number(std::string_view s) {
   for (std::size_t dot = s.find('.'); dot != std::string_view::npos; dot = s.find('.', dot + 1)) {
     if (dot == 0 || dot + 1 >= s.size()) continue;
     const unsigned char before = byte_at(s, dot - 1), after = byte_at(s, dot + 1);
-    const bool digit_before =
-        before < 0x80 ? before >= '0' && before <= '9' : !(dot >= 3 && cjk_block_at(s, dot - 3));
+    const bool digit_before = before < 0x80 ? before >= '0' && before <= '9' : !(dot >= 3 && cjk_block_at(s, dot - 3));
     if (!digit_before) continue;
     const bool digit_after = after < 0x80 ? after >= '0' && after <= '9' : !cjk_block_at(s, dot + 1);
     if (digit_after) return true;
@@ -566,7 +566,15 @@ std::vector<SectionNode> build_section_nodes(std::string_view text) {
     }
     builder.add(i, paragraphs[i], lengths[i], std::move(heading));
   }
-  return builder.finish();
+  std::vector<SectionNode> nodes = builder.finish();
+  // Each node's summary and anchor entities depend on its own title and content only: a large text's tens of
+  // thousands of nodes are summarised on a few threads.
+  parallel_for(nodes.size(), text.size() >= kSpreadTextBytes, [&nodes](std::size_t i) {
+    SectionNode& node = nodes[i];
+    node.summary = section_summary(node.title, node.content);
+    node.anchor_entities = extract_anchor_entities(node.content);
+  });
+  return nodes;
 }
 
 std::size_t paragraph_count(std::string_view text) {
