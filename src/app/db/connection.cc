@@ -32,16 +32,27 @@ constexpr const char* kSyncLevelSql = "PRAGMA synchronous";
 constexpr std::int64_t kNormalLevel = 1;
 constexpr std::int64_t kFullLevel = 2;
 
-// Whether `sql` may read or set the synchronous level (any mention counts, in any case).
-bool names_sync_level(std::string_view sql) {
-  constexpr std::string_view kWord = "synchronous";
-  if (sql.size() < kWord.size()) return false;
-  for (std::size_t i = 0; i + kWord.size() <= sql.size(); ++i) {
+// Whether `sql` mentions `word` (lower case letters and '_'), in any case.
+bool mentions(std::string_view sql, std::string_view word) {
+  if (sql.size() < word.size()) return false;
+  for (std::size_t i = 0; i + word.size() <= sql.size(); ++i) {
     std::size_t k = 0;
-    while (k < kWord.size() && (sql[i + k] | 0x20) == kWord[k]) ++k;
-    if (k == kWord.size()) return true;
+    while (k < word.size() && (sql[i + k] | 0x20) == (word[k] | 0x20)) ++k;
+    if (k == word.size()) return true;
   }
   return false;
+}
+
+// Whether `sql` may read or set the synchronous level (any mention counts).
+bool names_sync_level(std::string_view sql) { return mentions(sql, "synchronous"); }
+
+// SQLite's PRAGMA wal_autocheckpoint puts its own WAL hook in place of the connection's, and the connection learns
+// of its commits through that hook: every commit after it would go unsynced, with no error. The connection runs
+// the checkpoints itself (Pool::checkpoint_if_due), so the statement is refused.
+void refuse_wal_hook_change(std::string_view sql) {
+  if (mentions(sql, "wal_autocheckpoint")) {
+    throw DatabaseError(SQLITE_MISUSE, "PRAGMA wal_autocheckpoint is not available: the pool runs the checkpoints");
+  }
 }
 
 std::int64_t read_sync_level(Connection& connection, std::int64_t fallback) {
@@ -204,6 +215,7 @@ Statement Connection::prepare(std::string_view sql) {
     sync_level_touched_ = sync_level_touched_ || it->second.names_sync_level;
     return Statement(*this, &it->second, nullptr);
   }
+  refuse_wal_hook_change(sql);
   const bool names_sync = names_sync_level(sql);
   sync_level_touched_ = sync_level_touched_ || names_sync;
   sqlite3_stmt* raw = nullptr;
@@ -250,6 +262,7 @@ std::size_t Connection::page_cache_bytes() const {
 }
 
 void Connection::exec(const std::string& sql) {
+  refuse_wal_hook_change(sql);
   sync_level_touched_ = sync_level_touched_ || names_sync_level(sql);
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);

@@ -202,6 +202,29 @@ TEST_F(DurabilityTest, ASyncedCommitIsOnTheDiskWhenItReturnsARelaxedOneIsNot) {
   }
 }
 
+// SQLite's automatic checkpoint would take the WAL hook that tells the connection of its commits, and every later
+// commit would go unsynced without an error: the statement is refused, in whatever form it comes, and the next
+// synced commit is on the disk.
+TEST_F(DurabilityTest, TheAutomaticCheckpointCannotTakeTheCommitHook) {
+  WalSyncWatch watch;
+  testing::TempDatabase t(testing::DbSchema::kInitialized);
+  Session s = t.db.session();
+  s.insert(tenant("first"));
+  s.commit();
+  set_durability(s, Durability::kNormal);
+  for (const char* sql : {"PRAGMA wal_autocheckpoint = 16384", "pragma WAL_AUTOCHECKPOINT", "PRAGMA main.wal_autocheckpoint=0"}) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(s.rows(sql), DatabaseError);
+    EXPECT_THROW(s.execute(sql), DatabaseError);
+  }
+  s.insert(tenant("relaxed"));
+  s.commit();
+  EXPECT_TRUE(watch.unsynced());
+  s.insert(tenant("reply"));
+  commit_synced(s);
+  EXPECT_FALSE(watch.unsynced());
+}
+
 // A commit that waits for the write lock may be written by the holder inside the holder's transaction. Either way
 // each commit keeps its own outcome: a synced one is on the disk when it returns although the holder is relaxed, a
 // clashing one fails alone with the clash named, and the others land.
