@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -393,14 +394,57 @@ TEST(ServerStreamedBody, ARouteReadsItsBodyAsItArrives) {
   EXPECT_TRUE(lazy.wait_closed(std::chrono::seconds(3)));
 }
 
+// A server with a single handler worker and a /hold route that keeps it: start() returns with the worker held,
+// release() lets it go and checks the held request's answer.
+class OneHeldWorker {
+ public:
+  ~OneHeldWorker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;  // a test that stopped early still lets the server end
+    }
+    released_cv_.notify_all();
+  }
+  void add_route(Router& app) {
+    app.get("/hold", {}, [this](RequestContext&) {
+      holding_ = true;
+      std::unique_lock<std::mutex> lock(mutex_);
+      released_cv_.wait(lock, [&] { return released_; });
+      return Json{{"held", true}};
+    });
+  }
+  void start(const Router& app) {
+    ServerOptions options;
+    options.threads = 1;
+    server_.emplace(app, options);
+    held_.emplace(server_->port());
+    held_->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(testing::eventually([&] { return holding_.load(); }));
+  }
+  int port() const { return server_->port(); }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    released_cv_.notify_all();
+    EXPECT_EQ(body_of(held_->read_answer()), R"({"held":true})");
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_cv_;
+  bool released_ = false;
+  std::atomic<bool> holding_{false};
+  std::optional<TestServer> server_;
+  std::optional<RawClient> held_;
+};
+
 // A route that never blocks is answered by the thread that read it, middleware included, while every worker is
 // held; a stream it returns still goes to a worker. A large body (joined on the worker) and a multipart body with
 // its parts checked there reach such a route too, or its refusal.
 TEST(ServerDispatch, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  std::atomic<bool> holding{false};
+  OneHeldWorker worker;
   Router app;
   app.use([](RequestContext&, const Next& next) { return next().with_header("x-seen", "1"); });
   app.route({"GET", "POST"}, "/fast", RouteOptions().non_blocking(), [](RequestContext& ctx) {
@@ -409,21 +453,10 @@ TEST(ServerDispatch, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
   app.get("/stream", RouteOptions().non_blocking(), [](RequestContext&) {
     return Response::streaming([](StreamWriter& w) { w.write("first,") && w.write("second"); }, "text/plain");
   });
-  app.get("/hold", {}, [&](RequestContext&) {
-    holding = true;
-    std::unique_lock<std::mutex> lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
-    return Json{{"held", true}};
-  });
-  ServerOptions options;
-  options.threads = 1;
-  TestServer server(app, options);
+  worker.add_route(app);
+  worker.start(app);
 
-  RawClient held(server.port());
-  held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
-
-  RawClient fast(server.port());
+  RawClient fast(worker.port());
   fast.send("GET /fast HTTP/1.1\r\nHost: x\r\n\r\n");
   const std::string answer = fast.read_answer();
   EXPECT_EQ(status_of(answer), 200) << answer;
@@ -431,16 +464,11 @@ TEST(ServerDispatch, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
   EXPECT_NE(answer.find("x-seen: 1"), std::string::npos) << answer;
 
   // Both need the one worker: they are answered once it is free.
-  RawClient streamed(server.port());
+  RawClient streamed(worker.port());
   streamed.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
-  RawClient large(server.port());
+  RawClient large(worker.port());
   large.send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'b'));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
-  EXPECT_EQ(body_of(held.read_answer()), R"({"held":true})");
+  worker.release();
   const std::string stream = streamed.read_until([](const std::string& s) { return s.ends_with("0\r\n\r\n"); });
   EXPECT_EQ(status_of(stream), 200) << stream;
   EXPECT_NE(stream.find("first,"), std::string::npos);
@@ -448,11 +476,11 @@ TEST(ServerDispatch, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
   EXPECT_EQ(body_of(large.read_answer()), R"({"size":3000000,"parts":0})");
 
   const std::string form_body = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nv\r\n--b--\r\n";
-  RawClient form(server.port());
+  RawClient form(worker.port());
   form.send("POST /fast HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
             std::to_string(form_body.size()) + "\r\n\r\n" + form_body);
   EXPECT_EQ(body_of(form.read_answer()), R"({"size":0,"parts":1})");
-  RawClient broken(server.port());
+  RawClient broken(worker.port());
   broken.send(
       "POST /fast HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
       "Transfer-Encoding: chunked\r\n\r\n5\r\n--b\r\n\r\n0\r\n\r\n");
@@ -465,10 +493,7 @@ TEST(ServerDispatch, NonBlockingRoutesAnswerWhileEveryWorkerIsHeld) {
 // worker, where it runs once, from the start. Its handler never gets a session.
 TEST(ServerDispatch, ANonBlockingRouteWithAUserWaitsForAWorkerOnlyWhenTheUserMustBeRead) {
   testing::TempDatabase tdb;
-  std::mutex mutex;
-  std::condition_variable released_cv;
-  bool released = false;
-  std::atomic<bool> holding{false};
+  OneHeldWorker worker;
   std::atomic<int> rows_read{0};
   std::atomic<int> handled{0};
   Router app;
@@ -492,19 +517,8 @@ TEST(ServerDispatch, ANonBlockingRouteWithAUserWaitsForAWorkerOnlyWhenTheUserMus
     ctx.session();
     return Json{{"reached", true}};
   });
-  app.get("/hold", {}, [&](RequestContext&) {
-    holding = true;
-    std::unique_lock<std::mutex> lock(mutex);
-    released_cv.wait(lock, [&] { return released; });
-    return Json{{"held", true}};
-  });
-  ServerOptions options;
-  options.threads = 1;
-  TestServer server(app, options);
-
-  RawClient held(server.port());
-  held.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
+  worker.add_route(app);
+  worker.start(app);
 
   struct Case {
     const char* request;
@@ -517,7 +531,7 @@ TEST(ServerDispatch, ANonBlockingRouteWithAUserWaitsForAWorkerOnlyWhenTheUserMus
       {"GET /breaks-its-promise HTTP/1.1\r\nHost: x\r\n\r\n", 500, R"({"detail":"Internal Server Error"})"},
   };
   for (const Case& c : while_held) {
-    RawClient client(server.port());
+    RawClient client(worker.port());
     client.send(c.request);
     const std::string answer = client.read_answer();
     EXPECT_EQ(status_of(answer), c.status) << c.request << answer;
@@ -525,15 +539,10 @@ TEST(ServerDispatch, ANonBlockingRouteWithAUserWaitsForAWorkerOnlyWhenTheUserMus
     EXPECT_NE(answer.find("x-seen: 1"), std::string::npos) << answer;
   }
 
-  RawClient stored(server.port());
+  RawClient stored(worker.port());
   stored.send("GET /me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer stored\r\n\r\n");
   EXPECT_EQ(stored.read_answer(std::chrono::milliseconds(300)), "") << "needs the one worker, which is held";
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  released_cv.notify_all();
-  EXPECT_EQ(body_of(held.read_answer()), R"({"held":true})");
+  worker.release();
   const std::string answer = stored.read_answer();
   EXPECT_EQ(status_of(answer), 200) << answer;
   EXPECT_EQ(body_of(answer), R"({"user":"stored"})");
