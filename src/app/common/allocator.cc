@@ -6,6 +6,7 @@
 #include <cstdlib>  // names the C library (__GLIBC__)
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -30,6 +31,7 @@ struct Releaser {
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
+  bool requested = false;  // request_release() since the thread last looked
   std::thread thread;
 };
 
@@ -42,9 +44,18 @@ void run_releaser(Releaser& r, std::chrono::milliseconds period, std::size_t sla
   pthread_setname_np(pthread_self(), "mem-release");
   ReleasePolicy policy(slack_bytes);
   std::unique_lock lock(r.mutex);
-  while (!r.wake.wait_for(lock, period, [&] { return r.stop; })) {
+  for (;;) {
+    r.wake.wait_for(lock, period, [&] { return r.stop || r.requested; });
+    if (r.stop) return;
+    const bool asked = std::exchange(r.requested, false);
     lock.unlock();
-    if (policy.release_now(free_bytes_held())) release_free_memory();
+    const std::size_t held = free_bytes_held();
+    if (asked) {
+      if (held >= QUIET_RELEASE_MIN_BYTES) release_free_memory();
+      policy.released(held);
+    } else if (policy.release_now(held)) {
+      release_free_memory();
+    }
     lock.lock();
   }
 }
@@ -65,6 +76,11 @@ bool ReleasePolicy::release_now(std::size_t held) {
   if (released_while_quiet_ || held < QUIET_RELEASE_MIN_BYTES) return false;
   released_while_quiet_ = true;
   return true;
+}
+
+void ReleasePolicy::released(std::size_t held) {
+  last_held_ = held;
+  released_while_quiet_ = true;
 }
 
 #if defined(__GLIBC__)
@@ -111,6 +127,19 @@ void stop_periodic_release() {
   }
   r.wake.notify_all();
   if (thread.joinable()) thread.join();
+}
+
+void request_release() {
+  Releaser& r = releaser();
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.thread.joinable()) {
+      r.requested = true;
+      r.wake.notify_one();
+      return;
+    }
+  }
+  if (free_bytes_held() >= QUIET_RELEASE_MIN_BYTES) release_free_memory();
 }
 
 bool periodic_release_running() {

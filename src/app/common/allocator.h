@@ -2,7 +2,8 @@
 // workers started on demand), and glibc would give most of them an arena of their own that keeps what they freed:
 // after a burst the process holds far more than it uses. The policy bounds the arenas and maps large blocks on
 // their own, so they go back to the system when freed; what the arenas still hold after a burst is handed back by
-// release_free_memory(), which the server calls from a background thread (start_periodic_release).
+// release_free_memory(), which the server calls from a background thread (start_periodic_release), and at once
+// when a job that freed much asks for it (request_release).
 #pragma once
 
 #include <chrono>
@@ -37,11 +38,13 @@ inline constexpr std::size_t QUIET_RELEASE_MIN_BYTES = 256 * 1024;
 
 // The release thread's decision at each look, from the bytes held free then: yes whenever more than the slack is
 // held; yes once when the figure stayed the same since the previous look (nothing allocated or freed meanwhile)
-// and is at least QUIET_RELEASE_MIN_BYTES, and not again until it changes.
+// and is at least QUIET_RELEASE_MIN_BYTES, and not again until it changes. A release asked for in between
+// (released()) counts as that one: a quiet look at the figure it left does not walk the arenas again.
 class ReleasePolicy {
  public:
   explicit ReleasePolicy(std::size_t slack_bytes) : slack_bytes_(slack_bytes) {}
   bool release_now(std::size_t held);
+  void released(std::size_t held);
 
  private:
   std::size_t slack_bytes_;
@@ -56,5 +59,11 @@ void start_periodic_release(process::ThreadStarter start, std::chrono::milliseco
                             std::size_t slack_bytes = RELEASE_SLACK_BYTES);
 void stop_periodic_release();
 bool periodic_release_running();
+
+// From a job that has just freed much it will not soon need again (start-up's background preparation of the
+// database): the release thread hands the free memory back now, not a quiet second or two later; when it holds
+// less than QUIET_RELEASE_MIN_BYTES nothing is walked. With no release thread running the caller releases. Returns
+// at once when the thread runs; asks made while it is busy are served by one release.
+void request_release();
 
 }  // namespace quorvia::allocator

@@ -35,8 +35,10 @@ TEST(PeriodicRelease, StartsOnceStopsAndStartsAgain) {
 
   start_periodic_release(&plain_start, 1h, RELEASE_SLACK_BYTES);
   EXPECT_TRUE(periodic_release_running());
-  stop_periodic_release();  // wakes the thread from its long wait instead of waiting it out
+  for (int i = 0; i < 3; ++i) request_release();  // served by the waiting thread, each returns at once
+  stop_periodic_release();                        // wakes the thread from its long wait instead of waiting it out
   EXPECT_FALSE(periodic_release_running());
+  request_release();  // no thread: the caller releases
 }
 
 TEST(PeriodicRelease, HandsBackAboveTheSlackAndOnceWhenQuiet) {
@@ -45,6 +47,7 @@ TEST(PeriodicRelease, HandsBackAboveTheSlackAndOnceWhenQuiet) {
   struct Look {
     std::size_t held;
     bool release;
+    bool asked = false;  // a release asked for (request_release) took place at `held` instead of a look
   };
   const std::vector<Look> looks = {
       {kSome, false},                        // first look: nothing to compare with
@@ -56,9 +59,19 @@ TEST(PeriodicRelease, HandsBackAboveTheSlackAndOnceWhenQuiet) {
       {kSlack + 1, true},                    //
       {QUIET_RELEASE_MIN_BYTES - 1, false},  // changed
       {QUIET_RELEASE_MIN_BYTES - 1, false},  // quiet, but too little to be worth a walk of the arenas
+      {kSome, true, true},                   // a job that freed much asked
+      {kSome, false},                        // quiet at the figure it left: handed back already
+      {kSome + 1, false},                    // something ran
+      {kSome + 1, true},                     // quiet again
+      {kSlack + 1, true, true},              //
+      {kSlack + 1, true},                    // above the slack an asked release changes nothing
   };
   ReleasePolicy policy(kSlack);
   for (std::size_t i = 0; i < looks.size(); ++i) {
+    if (looks[i].asked) {
+      policy.released(looks[i].held);
+      continue;
+    }
     EXPECT_EQ(policy.release_now(looks[i].held), looks[i].release) << "look " << i;
   }
 }

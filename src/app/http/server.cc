@@ -297,24 +297,46 @@ class WorkerPool {
 
 class Connection;
 
+std::size_t io_thread_count(const ServerOptions& options) {
+  if (options.io_threads > 0) return options.io_threads;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
 }  // namespace
 
+// Each I/O thread runs a loop of its own, and each connection belongs to one loop for its life: a request on a
+// kept-alive connection is read, answered and waited for again by one thread, with no hand-off between threads
+// (one shared loop wakes a second thread for every readiness it reports). Connections are dealt to the loops in
+// turn as they are accepted. The thread that runs the server accepts them, on a loop of its own: a new
+// connection never waits for a busy connection loop to get to its accept.
 struct Server::Impl {
   Impl(const Router& r, const ServerOptions& o)
-      : router(r), options(o), pool(o.threads, o.worker_idle_exit), budget(o.body_memory_budget), acceptor(io) {}
+      : router(r), options(o), pool(o.threads, o.worker_idle_exit), budget(o.body_memory_budget), acceptor(io) {
+    for (std::size_t i = 0; i < io_thread_count(o); ++i) loops.push_back(std::make_unique<net::io_context>(1));
+  }
 
   const Router& router;
   const ServerOptions options;
-  // Before the loop: connections that the loop's handlers still hold unregister themselves as it goes.
+  // Before the loops: connections that the loops' handlers still hold unregister themselves as they go.
   std::mutex connections_mutex;
   std::map<Connection*, std::weak_ptr<Connection>> connections;
-  net::io_context io;
+  net::io_context io{1};                                // the listening socket's loop and the stop watch's
+  std::vector<std::unique_ptr<net::io_context>> loops;  // the connections' loops, one for each I/O thread
+  std::atomic<std::size_t> next_loop{0};
+  std::atomic<bool> loops_stopped{false};
   WorkerPool pool;
   BodyBudget budget;
   tcp::acceptor acceptor;
   std::atomic<bool> accepting{false};
   std::atomic<bool> stopping{false};
 
+  net::io_context& loop_for_next_connection();
+  std::vector<net::io_context*> all_loops() {
+    std::vector<net::io_context*> out{&io};
+    for (auto& loop : loops) out.push_back(loop.get());
+    return out;
+  }
+  void stop_loops();
   void accept_next();
   void begin_stop();
   std::vector<std::shared_ptr<Connection>> live_connections();
@@ -323,8 +345,8 @@ struct Server::Impl {
 
 namespace {
 
-// One client connection. Every socket operation runs on the connection's strand; a worker thread that writes a
-// stream (or reads a streamed body) hands its operation to the strand and waits for it.
+// One client connection. Every socket operation runs on the connection's loop, one thread; a worker thread that
+// writes a stream (or reads a streamed body) hands its operation to the loop and waits for it.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, tcp::socket socket)
@@ -628,10 +650,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  // On the strand.
+  // On the loop.
   void answer(Response out, bool unread) {
     if (out.is_stream()) {
-      // A stream waits on the strand for every write: it runs on a worker.
+      // A stream waits on the loop for every write: it runs on a worker.
       return server_.pool.submit(
           [self = shared_from_this(), out = std::move(out)]() mutable { self->stream(std::move(out)); });
     }
@@ -663,7 +685,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           bool last = false;
         };
         auto piece = std::make_shared<Piece>();
-        const error_code ec = c_->run_on_strand([piece, max_bytes](const std::shared_ptr<Connection>& c, auto finish) {
+        const error_code ec = c_->run_on_loop([piece, max_bytes](const std::shared_ptr<Connection>& c, auto finish) {
           if (!c->body_parser_) return finish(net::error::operation_aborted);
           auto& parser = *c->body_parser_;
           c->piece_.resize(max_bytes);
@@ -765,11 +787,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // ---- streams (on the worker thread) ----
 
-  // Starts `op` on the strand with a completion it must call, and waits for that completion. The operation
+  // Starts `op` on the loop with a completion it must call, and waits for that completion. The operation
   // and its completion hold only the connection and what they own, never the waiting caller's state: past the
   // stop's grace the loop may be stopped and the caller gone before they run.
-  using StrandOp = std::function<void(const std::shared_ptr<Connection>&, std::function<void(error_code)>)>;
-  error_code run_on_strand(StrandOp op) {
+  using LoopOp = std::function<void(const std::shared_ptr<Connection>&, std::function<void(error_code)>)>;
+  error_code run_on_loop(LoopOp op) {
     struct Wait {
       std::mutex mutex;
       std::condition_variable cv;
@@ -787,7 +809,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
     std::unique_lock<std::mutex> lock(wait->mutex);
     while (!wait->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return wait->done; })) {
-      if (server_.io.stopped()) return net::error::operation_aborted;
+      if (server_.loops_stopped.load()) return net::error::operation_aborted;
     }
     return wait->ec;
   }
@@ -802,7 +824,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       if (bytes.empty()) return true;
       auto data = std::make_shared<std::string>(bytes);
-      const error_code ec = c_.run_on_strand([data](const std::shared_ptr<Connection>& c, auto done) {
+      const error_code ec = c_.run_on_loop([data](const std::shared_ptr<Connection>& c, auto done) {
         c->arm(std::chrono::seconds(c->server_.options.write_timeout_seconds));
         net::async_write(c->socket_, bhttp::make_chunk(net::buffer(*data)),
                          [c, data, done](const error_code& ec, std::size_t) {
@@ -835,7 +857,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head->chunked(true);
     streaming_ = true;
     auto serializer = std::make_shared<bhttp::response_serializer<bhttp::empty_body>>(*head);
-    error_code ec = run_on_strand([head, serializer](const std::shared_ptr<Connection>& c, auto done) {
+    error_code ec = run_on_loop([head, serializer](const std::shared_ptr<Connection>& c, auto done) {
       c->arm(std::chrono::seconds(c->server_.options.write_timeout_seconds));
       bhttp::async_write_header(c->socket_, *serializer,
                                 [c, head, serializer, done](const error_code& ec, std::size_t) {
@@ -854,7 +876,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       out.stream = nullptr;  // the request context goes before the connection is given back
       if (!ec && writer.is_open()) {
-        ec = run_on_strand([](const std::shared_ptr<Connection>& c, auto done) {
+        ec = run_on_loop([](const std::shared_ptr<Connection>& c, auto done) {
           c->arm(std::chrono::seconds(c->server_.options.write_timeout_seconds));
           net::async_write(c->socket_, bhttp::make_chunk_last(), [c, done](const error_code& ec, std::size_t) {
             c->disarm();
@@ -915,8 +937,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 }  // namespace
 
+net::io_context& Server::Impl::loop_for_next_connection() {
+  return *loops[next_loop.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
+void Server::Impl::stop_loops() {
+  loops_stopped = true;
+  io.stop();
+  for (auto& loop : loops) loop->stop();
+}
+
 void Server::Impl::accept_next() {
-  acceptor.async_accept(net::make_strand(io), [this](const error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(loop_for_next_connection(), [this](const error_code& ec, tcp::socket socket) {
     if (ec) {
       if (!accepting.load()) return;
       // Out of descriptors and the like: try again shortly rather than spin.
@@ -928,7 +960,10 @@ void Server::Impl::accept_next() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // headers and body of one answer leave at once
-    std::make_shared<Connection>(*this, std::move(socket))->start();
+    const auto loop = socket.get_executor();
+    net::post(loop, [this, socket = std::move(socket)]() mutable {
+      std::make_shared<Connection>(*this, std::move(socket))->start();
+    });
     accept_next();
   });
 }
@@ -1025,7 +1060,7 @@ bool Server::run(const std::string& host, int port) {
           no_connections = impl.connections.empty();
         }
         if (no_connections || Clock::now() - stop_began > std::chrono::seconds(2)) {
-          impl.io.stop();
+          impl.stop_loops();
           return;
         }
       }
@@ -1038,11 +1073,13 @@ bool Server::run(const std::string& host, int port) {
   watch.expires_after(std::chrono::milliseconds(10));
   watch.async_wait(check);
 
-  std::size_t io_threads = options_.io_threads;
-  if (io_threads == 0) io_threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
   std::vector<std::thread> extra;
-  for (std::size_t i = 1; i < io_threads; ++i) {
-    extra.push_back(logging::start_thread("http-io", [&impl] { impl.io.run(); }));
+  for (auto& loop : impl.loops) {
+    // A loop with no connection yet waits for one instead of returning.
+    extra.push_back(logging::start_thread("http-io", [&loop] {
+      auto busy = net::make_work_guard(*loop);
+      loop->run();
+    }));
   }
   impl.io.run();
   for (std::thread& t : extra) t.join();
@@ -1054,8 +1091,11 @@ bool Server::run(const std::string& host, int port) {
   left.clear();
   error_code ignored;
   impl.acceptor.close(ignored);
-  impl.io.restart();
-  impl.io.poll();
+  for (net::io_context* loop : impl.all_loops()) {
+    loop->restart();
+    loop->poll();
+  }
+  impl.loops_stopped = false;
   shut_down();
   return true;
 }

@@ -18,7 +18,7 @@ namespace quorvia::http {
 
 struct ServerOptions {
   std::size_t threads = 128;           // workers for handlers (started on demand); streams hold one while they last
-  std::size_t io_threads = 0;          // 0: chosen from the core count
+  std::size_t io_threads = 0;          // connection loops, a thread each (0: from the core count); run()'s accepts
   int keep_alive_timeout_seconds = 2;  // an idle kept-alive connection is closed after this
   std::size_t keep_alive_max_count = 10000;            // requests per connection
   int header_timeout_seconds = 5;                      // from a request's first byte to its last header line

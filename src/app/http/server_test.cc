@@ -605,6 +605,36 @@ TEST(ServerWorkers, IdleWorkersEndAndTheNextBusyMomentStartsThemAgain) {
   }
 }
 
+// Connections are dealt to the I/O threads' loops in turn: every loop serves its kept-alive connections, answers
+// made on the reading thread and answers handed back by a worker alike, each request waiting for the one before it
+// on its connection only; a stop with idle connections open on every loop ends the server.
+TEST(ServerKeepAlive, ConnectionsOnEveryIoLoopAreServedAndClosedAtTheStop) {
+  Router app = echo_app();
+  app.get("/fast", RouteOptions().non_blocking(), [](RequestContext&) { return Json{{"fast", true}}; });
+  ServerOptions options;
+  options.io_threads = 3;
+  TestServer server(app, options);
+  constexpr int kConnections = 7;  // every loop twice and one more
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(std::make_unique<RawClient>(server.port()));
+  for (int round = 0; round < 3; ++round) {
+    for (auto& client : clients) {
+      client->send(
+          "GET /fast HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    }
+    for (int i = 0; i < kConnections; ++i) {
+      SCOPED_TRACE("connection " + std::to_string(i) + ", round " + std::to_string(round));
+      const int answers = 2 * (round + 1);
+      const std::string all =
+          clients[i]->read_until([answers](const std::string& s) { return RawClient::answer_complete(s, answers); });
+      EXPECT_TRUE(RawClient::answer_complete(all, answers)) << all;
+      EXPECT_FALSE(clients[i]->closed());
+    }
+  }
+  server.stop();
+  for (auto& client : clients) EXPECT_TRUE(client->wait_closed(std::chrono::seconds(3)));
+}
+
 TEST(ServerKeepAlive, ManyRequestsOnOneConnectionDoNotWaitForAcks) {
   Router app = echo_app();
   TestServer server(app);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/common/allocator.h"
 #include "app/common/ids.h"
 #include "app/common/json.h"
 #include "app/common/record.h"
@@ -360,6 +361,8 @@ void prepare_worker_database(const WorkerOptions& options) {
   } catch (const std::exception& e) {
     worker_log().error(std::string("Scheduled-task worker could not prepare the database: ") + e.what());
   }
+  // The tables' declarations, the migration's reads and the seed's are freed by now and not needed again.
+  allocator::request_release();
 }
 
 }  // namespace
