@@ -6,7 +6,8 @@
 // thread (create the job, run it, the next); then as the upload route runs them, each job created and handed to
 // the process's job queue, whose 4 workers run them side by side, timed from the first creation until every job
 // has ended: once created one after another by one thread (one client's uploads: each creation waits for its own
-// sync), once by 4 threads at once (four clients: creations share syncs). The search runs over the first base.
+// sync), once by 4 threads at once (four clients: creations share syncs). The search runs over the first base,
+// before the other two are written.
 #include <unistd.h>
 
 #include <algorithm>
@@ -167,18 +168,6 @@ int main(int argc, char** argv) {
     std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "1,000 small Markdown files", bytes / 1048576.0, s,
                 bytes / 1048576.0 / s, ok ? "" : " (some failed)");
   }
-  if (only.empty() || only == "small" || only == "queued") {
-    for (const int uploaders : {1, 4}) {
-      std::size_t bytes = 0;
-      const std::string base = "kb_queued_" + std::to_string(uploaders);
-      const auto start = std::chrono::steady_clock::now();
-      const int failed = ingest_queued(context, base, 1000, uploaders, bytes);
-      const double s = seconds_since(start);
-      const std::string label = "1,000 small, queue, " + std::to_string(uploaders) + " up";
-      std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", label.c_str(), bytes / 1048576.0, s,
-                  bytes / 1048576.0 / s, failed == 0 ? "" : " (some failed)");
-    }
-  }
   if (only.empty()) {
     db::Session s = database.session();
     knowledge::KnowledgeService service(s, context.settings, context.secrets, dir);
@@ -194,6 +183,18 @@ int main(int argc, char** argv) {
     }
     std::printf("search over the 1,000 small documents: p50 %.2f ms, p99 %.2f ms\n", bench::percentile(times, 0.50),
                 bench::percentile(times, 0.99));
+  }
+  if (only.empty() || only == "small" || only == "queued") {
+    for (const int uploaders : {1, 4}) {
+      std::size_t bytes = 0;
+      const std::string base = "kb_queued_" + std::to_string(uploaders);
+      const auto start = std::chrono::steady_clock::now();
+      const int failed = ingest_queued(context, base, 1000, uploaders, bytes);
+      const double s = seconds_since(start);
+      const std::string label = "1,000 small, queue, " + std::to_string(uploaders) + " up";
+      std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", label.c_str(), bytes / 1048576.0, s,
+                  bytes / 1048576.0 / s, failed == 0 ? "" : " (some failed)");
+    }
   }
   async_jobs::join_async_jobs();
   std::error_code ignored;
