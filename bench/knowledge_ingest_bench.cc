@@ -1,6 +1,13 @@
 // The ingest pipeline without a model: one 20 MB Markdown file and 1,000 small ones, each run as a job from its
 // stored base64 text to a ready document with buckets, chunks and concept pages, in MB/s of text (target at least
 // 20 MB/s); then the search without model routing over the 1,000 small documents, p50 and p99.
+//
+// The 1,000 small files run three times, each into a knowledge base of its own: first one after another on one
+// thread (create the job, run it, the next); then as the upload route runs them, each job created and handed to
+// the process's job queue, whose 4 workers run them side by side, timed from the first creation until every job
+// has ended: once created one after another by one thread (one client's uploads: each creation waits for its own
+// sync), once by 4 threads at once (four clients: creations share syncs). The search runs over the first base,
+// before the other two are written.
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,9 +15,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "app/async_jobs/async_jobs.h"
 #include "app/common/encoding.h"
 #include "app/config/settings.h"
 #include "app/db/database.h"
@@ -50,19 +59,23 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs one job to its end; false when it did not succeed.
-bool ingest(const knowledge::IngestContext& context, const std::string& base, const std::string& filename,
-            const std::string& text) {
-  db::Database database = context.database;
-  db::Session s = database.session();
+db::KnowledgeIngestJob create_job(const knowledge::IngestContext& context, db::Session& s, const std::string& base,
+                                  const std::string& filename, const std::string& text) {
   knowledge::IngestPayload payload;
   payload.tenant_id = kTenant;
   payload.knowledge_base_id = base;
   payload.filename = filename;
   payload.content_base64 = enc::base64_encode(text);
-  const db::KnowledgeIngestJob job =
-      knowledge::KnowledgeService(s, context.settings, context.secrets, context.resource_dir)
-          .create_ingest_job(std::move(payload));
+  return knowledge::KnowledgeService(s, context.settings, context.secrets, context.resource_dir)
+      .create_ingest_job(std::move(payload));
+}
+
+// Runs one job to its end; false when it did not succeed.
+bool ingest(const knowledge::IngestContext& context, const std::string& base, const std::string& filename,
+            const std::string& text) {
+  db::Database database = context.database;
+  db::Session s = database.session();
+  const db::KnowledgeIngestJob job = create_job(context, s, base, filename, text);
   knowledge::run_ingest_job(context, job.id);
   const std::optional<db::KnowledgeIngestJob> done = s.find<db::KnowledgeIngestJob>(job.id);
   if (!done || done->status != "succeeded") {
@@ -73,9 +86,56 @@ bool ingest(const knowledge::IngestContext& context, const std::string& base, co
   return true;
 }
 
+// Creates `count` jobs in `base` and queues each as the upload route does, from `uploaders` threads at once (each
+// creates its share one after another, as one client's uploads come); returns once every job has ended, with the
+// number that did not succeed. The wait looks at the queue's records in memory: a query of the job rows, which
+// still hold their files, would take a share of the time it measures.
+int ingest_queued(const knowledge::IngestContext& context, const std::string& base, int count, int uploaders,
+                  std::size_t& bytes) {
+  std::vector<std::thread> threads;
+  std::vector<std::size_t> sizes(static_cast<std::size_t>(uploaders), 0);
+  for (int u = 0; u < uploaders; ++u) {
+    threads.emplace_back([&context, &base, &sizes, count, uploaders, u] {
+      db::Database database = context.database;
+      db::Session s = database.session();
+      for (int i = u; i < count; i += uploaders) {
+        const std::string text = markdown(2048, i);
+        sizes[static_cast<std::size_t>(u)] += text.size();
+        db::KnowledgeIngestJob job = create_job(context, s, base, "doc_" + std::to_string(i) + ".md", text);
+        knowledge::enqueue_ingest_job(context, job);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t size : sizes) bytes += size;
+  async_jobs::AsyncJobQueue& queue = async_jobs::get_async_job_queue();
+  for (;;) {
+    const std::vector<async_jobs::AsyncJobPtr> jobs = queue.list_recent(queue.size());
+    if (std::all_of(jobs.begin(), jobs.end(), [](const async_jobs::AsyncJobPtr& job) { return job->finished(); })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  db::Database database = context.database;
+  db::Session s = database.session();
+  int failed = 0;
+  for (const db::Row& row :
+       s.rows("SELECT filename, status, error FROM knowledge_ingest_jobs WHERE knowledge_base_id = ?"
+              " AND status != 'succeeded'",
+              {base})) {
+    if (++failed <= 5) {
+      std::printf("job %s ended %s: %s\n", db::as_text(db::get(row, "filename")).value_or("").c_str(),
+                  db::as_text(db::get(row, "status")).value_or("").c_str(),
+                  db::as_text(db::get(row, "error")).value_or("").c_str());
+    }
+  }
+  return failed;
+}
+
 }  // namespace
 
-// With an argument, "big" or "small", only that part runs (and no search), for profiling.
+// With an argument, "big", "small" (both runs of the small files), "serial" or "queued" (one of them), only that
+// part runs (and no search), for profiling.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::filesystem::path dir =
@@ -95,7 +155,7 @@ int main(int argc, char** argv) {
     std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "one 20 MB Markdown", big.size() / 1048576.0, s,
                 big.size() / 1048576.0 / s, ok ? "" : " (failed)");
   }
-  if (only.empty() || only == "small") {
+  if (only.empty() || only == "small" || only == "serial") {
     std::size_t bytes = 0;
     bool ok = true;
     const auto start = std::chrono::steady_clock::now();
@@ -124,6 +184,19 @@ int main(int argc, char** argv) {
     std::printf("search over the 1,000 small documents: p50 %.2f ms, p99 %.2f ms\n", bench::percentile(times, 0.50),
                 bench::percentile(times, 0.99));
   }
+  if (only.empty() || only == "small" || only == "queued") {
+    for (const int uploaders : {1, 4}) {
+      std::size_t bytes = 0;
+      const std::string base = "kb_queued_" + std::to_string(uploaders);
+      const auto start = std::chrono::steady_clock::now();
+      const int failed = ingest_queued(context, base, 1000, uploaders, bytes);
+      const double s = seconds_since(start);
+      const std::string label = "1,000 small, queue, " + std::to_string(uploaders) + " up";
+      std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", label.c_str(), bytes / 1048576.0, s,
+                  bytes / 1048576.0 / s, failed == 0 ? "" : " (some failed)");
+    }
+  }
+  async_jobs::join_async_jobs();
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return 0;

@@ -117,11 +117,16 @@ bool members_of(std::string_view s, std::vector<Member>& out) {
 
 // The merged object as pieces to join, pointing into `target` and `patch`. Both are scanned the same way, so the
 // patch's values are copied as written too.
-bool merge_pieces(std::string_view target, std::string_view patch, std::vector<std::string_view>& pieces) {
+bool merge_pieces(std::string_view target, std::string_view patch, PatchCheck check,
+                  std::vector<std::string_view>& pieces) {
   std::vector<Member> members;
   std::vector<Member> changes;
-  // The patch is checked as JSON (it is small); the target is the stored text, only scanned.
-  if (!Json::accept(patch) || !members_of(target, members) || !members_of(patch, changes)) return false;
+  // The patch is checked as JSON (it is small) unless the caller built it; the target is the stored text, only
+  // scanned.
+  if ((check == PatchCheck::kJson && !Json::accept(patch)) || !members_of(target, members) ||
+      !members_of(patch, changes)) {
+    return false;
+  }
   std::vector<bool> used(changes.size(), false);
   bool first = true;
   const auto add_member = [&](std::string_view key_token, std::string_view value) {
@@ -174,7 +179,7 @@ std::string_view text_of(sqlite3_value* value) {
   return text != nullptr ? std::string_view(text, static_cast<std::size_t>(size)) : std::string_view();
 }
 
-void sql_merge_top(sqlite3_context* context, int, sqlite3_value** args) {
+void merge_top(sqlite3_context* context, sqlite3_value** args, PatchCheck check) {
   try {
     if (sqlite3_value_type(args[1]) == SQLITE_NULL) {
       sqlite3_result_value(context, args[0]);
@@ -182,7 +187,7 @@ void sql_merge_top(sqlite3_context* context, int, sqlite3_value** args) {
     }
     const std::string_view target = sqlite3_value_type(args[0]) == SQLITE_NULL ? "{}" : text_of(args[0]);
     std::vector<std::string_view> pieces;
-    if (!merge_pieces(target, text_of(args[1]), pieces)) {
+    if (!merge_pieces(target, text_of(args[1]), check, pieces)) {
       sqlite3_result_error(context, "json_merge_top: target and patch must be JSON objects", -1);
       return;
     }
@@ -206,6 +211,12 @@ void sql_merge_top(sqlite3_context* context, int, sqlite3_value** args) {
   } catch (const std::exception& e) {
     sqlite3_result_error(context, e.what(), -1);
   }
+}
+
+void sql_merge_top(sqlite3_context* context, int, sqlite3_value** args) { merge_top(context, args, PatchCheck::kJson); }
+
+void sql_merge_top_built(sqlite3_context* context, int, sqlite3_value** args) {
+  merge_top(context, args, PatchCheck::kBuilt);
 }
 
 void sql_member_string(sqlite3_context* context, int, sqlite3_value** args) {
@@ -234,9 +245,9 @@ void sql_member_string(sqlite3_context* context, int, sqlite3_value** args) {
 
 }  // namespace
 
-std::optional<std::string> merge_top_members(std::string_view target, std::string_view patch) {
+std::optional<std::string> merge_top_members(std::string_view target, std::string_view patch, PatchCheck check) {
   std::vector<std::string_view> pieces;
-  if (!merge_pieces(target, patch, pieces)) return std::nullopt;
+  if (!merge_pieces(target, patch, check, pieces)) return std::nullopt;
   std::string out;
   std::size_t size = 0;
   for (std::string_view piece : pieces) size += piece.size();
@@ -254,7 +265,8 @@ std::optional<std::string> top_member_string(std::string_view target, std::strin
 void register_json_member_functions(sqlite3* db) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (const auto& [name, function] :
-       {std::pair{"json_merge_top", &sql_merge_top}, std::pair{"json_member_string", &sql_member_string}}) {
+       {std::pair{"json_merge_top", &sql_merge_top}, std::pair{"json_merge_top_built", &sql_merge_top_built},
+        std::pair{"json_member_string", &sql_member_string}}) {
     const int rc = sqlite3_create_function_v2(db, name, 2, kFlags, nullptr, function, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) throw DatabaseError(rc, std::string("cannot register ") + name + ": " + sqlite3_errstr(rc));
   }

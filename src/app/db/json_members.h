@@ -10,6 +10,10 @@
 //                                   counts as {}, a NULL patch leaves target as it is. Either one not a JSON object:
 //                                   an error (the patch is checked as JSON; the stored target is only scanned). The
 //                                   members are joined by "," with no spaces; every value is copied as written.
+//   json_merge_top_built(target, patch)
+//                                   the same for a patch that the caller wrote itself as compact JSON
+//                                   (json::dump_compact of an object): the patch is scanned as the target is, not
+//                                   checked as JSON again.
 //   json_member_string(target, key) the text of target's string member `key`; NULL when target is NULL, has no
 //                                   such member, or the member is not a string.
 #pragma once
@@ -22,12 +26,17 @@ struct sqlite3;
 
 namespace quorvia::db {
 
-// The cores of the two SQL functions, for callers outside SQL and for tests. None: target or patch is not an object.
-std::optional<std::string> merge_top_members(std::string_view target, std::string_view patch);
+// How merge_top_members() takes its patch: checked as JSON, or (kBuilt) only scanned, for a patch the caller wrote
+// itself with the JSON library.
+enum class PatchCheck { kJson, kBuilt };
+
+// The cores of the SQL functions, for callers outside SQL and for tests. None: target or patch is not an object.
+std::optional<std::string> merge_top_members(std::string_view target, std::string_view patch,
+                                             PatchCheck check = PatchCheck::kJson);
 // None as for json_member_string; throws std::invalid_argument when target is not an object.
 std::optional<std::string> top_member_string(std::string_view target, std::string_view key);
 
-// Adds both functions to a connection; throws DatabaseError when SQLite refuses.
+// Adds the functions to a connection; throws DatabaseError when SQLite refuses.
 void register_json_member_functions(sqlite3* db);
 
 }  // namespace quorvia::db

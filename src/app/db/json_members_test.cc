@@ -46,16 +46,19 @@ const std::vector<std::string> kPatches = {
     R"({"stage_label":"解析原始资料","content_base64":null,"ingest_steps":[{"key":"queued","status":"done"}]})",
 };
 
+// A patch the caller built is only scanned, not checked as JSON: it merges to the same text.
 TEST(JsonMembersTest, MergeMatchesTheMeaningOfATopLevelMergePatch) {
-  for (const std::string& target : kTargets) {
-    for (const std::string& patch : kPatches) {
-      const std::optional<std::string> merged = merge_top_members(target, patch);
-      ASSERT_TRUE(merged) << target << " + " << patch;
-      const std::optional<Json> parsed = json::try_parse(*merged);
-      ASSERT_TRUE(parsed) << *merged;
-      EXPECT_EQ(json::dump_compact(*parsed),
-                json::dump_compact(reference_merge(json::parse(target), json::parse(patch))))
-          << target << " + " << patch;
+  for (const PatchCheck check : {PatchCheck::kJson, PatchCheck::kBuilt}) {
+    for (const std::string& target : kTargets) {
+      for (const std::string& patch : kPatches) {
+        const std::optional<std::string> merged = merge_top_members(target, patch, check);
+        ASSERT_TRUE(merged) << target << " + " << patch;
+        const std::optional<Json> parsed = json::try_parse(*merged);
+        ASSERT_TRUE(parsed) << *merged;
+        EXPECT_EQ(json::dump_compact(*parsed),
+                  json::dump_compact(reference_merge(json::parse(target), json::parse(patch))))
+            << target << " + " << patch;
+      }
     }
   }
 }
@@ -83,6 +86,10 @@ TEST(JsonMembersTest, MergeRefusesWhatIsNotAnObject) {
   }
   for (const char* patch : {"", "[]", "null", "{\"a\":", "7", "{\"a\":tru}", "{\"a\":[1,}"}) {
     EXPECT_FALSE(merge_top_members("{}", patch)) << patch;
+  }
+  // A built patch is refused as a target is: what is not one object at its top level.
+  for (const char* patch : {"", "[]", "null", "{\"a\":", "7", "{\"a\":[1}", "{\"a\":1} x"}) {
+    EXPECT_FALSE(merge_top_members("{}", patch, PatchCheck::kBuilt)) << patch;
   }
 }
 
@@ -118,6 +125,12 @@ TEST(JsonMembersTest, TheSqlFunctionsEditAStoredRow) {
   EXPECT_EQ(text("SELECT metadata_json AS v FROM t WHERE id = 1"),
             R"({"title":null,"stage_label":"规划 Wiki 页面","ingest_steps":[{"key":"parsing"}]})");
   EXPECT_EQ(text("SELECT json_merge_top('{\"a\":1}', NULL) AS v"), R"({"a":1})");
+  s.execute("UPDATE t SET metadata_json = json_merge_top_built(metadata_json, ?) WHERE id = 1",
+            {R"({"title":"标题","ingest_steps":null,"stats":{"n":1}})"});
+  EXPECT_EQ(text("SELECT metadata_json AS v FROM t WHERE id = 1"),
+            R"({"title":"标题","stage_label":"规划 Wiki 页面","stats":{"n":1}})");
+  EXPECT_EQ(text("SELECT json_merge_top_built(NULL, '{\"a\":1}') AS v"), R"({"a":1})");
+  EXPECT_THROW(s.rows("SELECT json_merge_top_built('{}', '[1]') AS v"), DatabaseError);
   EXPECT_EQ(text("SELECT json_member_string(NULL, 'a') AS v"), std::nullopt);
   EXPECT_THROW(s.rows("SELECT json_merge_top('[1]', '{}') AS v"), DatabaseError);
   EXPECT_THROW(s.rows("SELECT json_member_string('not json', 'a') AS v"), DatabaseError);

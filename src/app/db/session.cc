@@ -21,6 +21,10 @@ const std::shared_ptr<std::atomic<int>>& thread_write_count() {
   return count;
 }
 
+// BEGIN, COMMIT and ROLLBACK from the connection's statement cache: compiling them for every transaction cost more
+// than many a transaction's own rows.
+void run_cached(detail::Connection& connection, std::string_view sql) { connection.prepare(sql).step(); }
+
 // Ends the write transaction's turn at the gate, once its lock is released (or was never taken).
 void release_write_gate(detail::Pool* pool, detail::Connection* connection) {
   if (connection == nullptr || pool == nullptr || !connection->holds_write_gate) return;
@@ -136,7 +140,7 @@ void Session::begin_write(bool gate_tried) {
     conn.holds_write_gate = gate.try_acquire() || gate.acquire(conn.busy_timeout());
   }
   try {
-    conn.exec("BEGIN IMMEDIATE");
+    run_cached(conn, "BEGIN IMMEDIATE");
   } catch (...) {
     release_write_gate(pool_.get(), connection_.get());
     if (pool_ != nullptr) pool_->checkpoint_if_due(conn);
@@ -355,14 +359,14 @@ void Session::end_write(bool commit, Joined* joined) {
     write_count_.reset();
     if (commit) {
       try {
-        connection().exec("COMMIT");
+        run_cached(connection(), "COMMIT");
       } catch (...) {
         // COMMIT can fail (e.g. busy); the transaction must still end so no lock outlives the call.
-        if (!connection().autocommit()) connection().exec("ROLLBACK");
+        if (!connection().autocommit()) run_cached(connection(), "ROLLBACK");
         throw;
       }
     } else if (!connection().autocommit()) {
-      connection().exec("ROLLBACK");
+      run_cached(connection(), "ROLLBACK");
     }
   }
   if (!commit) return;

@@ -293,6 +293,48 @@ TEST_F(DbSessionTest, APooledConnectionReusesItsPreparedStatements) {
   EXPECT_EQ(c.statements_prepared(), once);
 }
 
+// BEGIN, COMMIT and ROLLBACK stay compiled in the statement cache. A deferred foreign key makes the COMMIT itself
+// refuse: the transaction still ends with nothing written and no lock held, and the kept statements serve the
+// transactions after it.
+TEST_F(DbSessionTest, TransactionsCompileTheirStatementsOnceAndAFailedCommitEndsThem) {
+  Probe probe(t_.file);
+  Session s = session();
+  s.execute("PRAGMA foreign_keys = ON");
+  s.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+  s.execute(
+      "CREATE TABLE child (id INTEGER PRIMARY KEY, parent_id INTEGER REFERENCES parent (id)"
+      " DEFERRABLE INITIALLY DEFERRED)");
+  const auto commit_child = [&](int id, int parent_id) {
+    s.flush();
+    s.execute("INSERT INTO child VALUES (?, ?)", {id, parent_id});
+    s.commit();
+  };
+  s.execute("INSERT INTO parent VALUES (1)");
+  commit_child(1, 1);
+  s.flush();
+  s.rollback();
+  const std::uint64_t warm = s.statements_prepared();
+
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(commit_child(10 + i, 99), IntegrityError);
+    EXPECT_FALSE(s.in_write_transaction());
+    EXPECT_FALSE(thread_holds_write_transaction());
+    EXPECT_TRUE(probe.can_write());
+  }
+  commit_child(2, 1);
+  s.insert(user("nora"));
+  s.commit();
+  s.insert(user("noah"));
+  s.commit();
+  s.flush();
+  s.rollback();
+  EXPECT_EQ(s.statements_prepared(), warm + 1);  // the users' insert only
+
+  Session other = session();
+  EXPECT_EQ(as_int(get(other.rows("SELECT count(*) AS n FROM child").front(), "n")), 2);
+  EXPECT_EQ(other.query<User>().count(), 2);
+}
+
 // Rows of about 1 KB each: `rows` of them take about that many KB of pages.
 void add_notes(detail::Connection& c, const std::string& table, int rows) {
   c.exec("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, body TEXT)");

@@ -385,18 +385,18 @@ class IngestRun {
       // The row that holds the upload is still as the worker loaded it unless its update time has moved (every
       // writer of a job row sets it): then the new metadata is the loaded one (without the file) merged with the
       // patch, and SQLite neither reads the stored file back nor copies it to merge it away.
-      std::optional<std::string> merged = db::merge_top_members(json::dump_compact(job_.metadata_json), patch);
+      std::optional<std::string> merged = db::merge_top_members(json::dump_compact(job_.metadata_json), patch, db::PatchCheck::kBuilt);
       if (merged) {
         sql +=
-            "metadata_json = CASE WHEN updated_at = ? AND status = ? THEN ? ELSE json_merge_top(metadata_json, ?) END";
+            "metadata_json = CASE WHEN updated_at = ? AND status = ? THEN ? ELSE json_merge_top_built(metadata_json, ?) END";
         params.emplace_back(job_.updated_at);
         params.emplace_back(job_.status);
         params.emplace_back(std::move(*merged));
       } else {
-        sql += "metadata_json = json_merge_top(metadata_json, ?)";
+        sql += "metadata_json = json_merge_top_built(metadata_json, ?)";
       }
     } else {
-      sql += "metadata_json = json_merge_top(metadata_json, ?)";
+      sql += "metadata_json = json_merge_top_built(metadata_json, ?)";
     }
     sql += ", updated_at = ?";
     params.emplace_back(std::move(patch));
@@ -508,11 +508,11 @@ class IngestRun {
                       " SET bucket_count = ?, chunk_count = ?, status = ?, updated_at = ?, metadata_json = ";
     db::Params params{document.bucket_count, document.chunk_count, document.status, document.updated_at};
     if (merged) {
-      sql += "CASE WHEN updated_at = ? THEN ? ELSE json_merge_top(metadata_json, ?) END";
+      sql += "CASE WHEN updated_at = ? THEN ? ELSE json_merge_top_built(metadata_json, ?) END";
       params.emplace_back(inserted_updated_at_);
       params.emplace_back(std::move(*merged));
     } else {
-      sql += "json_merge_top(metadata_json, ?)";
+      sql += "json_merge_top_built(metadata_json, ?)";
     }
     sql += " WHERE id = ?";
     params.emplace_back(std::move(patch));
