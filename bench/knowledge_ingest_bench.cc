@@ -1,6 +1,7 @@
 // The ingest pipeline without a model: one 20 MB Markdown file and 1,000 small ones, each run as a job from its
 // stored base64 text to a ready document with buckets, chunks and concept pages, in MB/s of text (target at least
-// 20 MB/s); then the search without model routing over the 1,000 small documents, p50 and p99.
+// 20 MB/s), the large one once more with its file handed to the run as an upload hands it over; then the search
+// without model routing over the 1,000 small documents, p50 and p99.
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,9 +51,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs one job to its end; false when it did not succeed.
+// Runs one job to its end, from its stored row or (`handed_over`) from the file held as the upload route hands it
+// to the queued run; false when it did not succeed.
 bool ingest(const knowledge::IngestContext& context, const std::string& base, const std::string& filename,
-            const std::string& text) {
+            const std::string& text, bool handed_over = false) {
   db::Database database = context.database;
   db::Session s = database.session();
   knowledge::IngestPayload payload;
@@ -63,7 +65,17 @@ bool ingest(const knowledge::IngestContext& context, const std::string& base, co
   const db::KnowledgeIngestJob job =
       knowledge::KnowledgeService(s, context.settings, context.secrets, context.resource_dir)
           .create_ingest_job(std::move(payload));
-  knowledge::run_ingest_job(context, job.id);
+  if (handed_over) {
+    knowledge::StoredJob stored;
+    stored.job = job;
+    if (auto file = stored.job.metadata_json.find("content_base64"); file != stored.job.metadata_json.end()) {
+      if (file->is_string()) stored.content_base64 = std::move(file->get_ref<std::string&>());
+      stored.job.metadata_json.erase(file);
+    }
+    knowledge::run_ingest_job(context, std::move(stored));
+  } else {
+    knowledge::run_ingest_job(context, job.id);
+  }
   const std::optional<db::KnowledgeIngestJob> done = s.find<db::KnowledgeIngestJob>(job.id);
   if (!done || done->status != "succeeded") {
     std::printf("job %s ended %s: %s\n", filename.c_str(), done ? done->status.c_str() : "missing",
@@ -94,6 +106,12 @@ int main(int argc, char** argv) {
     const double s = seconds_since(start);
     std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "one 20 MB Markdown", big.size() / 1048576.0, s,
                 big.size() / 1048576.0 / s, ok ? "" : " (failed)");
+    // The same document as an upload runs it: the worker holds the file, the job row is not read back for it.
+    const auto handed_start = std::chrono::steady_clock::now();
+    const bool handed_ok = ingest(context, "kb_big_upload", "big.md", big, true);
+    const double handed_s = seconds_since(handed_start);
+    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "  the file handed over", big.size() / 1048576.0,
+                handed_s, big.size() / 1048576.0 / handed_s, handed_ok ? "" : " (failed)");
   }
   if (only.empty() || only == "small") {
     std::size_t bytes = 0;
