@@ -1,7 +1,6 @@
 // The ingest pipeline without a model: one 20 MB Markdown file and 1,000 small ones, each run as a job from its
 // stored base64 text to a ready document with buckets, chunks and concept pages, in MB/s of text (target at least
-// 20 MB/s), the large one once more with its file handed to the run as an upload hands it over; then the search
-// without model routing over the 1,000 small documents, p50 and p99.
+// 20 MB/s); then the search without model routing over the 1,000 small documents, p50 and p99.
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,7 +86,8 @@ bool ingest(const knowledge::IngestContext& context, const std::string& base, co
 
 }  // namespace
 
-// With an argument, "big" or "small", only that part runs (and no search), for profiling.
+// With an argument, "big" or "small", only that part runs (and no search), for profiling; "big-upload" runs the
+// large one with its file handed to the run as the upload route hands it over.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::filesystem::path dir =
@@ -99,19 +99,17 @@ int main(int argc, char** argv) {
       database, config::Settings{}, security::SecretContext("ingest-bench-secret", dir), dir, {}};
 
   std::printf("knowledge ingest without a model (target >= 20 MB/s of text)\n");
-  if (only.empty() || only == "big") {
+  if (only.empty() || only == "big" || only == "big-upload") {
+    // "big-upload" runs the same document as an upload runs it: the worker holds the file, the job row is not read
+    // back for it. A run of its own, as a second large document in the same process finds its memory warm.
+    const bool handed_over = only == "big-upload";
     const std::string big = markdown(20u << 20, 0);
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = ingest(context, "kb_big", "big.md", big);
+    const bool ok = ingest(context, "kb_big", "big.md", big, handed_over);
     const double s = seconds_since(start);
-    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "one 20 MB Markdown", big.size() / 1048576.0, s,
+    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n",
+                handed_over ? "one 20 MB Markdown, handed" : "one 20 MB Markdown", big.size() / 1048576.0, s,
                 big.size() / 1048576.0 / s, ok ? "" : " (failed)");
-    // The same document as an upload runs it: the worker holds the file, the job row is not read back for it.
-    const auto handed_start = std::chrono::steady_clock::now();
-    const bool handed_ok = ingest(context, "kb_big_upload", "big.md", big, true);
-    const double handed_s = seconds_since(handed_start);
-    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "  the file handed over", big.size() / 1048576.0,
-                handed_s, big.size() / 1048576.0 / handed_s, handed_ok ? "" : " (failed)");
   }
   if (only.empty() || only == "small") {
     std::size_t bytes = 0;
