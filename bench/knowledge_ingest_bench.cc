@@ -70,13 +70,24 @@ db::KnowledgeIngestJob create_job(const knowledge::IngestContext& context, db::S
       .create_ingest_job(std::move(payload));
 }
 
-// Runs one job to its end; false when it did not succeed.
+// Runs one job to its end, from its stored row or (`handed_over`) from the file held as the upload route hands it
+// to the queued run; false when it did not succeed.
 bool ingest(const knowledge::IngestContext& context, const std::string& base, const std::string& filename,
-            const std::string& text) {
+            const std::string& text, bool handed_over = false) {
   db::Database database = context.database;
   db::Session s = database.session();
   const db::KnowledgeIngestJob job = create_job(context, s, base, filename, text);
-  knowledge::run_ingest_job(context, job.id);
+  if (handed_over) {
+    knowledge::StoredJob stored;
+    stored.job = job;
+    if (auto file = stored.job.metadata_json.find("content_base64"); file != stored.job.metadata_json.end()) {
+      if (file->is_string()) stored.content_base64 = std::move(file->get_ref<std::string&>());
+      stored.job.metadata_json.erase(file);
+    }
+    knowledge::run_ingest_job(context, std::move(stored));
+  } else {
+    knowledge::run_ingest_job(context, job.id);
+  }
   const std::optional<db::KnowledgeIngestJob> done = s.find<db::KnowledgeIngestJob>(job.id);
   if (!done || done->status != "succeeded") {
     std::printf("job %s ended %s: %s\n", filename.c_str(), done ? done->status.c_str() : "missing",
@@ -135,7 +146,8 @@ int ingest_queued(const knowledge::IngestContext& context, const std::string& ba
 }  // namespace
 
 // With an argument, "big", "small" (both runs of the small files), "serial" or "queued" (one of them), only that
-// part runs (and no search), for profiling.
+// part runs (and no search), for profiling; "big-upload" runs the large one with its file handed to the run as the
+// upload route hands it over.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::filesystem::path dir =
@@ -147,12 +159,16 @@ int main(int argc, char** argv) {
       database, config::Settings{}, security::SecretContext("ingest-bench-secret", dir), dir, {}};
 
   std::printf("knowledge ingest without a model (target >= 20 MB/s of text)\n");
-  if (only.empty() || only == "big") {
+  if (only.empty() || only == "big" || only == "big-upload") {
+    // "big-upload" runs the same document as an upload runs it: the worker holds the file, the job row is not read
+    // back for it. A run of its own, as a second large document in the same process finds its memory warm.
+    const bool handed_over = only == "big-upload";
     const std::string big = markdown(20u << 20, 0);
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = ingest(context, "kb_big", "big.md", big);
+    const bool ok = ingest(context, "kb_big", "big.md", big, handed_over);
     const double s = seconds_since(start);
-    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", "one 20 MB Markdown", big.size() / 1048576.0, s,
+    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n",
+                handed_over ? "one 20 MB Markdown, handed" : "one 20 MB Markdown", big.size() / 1048576.0, s,
                 big.size() / 1048576.0 / s, ok ? "" : " (failed)");
   }
   if (only.empty() || only == "small" || only == "serial") {

@@ -63,26 +63,32 @@ constexpr std::array<std::uint8_t, 256> kB64Values = b64_values(kB64);
 constexpr std::array<std::uint8_t, 256> kB64UrlValues = b64_values(kB64Url);
 
 // Padding is optional, but when present it must only be at the end and complete the last quantum. The bits a
-// short last quantum leaves over are not looked at.
-std::optional<std::string> b64_decode(std::string_view text, bool url) {
+// short last quantum leaves over are not looked at. The decoded length of `text`; npos when it is no base64.
+std::size_t b64_decoded_size(std::string_view text) {
   std::size_t end = text.size();
   std::size_t pads = 0;
   while (end > 0 && text[end - 1] == '=') {
     --end;
     ++pads;
   }
-  if (pads > 2) return std::nullopt;
+  if (pads > 2) return std::string_view::npos;
   const std::size_t rem = end % 4;
-  if (rem == 1) return std::nullopt;  // one leftover character cannot carry a byte
-  if (pads > 0 && (end + pads) % 4 != 0) return std::nullopt;
+  if (rem == 1) return std::string_view::npos;  // one leftover character cannot carry a byte
+  if (pads > 0 && (end + pads) % 4 != 0) return std::string_view::npos;
+  return (end - rem) / 4 * 3 + (rem == 0 ? 0 : rem - 1);
+}
+
+// Writes the decoded_size bytes of `text` (as b64_decoded_size gave them) from `o` on; false at a character outside
+// the alphabet. Each group's four characters are read before its three bytes are written, so `o` may point into
+// the text itself at or before its first character: the bytes land where the text was read.
+bool b64_decode_to(std::string_view text, std::size_t decoded_size, char* o, bool url) {
   const std::array<std::uint8_t, 256>& values = url ? kB64UrlValues : kB64Values;
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t whole = end - rem;
-  std::string out(whole / 4 * 3 + (rem == 0 ? 0 : rem - 1), '\0');
-  char* o = out.data();
+  const std::size_t whole = decoded_size / 3 * 4;
+  const std::size_t rem = decoded_size % 3 == 0 ? 0 : decoded_size % 3 + 1;
   for (std::size_t i = 0; i < whole; i += 4) {
     const std::uint32_t a = values[in[i]], b = values[in[i + 1]], c = values[in[i + 2]], d = values[in[i + 3]];
-    if (((a | b | c | d) & kNotB64) != 0) return std::nullopt;
+    if (((a | b | c | d) & kNotB64) != 0) return false;
     const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
     o[0] = static_cast<char>(v >> 16);
     o[1] = static_cast<char>(v >> 8);
@@ -93,12 +99,20 @@ std::optional<std::string> b64_decode(std::string_view text, bool url) {
     std::uint32_t v = 0;
     for (std::size_t i = 0; i < rem; ++i) {
       const std::uint32_t x = values[in[whole + i]];
-      if ((x & kNotB64) != 0) return std::nullopt;
+      if ((x & kNotB64) != 0) return false;
       v |= x << (18 - 6 * i);
     }
     *o++ = static_cast<char>(v >> 16);
     if (rem == 3) *o++ = static_cast<char>(v >> 8);
   }
+  return true;
+}
+
+std::optional<std::string> b64_decode(std::string_view text, bool url) {
+  const std::size_t size = b64_decoded_size(text);
+  if (size == std::string_view::npos) return std::nullopt;
+  std::string out(size, '\0');
+  if (!b64_decode_to(text, size, out.data(), url)) return std::nullopt;
   return out;
 }
 
@@ -125,6 +139,15 @@ std::optional<std::string> base64_decode(std::string_view text) { return b64_dec
 std::optional<std::string> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   return b64_decode(text, false);
+}
+bool base64_decode_strict_in_place(std::string& text, std::size_t from) {
+  if (from > text.size()) return false;
+  const std::string_view encoded = std::string_view(text).substr(from);
+  if (encoded.size() % 4 != 0) return false;
+  const std::size_t size = b64_decoded_size(encoded);
+  if (size == std::string_view::npos || !b64_decode_to(encoded, size, text.data(), false)) return false;
+  text.resize(size);
+  return true;
 }
 std::string base64url_encode(std::string_view bytes, bool pad) { return b64_encode(bytes, kB64Url, pad); }
 std::optional<std::string> base64url_decode(std::string_view text) { return b64_decode(text, true); }

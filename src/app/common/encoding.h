@@ -1,6 +1,7 @@
 // Byte encodings and digests shared by every subsystem (OpenSSL behind them).
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ std::string base64_encode(std::string_view bytes);                   // standard
 std::optional<std::string> base64_decode(std::string_view text);     // padding optional; nullopt if invalid
 // The strict form for uploads: standard alphabet, padding required (whole quanta), no white space or line break.
 std::optional<std::string> base64_decode_strict(std::string_view text);
+// The same decoding of text[from..] written over `text` itself, which becomes the bytes: a large upload is decoded
+// without a second buffer. False when that part is no such base64 (or `from` lies past the end); `text` is then
+// left in an unspecified state.
+bool base64_decode_strict_in_place(std::string& text, std::size_t from = 0);
 std::string base64url_encode(std::string_view bytes, bool pad);      // "-_" alphabet
 std::optional<std::string> base64url_decode(std::string_view text);  // padding optional; nullopt if invalid
 std::string base32_encode(std::string_view bytes);                   // RFC 4648, padded

@@ -36,6 +36,12 @@ TEST(CommonEncoding, Base64MatchesOpenSslOnRandomBytes) {
     expected.resize(static_cast<std::size_t>(written));
     ASSERT_EQ(base64_encode(bytes), expected) << n;
     ASSERT_EQ(base64_decode_strict(expected), bytes) << n;
+    // In place, from the start and behind a lead (as a stored file lies behind its JSON key).
+    for (const std::string lead : {"", "{\"content_base64\":\""}) {
+      std::string text = lead + expected;
+      ASSERT_TRUE(base64_decode_strict_in_place(text, lead.size())) << n;
+      ASSERT_EQ(text, bytes) << n;
+    }
     std::string unpadded = expected;
     while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
     ASSERT_EQ(base64_decode(unpadded), bytes) << n;
@@ -54,6 +60,24 @@ TEST(CommonEncoding, Base64RejectsEveryOtherByteAnywhere) {
       EXPECT_FALSE(base64_decode(text).has_value()) << b << " at " << at;
     }
   }
+}
+
+// The in-place form refuses what the strict one refuses: a missing pad, a stray byte, a lead past the end.
+TEST(CommonEncoding, Base64StrictInPlaceRefusesWhatStrictRefuses) {
+  struct Case {
+    std::string text;
+    std::size_t from;
+  };
+  const Case cases[] = {{"Zg", 0}, {"Zg=", 0}, {"Zm9v YmFy", 0}, {"Zm9 YmFy", 0}, {"Zg===", 0},
+                        {"Zm9v\n", 0}, {"xxZm9", 2}, {"Zm9v", 5}, {"Zm9vYm\x80y", 0}};
+  for (const Case& c : cases) {
+    if (c.from <= c.text.size()) EXPECT_FALSE(base64_decode_strict(c.text.substr(c.from))) << c.text;
+    std::string text = c.text;
+    EXPECT_FALSE(base64_decode_strict_in_place(text, c.from)) << c.text;
+  }
+  std::string empty_after_lead = "lead";
+  ASSERT_TRUE(base64_decode_strict_in_place(empty_after_lead, 4));
+  EXPECT_EQ(empty_after_lead, "");
 }
 
 TEST(CommonEncoding, Base64KnownValues) {

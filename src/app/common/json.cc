@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "app/common/text.h"
 
 namespace quorvia::json {
@@ -29,6 +33,26 @@ std::uint64_t word_at(std::string_view s, std::size_t pos) {
   std::uint64_t word;
   std::memcpy(&word, s.data() + pos, sizeof word);
   return word;
+}
+
+// Where the run of bytes from `pos` that need no escape ends, or a point of it from which the caller looks on (a
+// multiple of 16 bytes from `pos`): printable ASCII but the quote and the backslash (and DEL when `ascii`), sixteen
+// bytes at a time where the processor compares sixteen at once.
+std::size_t plain_ascii_prefix(std::string_view s, std::size_t pos, bool ascii) {
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                del = _mm_set1_epi8(ascii ? 0x7f : '"');
+  for (; pos + 16 <= s.size(); pos += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + pos));
+    // A signed compare: bytes from 0x80 on are negative, so below the space as the control characters are.
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, del)));
+    if (_mm_movemask_epi8(special) != 0) break;
+  }
+#else
+  (void)ascii;
+#endif
+  return pos;
 }
 
 struct Style {
@@ -58,7 +82,7 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     const auto c = static_cast<unsigned char>(s[pos]);
     if (c < 0x80) {
       // A run of characters that need no escape is copied at once (large texts are mostly such runs).
-      std::size_t end = pos;
+      std::size_t end = plain_ascii_prefix(s, pos, ascii);
       for (; end + 8 <= s.size(); end += 8) {
         const std::uint64_t w = word_at(s, end);
         if ((bytes_below(w, 0x20) | (w & kHighs) | bytes_equal(w, '"') | bytes_equal(w, '\\') |

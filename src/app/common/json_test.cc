@@ -82,12 +82,13 @@ TEST(CommonJson, InvalidUtf8BecomesReplacementCharacter) {
   EXPECT_EQ(dump_pretty(v), "{\n  \"k\uFFFD\": \"a\uFFFDb\uFFFD\uFFFD\"\n}");
 }
 
-// Plain runs are copied eight bytes at a time: a byte that needs escaping, or a non-ASCII one, is found at every
-// offset within a word, in short texts and long ones alike (nlohmann writes valid UTF-8 the same way).
+// Plain runs are looked through sixteen and eight bytes at a time: a byte that needs escaping, or a non-ASCII one,
+// is found at every offset within a block, in short texts and long ones alike (nlohmann writes valid UTF-8 the same
+// way).
 TEST(CommonJson, EveryByteThatNeedsWritingIsFoundWhereverItStands) {
   for (const std::string special : {"\"", "\\", "\n", "\x01", "\x1f", "\x7f", "中", "😀"}) {
     for (const std::size_t length : {std::size_t{23}, std::size_t{70000}}) {
-      for (std::size_t at = 0; at < 17; ++at) {
+      for (std::size_t at = 0; at < 34; ++at) {
         const std::string text =
             std::string(at, 'a') + special + std::string(length, 'a') + special + std::string(at, 'a');
         SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(at));

@@ -349,9 +349,26 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
   return bucket;
 }
 
-void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                         const std::vector<SectionNode>& nodes, const std::function<void()>& check,
-                         const EvidenceChunkSink& add) {
+namespace {
+
+// One section's evidence chunks, cut and made ahead of handing them on.
+struct EvidenceSection {
+  std::vector<std::string> pieces;
+  std::vector<std::string> summaries;
+  std::string context_window;
+  std::int64_t first_index = 0;          // the chunk index of its first piece
+  std::vector<std::string> first_ids;    // the ids of its first chunks, as many as can be representative
+  std::vector<db::KnowledgeChunk> chunks;  // without metadata, when handed on as chunks
+  EvidenceChunkMetadata metadata;
+  std::vector<db::Value> values;  // the chunks' rows of stored values, when handed on as rows
+};
+
+// The evidence chunks of one bucket, a section at a time in order: each section's chunks (its pieces, their
+// summaries, its context window, the rows when `as_rows`) are made ahead, a few threads at a time for a large
+// bucket, a stretch of sections before they are handed to `take`. `check` runs before each section.
+void each_evidence_section(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                           const std::vector<SectionNode>& nodes, const std::function<void()>& check, bool as_rows,
+                           const std::function<void(EvidenceSection&)>& take) {
   // Views of the sections (or of the bucket's own fallback texts below), which outlive the loop.
   struct Source {
     std::string_view section_id, path, title, content;
@@ -370,43 +387,25 @@ void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBuc
   const std::string fallback_content =
       sources.empty() ? json::get_string(bucket.metadata_json, "content") : std::string();
   if (sources.empty()) sources.push_back(Source{fallback_id, bucket.title, bucket.title, fallback_content, nullptr});
-  // The text work of each section (its pieces, their summaries, its context window) reads only the section: for a
-  // large bucket it is done ahead, a few threads at a time, a stretch of sections before the chunks are handed on.
-  struct Cut {
-    std::vector<std::string> pieces;
-    std::vector<std::string> summaries;
-    std::string context_window;
-  };
-  const auto cut = [](const Source& source, Cut& out) {
+  // The text work of each section reads only the section.
+  const auto cut = [](const Source& source, EvidenceSection& out) {
     out.pieces = chunk_text(source.content, EVIDENCE_CHUNK_CHARS);
     if (out.pieces.empty()) return;
     out.context_window = summarize_text(source.content, kContextWindowChars);
     out.summaries.reserve(out.pieces.size());
     for (const std::string& piece : out.pieces) out.summaries.push_back(summarize_text(piece, kChunkSummaryChars));
   };
-  std::size_t source_bytes = 0;
-  for (const Source& source : sources) source_bytes += source.content.size();
-  const bool spread = source_bytes >= kSpreadChunkBytes;
-  constexpr std::size_t kStretch = 4096;  // sections cut ahead at a time
-  std::vector<Cut> cuts;
-  std::size_t cut_from = 0;  // the first source in `cuts`
-
-  std::int64_t n = 0;
-  Json representative = Json::array();
   const std::string ref_start = document.filename + " / ";
-  EvidenceChunkMetadata metadata;
-  metadata.bucket_title = bucket.title;
-  for (std::size_t s = 0; s < sources.size(); ++s) {
-    const Source& source = sources[s];
-    if (check) check();
-    if (s == 0 || s - cut_from >= cuts.size()) {
-      cut_from = s;
-      cuts.assign(std::min(kStretch, sources.size() - s), Cut{});
-      parallel_for(cuts.size(), spread, [&](std::size_t i) { cut(sources[cut_from + i], cuts[i]); });
-    }
-    Cut& section = cuts[s - cut_from];
-    std::vector<std::string>& pieces = section.pieces;
-    if (pieces.empty()) continue;
+  const db::TableMeta& meta = db::table_meta<db::KnowledgeChunk>();
+  const std::size_t metadata_column = stored_column<db::KnowledgeChunk>("metadata_json");
+  const std::size_t content_column = stored_column<db::KnowledgeChunk>("content");
+  const std::size_t summary_column = stored_column<db::KnowledgeChunk>("summary");
+  const std::size_t source_ref_column = stored_column<db::KnowledgeChunk>("source_ref");
+  // Each chunk, and its row when asked, from the section's pieces and its place in the bucket.
+  const auto make = [&](const Source& source, EvidenceSection& section) {
+    if (section.pieces.empty()) return;
+    EvidenceChunkMetadata& metadata = section.metadata;
+    metadata.bucket_title = bucket.title;
     metadata.section_id = source.section_id;
     metadata.section_path = source.path;
     metadata.section_title = source.title;
@@ -414,8 +413,15 @@ void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBuc
     metadata.context_window = std::move(section.context_window);
     const std::string ref_head =
         ref_start + std::string(!source.path.empty() ? source.path : std::string_view(bucket.title)) + " / evidence ";
-    for (std::size_t p = 0; p < pieces.size(); ++p) {
-      std::string& piece = pieces[p];
+    std::string metadata_text;
+    if (as_rows) {
+      append_compact_value(metadata_text, metadata);
+      section.values.reserve(meta.columns.size() * section.pieces.size());
+    } else {
+      section.chunks.reserve(section.pieces.size());
+    }
+    for (std::size_t p = 0; p < section.pieces.size(); ++p) {
+      const std::int64_t n = section.first_index + static_cast<std::int64_t>(p);
       db::KnowledgeChunk chunk;
       chunk.tenant_id = document.tenant_id;
       chunk.knowledge_base_id = document.knowledge_base_id;
@@ -425,14 +431,79 @@ void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBuc
       chunk.chunk_index = n;
       chunk.summary = std::move(section.summaries[p]);
       chunk.source_ref = ref_head + std::to_string(n + 1);
-      chunk.content = std::move(piece);
-      if (representative.size() < kRepresentativeChunks) representative.push_back(chunk.id);
-      add(std::move(chunk), metadata, p == 0);
-      ++n;
+      chunk.content = std::move(section.pieces[p]);
+      if (section.first_ids.size() < kRepresentativeChunks) section.first_ids.push_back(chunk.id);
+      if (!as_rows) {
+        section.chunks.push_back(std::move(chunk));
+        continue;
+      }
+      // The texts are moved into the row, not copied; the metadata is the section's text.
+      std::string content = std::move(chunk.content);
+      std::optional<std::string> summary = std::move(chunk.summary);
+      std::optional<std::string> source_ref = std::move(chunk.source_ref);
+      chunk.content.clear();
+      chunk.summary.reset();
+      chunk.source_ref.reset();
+      chunk.metadata_json = nullptr;
+      const std::size_t row = section.values.size();
+      for (const db::ColumnMeta& column : meta.columns) section.values.push_back(column.get(&chunk));
+      section.values[row + content_column] = std::move(content);
+      if (summary) section.values[row + summary_column] = std::move(*summary);
+      if (source_ref) section.values[row + source_ref_column] = std::move(*source_ref);
+      section.values[row + metadata_column] = metadata_text;
     }
+  };
+  std::size_t source_bytes = 0;
+  for (const Source& source : sources) source_bytes += source.content.size();
+  const bool spread = source_bytes >= kSpreadChunkBytes;
+  constexpr std::size_t kStretch = 4096;  // sections made ahead at a time
+  std::vector<EvidenceSection> stretch;
+  std::size_t stretch_from = 0;  // the first source in `stretch`
+
+  std::int64_t n = 0;
+  Json representative = Json::array();
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    if (check) check();
+    if (s == 0 || s - stretch_from >= stretch.size()) {
+      stretch_from = s;
+      stretch.clear();
+      stretch.resize(std::min(kStretch, sources.size() - s));
+      parallel_for(stretch.size(), spread, [&](std::size_t i) { cut(sources[stretch_from + i], stretch[i]); });
+      std::int64_t next = n;
+      for (EvidenceSection& section : stretch) {
+        section.first_index = next;
+        next += static_cast<std::int64_t>(section.pieces.size());
+      }
+      parallel_for(stretch.size(), spread, [&](std::size_t i) { make(sources[stretch_from + i], stretch[i]); });
+    }
+    EvidenceSection& section = stretch[s - stretch_from];
+    if (section.pieces.empty()) continue;
+    for (std::string& id : section.first_ids) {
+      if (representative.size() < kRepresentativeChunks) representative.push_back(std::move(id));
+    }
+    n += static_cast<std::int64_t>(section.pieces.size());
+    take(section);
+    section = EvidenceSection{};  // what was handed on goes now
   }
   bucket.metadata_json["representative_chunk_ids"] = std::move(representative);
   bucket.metadata_json["chunk_count"] = n;
+}
+
+}  // namespace
+
+void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                         const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+                         const EvidenceChunkSink& add) {
+  each_evidence_section(document, bucket, nodes, check, false, [&](EvidenceSection& section) {
+    for (std::size_t p = 0; p < section.chunks.size(); ++p) add(std::move(section.chunks[p]), section.metadata, p == 0);
+  });
+}
+
+void each_evidence_chunk_rows(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                              const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+                              const EvidenceRowsSink& add) {
+  each_evidence_section(document, bucket, nodes, check, true,
+                        [&](EvidenceSection& section) { add(section.values); });
 }
 
 std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,

@@ -14,6 +14,7 @@
 
 #include "app/common/json.h"
 #include "app/db/models/knowledge.h"
+#include "app/db/value.h"
 #include "app/knowledge/knowledge_schema.h"
 
 namespace quorvia::knowledge {
@@ -109,6 +110,15 @@ using EvidenceChunkSink =
 void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
                          const std::vector<SectionNode>& nodes, const std::function<void()>& check,
                          const EvidenceChunkSink& add);
+// Receives the rows of one section's chunks as stored values (stored_values of each chunk, its metadata_json the
+// compact text of the section's metadata), row after row; it may take them.
+using EvidenceRowsSink = std::function<void(std::vector<db::Value>& values)>;
+
+// The same chunks as rows of stored values, a section at a time in order, as an insert writes them. A large
+// bucket's rows are made on a few threads (parallel_work), ahead of handing them on. Stores nothing.
+void each_evidence_chunk_rows(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
+                              const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+                              const EvidenceRowsSink& add);
 // The same chunks as rows, each with its section's metadata. Not stored.
 std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
                                                 const std::vector<SectionNode>& nodes,

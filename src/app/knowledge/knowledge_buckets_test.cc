@@ -207,6 +207,10 @@ TEST(KnowledgeStoredText, ALargeDocumentGivesWhatOneThreadGives) {
   ASSERT_GE(text.size(), 256u * 1024);
   const std::vector<SectionNode> nodes = build_section_nodes(text);
   ASSERT_GT(nodes.size(), 5000u);
+  // Every paragraph lies in one node, in order: the nodes' contents (joined on the threads) are the paragraphs.
+  std::vector<std::string> contents;
+  for (const SectionNode& node : nodes) contents.push_back(node.content);
+  EXPECT_EQ(text::join(contents, "\n\n"), text::join(paragraph_blocks(text), "\n\n"));
   for (const std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{2047}, nodes.size() - 1}) {
     EXPECT_EQ(nodes[i].summary, section_summary(nodes[i].title, nodes[i].content)) << i;
     EXPECT_EQ(nodes[i].anchor_entities, extract_anchor_entities(nodes[i].content)) << i;
@@ -230,6 +234,33 @@ TEST(KnowledgeStoredText, ALargeDocumentGivesWhatOneThreadGives) {
     ASSERT_EQ(chunks[i].summary, summarize_text(expected[i], 180)) << i;
   }
   EXPECT_EQ(json::member(bucket.metadata_json, "chunk_count"), static_cast<std::int64_t>(chunks.size()));
+
+  // The same chunks as rows (made on the threads as well): each row is what an insert of its chunk writes, the
+  // metadata as its compact text; only the ids and times are the row's own.
+  db::KnowledgeBucket row_bucket = bucket;
+  const db::TableMeta& meta = db::table_meta<db::KnowledgeChunk>();
+  std::vector<db::Value> values;
+  each_evidence_chunk_rows(doc, row_bucket, nodes, {}, [&](std::vector<db::Value>& rows) {
+    ASSERT_EQ(rows.size() % meta.columns.size(), 0u);
+    values.insert(values.end(), rows.begin(), rows.end());
+  });
+  ASSERT_EQ(values.size(), chunks.size() * meta.columns.size());
+  const std::size_t id_column = stored_column<db::KnowledgeChunk>("id");
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    db::KnowledgeChunk chunk = chunks[i];
+    chunk.metadata_json = nullptr;
+    std::vector<db::Value> expected_row = stored_values(chunk);
+    expected_row[stored_column<db::KnowledgeChunk>("metadata_json")] = json::dump_compact(chunks[i].metadata_json);
+    for (std::size_t c = 0; c < meta.columns.size(); ++c) {
+      const std::string& name = meta.columns[c].name;
+      if (name == "id" || name == "created_at" || name == "updated_at") continue;
+      ASSERT_EQ(values[i * meta.columns.size() + c], expected_row[c]) << i << " " << name;
+    }
+  }
+  Json first_ids = Json::array();
+  for (std::size_t i = 0; i < 3; ++i) first_ids.push_back(std::get<std::string>(values[i * meta.columns.size() + id_column]));
+  EXPECT_EQ(row_bucket.metadata_json["representative_chunk_ids"], first_ids);
+  EXPECT_EQ(row_bucket.metadata_json["chunk_count"], bucket.metadata_json["chunk_count"]);
 }
 
 // The ingest builds the concept pages from what it keeps of the sections, not from the stored tree: the pages are

@@ -426,11 +426,13 @@ class IngestRun {
     // the row with this first update, so that every later one rewrites a small row instead of the whole upload.
     stage("parsing", "正在识别文件格式并抽取正文", std::nullopt, StageChange{"running", true, false, true});
 
-    std::optional<std::string> bytes = enc::base64_decode_strict(stored_file_.value_or(""));
+    // The file is decoded where it lies, and a text file's bytes become its text there.
+    std::string bytes = std::move(stored_file_).value_or("");
     stored_file_.reset();
-    if (!bytes) throw std::runtime_error("Invalid base64-encoded string: the stored file cannot be decoded");
-    ExtractedText extracted = extract_text(job_.filename, *bytes);
-    bytes.reset();
+    if (!enc::base64_decode_strict_in_place(bytes)) {
+      throw std::runtime_error("Invalid base64-encoded string: the stored file cannot be decoded");
+    }
+    ExtractedText extracted = extract_text_in_place(job_.filename, std::move(bytes));
 
     stage("normalizing", "已抽取 " + extracted.file_type + " 文本，正在清理空行和段落");
     normalize_text_in_place(extracted.text);

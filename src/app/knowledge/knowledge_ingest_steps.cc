@@ -82,33 +82,20 @@ std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& documen
                                             const CancellationCheck& check) {
   // The rows go in as stored values, many to a statement, a batch at a time as they are cut (inside the write
   // transaction, opened by the first batch), so a large document's rows never pile up: each batch reuses the
-  // memory of the one before. A section's metadata text is written once, straight from its record, for all of
-  // the section's chunks.
+  // memory of the one before. The rows are made (a large bucket's on a few threads) with each section's metadata
+  // text written once, straight from its record, for all of the section's chunks.
   constexpr std::size_t kBatchRows = 512;
   const db::TableMeta& meta = db::table_meta<db::KnowledgeChunk>();
-  const std::size_t metadata_column = stored_column<db::KnowledgeChunk>("metadata_json");
   std::vector<db::Value> values;
   values.reserve(meta.columns.size() * kBatchRows);
-  std::string metadata_text;
   std::int64_t total = 0;
   for (db::KnowledgeBucket& bucket : buckets) {
-    // each_evidence_chunk checks before each of the bucket's sections (a bucket has at least one).
-    each_evidence_chunk(document, bucket, section_nodes, check,
-                        [&](db::KnowledgeChunk&& chunk, const EvidenceChunkMetadata& metadata, bool first_of_section) {
-                          if (first_of_section) {
-                            metadata_text.clear();
-                            append_compact_value(metadata_text, metadata);
-                          }
-                          chunk.metadata_json = nullptr;  // its text is set below
-                          std::vector<db::Value> row = stored_values(chunk);
-                          row[metadata_column] = metadata_text;
-                          values.insert(values.end(), std::make_move_iterator(row.begin()),
-                                        std::make_move_iterator(row.end()));
-                          ++total;
-                          if (values.size() >= meta.columns.size() * kBatchRows) {
-                            insert_stored_rows_from(session_, meta, values);
-                          }
-                        });
+    // each_evidence_chunk_rows checks before each of the bucket's sections (a bucket has at least one).
+    each_evidence_chunk_rows(document, bucket, section_nodes, check, [&](std::vector<db::Value>& rows) {
+      values.insert(values.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      total += static_cast<std::int64_t>(rows.size() / meta.columns.size());
+      if (values.size() >= meta.columns.size() * kBatchRows) insert_stored_rows_from(session_, meta, values);
+    });
   }
   insert_stored_rows_from(session_, meta, values);
   const Timestamp now = utc_now();

@@ -160,6 +160,19 @@ struct OpenSection {
   std::size_t last = 0;
 };
 
+// The paragraphs first..last joined by a blank line. They are trimmed and not blank, so the join needs no trimming.
+std::string joined_paragraphs(const std::vector<std::string_view>& paragraphs, std::size_t first, std::size_t last) {
+  std::size_t bytes = 0;
+  for (std::size_t i = first; i <= last; ++i) bytes += paragraphs[i].size() + 2;
+  std::string content;
+  content.reserve(bytes);
+  for (std::size_t i = first; i <= last; ++i) {
+    if (!content.empty()) content += "\n\n";
+    content += paragraphs[i];
+  }
+  return content;
+}
+
 class TreeBuilder {
  public:
   // Whether a paragraph that is no heading continues the open section in a new node.
@@ -170,17 +183,16 @@ class TreeBuilder {
   void reserve(std::size_t sections) { finished_.reserve(sections); }
 
   // `length` is the paragraph's length, `heading` what detect_heading finds in it.
-  void add(std::size_t index, std::string_view paragraph, std::size_t length, std::optional<Heading> heading) {
+  void add(std::size_t index, std::size_t length, std::optional<Heading> heading) {
     if (heading) {
       open_heading(index, std::move(*heading));
     } else if (!open_) {
       open_section(index, 1, std::string(kGroupTitle) + std::to_string(finished_.size() + 1), std::nullopt, "");
-    } else if (!paragraphs_.empty() && overflows(chars_, length)) {
+    } else if (paragraphs_ > 0 && overflows(chars_, length)) {
       continue_section(index);
     }
-    paragraphs_.push_back(paragraph);
+    ++paragraphs_;
     chars_ += length;
-    bytes_ += paragraph.size();
     open_->last = index;
   }
 
@@ -241,31 +253,20 @@ class TreeBuilder {
   void close() {
     if (!open_) return;
     OpenSection& s = *open_;
-    // The paragraphs are trimmed and not blank, so their join needs no trimming.
-    std::string content;
-    content.reserve(bytes_ + 2 * paragraphs_.size());
-    for (std::string_view p : paragraphs_) {
-      if (!content.empty()) content += "\n\n";
-      content += p;
-    }
-    if (content.empty()) content = s.node.title;
-    s.node.content = std::move(content);
+    // Its content is joined later (joined_paragraphs) from the paragraphs first..last, which are all its own.
     s.node.source_span.start_paragraph = static_cast<std::int64_t>(s.first);
     s.node.source_span.end_paragraph = static_cast<std::int64_t>(s.last);
     finished_.push_back(std::move(s.node));
     open_.reset();
-    paragraphs_.clear();
+    paragraphs_ = 0;
     chars_ = 0;
-    bytes_ = 0;
   }
 
   std::vector<SectionNode> finished_;
   std::optional<OpenSection> open_;
-  // The open section's paragraphs (views into the caller's text), their lengths (separators not counted) and
-  // their bytes; the list keeps its room from section to section.
-  std::vector<std::string_view> paragraphs_;
+  // The open section's paragraphs so far and their length (separators not counted).
+  std::size_t paragraphs_ = 0;
   std::size_t chars_ = 0;
-  std::size_t bytes_ = 0;
   std::vector<LevelEntry> by_level_;
 };
 
@@ -564,13 +565,16 @@ std::vector<SectionNode> build_section_nodes(std::string_view text) {
     if (next_heading < headings.size() && headings[next_heading].first == i) {
       heading = std::move(headings[next_heading++].second);
     }
-    builder.add(i, paragraphs[i], lengths[i], std::move(heading));
+    builder.add(i, lengths[i], std::move(heading));
   }
   std::vector<SectionNode> nodes = builder.finish();
-  // Each node's summary and anchor entities depend on its own title and content only: a large text's tens of
-  // thousands of nodes are summarised on a few threads.
-  parallel_for(nodes.size(), text.size() >= kSpreadTextBytes, [&nodes](std::size_t i) {
+  // Each node's content is its own paragraphs, and its summary and anchor entities depend on its own title and
+  // content only: a large text's tens of thousands of nodes are joined and summarised on a few threads.
+  parallel_for(nodes.size(), text.size() >= kSpreadTextBytes, [&nodes, &paragraphs](std::size_t i) {
     SectionNode& node = nodes[i];
+    node.content = joined_paragraphs(paragraphs, static_cast<std::size_t>(node.source_span.start_paragraph),
+                                     static_cast<std::size_t>(node.source_span.end_paragraph));
+    if (node.content.empty()) node.content = node.title;
     node.summary = section_summary(node.title, node.content);
     node.anchor_entities = extract_anchor_entities(node.content);
   });

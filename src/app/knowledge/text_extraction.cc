@@ -261,13 +261,33 @@ void drop_control_characters(std::string& text) {
   });
 }
 
-ExtractedText extract_text(std::string_view filename, std::string_view content) {
-  ExtractedText extracted = text_of_type(filename, content);
+namespace {
+
+ExtractedText checked(ExtractedText extracted) {
   drop_control_characters(extracted.text);
   if (extracted.text.size() > MAX_DOCUMENT_TEXT_CHARS && text::length(extracted.text) > MAX_DOCUMENT_TEXT_CHARS) {
     throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
   }
   return extracted;
+}
+
+}  // namespace
+
+ExtractedText extract_text(std::string_view filename, std::string_view content) {
+  return checked(text_of_type(filename, content));
+}
+
+ExtractedText extract_text_in_place(std::string_view filename, std::string&& content) {
+  const std::string ext = file_extension(filename);
+  if (ext != ".txt" && ext != ".md" && ext != ".markdown") return extract_text(filename, std::string_view(content));
+  // A text file in UTF-8 is its own text: the bytes become it where they lie (the BOM taken off the front).
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const std::size_t bom = std::string_view(content).starts_with(kBom) ? kBom.size() : 0;
+  if (!text::is_valid_utf8(std::string_view(content).substr(bom))) {
+    return extract_text(filename, std::string_view(content));
+  }
+  content.erase(0, bom);
+  return checked(ExtractedText{std::move(content), ext.substr(1)});
 }
 
 }  // namespace quorvia::knowledge

@@ -37,6 +37,8 @@ struct ExtractedText {
 // MAX_DOCUMENT_TEXT_CHARS; the PDF reader's doctext::PdfError passes through with its own message. Control
 // characters are no document text: every format's text comes without them (see drop_control_characters).
 ExtractedText extract_text(std::string_view filename, std::string_view content);
+// The same, taking the bytes: a text file in UTF-8 becomes the text in place, without a copy of it.
+ExtractedText extract_text_in_place(std::string_view filename, std::string&& content);
 
 // Drops code points 0-8, 11, 12, 14-31 and 127 in place (tab, line feed and carriage return stay).
 void drop_control_characters(std::string& text);

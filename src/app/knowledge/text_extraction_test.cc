@@ -271,6 +271,44 @@ TEST(TextExtractionTest, ControlCharactersAreDroppedAndTheTextHasALimit) {
   EXPECT_EQ(parse_error_of("over.md", almost + "中b"), DOCUMENT_TEXT_TOO_LONG);
 }
 
+// Handing the bytes over (a text file's become its text in place) gives what reading them gives, for text in
+// UTF-8 with and without its BOM, bytes that are no UTF-8 (decoded as the reader decodes them), the other kinds,
+// and the refusals.
+TEST(TextExtractionTest, TakingTheBytesGivesWhatReadingThemGives) {
+  const std::string almost(MAX_DOCUMENT_TEXT_CHARS - 1, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.md", "# 标题\n\n正文\x01\x7F 与 text"},
+      {"A.MD", "\xEF\xBB\xBF# 标题"},
+      {"a.markdown", "\xEF\xBB\xBF"},
+      {"a.txt", ""},
+      {"gb.txt", "\xD6\xD0\xCE\xC4"},  // GB 18030
+      {"latin.txt", "caf\xE9 \xFF"},     // neither: Latin-1
+      {"bom-then-invalid.md", "\xEF\xBB\xBF\xFF"},
+      {"a.html", "<p>甲</p><script>x</script>"},
+      {"a.csv", "a,b"},
+      {"a.doc", "x"},
+      {"over.md", almost + "中b"},
+  };
+  for (const auto& [filename, content] : cases) {
+    std::optional<ExtractedText> read;
+    std::string read_error;
+    try {
+      read = extract_text(filename, content);
+    } catch (const KnowledgeParseError& e) {
+      read_error = e.what();
+    }
+    std::string bytes = content;
+    try {
+      const ExtractedText taken = extract_text_in_place(filename, std::move(bytes));
+      ASSERT_TRUE(read.has_value()) << filename << " was refused when read: " << read_error;
+      EXPECT_EQ(taken.text, read->text) << filename;
+      EXPECT_EQ(taken.file_type, read->file_type) << filename;
+    } catch (const KnowledgeParseError& e) {
+      EXPECT_EQ(e.what(), read_error) << filename;
+    }
+  }
+}
+
 TEST(TextExtractionTest, PdfReaderFailuresKeepTheirOwnMessage) {
   try {
     extract_text("x.pdf", "not a pdf at all");
