@@ -2,7 +2,7 @@
 // as the application wires them: the time from the POST to the first relayed delta (p50, p99 over sequential
 // turns), then 50 concurrent streams (all must complete, with no "database is locked" and no 5xx), printing turns
 // per second, the same for three more rounds of 50 on a warm connection pool, and the process's resident memory.
-// For each concurrent round also the time to the first event of any kind (session_created, which the turn commits
+// For each concurrent round also the time to the turn's first event (session_created, which the turn commits
 // before its first model call) and the process's CPU time, which show where a cold first round spends its time.
 // Prints figures only; never fails a build.
 #include <sys/resource.h>
@@ -67,6 +67,9 @@ TurnOutcome run_turn(const testing::TestClient& client, const Json& body) {
   const Clock::time_point start = Clock::now();
   std::string seen;
   testing::HttpResult r = client.stream("POST", "/api/chat/stream", body.dump(), [&](std::string_view chunk) {
+    if (outcome.first_event_ms < 0 && chunk.find("event: session_created") != std::string_view::npos) {
+      outcome.first_event_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
     if (outcome.first_delta_ms < 0 && chunk.find("event: stream_delta") != std::string_view::npos) {
       outcome.first_delta_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }

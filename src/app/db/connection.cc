@@ -532,11 +532,10 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   }
   if (idle >= kMaxIdle) return;
   // Outside the lock: these free every page (and statement).
-  if (idle >= kWarmStatementIdle) {
+  if (idle >= kWarmIdle) {
     connection->release_caches();
-  } else {
-    const std::size_t keep = idle < kWarmIdle ? kMaxWarmPageCache : kMaxColdPageCache;
-    if (connection->page_cache_bytes() > keep) connection->release_page_cache();
+  } else if (connection->page_cache_bytes() > kMaxWarmPageCache) {
+    connection->release_page_cache();
   }
   std::lock_guard lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));

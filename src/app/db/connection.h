@@ -137,8 +137,9 @@ class Connection {
   // Frees the database pages this connection caches and no statement holds (they are read again when needed);
   // its schema and statements stay.
   void release_page_cache();
-  // For an idle connection: finalizes its cached statements that are not in use and frees its pages, leaving the
-  // open handle and its parsed schema (compiled again, and read again, when the next session needs them).
+  // For an idle connection: finalizes its cached statements that are not in use, frees its pages and gives back its
+  // lookaside buffer (when nothing holds a slot of it; its small allocations go to the allocator from then on),
+  // leaving the open handle and its parsed schema. Statements are compiled, and pages read, again when needed.
   void release_caches();
   // The bytes of its cached statements now (SQLite's count).
   std::size_t statement_bytes() const;
@@ -309,19 +310,15 @@ class Pool {
   // all of that again, which over a long run leaves the heap strewn with free chunks the allocator cannot hand
   // back. A surplus beyond this is closed.
   static constexpr std::size_t kMaxIdle = 192;
-  // What an idle connection may keep of its cached pages (SQLite's default lets it cache 2 MB): up to
-  // kMaxWarmPageCache for the first kWarmIdle in the pool, up to kMaxColdPageCache for the next ones up to
-  // kWarmStatementIdle. One that holds more drops them all (start-up creates every table and seeds them on one
-  // connection; a chat turn reads many pages), so what idle connections hold stays bounded however far the
-  // database grows, while one that reads a few pages per request (a token check) keeps them. A connection without
-  // pages reads them again from the file system's cache.
+  // The first kWarmIdle connections in the pool keep their statements and up to kMaxWarmPageCache of their cached
+  // pages (SQLite's default lets each cache 2 MB); one that holds more pages drops them all (start-up creates every
+  // table and seeds them on one connection; a chat turn reads many pages), while one that reads a few pages per
+  // request (a token check) keeps them. The rest, which a burst left, keep only the open handle and the parsed
+  // schema (release_caches): a chat turn's connection caches about 400 KB of statements, its schema takes about
+  // 75 KB. So what idle connections hold stays bounded however far the database grows and however many requests
+  // ran at once. A connection without pages reads them again from the file system's cache.
   static constexpr std::size_t kWarmIdle = 8;
   static constexpr std::size_t kMaxWarmPageCache = 1024 * 1024;
-  static constexpr std::size_t kMaxColdPageCache = 64 * 1024;
-  // The first this many idle connections keep their statement caches too; the rest, which a burst left, keep only
-  // the open handle and the schema (release_caches): a chat turn's connection caches about 400 KB of statements,
-  // its schema is about 75 KB.
-  static constexpr std::size_t kWarmStatementIdle = 32;
 
  private:
   std::string filename_;

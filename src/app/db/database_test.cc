@@ -362,7 +362,7 @@ TEST(DbPool, KeepsABurstsConnectionsAndOnlyTheFirstOnesKeepTheirStatements) {
     detail::Statement stmt = c.prepare("SELECT count(*) FROM notes WHERE body <> ''");
     return stmt.step() ? sqlite3_column_int64(stmt.raw(), 0) : -1;
   };
-  const std::size_t burst = detail::Pool::kWarmStatementIdle + 8;
+  const std::size_t burst = detail::Pool::kWarmIdle + 8;
   std::vector<std::unique_ptr<detail::Connection>> held;
   std::set<detail::Connection*> opened;
   for (std::size_t i = 0; i < burst; ++i) {
@@ -377,7 +377,7 @@ TEST(DbPool, KeepsABurstsConnectionsAndOnlyTheFirstOnesKeepTheirStatements) {
   for (std::size_t i = 0; i < burst; ++i) {
     held.push_back(pool.acquire());
     EXPECT_TRUE(opened.count(held.back().get())) << "connection " << i << " was opened again";
-    const bool warm = i >= burst - detail::Pool::kWarmStatementIdle;
+    const bool warm = i >= burst - detail::Pool::kWarmIdle;
     EXPECT_EQ(held.back()->statement_bytes() > 0, warm) << "connection " << i;
     const std::uint64_t compiled = held.back()->statements_prepared();
     EXPECT_EQ(count_notes(*held.back()), 2 + static_cast<std::int64_t>(i));  // and the rows written since
