@@ -2,7 +2,11 @@
 // as the application wires them: the time from the POST to the first relayed delta (p50, p99 over sequential
 // turns), then 50 concurrent streams (all must complete, with no "database is locked" and no 5xx), printing turns
 // per second, the same for three more rounds of 50 on a warm connection pool, and the process's resident memory.
+// For each concurrent round also the time to the turn's first event (session_created, which the turn commits
+// before its first model call) and the process's CPU time, which show where a cold first round spends its time.
 // Prints figures only; never fails a build.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -53,6 +57,7 @@ std::string resident_memory() {
 struct TurnOutcome {
   int status = -1;
   double first_delta_ms = -1;
+  double first_event_ms = -1;
   bool complete = false;
   bool locked = false;
 };
@@ -62,6 +67,9 @@ TurnOutcome run_turn(const testing::TestClient& client, const Json& body) {
   const Clock::time_point start = Clock::now();
   std::string seen;
   testing::HttpResult r = client.stream("POST", "/api/chat/stream", body.dump(), [&](std::string_view chunk) {
+    if (outcome.first_event_ms < 0 && chunk.find("event: session_created") != std::string_view::npos) {
+      outcome.first_event_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    }
     if (outcome.first_delta_ms < 0 && chunk.find("event: stream_delta") != std::string_view::npos) {
       outcome.first_delta_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     }
@@ -73,6 +81,14 @@ TurnOutcome run_turn(const testing::TestClient& client, const Json& body) {
     if (f.data && f.data->find("database is locked") != std::string::npos) outcome.locked = true;
   }
   return outcome;
+}
+
+// The process's CPU time so far (user and system), in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace
@@ -117,24 +133,27 @@ int main() {
   // The first round opens the connections its 50 streams need; later rounds find them in the pool.
   struct Round {
     int complete = 0, locked = 0, server_errors = 0;
-    std::vector<double> first;
-    double seconds = 0;
+    std::vector<double> first, first_event;
+    double seconds = 0, cpu = 0;
   };
   auto concurrent_round = [&] {
     std::vector<TurnOutcome> outcomes(kConcurrentStreams);
     std::vector<std::thread> threads;
     const Clock::time_point start = Clock::now();
+    const double cpu_start = cpu_seconds();
     for (int i = 0; i < kConcurrentStreams; ++i) {
       threads.emplace_back([&, i] { outcomes[i] = run_turn(client, body); });
     }
     for (std::thread& t : threads) t.join();
     Round round;
     round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    round.cpu = cpu_seconds() - cpu_start;
     for (const TurnOutcome& o : outcomes) {
       round.complete += o.complete ? 1 : 0;
       round.locked += o.locked ? 1 : 0;
       round.server_errors += o.status >= 500 || o.status < 0 ? 1 : 0;
       if (o.first_delta_ms >= 0) round.first.push_back(o.first_delta_ms);
+      if (o.first_event_ms >= 0) round.first_event.push_back(o.first_event_ms);
     }
     return round;
   };
@@ -143,6 +162,8 @@ int main() {
               kConcurrentStreams, first.complete, first.locked, first.server_errors);
   std::printf("concurrent first delta: p50 %.1f ms, p99 %.1f ms\n", bench::percentile(first.first, 0.5),
               bench::percentile(first.first, 0.99));
+  std::printf("concurrent first event: p50 %.1f ms, p99 %.1f ms; CPU %.2f s\n",
+              bench::percentile(first.first_event, 0.5), bench::percentile(first.first_event, 0.99), first.cpu);
   std::printf("turns per second: %.1f\n", kConcurrentStreams / first.seconds);
   Round later;
   for (int r = 0; r < kLaterRounds; ++r) {
@@ -151,11 +172,15 @@ int main() {
     later.locked += round.locked;
     later.server_errors += round.server_errors;
     later.first.insert(later.first.end(), round.first.begin(), round.first.end());
+    later.first_event.insert(later.first_event.end(), round.first_event.begin(), round.first_event.end());
+    later.cpu += round.cpu / kLaterRounds;
   }
   std::printf("%d more rounds of %d: %d complete, %d \"database is locked\", %d 5xx or no answer\n", kLaterRounds,
               kConcurrentStreams, later.complete, later.locked, later.server_errors);
   std::printf("concurrent first delta, later rounds: p50 %.1f ms, p99 %.1f ms\n", bench::percentile(later.first, 0.5),
               bench::percentile(later.first, 0.99));
+  std::printf("concurrent first event, later rounds: p50 %.1f ms, p99 %.1f ms; CPU %.2f s per round\n",
+              bench::percentile(later.first_event, 0.5), bench::percentile(later.first_event, 0.99), later.cpu);
   std::printf("server RSS:%s\n", resident_memory().c_str());
   api::wait_stream_workers_ended(std::chrono::seconds(30));
   return 0;

@@ -256,6 +256,19 @@ void Connection::release(CachedStatement* entry) {
 
 void Connection::release_page_cache() { sqlite3_db_release_memory(db_); }
 
+void Connection::release_caches() {
+  std::erase_if(cache_, [](const auto& entry) { return !entry.second.in_use; });
+  sqlite3_db_release_memory(db_);
+  sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
+}
+
+std::size_t Connection::statement_bytes() const {
+  int current = 0;
+  int highest = 0;
+  sqlite3_db_status(db_, SQLITE_DBSTATUS_STMT_USED, &current, &highest, 0);
+  return static_cast<std::size_t>(current);
+}
+
 std::size_t Connection::page_cache_bytes() const {
   int current = 0;
   int highest = 0;
@@ -520,9 +533,12 @@ void Pool::release(std::unique_ptr<Connection> connection) {
     idle = idle_.size();
   }
   if (idle >= kMaxIdle) return;
-  // Outside the lock: it frees every page.
-  const std::size_t keep = idle < kWarmIdle ? kMaxWarmPageCache : kMaxColdPageCache;
-  if (connection->page_cache_bytes() > keep) connection->release_page_cache();
+  // Outside the lock: these free every page (and statement).
+  if (idle >= kWarmIdle) {
+    connection->release_caches();
+  } else if (connection->page_cache_bytes() > kMaxWarmPageCache) {
+    connection->release_page_cache();
+  }
   std::lock_guard lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
 }

@@ -137,6 +137,12 @@ class Connection {
   // Frees the database pages this connection caches and no statement holds (they are read again when needed);
   // its schema and statements stay.
   void release_page_cache();
+  // For an idle connection: finalizes its cached statements that are not in use, frees its pages and gives back its
+  // lookaside buffer (when nothing holds a slot of it; its small allocations go to the allocator from then on),
+  // leaving the open handle and its parsed schema. Statements are compiled, and pages read, again when needed.
+  void release_caches();
+  // The bytes of its cached statements now (SQLite's count).
+  std::size_t statement_bytes() const;
   // The bytes of the pages it caches now.
   std::size_t page_cache_bytes() const;
 
@@ -298,19 +304,21 @@ class Pool {
   // The bytes of the pages that the idle connections cache.
   std::size_t idle_page_cache_bytes();
 
-  // Enough for every request of a loaded server to find a warm connection: a new one costs the open, the
-  // schema parse on its first statement and a cold statement cache. A surplus beyond this is closed.
-  static constexpr std::size_t kMaxIdle = 64;
-  // What an idle connection may keep of its cached pages (SQLite's default lets it cache 2 MB): up to
-  // kMaxWarmPageCache for the first kWarmIdle in the pool, up to kMaxColdPageCache for the rest, which a burst of
-  // requests left and which wait longest to be used again. One that holds more drops them all (start-up creates
-  // every table and seeds them on one connection; a chat turn reads many pages), so what idle connections hold
-  // stays bounded however far the database grows and however many requests ran at once, while one that reads a
-  // few pages per request (a token check) keeps them. A connection without pages reads them again from the file
-  // system's cache.
+  // Enough for every connection a loaded server holds at its peak to come back from the pool (50 concurrent
+  // chat turns hold about three each: the turn's, its relay's and its title's or span rows'): a new one costs the
+  // open, the schema parse on its first statement and a cold statement cache, and a surplus that is closed frees
+  // all of that again, which over a long run leaves the heap strewn with free chunks the allocator cannot hand
+  // back. A surplus beyond this is closed.
+  static constexpr std::size_t kMaxIdle = 192;
+  // The first kWarmIdle connections in the pool keep their statements and up to kMaxWarmPageCache of their cached
+  // pages (SQLite's default lets each cache 2 MB); one that holds more pages drops them all (start-up creates every
+  // table and seeds them on one connection; a chat turn reads many pages), while one that reads a few pages per
+  // request (a token check) keeps them. The rest, which a burst left, keep only the open handle and the parsed
+  // schema (release_caches): a chat turn's connection caches about 400 KB of statements, its schema takes about
+  // 75 KB. So what idle connections hold stays bounded however far the database grows and however many requests
+  // ran at once. A connection without pages reads them again from the file system's cache.
   static constexpr std::size_t kWarmIdle = 8;
   static constexpr std::size_t kMaxWarmPageCache = 1024 * 1024;
-  static constexpr std::size_t kMaxColdPageCache = 64 * 1024;
 
  private:
   std::string filename_;

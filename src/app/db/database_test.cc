@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "app/db/connection.h"
 #include "app/db/models/all.h"
@@ -343,6 +345,48 @@ struct UrlCase {
   bool frozen;
   const char* expected;
 };
+
+// A burst that held more connections than the pool keeps warm: all of them come back (none is closed and opened
+// again for the next burst), the first ones with their statements, the rest with only the open handle, and those
+// compile their statements again and work as before.
+TEST(DbPool, KeepsABurstsConnectionsAndOnlyTheFirstOnesKeepTheirStatements) {
+  testing::TempDir dir("quorvia-pool");
+  detail::Pool pool((dir / "pool.db").string(), false, false);
+  {
+    std::unique_ptr<detail::Connection> c = pool.acquire();
+    c->exec("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+    c->exec("INSERT INTO notes (body) VALUES ('a'), ('b')");
+    pool.release(std::move(c));
+  }
+  auto count_notes = [](detail::Connection& c) {
+    detail::Statement stmt = c.prepare("SELECT count(*) FROM notes WHERE body <> ''");
+    return stmt.step() ? sqlite3_column_int64(stmt.raw(), 0) : -1;
+  };
+  const std::size_t burst = detail::Pool::kWarmIdle + 8;
+  std::vector<std::unique_ptr<detail::Connection>> held;
+  std::set<detail::Connection*> opened;
+  for (std::size_t i = 0; i < burst; ++i) {
+    held.push_back(pool.acquire());
+    opened.insert(held.back().get());
+    EXPECT_EQ(count_notes(*held.back()), 2);
+  }
+  for (std::unique_ptr<detail::Connection>& c : held) pool.release(std::move(c));
+
+  // Most recently back first: the cold ones, then the warm ones.
+  held.clear();
+  for (std::size_t i = 0; i < burst; ++i) {
+    held.push_back(pool.acquire());
+    EXPECT_TRUE(opened.count(held.back().get())) << "connection " << i << " was opened again";
+    const bool warm = i >= burst - detail::Pool::kWarmIdle;
+    EXPECT_EQ(held.back()->statement_bytes() > 0, warm) << "connection " << i;
+    const std::uint64_t compiled = held.back()->statements_prepared();
+    EXPECT_EQ(count_notes(*held.back()), 2 + static_cast<std::int64_t>(i));  // and the rows written since
+    EXPECT_EQ(held.back()->statements_prepared(), compiled + (warm ? 0 : 1)) << "connection " << i;
+    detail::Statement write = held.back()->prepare("INSERT INTO notes (body) VALUES ('c')");
+    EXPECT_FALSE(write.step());
+  }
+  EXPECT_EQ(count_notes(*held.front()), 2 + static_cast<std::int64_t>(burst));
+}
 
 TEST(DbUrl, Cases) {
   const UrlCase cases[] = {
