@@ -118,15 +118,9 @@ void capture_from_payload(const MemoryJobContext& context, const Json& payload) 
 
   std::vector<db::MemoryRecord> saved;
   try {
-    // Job threads start from the default span state: the sink is bound here, for this job only. Its rows go on
-    // the job's own session and are committed with the job's outcome, in one write transaction: a job used to
-    // commit each span row on a session of its own, and behind a busy server's turns each of those commits waited
-    // its turn at the write lock, so the jobs fell behind the turns that queued them.
-    observability::EventLog span_rows(db);
-    span_rows.bind_turn(*turn_id, non_blank(request.client_turn_id));
-    observability::BindSpanSink spans([&](const std::string& event_type, const Json& span) {
-      span_rows.record(tenant_id, session_id, event_type, span.is_object() ? span : Json::object());
-    });
+    // Job threads start from the default span state: the sink is bound here, for this job only.
+    observability::BindSpanSink spans(
+        job_span_sink(context.database, tenant_id, session_id, *turn_id, non_blank(request.client_turn_id)));
     saved = capture_turn(db, context, request, *chat_session, json::member(payload, "step_result"),
                          json::member(payload, "tool_result"), *model_config, conversation);
   } catch (const std::exception& e) {

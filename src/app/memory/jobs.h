@@ -56,8 +56,7 @@ async_jobs::AsyncJobPtr enqueue_memory_capture(std::shared_ptr<const MemoryJobCo
 // the session's newest "user_message_received" row, that of the request's client turn id when it has one), its
 // conversation (the turn's reply and what came before it, at most 12 messages), captures with the model's span
 // events recorded as rows of the turn, and records "memory_saved" for the rows it upserted. Every failure ends in
-// one "memory_error" row; a resumed handoff's turn captures nothing. The span rows are committed together with
-// the job's outcome, in its one write transaction. It never throws.
+// one "memory_error" row; a resumed handoff's turn captures nothing. It never throws.
 void run_memory_capture_job(const MemoryJobContext& context, const Json& payload) noexcept;
 
 // A span sink for a background job: each span event becomes a row of the session (with the turn's ids when a turn

@@ -7,7 +7,6 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/common/encoding.h"
@@ -354,43 +353,6 @@ TEST_F(MemoryJobTest, NothingToSaveAndFailuresEndInOneRow) {
     }
   }
   EXPECT_TRUE(memories().empty());
-}
-
-// The job's span rows wait on its own session and are committed with its outcome, on the way to a saved memory
-// as on the way to an error: none is visible while the model call runs, all of them with the turn's ids after.
-TEST_F(MemoryJobTest, ItsSpanRowsAreCommittedWithItsOutcome) {
-  const std::string turn = add_turn("请叫我小王", "好的，小王。");
-  struct Case {
-    const char* name;
-    FakeReply reply;
-    const char* outcome;
-    const char* span_end;
-  };
-  std::vector<Case> cases;
-  cases.push_back({"saved",
-                   FakeReply::text(Json({{"memories", Json::array({{{"kind", "profile"}, {"content", "小王"}}})}}).dump()),
-                   "memory_saved", "llm_call_finished"});
-  cases.push_back({"model failure", FakeReply::error(500, {{"error", {{"message", "boom"}}}}), "memory_error",
-                   "llm_call_failed"});
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::size_t calls = f_.model.request_count();
-    const std::size_t started = rows_of("llm_call_started").size();
-    const std::size_t ended = rows_of(c.span_end).size();
-    const std::size_t outcomes = rows_of(c.outcome).size();
-    f_.model.push(std::move(c.reply.after_gate(c.name)));
-    std::thread job([&] { run_memory_capture_job(context(), payload(turn)); });
-    ASSERT_TRUE(f_.model.wait_for_requests(calls + 1));
-    EXPECT_EQ(rows_of("llm_call_started").size(), started);  // emitted, not yet committed
-    f_.model.open_gate(c.name);
-    job.join();
-    const std::vector<db::AgentEvent> starts = rows_of("llm_call_started");
-    ASSERT_EQ(starts.size(), started + 1);
-    EXPECT_EQ(starts.back().payload_json["turn_id"], turn);
-    EXPECT_EQ(starts.back().payload_json["operation"], "memory.capture");
-    EXPECT_EQ(rows_of(c.span_end).size(), ended + 1);
-    EXPECT_EQ(rows_of(c.outcome).size(), outcomes + 1);
-  }
 }
 
 TEST_F(MemoryJobTest, WhatTheJobCannotFind) {
