@@ -75,9 +75,10 @@ void sql_commit_sync_level(sqlite3_context* context, int, sqlite3_value**) {
 // it may have to put back in a statement journal. SQLite keeps that in memory up to 64 KiB and then moves it to a
 // temporary file, which costs a file's creation, writes and removal for a statement of a few rows; up to this size
 // it stays in memory. SQLite allocates the whole size at the journal's first write, for every statement that opens
-// one (each CREATE TABLE of the start-up schema does): so the size stays below the allocator's threshold for mapping
-// a block on its own (common/allocator.cc), where a block is a fresh mapping, zero-filled page by page, every time.
-constexpr int kStatementJournalSpillBytes = 252 * 1024;
+// one (each CREATE TABLE of the schema set-up does), so a smaller size was tried: at 252 KiB the move to a file
+// failed a large document's ingest with "database or disk is full" (no system call failed), so the size stays
+// where no ingest statement reaches it.
+constexpr int kStatementJournalSpillBytes = 4 * 1024 * 1024;
 
 // sqlite3_config only works before the library initialises, which the first open does; it is not thread-safe,
 // so it runs once, before any connection of the process exists. When something else initialised SQLite
