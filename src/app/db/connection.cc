@@ -259,7 +259,7 @@ void Connection::release_page_cache() { sqlite3_db_release_memory(db_); }
 
 void Connection::release_caches() {
   std::erase_if(cache_, [](const auto& entry) { return !entry.second.in_use; });
-  sqlite3_db_release_memory(db_);
+  release_page_cache();
   sqlite3_db_config(db_, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
 }
 
