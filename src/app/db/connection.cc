@@ -71,23 +71,18 @@ void sql_commit_sync_level(sqlite3_context* context, int, sqlite3_value**) {
   sqlite3_result_int(context, connection->full_sync ? static_cast<int>(kFullLevel) : static_cast<int>(kNormalLevel));
 }
 
-// A statement that writes many rows inside a longer write transaction (rows many to a statement) keeps the pages
-// it may have to put back in a statement journal. SQLite keeps that in memory up to 64 KiB and then moves it to a
-// temporary file, which costs a file's creation, writes and removal for a statement of a few rows; up to this size
-// it stays in memory. SQLite allocates the whole size at the journal's first write, for every statement that opens
-// one (each CREATE TABLE of the schema set-up does), so a smaller size was tried: at 252 KiB the move to a file
-// failed a large document's ingest with "database or disk is full" (no system call failed), so the size stays
-// where no ingest statement reaches it.
-constexpr int kStatementJournalSpillBytes = 4 * 1024 * 1024;
-
 // sqlite3_config only works before the library initialises, which the first open does; it is not thread-safe,
 // so it runs once, before any connection of the process exists. When something else initialised SQLite
 // first, the call is refused and the library keeps its statistics (slower, still correct).
+//
+// Statement journals keep SQLite's own spill size (64 KiB in memory, then a temporary file). A larger one is not
+// safe with this SQLite: the in-memory journal moves to its file in writes of a whole spill size each, and the unix
+// VFS writes no more than 128 KiB in one call, so a statement whose journal outgrew a larger size failed "database
+// or disk is full" with no system call failing (at 4 MiB, one that rewrote 8 MB of rows).
 void configure_library_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpillBytes);
   });
 }
 

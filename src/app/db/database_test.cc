@@ -140,7 +140,7 @@ TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
       names_of(s, "index", "ix_agent_events_%"),
       (std::set<std::string>{"ix_agent_events_tenant_id", "ix_agent_events_session_id", "ix_agent_events_event_type",
                              "ix_agent_events_session_type_created", "ix_agent_events_skill_starts"}));
-  EXPECT_EQ(names_of(s, "index", "ix_%").size(), 166u);
+  EXPECT_EQ(names_of(s, "index", "ix_%").size(), 168u);
 
   // Column forms: NOT NULL for required, nullable for "or null" and JSON, content_json NOT NULL, no defaults.
   std::string skills = table_sql(s, "skills");
@@ -310,6 +310,31 @@ TEST(DbCheckpoint, ALargeCommitIsCopiedIntoTheDatabaseFileByTheCheckpointThread)
   Session reader = t.db.session();
   EXPECT_EQ(as_int(get(reader.rows("SELECT length(body) AS n FROM notes").at(0), "n")),
             static_cast<std::int64_t>(kLargeText));
+}
+
+// Statements inside a longer write transaction that rewrite more than a statement journal holds in memory (SQLite
+// moves the journal to a temporary file): one commits, and one that fails part-way undoes only its own changes.
+TEST(DbStatementJournal, AStatementRewritingMegabytesInsideATransactionCommits) {
+  TempDatabase t(testing::DbSchema::kInitialized);
+  Session s = t.db.session();
+  s.execute("CREATE TABLE docs(id TEXT PRIMARY KEY, status TEXT NOT NULL, body TEXT)");
+  s.execute("INSERT INTO docs VALUES ('a', 'processing', ?), ('b', 'processing', ?)",
+            {std::string(kLargeText, 'a'), std::string(kLargeText, 'b')});
+  s.flush();
+  s.execute("INSERT INTO docs VALUES ('c', 'new', 'c')");
+  EXPECT_EQ(s.execute("UPDATE docs SET status = 'ready', body = body || '.' WHERE id <> 'c'"), 2);
+  // Rows a and b are rewritten before c fails: undoing them reads their megabytes back from the journal.
+  EXPECT_THROW(s.execute("UPDATE docs SET body = '', status = CASE id WHEN 'c' THEN NULL ELSE 'gone' END"),
+               IntegrityError);
+  s.commit();
+  Session reader = t.db.session();
+  const std::vector<Row> rows = reader.rows("SELECT id, status, length(body) AS n FROM docs ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(as_text(get(rows[i], "status")), "ready");
+    EXPECT_EQ(as_int(get(rows[i], "n")), static_cast<std::int64_t>(kLargeText + 1));
+  }
+  EXPECT_EQ(as_text(get(rows[2], "status")), "new");
 }
 
 // The checkpointer on its own: a request is served on its thread; ending it, with or without a request served,
