@@ -40,13 +40,14 @@ const std::vector<std::string> kTopics = {"退款", "发货", "发票", "会员"
 std::string topic(int i) { return kTopics[static_cast<std::size_t>(i) % kTopics.size()]; }
 
 // One document with its card, section tree, buckets, chunks and generated pages, queued in the session.
-void add_document(db::Session& session, int index, int total) {
+void add_document(db::Session& session, int index, int total, const std::string& base = kBase,
+                  const std::string& version = kVersion) {
   const bool needle = index == total - 41;
   const std::string marker = needle ? std::string(" ") + kNeedle : "";
   db::KnowledgeDocument doc;
   doc.tenant_id = kTenant;
-  doc.knowledge_base_id = kBase;
-  doc.knowledge_base_version_id = kVersion;
+  doc.knowledge_base_id = base;
+  doc.knowledge_base_version_id = version;
   doc.filename = "manual_" + std::to_string(index) + ".md";
   doc.file_type = "md";
   doc.title = topic(index) + "手册 " + std::to_string(index) + marker;
@@ -93,8 +94,8 @@ void add_document(db::Session& session, int index, int total) {
   for (int b = 0; b < kBucketsPerDocument; ++b) {
     db::KnowledgeBucket bucket;
     bucket.tenant_id = kTenant;
-    bucket.knowledge_base_id = kBase;
-    bucket.knowledge_base_version_id = kVersion;
+    bucket.knowledge_base_id = base;
+    bucket.knowledge_base_version_id = version;
     bucket.document_id = doc.id;
     bucket.bucket_key = "part_" + std::to_string(b + 1);
     bucket.title = tree[b]["title"].get<std::string>();
@@ -104,8 +105,8 @@ void add_document(db::Session& session, int index, int total) {
     for (int c = 0; c < kChunksPerBucket; ++c) {
       db::KnowledgeChunk chunk;
       chunk.tenant_id = kTenant;
-      chunk.knowledge_base_id = kBase;
-      chunk.knowledge_base_version_id = kVersion;
+      chunk.knowledge_base_id = base;
+      chunk.knowledge_base_version_id = version;
       chunk.document_id = doc.id;
       chunk.bucket_id = bucket.id;
       chunk.chunk_index = c;
@@ -129,7 +130,7 @@ void add_document(db::Session& session, int index, int total) {
     buckets.push_back(std::move(bucket));
   }
   session.commit();
-  knowledge::upsert_concepts(session, kTenant, kBase, std::string(kVersion),
+  knowledge::upsert_concepts(session, kTenant, base, version,
                              knowledge::build_okf_for_document(doc, tree, buckets));
 }
 
@@ -151,17 +152,10 @@ int main() {
   const security::SecretContext secrets("knowledge-bench-secret", dir);
   std::printf("knowledge search without model routing (20 chunks and 10 concept pages per document)\n");
   std::printf("%10s %12s %12s %12s\n", "documents", "p50 ms", "p99 ms", "chunks");
-  for (int size : {10, 100, 1000}) {
-    const std::filesystem::path file = dir / ("bench_" + std::to_string(size) + ".db");
-    db::Database database("sqlite:///" + file.string());
-    db::init_db(database);
-    {
-      db::Session session = database.session();
-      for (int i = 0; i < size; ++i) add_document(session, i, size);
-    }
+  const std::vector<std::string> queries = {"退款审核时限", "发货 规则", "会员积分 三个工作日", "报销审批逾期"};
+  const auto measure = [&](db::Database& database, const std::string& label, int size) {
     db::Session session = database.session();
     knowledge::KnowledgeService service(session, settings, secrets, dir);
-    const std::vector<std::string> queries = {"退款审核时限", "发货 规则", "会员积分 三个工作日", "报销审批逾期"};
     for (int warm = 0; warm < 3; ++warm) service.search(request(queries[0]), std::nullopt);
     std::vector<double> times;
     std::size_t chunks = 0;
@@ -173,10 +167,20 @@ int main() {
       times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
       chunks += response.chunks.size();
     }
-    std::printf("%10d %12.2f %12.2f %12.1f\n", size, bench::percentile(times, 0.50), bench::percentile(times, 0.99),
-                static_cast<double>(chunks) / runs);
+    std::printf("%10s %12.2f %12.2f %12.1f\n", label.c_str(), bench::percentile(times, 0.50),
+                bench::percentile(times, 0.99), static_cast<double>(chunks) / runs);
+    return knowledge::KnowledgeService(session, settings, secrets, dir).search(request(kNeedle), std::nullopt);
+  };
+  for (int size : {10, 100, 1000}) {
+    const std::filesystem::path file = dir / ("bench_" + std::to_string(size) + ".db");
+    db::Database database("sqlite:///" + file.string());
+    db::init_db(database);
+    {
+      db::Session session = database.session();
+      for (int i = 0; i < size; ++i) add_document(session, i, size);
+    }
+    const knowledge::KnowledgeSearchResponse needle = measure(database, std::to_string(size), size);
     if (size >= 41) {
-      const knowledge::KnowledgeSearchResponse needle = service.search(request(kNeedle), std::nullopt);
       bool found = false;
       for (const knowledge::KnowledgeChunkRead& chunk : needle.chunks) {
         found = found || chunk.content.find(kNeedle) != std::string::npos;
@@ -186,6 +190,24 @@ int main() {
           "window)\n",
           "", size, found ? 1 : 0);
     }
+  }
+  // The searched version's 100 documents in a tenant whose other base holds 2,000 newer ones: the search is
+  // limited to the version, so its cost should stay that of 100 documents.
+  {
+    constexpr int kOwn = 100;
+    constexpr int kOthers = 2000;
+    const std::filesystem::path file = dir / "bench_crowded.db";
+    db::Database database("sqlite:///" + file.string());
+    db::init_db(database);
+    {
+      db::Session session = database.session();
+      for (int i = 0; i < kOwn; ++i) add_document(session, i, kOwn);
+      for (int i = 0; i < kOthers; ++i) {
+        add_document(session, kOwn + i, 1 << 30, "kb_other", "kbver_kb_other_1_0_0");
+      }
+    }
+    measure(database, "100+2000", kOwn);
+    std::printf("%10s the version's 100 documents beside 2,000 newer ones of another base in the tenant\n", "");
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

@@ -153,9 +153,15 @@ std::string placeholders(std::size_t n) {
 struct Filter {
   std::string sql;
   db::Params params;
+  // A newest-first window: every filter column except `lead` is kept from SQLite's choice of index, so that the
+  // window is read in order from the (lead, updated_at) index, or from updated_at's when there is no lead, instead
+  // of every row of a wider scope being read and sorted.
   bool by_updated_at = false;
+  std::string_view lead;
 
-  std::string name(std::string_view column) const { return (by_updated_at ? "+" : "") + std::string(column); }
+  std::string name(std::string_view column) const {
+    return (by_updated_at && column != lead ? "+" : "") + std::string(column);
+  }
 
   void equals(std::string_view column, db::Param value) {
     sql += " AND " + name(column) + " = ?";
@@ -347,12 +353,22 @@ class SearchRun {
     return out;
   }
 
+  // The column whose index a newest-first window is read from: the narrowest scope the request names (its
+  // documents, else its versions; a search over whole bases or the tenant walks updated_at's). A tenant's other
+  // bases then cost a version's window nothing.
+  std::string_view window_lead(std::string_view document_column) const {
+    if (!request_.document_ids.empty()) return document_column;
+    if (!request_.knowledge_base_version_ids.empty()) return "knowledge_base_version_id";
+    return {};
+  }
+
   // ---- concept pages ---------------------------------------------------------------------------------------------
 
   std::vector<ConceptCandidate> load_concepts() {
     return step_span("knowledge.load_concepts", Json::object(), [&](ManualSpan& span) {
       Filter filter;
       filter.by_updated_at = true;
+      filter.lead = window_lead("document_id");
       filter.equals("tenant_id", request_.tenant_id);
       filter.equals("status", "active");
       filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
@@ -479,6 +495,7 @@ class SearchRun {
     return step_span("knowledge.load_documents", Json::object(), [&](ManualSpan& span) {
       Filter filter;
       filter.by_updated_at = true;
+      filter.lead = window_lead("id");
       filter.equals("tenant_id", request_.tenant_id);
       filter.equals("status", "ready");
       filter.in_list("knowledge_base_id", request_.knowledge_base_ids);

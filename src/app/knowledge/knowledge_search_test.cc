@@ -512,6 +512,59 @@ TEST_F(KnowledgeSearchTest, TheDocumentWindowHoldsTheNewestForty) {
   EXPECT_TRUE(response.selected_documents.empty());
 }
 
+// A search limited to versions or documents reads its newest-first windows from their own index: a tenant's other
+// bases, however large and however new, are neither read nor sorted, and the windows hold what they held.
+TEST_F(KnowledgeSearchTest, ANarrowScopesWindowsAreReadFromItsOwnIndex) {
+  for (int i = 1; i <= 3; ++i) {
+    add(make_document("kdoc_" + std::to_string(i), "退款 " + std::to_string(i), Json::object(), i));
+  }
+  for (int i = 0; i < 45; ++i) {
+    db::KnowledgeDocument other = make_document("kdoc_o" + std::to_string(i), "退款 o" + std::to_string(i),
+                                                Json::object(), 10 + i);
+    other.knowledge_base_id = "kb_2";
+    other.knowledge_base_version_id = "kbver_other";
+    add(other);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(KnowledgeSearchRequest&)> scope;
+    int candidates;
+  };
+  const std::vector<Case> cases = {
+      {"version", [](KnowledgeSearchRequest&) {}, 3},
+      {"version and base", [](KnowledgeSearchRequest& r) { r.knowledge_base_ids = {kBase}; }, 3},
+      {"base",
+       [](KnowledgeSearchRequest& r) {
+         r.knowledge_base_version_ids.clear();
+         r.knowledge_base_ids = {kBase};
+       },
+       3},
+      {"two versions", [](KnowledgeSearchRequest& r) { r.knowledge_base_version_ids.push_back("kbver_other"); }, 40},
+      {"documents", [](KnowledgeSearchRequest& r) { r.document_ids = {"kdoc_2", "kdoc_o1"}; }, 1},
+      {"the tenant", [](KnowledgeSearchRequest& r) { r.knowledge_base_version_ids.clear(); }, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KnowledgeSearchRequest r = request("退款");
+    c.scope(r);
+    EXPECT_EQ((*trace_of(search(r), "document_route"))["candidate_count"], c.candidates);
+  }
+
+  // The windows' shape, limited to one version: read in order from an index, nothing sorted.
+  for (const char* table : {"knowledge_documents", "knowledge_concepts"}) {
+    SCOPED_TRACE(table);
+    std::string plan;
+    for (const db::Row& row : session_.rows("EXPLAIN QUERY PLAN SELECT id FROM " + std::string(table) +
+                                                " WHERE +tenant_id = ? AND +status = ? AND knowledge_base_version_id"
+                                                " IN (?) ORDER BY updated_at DESC, rowid DESC LIMIT 40",
+                                            {kTenant, "ready", "x"})) {
+      plan += db::as_text(db::get(row, "detail")).value_or("") + "\n";
+    }
+    EXPECT_NE(plan.find("(knowledge_base_version_id=?)"), std::string::npos) << plan;
+    EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+  }
+}
+
 class KnowledgeSearchModelTest : public KnowledgeSearchTest {
  protected:
   KnowledgeSearchModelTest() {

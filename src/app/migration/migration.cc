@@ -6,6 +6,8 @@
 
 #include "app/common/encoding.h"
 #include "app/common/text.h"
+#include "app/db/models/all.h"
+#include "app/db/schema.h"
 #include "app/migration/migration_steps.h"
 #include "app/runtime_logging/logger.h"
 #include "app/seed/seed.h"
@@ -458,6 +460,10 @@ void run_steps(migration::Context& ctx) {
   after_step(11);
   if (skills) sync_explicit_skill_tool_bindings(ctx);
   after_step(12);
+  // The indexes that waited for a column the steps above added.
+  for (const TableMeta* table : all_tables()) {
+    if (ctx.has_table(table->table)) create_declared_indexes(ctx.s, *table);
+  }
 }
 
 }  // namespace

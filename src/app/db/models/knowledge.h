@@ -137,6 +137,8 @@ struct KnowledgeDocument {
     v.column("error", &KnowledgeDocument::error);
     v.column("created_at", &KnowledgeDocument::created_at);
     v.column("updated_at", &KnowledgeDocument::updated_at, indexed);  // the search's newest-first window
+    // The same window within one version of a base.
+    v.index("ix_knowledge_documents_version_updated", {"knowledge_base_version_id", "updated_at"});
   }
 };
 
@@ -251,6 +253,7 @@ struct KnowledgeConcept {
     v.column("status", &KnowledgeConcept::status, indexed);
     v.column("created_at", &KnowledgeConcept::created_at);
     v.column("updated_at", &KnowledgeConcept::updated_at, indexed);  // the search's newest-first window
+    v.index("ix_knowledge_concepts_version_updated", {"knowledge_base_version_id", "updated_at"});
     v.unique("uq_knowledge_concept_version_path", {"tenant_id", "knowledge_base_version_id", "concept_id"});
   }
 };
