@@ -318,17 +318,23 @@ TEST_F(DurabilityTest, ACommitWithAReadingGuardOrAQueuedStatementJoinsTheHolders
     }
     w.unsynced_at_return = watch.unsynced();
   };
+  struct Case {
+    Writer* writer;
+    std::function<void(Session&)> queue;
+    bool refuse;
+  };
+  const std::vector<Case> cases = {
+      {&passing, [](Session& s) { s.insert(tenant("own_passing")); }, false},
+      {&refusing, [](Session& s) { s.insert(tenant("own_refusing")); }, true},
+      {&renaming,
+       [](Session& s) {
+         s.insert(tenant("own_renaming"));
+         s.queue_execute("UPDATE tenants SET name = ? WHERE id IN ('held', 'own_renaming')", {"renamed"});
+       },
+       false},
+  };
   std::vector<std::thread> writers;
-  writers.emplace_back([&] { run(passing, [](Session& s) { s.insert(tenant("own_passing")); }, false); });
-  writers.emplace_back([&] { run(refusing, [](Session& s) { s.insert(tenant("own_refusing")); }, true); });
-  writers.emplace_back([&] {
-    run(renaming,
-        [](Session& s) {
-          s.insert(tenant("own_renaming"));
-          s.queue_execute("UPDATE tenants SET name = ? WHERE id IN ('held', 'own_renaming')", {"renamed"});
-        },
-        false);
-  });
+  for (const Case& c : cases) writers.emplace_back([&run, &c] { run(*c.writer, c.queue, c.refuse); });
   while (ready.load() < 3) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they wait at the gate by now
   holder.commit();
