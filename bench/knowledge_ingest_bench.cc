@@ -146,8 +146,9 @@ int ingest_queued(const knowledge::IngestContext& context, const std::string& ba
 }  // namespace
 
 // With an argument, "big", "small" (both runs of the small files), "serial" or "queued" (one of them), only that
-// part runs (and no search), for profiling; "big-upload" runs the large one with its file handed to the run as the
-// upload route hands it over.
+// part runs (and no search), for profiling; "create" only creates the 1,000 small jobs from one thread, without
+// running them (what the queue line of one uploader cannot go below); "big-upload" runs the large one with its file
+// handed to the run as the upload route hands it over.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   const std::filesystem::path dir =
@@ -199,6 +200,14 @@ int main(int argc, char** argv) {
     }
     std::printf("search over the 1,000 small documents: p50 %.2f ms, p99 %.2f ms\n", bench::percentile(times, 0.50),
                 bench::percentile(times, 0.99));
+  }
+  if (only == "create") {
+    // The floor of the queue lines: one uploader's creations alone, each returning once its commit is on the disk.
+    db::Session s = database.session();
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i)
+      create_job(context, s, "kb_create", "doc_" + std::to_string(i) + ".md", markdown(2048, i));
+    std::printf("%-28s %8d in %7.2f s\n", "1,000 creations, 1 up", 1000, seconds_since(start));
   }
   if (only.empty() || only == "small" || only == "queued") {
     for (const int uploaders : {1, 4}) {

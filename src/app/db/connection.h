@@ -123,6 +123,9 @@ class Connection {
   bool syncs_wal_itself() const { return syncs_wal_; }
   // After a COMMIT: whether it went to the WAL (SQLite calls the WAL hook then); clears the mark.
   bool take_wal_commit();
+  // Marks a commit of this connection's session that another connection wrote to the WAL (WriteGate), so that
+  // Pool::sync_committed() syncs it as one of this connection's.
+  void note_wal_commit_elsewhere() { wal_committed_ = true; }
   // Hands the WAL's syncing over from SQLite to this connection, when the database is in WAL mode and this
   // connection is outside a transaction. Does nothing otherwise.
   void take_over_wal_sync();

@@ -11,7 +11,7 @@ namespace quorvia::db {
 namespace detail {
 
 struct SessionConnection {
-  static Connection& of(Session& session) { return session.connection(); }
+  static Connection& of(Session& session) { return session.own_connection(); }
 };
 
 }  // namespace detail

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -275,6 +276,85 @@ TEST_F(DurabilityTest, CommitsWaitingBehindAHolderKeepTheirOwnSyncAndFailure) {
   for (const char* id : {"held", "synced", "relaxed0", "relaxed1", "relaxed2", "relaxed3"}) {
     EXPECT_TRUE(check.find<Tenant>(id).has_value()) << id;
   }
+}
+
+// A commit whose guard reads the database, or that holds a queued statement, may also be written by the holder: the
+// guard then runs on the holder's thread with its reads on the holder's connection, so it sees the holder's rows not
+// yet committed (and its own), and a guard that throws fails its own commit alone. A queued statement runs in its
+// place after the rows before it. A synced commit is on the disk when it returns although the holder is relaxed.
+TEST_F(DurabilityTest, ACommitWithAReadingGuardOrAQueuedStatementJoinsTheHoldersTransaction) {
+  WalSyncWatch watch;
+  testing::TempDatabase t(testing::DbSchema::kInitialized);
+  Session holder = t.db.session();
+  set_durability(holder, Durability::kNormal);
+  holder.insert(tenant("held"));
+  holder.flush();
+  const std::thread::id holder_thread = std::this_thread::get_id();
+
+  struct Writer {
+    std::thread::id guard_thread;
+    bool saw_held = false;
+    bool saw_own = false;
+    std::string error;
+    bool unsynced_at_return = true;
+  };
+  Writer passing, refusing, renaming;
+  std::atomic<int> ready{0};
+  auto run = [&](Writer& w, const std::function<void(Session&)>& queue, bool refuse) {
+    Session s = t.db.session();
+    s.find<Tenant>("none");  // a read first: the connection has the log open
+    s.set_commit_guard([&w, refuse](Session& g) {
+      w.guard_thread = std::this_thread::get_id();
+      w.saw_held = g.find<Tenant>("held").has_value();
+      w.saw_own = !g.rows("SELECT 1 FROM tenants WHERE id LIKE 'own%'").empty();
+      if (refuse) throw std::runtime_error("refused by its guard");
+    });
+    queue(s);
+    ++ready;
+    try {
+      s.commit();
+    } catch (const std::exception& e) {
+      w.error = e.what();
+    }
+    w.unsynced_at_return = watch.unsynced();
+  };
+  struct Case {
+    Writer* writer;
+    std::function<void(Session&)> queue;
+    bool refuse;
+  };
+  const std::vector<Case> cases = {
+      {&passing, [](Session& s) { s.insert(tenant("own_passing")); }, false},
+      {&refusing, [](Session& s) { s.insert(tenant("own_refusing")); }, true},
+      {&renaming,
+       [](Session& s) {
+         s.insert(tenant("own_renaming"));
+         s.queue_execute("UPDATE tenants SET name = ? WHERE id IN ('held', 'own_renaming')", {"renamed"});
+       },
+       false},
+  };
+  std::vector<std::thread> writers;
+  for (const Case& c : cases) writers.emplace_back([&run, &c] { run(*c.writer, c.queue, c.refuse); });
+  while (ready.load() < 3) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // they wait at the gate by now
+  holder.commit();
+  for (std::thread& w : writers) w.join();
+
+  for (const Writer* w : {&passing, &refusing, &renaming}) {
+    EXPECT_EQ(w->guard_thread, holder_thread);
+    EXPECT_TRUE(w->saw_held);
+    EXPECT_TRUE(w->saw_own);
+  }
+  EXPECT_EQ(passing.error, "");
+  EXPECT_EQ(renaming.error, "");
+  EXPECT_EQ(refusing.error, "refused by its guard");
+  EXPECT_FALSE(passing.unsynced_at_return);
+  EXPECT_FALSE(renaming.unsynced_at_return);
+  Session check = t.db.session();
+  EXPECT_TRUE(check.find<Tenant>("own_passing"));
+  EXPECT_FALSE(check.find<Tenant>("own_refusing"));
+  EXPECT_EQ(check.find<Tenant>("held")->name, "renamed");
+  EXPECT_EQ(check.find<Tenant>("own_renaming")->name, "renamed");
 }
 
 // The holder takes the waiting commits that may join out of the line and ends their waits itself; a waiter that may

@@ -92,6 +92,11 @@ Session::~Session() {
 }
 
 detail::Connection& Session::connection() {
+  if (lent_ != nullptr) return *lent_;
+  return own_connection();
+}
+
+detail::Connection& Session::own_connection() {
   if (connection_ == nullptr) throw std::logic_error("session was moved from");
   return *connection_;
 }
@@ -113,7 +118,11 @@ std::vector<std::size_t> Session::column_indexes(const TableMeta& m, std::initia
 
 void Session::enqueue(OpKind kind, const TableMeta& m, std::string key, std::shared_ptr<const void> row,
                       std::vector<std::size_t> only_columns) {
-  queue_.push_back(PendingOp{kind, &m, std::move(key), std::move(row), std::move(only_columns)});
+  queue_.push_back(PendingOp{kind, &m, std::move(key), std::move(row), std::move(only_columns), {}});
+}
+
+void Session::queue_execute(std::string sql, Params params) {
+  queue_.push_back(PendingOp{OpKind::kStatement, nullptr, std::move(sql), nullptr, {}, std::move(params)});
 }
 
 const Session::PendingOp* Session::latest_pending(const TableMeta& m, std::string_view key) const {
@@ -160,7 +169,7 @@ void Session::write_checked(detail::Connection& conn, const PendingOp& op) {
   try {
     write_op(conn, op);
   } catch (const IntegrityError& e) {
-    if (!e.is_unique()) throw;
+    if (!e.is_unique() || op.table == nullptr) throw;
     throw IntegrityError(e.code(), e.what(), op.table->table, clashing_constraint(conn, op, e.code()));
   }
 }
@@ -176,6 +185,13 @@ void Session::write_now(const PendingOp& op) {
 }
 
 void Session::write_op(detail::Connection& conn, const PendingOp& op) {
+  if (op.kind == OpKind::kStatement) {
+    auto stmt = conn.prepare(op.key);
+    stmt.bind_all(op.params);
+    while (stmt.step()) {
+    }
+    return;
+  }
   const TableMeta& m = *op.table;
   // The column values live until the statement is done with them, so a large one is bound without a copy.
   std::vector<Value> values;
@@ -280,8 +296,7 @@ struct Session::Joined {
 
 bool Session::commit_joined(bool* gate_tried) {
   *gate_tried = false;
-  if (pool_ == nullptr || in_transaction_ || queue_.empty() || guard_reads_database_ ||
-      thread_holds_write_transaction()) {
+  if (pool_ == nullptr || in_transaction_ || queue_.empty() || thread_holds_write_transaction()) {
     return false;
   }
   detail::Connection& conn = connection();
@@ -296,11 +311,24 @@ bool Session::commit_joined(bool* gate_tried) {
     return false;
   }
   detail::WriteGate::Joinable mine;
-  mine.full_sync = conn.full_sync;
+  // A synced commit whose connection has the log open syncs it itself once written: the writer that writes it may
+  // be relaxed, and would otherwise wait for a sync of its own for this one's sake.
+  const bool syncs_itself = conn.full_sync && conn.syncs_wal_itself() && conn.wal_file() != nullptr;
+  mine.full_sync = conn.full_sync && !syncs_itself;
   // Runs on the writer's thread while this one waits for it.
   mine.write = [this](detail::Connection& holder) {
     for (const PendingOp& op : queue_) write_checked(holder, op);
-    if (commit_guard_) commit_guard_(*this);
+    if (!commit_guard_) return;
+    if (!guard_reads_database_) {
+      commit_guard_(*this);
+      return;
+    }
+    struct Lend {
+      Session& session;
+      ~Lend() { session.lent_ = nullptr; }
+    } lend{*this};
+    lent_ = &holder;
+    commit_guard_(*this);
   };
   switch (gate.acquire_or_join(conn.busy_timeout(), mine)) {
     case detail::WriteGate::Turn::kGranted:
@@ -313,6 +341,10 @@ bool Session::commit_joined(bool* gate_tried) {
   }
   queue_.clear();
   if (mine.error) std::rethrow_exception(mine.error);
+  if (syncs_itself) {
+    conn.note_wal_commit_elsewhere();
+    pool_->sync_committed(conn);
+  }
   return true;
 }
 
@@ -437,7 +469,8 @@ std::int64_t Session::execute(std::string_view sql, const Params& params) {
 }
 
 void Session::sync_autocommit_write() {
-  if (!in_transaction_ && pool_ != nullptr) pool_->sync_committed(connection());
+  // A lent connection is inside its writer's transaction.
+  if (!in_transaction_ && lent_ == nullptr && pool_ != nullptr) pool_->sync_committed(connection());
 }
 
 std::vector<Row> Session::rows(std::string_view sql, const Params& params) {

@@ -63,7 +63,7 @@ class Session {
   void insert_now(const T& row) {
     const TableMeta& m = table_meta<T>();
     write_now(PendingOp{
-        OpKind::kInsert, &m, m.key_of(&row), std::shared_ptr<const void>(std::shared_ptr<const void>(), &row), {}});
+        OpKind::kInsert, &m, m.key_of(&row), std::shared_ptr<const void>(std::shared_ptr<const void>(), &row), {}, {}});
   }
   // Queue writing every column of the row (matched by its key).
   template <class T>
@@ -80,6 +80,11 @@ class Session {
     auto p = std::make_shared<const T>(std::move(row));
     enqueue(OpKind::kUpdate, m, m.key_of(p.get()), p, std::move(only));
   }
+  // Queue a raw statement with its bound values, run at commit in its place among the queued rows (after those
+  // queued before it), without its count of changed rows. find() does not see what it changes. Unlike execute()
+  // inside flush(), it takes no write lock before commit(), so the commit may be written by another writer
+  // (set_commit_guard).
+  void queue_execute(std::string sql, Params params);
   template <class T>
   void remove(const T& row) {
     const TableMeta& m = table_meta<T>();
@@ -146,9 +151,11 @@ class Session {
   // job's status), so code that commits through this session is guarded without knowing it. The check may read
   // (rows(), find()) but must not queue or commit. An empty function removes it.
   //
-  // A guard that reads nothing of the database (`reads_database` false: in-memory state only) lets this session's
-  // commits be written by another writer of the process in its write transaction while this one waits (connection.h,
-  // WriteGate); the guard then runs on that writer's thread, inside its transaction, after this session's rows.
+  // This session's commits may be written by another writer of the process in its write transaction while this one
+  // waits (connection.h, WriteGate); the guard then runs on that writer's thread, inside its transaction, after this
+  // session's rows. A guard that reads the database (`reads_database`) then runs with the session's statements
+  // (rows(), find(), execute()) on that writer's connection, so it sees exactly what the commit will be checked
+  // against: the rows of the commits written before it in that transaction included.
   void set_commit_guard(std::function<void(Session&)> guard, bool reads_database = true) {
     commit_guard_ = std::move(guard);
     guard_reads_database_ = reads_database && commit_guard_ != nullptr;
@@ -170,13 +177,14 @@ class Session {
   friend class detail::QueryCore;
   friend struct detail::SessionConnection;
 
-  enum class OpKind { kInsert, kUpdate, kRemove };
+  enum class OpKind { kInsert, kUpdate, kRemove, kStatement };
   struct PendingOp {
     OpKind kind;
-    const TableMeta* table;
-    std::string key;
+    const TableMeta* table;  // null for kStatement
+    std::string key;         // the row's key; for kStatement the SQL text
     std::shared_ptr<const void> row;
     std::vector<std::size_t> only_columns;  // update of these columns only; empty: every column
+    Params params;                          // kStatement's bound values
   };
 
   Session(std::shared_ptr<detail::Pool> pool, std::unique_ptr<detail::Connection> connection);
@@ -186,7 +194,10 @@ class Session {
                std::vector<std::size_t> only_columns);
   const PendingOp* latest_pending(const TableMeta& m, std::string_view key) const;
   bool load(const TableMeta& m, std::string_view key, void* out);
+  // The connection the session's statements run on: its own, or the one lent to it while its guard runs in
+  // another writer's transaction.
   detail::Connection& connection();
+  detail::Connection& own_connection();
 
   void begin_write(bool gate_tried = false);
   void write_queue();
@@ -214,6 +225,7 @@ class Session {
   std::shared_ptr<std::atomic<int>> write_count_;  // of the thread that opened the write transaction
   std::function<void(Session&)> commit_guard_;
   bool guard_reads_database_ = false;
+  detail::Connection* lent_ = nullptr;  // the writer's connection while this session's guard runs on it
 };
 
 }  // namespace quorvia::db

@@ -554,6 +554,36 @@ TEST_F(DbSessionTest, RawStatementsBindTheirValues) {
   EXPECT_EQ(s.rows("SELECT id FROM tenants").size(), 2u);
 }
 
+// A queued statement takes no lock and changes nothing until commit(), where it runs in its place after the rows
+// queued before it; one that fails (a key clash) fails the commit with SQLite's error, and nothing of the queue lands.
+TEST_F(DbSessionTest, AQueuedStatementRunsAtCommitInItsPlace) {
+  Probe probe(t_.file);
+  Session s = session();
+  s.insert(Tenant{.id = "t1", .name = "一"});
+  s.queue_execute("UPDATE tenants SET name = name || ? WHERE id = ?", {"+", "t1"});
+  s.update(Tenant{.id = "t1", .name = "二"}, {"name"});
+  s.queue_execute("UPDATE tenants SET name = name || ? WHERE id = ?", {"+", "t1"});
+  EXPECT_TRUE(probe.can_write());
+  EXPECT_EQ(session().find<Tenant>("t1"), std::nullopt);
+  s.commit();
+  EXPECT_EQ(session().find<Tenant>("t1")->name, "二+");
+
+  s.insert(Tenant{.id = "t2", .name = "三"});
+  s.queue_execute("UPDATE tenants SET id = ? WHERE id = ?", {"t1", "t2"});
+  try {
+    s.commit();
+    ADD_FAILURE() << "a statement that breaks a constraint committed";
+  } catch (const IntegrityError& e) {
+    EXPECT_TRUE(e.is_unique());
+    EXPECT_EQ(e.table(), "");  // a statement names no table of its own
+  }
+  EXPECT_EQ(s.pending_count(), 0u);
+  EXPECT_FALSE(s.in_write_transaction());
+  EXPECT_EQ(session().find<Tenant>("t2"), std::nullopt);
+  EXPECT_EQ(session().find<Tenant>("t1")->name, "二+");
+  EXPECT_TRUE(probe.can_write());
+}
+
 TEST_F(DbSessionTest, RowidCursorReturnsARowCommittedLateWithAnEarlierTime) {
   Session reader = session();
   Session slow_writer = session();

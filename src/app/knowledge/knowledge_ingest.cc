@@ -37,6 +37,8 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kJobsTable = db::KnowledgeIngestJob::kTable;
 // The merge patch that takes the stored file out of a job's metadata.
 constexpr std::string_view kDropStoredFile = R"({"content_base64":null})";
+// Below this size an upload's job row is copied into the session's queue instead of being written in place.
+constexpr std::size_t kQueuedUploadBytes = 64 * 1024;
 
 // The pipeline names its stages by the keys of INGEST_STAGES only.
 const IngestStage& find_stage(std::string_view key) {
@@ -416,8 +418,9 @@ class IngestRun {
     sql += " WHERE id = ?";
     params.emplace_back(job_.id);
     if (change.finished) sync_fully();
-    s_.flush();
-    s_.execute(sql, params);
+    // Queued rather than run under a lock taken here: while another writer holds the lock, it may write this commit
+    // in its own transaction (and run the guard there).
+    s_.queue_execute(std::move(sql), std::move(params));
     s_.commit();
   }
 
@@ -519,8 +522,7 @@ class IngestRun {
     sql += " WHERE id = ?";
     params.emplace_back(std::move(patch));
     params.emplace_back(document.id);
-    s_.flush();
-    s_.execute(sql, params);
+    s_.queue_execute(std::move(sql), std::move(params));
   }
 
   db::KnowledgeDocument document_row(const std::string& title, const std::string& file_type,
@@ -549,8 +551,15 @@ class IngestRun {
     inserted_row_.clear();
     inserted_row_.reserve(row.size());
     for (db::Value& value : row) inserted_row_.emplace_back(std::move(value));
+    const std::string& sql = db::table_meta<db::KnowledgeDocument>().insert_sql;
+    // A small document's row is queued as a copy, so that its commit may be written by a writer that holds the
+    // lock meanwhile; a large one is written at once.
+    if (const std::string* text = inserted_metadata(); text != nullptr && text->size() < kQueuedDocumentBytes) {
+      s_.queue_execute(sql, inserted_row_);
+      return;
+    }
     s_.flush();
-    s_.execute(db::table_meta<db::KnowledgeDocument>().insert_sql, inserted_row_);
+    s_.execute(sql, inserted_row_);
   }
 
   // What json_merge_top(inserted, patch) gives. The inserted text is a compact object whose members are those of
@@ -609,6 +618,7 @@ class IngestRun {
   Timestamp inserted_updated_at_{};
   bool outline_holds_completion_keys_ = false;  // the caller's metadata named one of them
   static constexpr std::chrono::milliseconds kCheckInterval{10};
+  static constexpr std::size_t kQueuedDocumentBytes = 64 * 1024;
   std::optional<std::chrono::steady_clock::time_point> checked_at_;  // the last check that found the job running
 };
 
@@ -765,12 +775,19 @@ db::KnowledgeIngestJob KnowledgeService::create_ingest_job(IngestPayload&& paylo
   // Room for every member first: an object that grows copies its members, the whole file among them.
   job.metadata_json = Json::object();
   job.metadata_json.get_ref<Json::object_t&>().reserve(4);
+  const std::size_t upload_bytes = payload.content_base64.size();
   job.metadata_json["content_base64"] = std::move(payload.content_base64);
   job.metadata_json["title"] = json::text_or_null(payload.title);
   job.metadata_json["metadata"] =
       payload.metadata && payload.metadata->is_object() ? std::move(*payload.metadata) : Json::object();
   job.metadata_json[WORKER_INSTANCE_KEY] = ingest_instance_id(secrets_.data_dir);
-  session_.insert_now(job);  // the row holds the whole upload: written, not copied
+  // The row holds the whole upload: a large one is written, not copied. A small one is queued, so that its commit
+  // may be written by a writer that holds the lock meanwhile (it still returns once on the disk).
+  if (upload_bytes < kQueuedUploadBytes) {
+    session_.insert(job);
+  } else {
+    session_.insert_now(job);
+  }
   session_.commit();
   return job;
 }

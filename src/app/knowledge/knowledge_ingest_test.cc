@@ -436,6 +436,55 @@ TEST_F(IngestTest, MetadataWrittenByOthersMeanwhileSurvivesTheMergesOfTheRun) {
   }
 }
 
+// Jobs run side by side, as the queue's workers run them, commit into each other's write transactions; each still
+// ends as it would alone: a job asked to stop (its guard reads the request on whichever connection writes its
+// commit) ends cancelled without rows, and the others end ready with the rows of a run on its own.
+TEST_F(IngestTest, JobsRunSideBySideEndAsEachWouldAlone) {
+  const db::KnowledgeIngestJob alone = run("差旅制度.md", std::string(kMarkdown));
+  ASSERT_EQ(alone.status, "succeeded") << alone.error.value_or("");
+  const std::int64_t alone_rows = rows_of_document(*alone.document_id);
+
+  // Headings of their own: jobs that run at once cannot see each other's pages, and pages of the same id would clash.
+  std::vector<db::KnowledgeIngestJob> jobs;
+  for (int i = 0; i < 8; ++i) {
+    std::string text(kMarkdown);
+    for (const std::string heading : {"总则", "标准", "流程"}) {
+      text.replace(text.find(heading), heading.size(), heading + std::to_string(i));
+    }
+    jobs.push_back(create("制度" + std::to_string(i) + ".md", text));
+  }
+  {
+    db::Session s = fx_.session();
+    for (std::size_t i = 0; i < jobs.size(); i += 3) {
+      s.execute("UPDATE knowledge_ingest_jobs SET status = 'cancel_requested' WHERE id = ?", {jobs[i].id});
+    }
+  }
+  std::vector<std::thread> workers;
+  for (const db::KnowledgeIngestJob& job : jobs) {
+    workers.emplace_back([this, id = job.id] { run_ingest_job(context(), id); });
+  }
+  for (std::thread& worker : workers) worker.join();
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const db::KnowledgeIngestJob job = job_row(jobs[i].id);
+    if (i % 3 == 0) {
+      EXPECT_EQ(job.status, "cancelled") << i;
+      EXPECT_FALSE(job.document_id) << i;
+      continue;
+    }
+    ASSERT_EQ(job.status, "succeeded") << i << " " << job.error.value_or("");
+    EXPECT_DOUBLE_EQ(job.progress, 1.0);
+    EXPECT_EQ(statuses(job.metadata_json["ingest_steps"]), "dddddddddd") << i;
+    EXPECT_EQ(job.metadata_json["stage_label"], alone.metadata_json["stage_label"]) << i;
+    ASSERT_TRUE(job.document_id) << i;
+    EXPECT_EQ(rows_of_document(*job.document_id), alone_rows) << i;
+  }
+  db::Session s = fx_.session();
+  for (std::size_t i = 0; i < jobs.size(); i += 3) {
+    EXPECT_EQ(s.query<db::KnowledgeDocument>().where("filename", jobs[i].filename).count(), 0) << i;
+  }
+}
+
 TEST_F(IngestTest, CancelRequestsByJobState) {
   // Queued: cancelled at once; a worker that takes it later finalises it again.
   {
