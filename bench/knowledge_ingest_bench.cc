@@ -8,11 +8,13 @@
 // has ended: once created one after another by one thread (one client's uploads: each creation waits for its own
 // sync), once by 4 threads at once (four clients: creations share syncs). The search runs over the first base,
 // before the other two are written.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -143,34 +145,279 @@ int ingest_queued(const knowledge::IngestContext& context, const std::string& ba
   return failed;
 }
 
+// ---- The stored format's floor ----
+// What SQLite alone costs to store one large document as the pipeline leaves it: the rows that the ingest wrote are
+// read into memory, then written into a fresh database file with the same schema (every table and index), in the
+// pipeline's order and one commit per step, by bare SQLite calls (prepared statements, large texts bound where they
+// lie; numbers go in as text and the columns' affinity stores them as numbers, as the pipeline's rows are). No JSON,
+// no text work, no checks: what is left is SQLite and the memory and files it touches.
+
+using Row = std::vector<std::string>;  // column texts (NULL as "\x01null")
+
+constexpr const char* kNull = "\x01null";
+
+double step_seconds(std::chrono::steady_clock::time_point& at) {
+  const auto now = std::chrono::steady_clock::now();
+  const double s = std::chrono::duration<double>(now - at).count();
+  at = now;
+  return s;
+}
+
+void exec_or_die(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::printf("floor: %s: %s\n", sql.substr(0, 60).c_str(), error != nullptr ? error : "?");
+    sqlite3_free(error);
+    std::exit(1);
+  }
+}
+
+std::vector<Row> read_rows(sqlite3* db, const std::string& sql) {
+  std::vector<Row> out;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    Row row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+        row.emplace_back(kNull);
+      } else {
+        const auto* text = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+        row.emplace_back(text != nullptr ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+// Inserts `rows` into `table` (columns in their stored order), 64 rows to a statement as the pipeline writes them.
+void write_rows(sqlite3* db, const std::string& table, const std::vector<Row>& rows) {
+  if (rows.empty()) return;
+  const std::size_t width = rows.front().size();
+  std::string group = "(";
+  for (std::size_t i = 0; i < width; ++i) group += i == 0 ? "?" : ", ?";
+  group += ")";
+  for (std::size_t first = 0; first < rows.size();) {
+    std::size_t batch = 64;
+    while (batch > rows.size() - first) batch /= 2;
+    std::string sql = "INSERT INTO " + table + " VALUES " + group;
+    for (std::size_t i = 1; i < batch; ++i) sql += ", " + group;
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    int index = 1;
+    for (std::size_t r = first; r < first + batch; ++r) {
+      for (const std::string& value : rows[r]) {
+        if (value == kNull) {
+          sqlite3_bind_null(stmt, index++);
+        } else {
+          sqlite3_bind_text64(stmt, index++, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8);
+        }
+      }
+    }
+    if (sqlite3_step(stmt) != SQLITE_DONE) {
+      std::printf("floor: insert into %s: %s\n", table.c_str(), sqlite3_errmsg(db));
+      std::exit(1);
+    }
+    sqlite3_finalize(stmt);
+    first += batch;
+  }
+}
+
+void run_with_text(sqlite3* db, const std::string& sql, const std::string& text) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+  sqlite3_bind_text64(stmt, 1, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (sqlite3_step(stmt) != SQLITE_DONE) {
+    std::printf("floor: %s: %s\n", sql.substr(0, 60).c_str(), sqlite3_errmsg(db));
+    std::exit(1);
+  }
+  sqlite3_finalize(stmt);
+}
+
+// `page_size` 0 keeps SQLite's default (the server's files have it).
+void stored_format_floor(const std::filesystem::path& source_file, const std::filesystem::path& dir,
+                         const std::string& markdown_text, int page_size) {
+  sqlite3* src = nullptr;
+  sqlite3_open_v2(source_file.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
+  const std::vector<Row> schema =
+      read_rows(src,
+                "SELECT sql FROM sqlite_schema WHERE sql IS NOT NULL AND name NOT LIKE 'sqlite_%'"
+                " ORDER BY type = 'index', rowid");
+  const std::vector<Row> documents = read_rows(src, "SELECT * FROM knowledge_documents");
+  const std::vector<Row> buckets = read_rows(src, "SELECT * FROM knowledge_buckets");
+  const std::vector<Row> chunks = read_rows(src, "SELECT * FROM knowledge_chunks ORDER BY rowid");
+  const std::vector<Row> concepts = read_rows(src, "SELECT * FROM knowledge_concepts ORDER BY rowid");
+  sqlite3_close(src);
+  if (documents.size() != 1) {
+    std::printf("floor: expected one document, found %zu\n", documents.size());
+    return;
+  }
+  std::size_t doc_bytes = 0, chunk_bytes = 0, other_bytes = 0;
+  for (const std::string& v : documents.front()) doc_bytes += v.size();
+  for (const Row& row : chunks) {
+    for (const std::string& v : row) chunk_bytes += v.size();
+  }
+  for (const std::vector<Row>* rows : {&buckets, &concepts}) {
+    for (const Row& row : *rows) {
+      for (const std::string& v : row) other_bytes += v.size();
+    }
+  }
+  // The job row as the upload stores it: the file as base64 text at the head of its metadata.
+  const std::string job_metadata = "{\"content_base64\":\"" + enc::base64_encode(markdown_text) +
+                                   "\",\"title\":null,\"metadata\":{},\"worker_instance\":\"x\"}";
+
+  const std::filesystem::path file = dir / "floor.db";
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (page_size != 0) exec_or_die(db, "PRAGMA page_size = " + std::to_string(page_size));
+  exec_or_die(db, "PRAGMA journal_mode = WAL");
+  exec_or_die(db, "PRAGMA cache_size = -65536");
+  // As in the server, the log is copied into the file apart from the commits (there on a thread of its own).
+  exec_or_die(db, "PRAGMA wal_autocheckpoint = 0");
+  for (const Row& row : schema) exec_or_die(db, row.front());
+  exec_or_die(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+
+  std::printf(
+      "stored-format floor (bare SQLite, the rows of the ingest: document %.1f MB, %zu chunks %.1f MB,"
+      " buckets and pages %.1f MB, job file %.1f MB)\n",
+      doc_bytes / 1048576.0, chunks.size(), chunk_bytes / 1048576.0, other_bytes / 1048576.0,
+      job_metadata.size() / 1048576.0);
+  const auto start = std::chrono::steady_clock::now();
+  auto at = start;
+  exec_or_die(db, "PRAGMA synchronous = FULL");
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  run_with_text(db,
+                "INSERT INTO knowledge_ingest_jobs (id, tenant_id, knowledge_base_id, filename, status, stage,"
+                " progress, metadata_json, created_at, updated_at) VALUES ('job', 't', 'kb', 'big.md', 'queued',"
+                " 'queued', 0, ?, '2026-01-01 00:00:00.000000', '2026-01-01 00:00:00.000000')",
+                job_metadata);
+  exec_or_die(db, "COMMIT");
+  const double job_insert = step_seconds(at);
+  exec_or_die(db, "PRAGMA synchronous = NORMAL");
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  run_with_text(db, "UPDATE knowledge_ingest_jobs SET status = 'running', metadata_json = ? WHERE id = 'job'",
+                "{\"title\":null,\"metadata\":{},\"worker_instance\":\"x\",\"stage_label\":\"parsing\"}");
+  exec_or_die(db, "COMMIT");
+  const double job_parsing = step_seconds(at);
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  write_rows(db, "knowledge_documents", documents);
+  exec_or_die(db, "COMMIT");
+  const double doc_insert = step_seconds(at);
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  write_rows(db, "knowledge_buckets", buckets);
+  write_rows(db, "knowledge_chunks", chunks);
+  exec_or_die(db, "COMMIT");
+  const double chunk_insert = step_seconds(at);
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  write_rows(db, "knowledge_concepts", concepts);
+  exec_or_die(db, "COMMIT");
+  const double concept_insert = step_seconds(at);
+  // The ready update: a few columns before the metadata change, and the metadata grows by the completion keys.
+  std::string ready = documents.front()[10] + " ";
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  run_with_text(db,
+                "UPDATE knowledge_documents SET status = 'ready', bucket_count = 1, chunk_count = 37872,"
+                " metadata_json = ? WHERE id = '" +
+                    documents.front()[0] + "'",
+                ready);
+  exec_or_die(db, "COMMIT");
+  const double doc_ready = step_seconds(at);
+  // The same update when the record keeps its size (what SQLite can overwrite in place, writing only the pages whose
+  // bytes changed): the metadata's trailing blank becomes a line break.
+  ready.back() = '\n';
+  exec_or_die(db, "BEGIN IMMEDIATE");
+  run_with_text(db,
+                "UPDATE knowledge_documents SET status = 'ready', bucket_count = 1, chunk_count = 37872,"
+                " metadata_json = ? WHERE id = '" +
+                    documents.front()[0] + "'",
+                ready);
+  exec_or_die(db, "COMMIT");
+  const double doc_same_size = step_seconds(at);
+  exec_or_die(db, "PRAGMA synchronous = FULL");
+  exec_or_die(db, "UPDATE knowledge_ingest_jobs SET status = 'succeeded' WHERE id = 'job'");
+  const double job_done = step_seconds(at);
+  const double total = std::chrono::duration<double>(at - start).count();
+  exec_or_die(db, "PRAGMA wal_checkpoint(PASSIVE)");
+  const double checkpoint = step_seconds(at);
+  std::printf(
+      "  job insert (synced) %.3f s, file out of the job %.3f s, document insert %.3f s, buckets and chunks"
+      " %.3f s,\n  pages %.3f s, ready update %.3f s (the same update keeping the record's size: %.3f s), job"
+      " end (synced) %.3f s: %.3f s in all\n  without the same-size update; then copying the log into the"
+      " file %.3f s\n",
+      job_insert, job_parsing, doc_insert, chunk_insert, concept_insert, doc_ready, doc_same_size, job_done,
+      total - doc_same_size, checkpoint);
+  sqlite3_close(db);
+
+  // Memory alone: the bytes those rows hold, copied once into memory never touched before.
+  const std::size_t bytes = doc_bytes + chunk_bytes + other_bytes + job_metadata.size();
+  at = std::chrono::steady_clock::now();
+  {
+    std::string copy;
+    copy.reserve(bytes);
+    for (const Row& row : documents) {
+      for (const std::string& v : row) copy += v;
+    }
+    for (const std::vector<Row>* rows : {&buckets, &chunks, &concepts}) {
+      for (const Row& row : *rows) {
+        for (const std::string& v : row) copy += v;
+      }
+    }
+    copy += job_metadata;
+    std::printf("  one copy of those %.1f MB into fresh memory: %.3f s\n", copy.size() / 1048576.0, step_seconds(at));
+  }
+}
+
 }  // namespace
 
 // With an argument, "big", "small" (both runs of the small files), "serial" or "queued" (one of them), only that
 // part runs (and no search), for profiling; "create" only creates the 1,000 small jobs from one thread, without
 // running them (what the queue line of one uploader cannot go below); "big-upload" runs the large one with its file
-// handed to the run as the upload route hands it over.
+// handed to the run as the upload route hands it over; "big-floor" runs the large one, then writes its rows again
+// by bare SQLite into a fresh file (the stored format's floor). After "big", "big-upload" or "big-floor" a number
+// sets the large document's size in MB (20 when none), so that an instruction-counting profiler can run it in
+// minutes; a third argument sets the page size of the bench's database files (SQLite's default, the server's,
+// when none).
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
+  const std::size_t big_mb = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 20;
+  const int page_size = argc > 3 ? std::atoi(argv[3]) : 0;
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quorvia-ingest-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
+  if (page_size != 0) {
+    // The file made with that page size before the schema is written (SQLite fixes it with the first table).
+    sqlite3* made = nullptr;
+    sqlite3_open_v2((dir / "bench.db").c_str(), &made, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    exec_or_die(made, "PRAGMA page_size = " + std::to_string(page_size));
+    exec_or_die(made, "PRAGMA journal_mode = WAL");
+    sqlite3_close(made);
+  }
   db::Database database("sqlite:///" + (dir / "bench.db").string());
   db::init_db(database);
+  if (page_size != 0) {
+    sqlite3* made = nullptr;
+    sqlite3_open_v2((dir / "bench.db").c_str(), &made, SQLITE_OPEN_READONLY, nullptr);
+    std::printf("database page size %s\n", read_rows(made, "PRAGMA page_size").front().front().c_str());
+    sqlite3_close(made);
+  }
   const knowledge::IngestContext context{
       database, config::Settings{}, security::SecretContext("ingest-bench-secret", dir), dir, {}};
 
   std::printf("knowledge ingest without a model (target >= 20 MB/s of text)\n");
-  if (only.empty() || only == "big" || only == "big-upload") {
+  if (only.empty() || only == "big" || only == "big-upload" || only == "big-floor") {
     // "big-upload" runs the same document as an upload runs it: the worker holds the file, the job row is not read
     // back for it. A run of its own, as a second large document in the same process finds its memory warm.
     const bool handed_over = only == "big-upload";
-    const std::string big = markdown(20u << 20, 0);
+    const std::string big = markdown(big_mb << 20, 0);
     const auto start = std::chrono::steady_clock::now();
     const bool ok = ingest(context, "kb_big", "big.md", big, handed_over);
     const double s = seconds_since(start);
-    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n",
-                handed_over ? "one 20 MB Markdown, handed" : "one 20 MB Markdown", big.size() / 1048576.0, s,
+    const std::string label = "one " + std::to_string(big_mb) + " MB Markdown" + (handed_over ? ", handed" : "");
+    std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", label.c_str(), big.size() / 1048576.0, s,
                 big.size() / 1048576.0 / s, ok ? "" : " (failed)");
+    if (only == "big-floor" && ok) stored_format_floor(dir / "bench.db", dir, big, page_size);
   }
   if (only.empty() || only == "small" || only == "serial") {
     std::size_t bytes = 0;
