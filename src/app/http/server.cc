@@ -174,6 +174,11 @@ class BodyBlocks {
 // jobs looks for the next one for a moment before it sleeps (a few at a time), so that under load a job rarely
 // needs a sleeping thread woken; one that sleeps through an idle spell ends, so that after a burst the threads
 // it needed give back their stacks and what the allocator caches for each of them.
+//
+// Starting a thread takes a millisecond or more on a loaded machine, so no thread is ever started under the
+// pool's lock, and the submitting thread (an I/O thread) starts one only when no worker is on its way: each new
+// worker first starts up to kStartedByEach more while jobs still wait for a taker, so a burst's workers start in
+// a tree of starting workers, in parallel, and the I/O threads go on reading requests meanwhile.
 class WorkerPool {
  public:
   WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
@@ -182,20 +187,23 @@ class WorkerPool {
 
   void submit(std::function<void()> job) {
     bool wake = false;
+    std::size_t start = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(std::move(job));
       queued_.store(jobs_.size(), std::memory_order_release);
       ++pending_;
-      if (spinning_ >= jobs_.size()) {
-        // a looking worker takes it
-      } else if (sleeping_ > 0) {
-        wake = true;
-      } else if (threads_.size() < max_threads_) {
-        threads_.push_back(logging::start_thread("http-worker", [this] { work(); }));
+      if (jobs_.size() > takers()) {
+        if (sleeping_ > woken_) {
+          ++woken_;
+          wake = true;
+        } else if (coming_ == 0) {
+          start = reserve_starts(1);  // else a worker on its way starts the next ones
+        }
       }
     }
     if (wake) wake_.notify_one();
+    start_workers(start);
   }
 
   // Jobs queued or running.
@@ -204,12 +212,14 @@ class WorkerPool {
     return pending_;
   }
 
+  // Runs the jobs still queued, then ends every worker, including the ones still being started, and waits.
   void shutdown() {
     std::vector<std::thread> threads;
     std::thread retired;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;  // no worker retires from now on: the ones left are all in threads_
+      std::unique_lock<std::mutex> lock(mutex_);
+      closing_ = true;  // no worker retires or starts another from now on: the ones left are all in threads_
+      placed_.wait(lock, [this] { return unplaced_ == 0; });
       threads = std::move(threads_);
       threads_.clear();
       retired = std::move(retired_);
@@ -226,9 +236,58 @@ class WorkerPool {
   // A few looking workers catch the next jobs of a busy moment; more would only burn the cores the I/O threads
   // and the running handlers need.
   static constexpr std::size_t kMostLooking = 8;
+  // Workers a new worker starts before its first job, at most: the tree of a burst of n workers is about
+  // log2(n) starts deep, and no worker puts off its own job by more than two starts.
+  static constexpr std::size_t kStartedByEach = 2;
+
+  // Workers that will take a queued job without being told: looking, woken, or on their way.
+  std::size_t takers() const { return spinning_ + woken_ + coming_; }
+
+  // Under the lock: counts up to `most` workers about to be started (within the limit) and returns how many.
+  std::size_t reserve_starts(std::size_t most) {
+    if (closing_) return 0;
+    const std::size_t total = threads_.size() + unplaced_;
+    const std::size_t room = total < max_threads_ ? max_threads_ - total : 0;
+    const std::size_t n = std::min(most, room);
+    coming_ += n;
+    unplaced_ += n;
+    return n;
+  }
+
+  // Outside the lock: starts the reserved workers and places each in threads_.
+  void start_workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::thread thread;
+      try {
+        thread = logging::start_thread("http-worker", [this] { work(); });
+      } catch (...) {
+        logging::runtime_log().error("Cannot start an HTTP worker type=" + logging::current_exception_type_name());
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread.joinable()) {
+          threads_.push_back(std::move(thread));
+        } else {
+          --coming_;  // never came: the queued jobs wait for the workers there are
+        }
+        --unplaced_;
+      }
+      placed_.notify_all();
+    }
+  }
 
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    --coming_;
+    // Jobs that no other worker will take: started for, before this worker takes one itself.
+    const std::size_t others = takers();
+    const std::size_t waiting = jobs_.size() > others ? jobs_.size() - others : 0;
+    if (waiting > 1) {
+      const std::size_t start = reserve_starts(std::min(waiting - 1, kStartedByEach));
+      lock.unlock();
+      start_workers(start);
+      lock.lock();
+    }
     for (;;) {
       if (jobs_.empty() && !closing_) {
         if (spinning_ < kMostLooking) {
@@ -245,10 +304,7 @@ class WorkerPool {
           --spinning_;
         }
         if (jobs_.empty() && !closing_) {
-          ++sleeping_;
-          const bool woken = wake_.wait_for(lock, idle_exit_, [this] { return closing_ || !jobs_.empty(); });
-          --sleeping_;
-          if (!woken) {
+          if (!sleep(lock)) {
             retire(lock);
             return;
           }
@@ -270,11 +326,35 @@ class WorkerPool {
     }
   }
 
+  // Under the lock: waits for a job or the closing; false when the idle spell ended first. Every wake counts off
+  // one told sleeper, also one that finds its job taken by a looking worker and sleeps on: a count of sleepers
+  // told that stayed too high would leave a queued job to a sleeper that never comes.
+  bool sleep(std::unique_lock<std::mutex>& lock) {
+    const auto until = Clock::now() + idle_exit_;
+    ++sleeping_;
+    bool job_or_closing = true;
+    while (!closing_ && jobs_.empty()) {
+      const bool timed_out = wake_.wait_until(lock, until) == std::cv_status::timeout;
+      if (woken_ > 0) --woken_;
+      if (timed_out) {
+        job_or_closing = closing_ || !jobs_.empty();
+        break;
+      }
+    }
+    --sleeping_;
+    return job_or_closing;
+  }
+
   // The calling worker leaves the pool (under the lock, not closing). Its thread waits to be joined by the next
   // worker that retires, or by shutdown(); it joins the one that retired before it, which has ended or is ending.
   void retire(std::unique_lock<std::mutex>& lock) {
-    const auto self = std::find_if(threads_.begin(), threads_.end(),
-                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    auto self = threads_.end();
+    // A worker's thread is placed in threads_ by the one that started it, just after the start.
+    placed_.wait(lock, [&] {
+      self = std::find_if(threads_.begin(), threads_.end(),
+                          [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      return self != threads_.end();
+    });
     std::thread previous = std::exchange(retired_, std::move(*self));
     threads_.erase(self);
     lock.unlock();
@@ -285,12 +365,16 @@ class WorkerPool {
   const std::chrono::milliseconds idle_exit_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable placed_;  // a started worker's thread is in threads_
   std::deque<std::function<void()>> jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock by looking workers
   std::vector<std::thread> threads_;    // the workers in the pool
   std::thread retired_;                 // the last worker that left it, not joined yet
   std::size_t spinning_ = 0;
   std::size_t sleeping_ = 0;
+  std::size_t woken_ = 0;     // sleeping workers told to wake that have not woken yet
+  std::size_t coming_ = 0;    // workers started or being started that have not looked at the jobs yet
+  std::size_t unplaced_ = 0;  // workers being started whose thread is not in threads_ yet
   std::size_t pending_ = 0;
   bool closing_ = false;
 };
