@@ -110,25 +110,81 @@ class BudgetHold {
   std::size_t held_ = 0;
 };
 
-// The bytes of a large or chunked body while it arrives, in blocks mapped from the system one at a time: no block
-// is ever copied to grow the body (an I/O thread handles one read of a connection at a time, never a copy of a
-// whole body), and the memory of a body refused half-way, as a flood's is, goes straight back to the system
-// rather than to the allocator's free lists. The body is joined into one text on the worker that handles it.
-class BodyBlocks {
+// Body blocks given back lately, kept for the next bodies. A fresh block costs a page fault for each of its
+// pages as the body is written into it and an unmapping when it is given back, each a change of the process's
+// page tables that stalls the thread and interrupts the others; a flood of large bodies (refused at their cap,
+// or taken whole) would pay that for every block of every body on the I/O threads. A few blocks are kept, and
+// all go back to the system once none was asked for during an idle spell (drop_if_idle, from the server's
+// watch), so the memory of a burst does not stay.
+class BlockCache {
  public:
   static constexpr std::size_t kBlock = 1024 * 1024;
+  static constexpr std::size_t kMostKept = 16;
+  static constexpr std::chrono::milliseconds kIdleDrop{1000};
 
-  BodyBlocks() = default;
-  BodyBlocks(BodyBlocks&& other) noexcept
-      : blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
-  BodyBlocks& operator=(BodyBlocks&& other) noexcept {
-    if (this != &other) {
-      release();
-      blocks_ = std::exchange(other.blocks_, {});
-      used_ = std::exchange(other.used_, 0);
-    }
-    return *this;
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (char* block : kept_) ::munmap(block, kBlock);
   }
+
+  // A block of kBlock bytes; nullptr when the system has no memory for one.
+  char* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_asked_ = Clock::now();
+      if (!kept_.empty()) {
+        char* block = kept_.back();
+        kept_.pop_back();
+        return block;
+      }
+    }
+    void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+  }
+
+  void give_back(char* block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_.size() < kMostKept) {
+        kept_.push_back(block);
+        return;
+      }
+    }
+    ::munmap(block, kBlock);
+  }
+
+  // Unmaps the kept blocks when none was asked for since `idle` ago.
+  void drop_if_idle(Clock::time_point now, std::chrono::milliseconds idle = kIdleDrop) {
+    std::vector<char*> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_.empty() || now - last_asked_ < idle) return;
+      dropped.swap(kept_);
+    }
+    for (char* block : dropped) ::munmap(block, kBlock);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<char*> kept_;
+  Clock::time_point last_asked_{};
+};
+
+// The bytes of a large or chunked body while it arrives, in blocks of the server's BlockCache taken one at a
+// time: no block is ever copied to grow the body (an I/O thread handles one read of a connection at a time, never
+// a copy of a whole body), and the memory of a body refused half-way, as a flood's is, goes back to the cache or
+// the system rather than to the allocator's free lists. The body is joined into one text on the worker that
+// handles it.
+class BodyBlocks {
+ public:
+  static constexpr std::size_t kBlock = BlockCache::kBlock;
+
+  explicit BodyBlocks(BlockCache& cache) : cache_(&cache) {}
+  BodyBlocks(BodyBlocks&& other) noexcept
+      : cache_(other.cache_), blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
+  BodyBlocks& operator=(BodyBlocks&&) = delete;
   BodyBlocks(const BodyBlocks&) = delete;
   BodyBlocks& operator=(const BodyBlocks&) = delete;
   ~BodyBlocks() { release(); }
@@ -139,9 +195,9 @@ class BodyBlocks {
   std::size_t room() const { return mapped() - used_; }
   char* free_space() { return blocks_.back() + (used_ - (blocks_.size() - 1) * kBlock); }
   bool add_block() {
-    void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return false;
-    blocks_.push_back(static_cast<char*>(block));
+    char* block = cache_->take();
+    if (block == nullptr) return false;
+    blocks_.push_back(block);
     return true;
   }
   void commit(std::size_t bytes) { used_ += bytes; }
@@ -152,20 +208,22 @@ class BodyBlocks {
     out.reserve(used_);
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
       out.append(blocks_[i], std::min(kBlock, used_ - i * kBlock));
-      ::munmap(blocks_[i], kBlock);
+      cache_->give_back(blocks_[i]);
     }
     blocks_.clear();
     used_ = 0;
     return out;
   }
 
- private:
+  // Gives every block back: the body is dropped.
   void release() {
-    for (char* block : blocks_) ::munmap(block, kBlock);
+    for (char* block : blocks_) cache_->give_back(block);
     blocks_.clear();
     used_ = 0;
   }
 
+ private:
+  BlockCache* cache_;
   std::vector<char*> blocks_;
   std::size_t used_ = 0;
 };
@@ -404,7 +462,8 @@ struct Server::Impl {
   // Before the loops: connections that the loops' handlers still hold unregister themselves as they go.
   std::mutex connections_mutex;
   std::map<Connection*, std::weak_ptr<Connection>> connections;
-  net::io_context io{1};                                // the listening socket's loop and the stop watch's
+  BlockCache block_cache;  // before the loops too: the bodies that their connections hold give their blocks back
+  net::io_context io{1};   // the listening socket's loop and the stop watch's
   std::vector<std::unique_ptr<net::io_context>> loops;  // the connections' loops, one for each I/O thread
   std::atomic<std::size_t> next_loop{0};
   std::atomic<bool> loops_stopped{false};
@@ -434,7 +493,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), blocks_(server.block_cache) {
     error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -704,8 +763,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       self->handle(std::move(request));
       hold.reset();
-      // What a large body and its parsed forms took goes back to the system, not only to the allocator.
-      if (large) allocator::release_free_memory();
+      // What a large body and its parsed forms took goes back to the system, not only to the allocator: by the
+      // release thread, which serves the asks of many such bodies with one walk of the arenas (a walk holds each
+      // arena's lock for milliseconds, and the I/O threads allocate from the same arenas).
+      if (large) allocator::request_release();
     });
   }
 
@@ -854,7 +915,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_unread_ = true;
     header_parser_.reset();
     body_parser_.reset();
-    blocks_ = {};
+    blocks_.release();
     request_.body = {};
     hold_.reset();
     keep_alive_ = false;
@@ -1136,6 +1197,7 @@ bool Server::run(const std::string& host, int port) {
       impl.begin_stop();
       stop_began = Clock::now();
     }
+    impl.block_cache.drop_if_idle(Clock::now());
     if (impl.stopping.load()) {
       if (impl.pool.pending() == 0) {
         bool no_connections = false;

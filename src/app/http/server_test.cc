@@ -303,6 +303,46 @@ TEST(ServerLimits, ARouteWithACapOfItsOwnTakesLargerBodiesWhole) {
   EXPECT_EQ(status_of(other.read_answer()), 413) << "the other routes keep the server's cap";
 }
 
+// The blocks of a body refused half-way, or of one taken whole, are used again for later bodies: each later body
+// arrives exactly as sent, none shows a byte of an earlier one, whatever its length against the blocks'.
+TEST(ServerLimits, BodiesReadIntoUsedBlocksArriveAsSent) {
+  Router app;
+  app.post("/count", RouteOptions().max_body(4 * 1024 * 1024), [](RequestContext& ctx) {
+    const std::string_view body = ctx.body_bytes();
+    const auto own = std::count(body.begin(), body.end(), body.empty() ? '\0' : body.front());
+    return Json{{"size", body.size()}, {"own", own}};
+  });
+  TestServer server(app);
+
+  const auto chunked = [](char fill, std::size_t size) {
+    std::string request = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t sent = 0; sent < size;) {
+      const std::size_t n = std::min<std::size_t>(0x10000, size - sent);
+      char head[16];
+      std::snprintf(head, sizeof head, "%zx\r\n", n);
+      request += head + std::string(n, fill) + "\r\n";
+      sent += n;
+    }
+    return request + "0\r\n\r\n";
+  };
+  {
+    RawClient refused(server.port());  // past the cap: its four blocks full of 'r' go back
+    refused.send(chunked('r', 4 * 1024 * 1024 + 0x10000));
+    EXPECT_EQ(status_of(refused.read_answer()), 413);
+  }
+  const struct {
+    char fill;
+    std::size_t size;
+  } bodies[] = {{'a', 3 * 1024 * 1024 + 17}, {'b', 1024 * 1024 + 1}, {'c', 2 * 1024 * 1024}, {'d', 300000}};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(std::string(1, body.fill));
+    RawClient client(server.port());
+    client.send(chunked(body.fill, body.size));
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(body_of(answer), Json({{"size", body.size}, {"own", body.size}}).dump());
+  }
+}
+
 TEST(ServerLimits, BodiesTogetherStayWithinTheMemoryBudget) {
   Router app = echo_app();
   TestServer server(app, small_limits());  // one body up to 1 MiB, all bodies up to 1.5 MiB
