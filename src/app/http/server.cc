@@ -251,10 +251,13 @@ class WorkerPool {
       jobs_.push_back(std::move(job));
       queued_.store(jobs_.size(), std::memory_order_release);
       ++pending_;
+      // A sleeper is told of every job that no looking worker will take, even when one told before has not
+      // woken yet: under load the first of them to wake takes the job sooner. A worker is started for a job
+      // that neither a looking worker nor a told sleeper counts for.
+      if (jobs_.size() > spinning_ && sleeping_ > 0) wake = true;
       if (jobs_.size() > takers()) {
         if (sleeping_ > woken_) {
           ++woken_;
-          wake = true;
         } else if (coming_ == 0) {
           start = reserve_starts(1);  // else a worker on its way starts the next ones
         }
