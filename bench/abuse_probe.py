@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Hostile-client probe of a running server: while deep JSON bodies, 1 GiB chunked bodies, slow connections and
 malformed framing hit it, /api/health is asked every 20 ms on a fresh connection. Runs three times in a row; for
-each run prints the worst and the median health latency, how many health requests failed, and the server's
-resident memory before, at the peak and a few seconds after the attack ends.
+each run prints the worst, the 99th percentile and the median health latency, how many health requests failed,
+the server's CPU time during the attack, and its resident memory before, at the peak and a few seconds after the
+attack ends.
 Traffic goes only to the loopback address given; every loop is bounded. Prints figures only.
 
     bench/abuse_probe.py http://127.0.0.1:PORT SERVER_PID [seconds per run] [runs]
 """
 import multiprocessing
+import os
 import socket
 import sys
 import time
@@ -34,6 +36,16 @@ def rss_kb():
     except OSError:
         return -1
     return -1
+
+
+def cpu_seconds():
+    """The server's user and system CPU time so far."""
+    try:
+        with open(f"/proc/{PID}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return float("nan")
 
 
 def connect(timeout=5.0):
@@ -138,6 +150,7 @@ def health_once():
 def attack_once(run):
     stop.clear()
     base_rss = rss_kb()
+    base_cpu = cpu_seconds()
     attackers = [multiprocessing.Process(target=f, daemon=True)
                  for f in (deep_json, huge_chunked, huge_chunked, huge_chunked, huge_chunked, slow_connections,
                            bad_framing)]
@@ -152,6 +165,7 @@ def attack_once(run):
         peak = max(peak, rss_kb())
         time.sleep(0.02)
     stop.set()
+    cpu = cpu_seconds() - base_cpu
     for t in attackers:
         t.join(timeout=15)
         if t.is_alive():
@@ -160,8 +174,10 @@ def attack_once(run):
     latencies.sort()
     median = latencies[len(latencies) // 2] if latencies else float("nan")
     worst = latencies[-1] if latencies else float("nan")
+    p99 = latencies[min(len(latencies) - 1, int(len(latencies) * 0.99))] if latencies else float("nan")
     print(f"run {run}: under attack for {SECONDS:.0f} s: {len(latencies)} health requests, {failures} failed, "
-          f"median {median * 1000:.1f} ms, worst {worst * 1000:.1f} ms (target under 100 ms)")
+          f"median {median * 1000:.1f} ms, p99 {p99 * 1000:.1f} ms, worst {worst * 1000:.1f} ms (target under 100 ms); "
+          f"server CPU {cpu:.1f} s")
     print(f"run {run}: RSS before: {base_rss} kB   peak: {peak} kB   {SETTLE_SECONDS:.0f} s after: {rss_kb()} kB")
     sys.stdout.flush()
     return worst

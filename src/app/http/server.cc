@@ -110,25 +110,81 @@ class BudgetHold {
   std::size_t held_ = 0;
 };
 
-// The bytes of a large or chunked body while it arrives, in blocks mapped from the system one at a time: no block
-// is ever copied to grow the body (an I/O thread handles one read of a connection at a time, never a copy of a
-// whole body), and the memory of a body refused half-way, as a flood's is, goes straight back to the system
-// rather than to the allocator's free lists. The body is joined into one text on the worker that handles it.
-class BodyBlocks {
+// Body blocks given back lately, kept for the next bodies. A fresh block costs a page fault for each of its
+// pages as the body is written into it and an unmapping when it is given back, each a change of the process's
+// page tables that stalls the thread and interrupts the others; a flood of large bodies (refused at their cap,
+// or taken whole) would pay that for every block of every body on the I/O threads. A few blocks are kept, and
+// all go back to the system once none was asked for during an idle spell (drop_if_idle, from the server's
+// watch), so the memory of a burst does not stay.
+class BlockCache {
  public:
   static constexpr std::size_t kBlock = 1024 * 1024;
+  static constexpr std::size_t kMostKept = 16;
+  static constexpr std::chrono::milliseconds kIdleDrop{1000};
 
-  BodyBlocks() = default;
-  BodyBlocks(BodyBlocks&& other) noexcept
-      : blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
-  BodyBlocks& operator=(BodyBlocks&& other) noexcept {
-    if (this != &other) {
-      release();
-      blocks_ = std::exchange(other.blocks_, {});
-      used_ = std::exchange(other.used_, 0);
-    }
-    return *this;
+  BlockCache() = default;
+  BlockCache(const BlockCache&) = delete;
+  BlockCache& operator=(const BlockCache&) = delete;
+  ~BlockCache() {
+    for (char* block : kept_) ::munmap(block, kBlock);
   }
+
+  // A block of kBlock bytes; nullptr when the system has no memory for one.
+  char* take() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_asked_ = Clock::now();
+      if (!kept_.empty()) {
+        char* block = kept_.back();
+        kept_.pop_back();
+        return block;
+      }
+    }
+    void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<char*>(block);
+  }
+
+  void give_back(char* block) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_.size() < kMostKept) {
+        kept_.push_back(block);
+        return;
+      }
+    }
+    ::munmap(block, kBlock);
+  }
+
+  // Unmaps the kept blocks when none was asked for since `idle` ago.
+  void drop_if_idle(Clock::time_point now, std::chrono::milliseconds idle = kIdleDrop) {
+    std::vector<char*> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (kept_.empty() || now - last_asked_ < idle) return;
+      dropped.swap(kept_);
+    }
+    for (char* block : dropped) ::munmap(block, kBlock);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<char*> kept_;
+  Clock::time_point last_asked_{};
+};
+
+// The bytes of a large or chunked body while it arrives, in blocks of the server's BlockCache taken one at a
+// time: no block is ever copied to grow the body (an I/O thread handles one read of a connection at a time, never
+// a copy of a whole body), and the memory of a body refused half-way, as a flood's is, goes back to the cache or
+// the system rather than to the allocator's free lists. The body is joined into one text on the worker that
+// handles it.
+class BodyBlocks {
+ public:
+  static constexpr std::size_t kBlock = BlockCache::kBlock;
+
+  explicit BodyBlocks(BlockCache& cache) : cache_(&cache) {}
+  BodyBlocks(BodyBlocks&& other) noexcept
+      : cache_(other.cache_), blocks_(std::exchange(other.blocks_, {})), used_(std::exchange(other.used_, 0)) {}
+  BodyBlocks& operator=(BodyBlocks&&) = delete;
   BodyBlocks(const BodyBlocks&) = delete;
   BodyBlocks& operator=(const BodyBlocks&) = delete;
   ~BodyBlocks() { release(); }
@@ -139,9 +195,9 @@ class BodyBlocks {
   std::size_t room() const { return mapped() - used_; }
   char* free_space() { return blocks_.back() + (used_ - (blocks_.size() - 1) * kBlock); }
   bool add_block() {
-    void* block = ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) return false;
-    blocks_.push_back(static_cast<char*>(block));
+    char* block = cache_->take();
+    if (block == nullptr) return false;
+    blocks_.push_back(block);
     return true;
   }
   void commit(std::size_t bytes) { used_ += bytes; }
@@ -152,20 +208,22 @@ class BodyBlocks {
     out.reserve(used_);
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
       out.append(blocks_[i], std::min(kBlock, used_ - i * kBlock));
-      ::munmap(blocks_[i], kBlock);
+      cache_->give_back(blocks_[i]);
     }
     blocks_.clear();
     used_ = 0;
     return out;
   }
 
- private:
+  // Gives every block back: the body is dropped.
   void release() {
-    for (char* block : blocks_) ::munmap(block, kBlock);
+    for (char* block : blocks_) cache_->give_back(block);
     blocks_.clear();
     used_ = 0;
   }
 
+ private:
+  BlockCache* cache_;
   std::vector<char*> blocks_;
   std::size_t used_ = 0;
 };
@@ -174,6 +232,11 @@ class BodyBlocks {
 // jobs looks for the next one for a moment before it sleeps (a few at a time), so that under load a job rarely
 // needs a sleeping thread woken; one that sleeps through an idle spell ends, so that after a burst the threads
 // it needed give back their stacks and what the allocator caches for each of them.
+//
+// Starting a thread takes a millisecond or more on a loaded machine, so no thread is ever started under the
+// pool's lock, and the submitting thread (an I/O thread) starts one only when no worker is on its way: each new
+// worker first starts up to kStartedByEach more while jobs still wait for a taker, so a burst's workers start in
+// a tree of starting workers, in parallel, and the I/O threads go on reading requests meanwhile.
 class WorkerPool {
  public:
   WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
@@ -182,20 +245,26 @@ class WorkerPool {
 
   void submit(std::function<void()> job) {
     bool wake = false;
+    std::size_t start = 0;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(std::move(job));
       queued_.store(jobs_.size(), std::memory_order_release);
       ++pending_;
-      if (spinning_ >= jobs_.size()) {
-        // a looking worker takes it
-      } else if (sleeping_ > 0) {
-        wake = true;
-      } else if (threads_.size() < max_threads_) {
-        threads_.push_back(logging::start_thread("http-worker", [this] { work(); }));
+      // A sleeper is told of every job that no looking worker will take, even when one told before has not
+      // woken yet: under load the first of them to wake takes the job sooner. A worker is started for a job
+      // that neither a looking worker nor a told sleeper counts for.
+      if (jobs_.size() > spinning_ && sleeping_ > 0) wake = true;
+      if (jobs_.size() > takers()) {
+        if (sleeping_ > woken_) {
+          ++woken_;
+        } else if (coming_ == 0) {
+          start = reserve_starts(1);  // else a worker on its way starts the next ones
+        }
       }
     }
     if (wake) wake_.notify_one();
+    start_workers(start);
   }
 
   // Jobs queued or running.
@@ -204,12 +273,14 @@ class WorkerPool {
     return pending_;
   }
 
+  // Runs the jobs still queued, then ends every worker, including the ones still being started, and waits.
   void shutdown() {
     std::vector<std::thread> threads;
     std::thread retired;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;  // no worker retires from now on: the ones left are all in threads_
+      std::unique_lock<std::mutex> lock(mutex_);
+      closing_ = true;  // no worker retires or starts another from now on: the ones left are all in threads_
+      placed_.wait(lock, [this] { return unplaced_ == 0; });
       threads = std::move(threads_);
       threads_.clear();
       retired = std::move(retired_);
@@ -226,9 +297,58 @@ class WorkerPool {
   // A few looking workers catch the next jobs of a busy moment; more would only burn the cores the I/O threads
   // and the running handlers need.
   static constexpr std::size_t kMostLooking = 8;
+  // Workers a new worker starts before its first job, at most: the tree of a burst of n workers is about
+  // log2(n) starts deep, and no worker puts off its own job by more than two starts.
+  static constexpr std::size_t kStartedByEach = 2;
+
+  // Workers that will take a queued job without being told: looking, woken, or on their way.
+  std::size_t takers() const { return spinning_ + woken_ + coming_; }
+
+  // Under the lock: counts up to `most` workers about to be started (within the limit) and returns how many.
+  std::size_t reserve_starts(std::size_t most) {
+    if (closing_) return 0;
+    const std::size_t total = threads_.size() + unplaced_;
+    const std::size_t room = total < max_threads_ ? max_threads_ - total : 0;
+    const std::size_t n = std::min(most, room);
+    coming_ += n;
+    unplaced_ += n;
+    return n;
+  }
+
+  // Outside the lock: starts the reserved workers and places each in threads_.
+  void start_workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      std::thread thread;
+      try {
+        thread = logging::start_thread("http-worker", [this] { work(); });
+      } catch (...) {
+        logging::runtime_log().error("Cannot start an HTTP worker type=" + logging::current_exception_type_name());
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (thread.joinable()) {
+          threads_.push_back(std::move(thread));
+        } else {
+          --coming_;  // never came: the queued jobs wait for the workers there are
+        }
+        --unplaced_;
+      }
+      placed_.notify_all();
+    }
+  }
 
   void work() {
     std::unique_lock<std::mutex> lock(mutex_);
+    --coming_;
+    // Jobs that no other worker will take: started for, before this worker takes one itself.
+    const std::size_t others = takers();
+    const std::size_t waiting = jobs_.size() > others ? jobs_.size() - others : 0;
+    if (waiting > 1) {
+      const std::size_t start = reserve_starts(std::min(waiting - 1, kStartedByEach));
+      lock.unlock();
+      start_workers(start);
+      lock.lock();
+    }
     for (;;) {
       if (jobs_.empty() && !closing_) {
         if (spinning_ < kMostLooking) {
@@ -245,10 +365,7 @@ class WorkerPool {
           --spinning_;
         }
         if (jobs_.empty() && !closing_) {
-          ++sleeping_;
-          const bool woken = wake_.wait_for(lock, idle_exit_, [this] { return closing_ || !jobs_.empty(); });
-          --sleeping_;
-          if (!woken) {
+          if (!sleep(lock)) {
             retire(lock);
             return;
           }
@@ -270,11 +387,35 @@ class WorkerPool {
     }
   }
 
+  // Under the lock: waits for a job or the closing; false when the idle spell ended first. Every wake counts off
+  // one told sleeper, also one that finds its job taken by a looking worker and sleeps on: a count of sleepers
+  // told that stayed too high would leave a queued job to a sleeper that never comes.
+  bool sleep(std::unique_lock<std::mutex>& lock) {
+    const auto until = Clock::now() + idle_exit_;
+    ++sleeping_;
+    bool job_or_closing = true;
+    while (!closing_ && jobs_.empty()) {
+      const bool timed_out = wake_.wait_until(lock, until) == std::cv_status::timeout;
+      if (woken_ > 0) --woken_;
+      if (timed_out) {
+        job_or_closing = closing_ || !jobs_.empty();
+        break;
+      }
+    }
+    --sleeping_;
+    return job_or_closing;
+  }
+
   // The calling worker leaves the pool (under the lock, not closing). Its thread waits to be joined by the next
   // worker that retires, or by shutdown(); it joins the one that retired before it, which has ended or is ending.
   void retire(std::unique_lock<std::mutex>& lock) {
-    const auto self = std::find_if(threads_.begin(), threads_.end(),
-                                   [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+    auto self = threads_.end();
+    // A worker's thread is placed in threads_ by the one that started it, just after the start.
+    placed_.wait(lock, [&] {
+      self = std::find_if(threads_.begin(), threads_.end(),
+                          [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
+      return self != threads_.end();
+    });
     std::thread previous = std::exchange(retired_, std::move(*self));
     threads_.erase(self);
     lock.unlock();
@@ -285,12 +426,16 @@ class WorkerPool {
   const std::chrono::milliseconds idle_exit_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable placed_;  // a started worker's thread is in threads_
   std::deque<std::function<void()>> jobs_;
   std::atomic<std::size_t> queued_{0};  // jobs_.size(), read without the lock by looking workers
   std::vector<std::thread> threads_;    // the workers in the pool
   std::thread retired_;                 // the last worker that left it, not joined yet
   std::size_t spinning_ = 0;
   std::size_t sleeping_ = 0;
+  std::size_t woken_ = 0;     // sleeping workers told to wake that have not woken yet
+  std::size_t coming_ = 0;    // workers started or being started that have not looked at the jobs yet
+  std::size_t unplaced_ = 0;  // workers being started whose thread is not in threads_ yet
   std::size_t pending_ = 0;
   bool closing_ = false;
 };
@@ -320,7 +465,8 @@ struct Server::Impl {
   // Before the loops: connections that the loops' handlers still hold unregister themselves as they go.
   std::mutex connections_mutex;
   std::map<Connection*, std::weak_ptr<Connection>> connections;
-  net::io_context io{1};                                // the listening socket's loop and the stop watch's
+  BlockCache block_cache;  // before the loops too: the bodies that their connections hold give their blocks back
+  net::io_context io{1};   // the listening socket's loop and the stop watch's
   std::vector<std::unique_ptr<net::io_context>> loops;  // the connections' loops, one for each I/O thread
   std::atomic<std::size_t> next_loop{0};
   std::atomic<bool> loops_stopped{false};
@@ -350,7 +496,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()), blocks_(server.block_cache) {
     error_code ec;
     const tcp::endpoint peer = socket_.remote_endpoint(ec);
     if (!ec) {
@@ -620,8 +766,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       self->handle(std::move(request));
       hold.reset();
-      // What a large body and its parsed forms took goes back to the system, not only to the allocator.
-      if (large) allocator::release_free_memory();
+      // What a large body and its parsed forms took goes back to the system, not only to the allocator: by the
+      // release thread, which serves the asks of many such bodies with one walk of the arenas (a walk holds each
+      // arena's lock for milliseconds, and the I/O threads allocate from the same arenas).
+      if (large) allocator::request_release();
     });
   }
 
@@ -770,7 +918,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request_unread_ = true;
     header_parser_.reset();
     body_parser_.reset();
-    blocks_ = {};
+    blocks_.release();
     request_.body = {};
     hold_.reset();
     keep_alive_ = false;
@@ -1052,6 +1200,7 @@ bool Server::run(const std::string& host, int port) {
       impl.begin_stop();
       stop_began = Clock::now();
     }
+    impl.block_cache.drop_if_idle(Clock::now());
     if (impl.stopping.load()) {
       if (impl.pool.pending() == 0) {
         bool no_connections = false;

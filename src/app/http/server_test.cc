@@ -10,9 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -299,6 +301,46 @@ TEST(ServerLimits, ARouteWithACapOfItsOwnTakesLargerBodiesWhole) {
   RawClient other(server.port());
   other.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1200000\r\n\r\n");
   EXPECT_EQ(status_of(other.read_answer()), 413) << "the other routes keep the server's cap";
+}
+
+// The blocks of a body refused half-way, or of one taken whole, are used again for later bodies: each later body
+// arrives exactly as sent, none shows a byte of an earlier one, whatever its length against the blocks'.
+TEST(ServerLimits, BodiesReadIntoUsedBlocksArriveAsSent) {
+  Router app;
+  app.post("/count", RouteOptions().max_body(4 * 1024 * 1024), [](RequestContext& ctx) {
+    const std::string_view body = ctx.body_bytes();
+    const auto own = std::count(body.begin(), body.end(), body.empty() ? '\0' : body.front());
+    return Json{{"size", body.size()}, {"own", own}};
+  });
+  TestServer server(app);
+
+  const auto chunked = [](char fill, std::size_t size) {
+    std::string request = "POST /count HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t sent = 0; sent < size;) {
+      const std::size_t n = std::min<std::size_t>(0x10000, size - sent);
+      char head[16];
+      std::snprintf(head, sizeof head, "%zx\r\n", n);
+      request += head + std::string(n, fill) + "\r\n";
+      sent += n;
+    }
+    return request + "0\r\n\r\n";
+  };
+  {
+    RawClient refused(server.port());  // past the cap: its four blocks full of 'r' go back
+    refused.send(chunked('r', 4 * 1024 * 1024 + 0x10000));
+    EXPECT_EQ(status_of(refused.read_answer()), 413);
+  }
+  const struct {
+    char fill;
+    std::size_t size;
+  } bodies[] = {{'a', 3 * 1024 * 1024 + 17}, {'b', 1024 * 1024 + 1}, {'c', 2 * 1024 * 1024}, {'d', 300000}};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(std::string(1, body.fill));
+    RawClient client(server.port());
+    client.send(chunked(body.fill, body.size));
+    const std::string answer = client.read_answer();
+    EXPECT_EQ(body_of(answer), Json({{"size", body.size}, {"own", body.size}}).dump());
+  }
 }
 
 TEST(ServerLimits, BodiesTogetherStayWithinTheMemoryBudget) {
@@ -602,6 +644,92 @@ TEST(ServerWorkers, IdleWorkersEndAndTheNextBusyMomentStartsThemAgain) {
       EXPECT_GE(workers_seen, kTogether);
     }
     EXPECT_TRUE(testing::eventually([] { return live_http_workers() == 0; })) << live_http_workers() << " left";
+  }
+}
+
+// A handler that holds its worker until `target` requests are inside together (or the wait gives up), and
+// answers whether they were.
+struct Together {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  int target = 0;
+
+  void reset(int n) {
+    std::lock_guard<std::mutex> lock(mutex);
+    inside = 0;
+    target = n;
+  }
+  Json wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++inside;
+    changed.notify_all();
+    const bool all = changed.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= target; });
+    return Json{{"together", all}};
+  }
+};
+
+// Sends `n` requests to /together at once, each on a connection of its own, and counts the answers saying all
+// were inside together.
+int burst_together(int port, int n) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    clients.back()->send("GET /together HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  int together = 0;
+  for (const auto& client : clients) {
+    const std::string answer = client->read_answer(std::chrono::seconds(15));
+    together += status_of(answer) == 200 && body_of(answer) == R"({"together":true})" ? 1 : 0;
+  }
+  return together;
+}
+
+// A burst whose every request holds its worker gets a worker for each of them at once: with none running, with
+// fewer asleep than the burst needs (a sleeper told to wake counts for one job only, also while it has not woken
+// yet), and with the burst's own workers asleep. Workers of a burst are started by workers on their way, so the
+// count of those must hold as well.
+TEST(ServerWorkers, ABurstGetsAWorkerForEachRequestAtOnce) {
+  Together together;
+  Router app;
+  app.get("/together", {}, [&](RequestContext&) { return together.wait(); });
+  ServerOptions options;
+  options.threads = 40;
+  options.worker_idle_exit = std::chrono::seconds(60);  // the workers of each step sleep into the next
+  TestServer server(app, options);
+
+  const struct {
+    const char* case_name;
+    int burst;
+  } steps[] = {{"one, from none", 1}, {"a burst, one asleep", 32}, {"the same burst, all asleep", 32}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.case_name);
+    together.reset(step.burst);
+    EXPECT_EQ(burst_together(server.port(), step.burst), step.burst);
+  }
+}
+
+// A stop in the middle of a burst, while workers are still being started, waits for them and ends cleanly.
+TEST(ServerWorkers, AStopWhileWorkersStartEndsCleanly) {
+  Router app;
+  app.get("/slow", {}, [](RequestContext&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Json{{"ok", true}};
+  });
+  ServerOptions options;
+  options.threads = 64;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    TestServer server(app, options);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 48; ++i) {
+      clients.push_back(std::make_unique<RawClient>(server.port()));
+      clients.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    server.stop();
+    for (const auto& client : clients) {
+      const std::string answer = client->read_answer();
+      EXPECT_TRUE(status_of(answer) == 200 || client->closed()) << answer;
+    }
   }
 }
 
