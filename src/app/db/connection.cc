@@ -71,14 +71,15 @@ void sql_commit_sync_level(sqlite3_context* context, int, sqlite3_value**) {
   sqlite3_result_int(context, connection->full_sync ? static_cast<int>(kFullLevel) : static_cast<int>(kNormalLevel));
 }
 
-// A statement that writes many rows inside a longer write transaction (rows many to a statement) keeps the pages
-// it may have to put back in a statement journal. SQLite keeps that in memory up to 64 KiB and then moves it to a
-// temporary file, which costs a file's creation, writes and removal for a statement of a few rows; up to this size
-// it stays in memory. SQLite allocates the whole size at the journal's first write, for every statement that opens
-// one (each CREATE TABLE of the schema set-up does), so a smaller size was tried: at 252 KiB the move to a file
-// failed a large document's ingest with "database or disk is full" (no system call failed), so the size stays
-// where no ingest statement reaches it.
-constexpr int kStatementJournalSpillBytes = 4 * 1024 * 1024;
+// A statement that writes many rows inside a longer write transaction (rows many to a statement), and every
+// savepoint (a joined commit is written in one, WriteGate), keeps the pages it may have to put back in a statement
+// journal. SQLite keeps that in memory up to 64 KiB and then moves it to a temporary file, which costs a file's
+// creation, writes and removal for a statement of a few rows; a move to a file at 252 KiB also failed a large
+// document's ingest with "database or disk is full" (no system call failed). With a positive size SQLite allocates
+// the whole of it at the journal's first write: at 4 MiB that was a fresh mapping, zero-filled page by page and
+// unmapped again (a TLB shoot-down on every core) for each joined commit, inside the write lock. So the journal
+// always stays in memory, grown in small chunks as it is written and freed when the statement or savepoint ends.
+constexpr int kStatementJournalInMemoryOnly = -1;
 
 // sqlite3_config only works before the library initialises, which the first open does; it is not thread-safe,
 // so it runs once, before any connection of the process exists. When something else initialised SQLite
@@ -87,7 +88,11 @@ void configure_library_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalSpillBytes);
+    sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemoryOnly);
+    // No page-cache slab per connection: by default each connection's first page read allocates room for 20
+    // pages at once (about 86 KB), which it keeps for its life, however often its pages are released. A pool
+    // of 150 idle connections held 12 MB so. Pages are allocated one by one instead, and released pages go back.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   });
 }
 
