@@ -60,7 +60,7 @@ class ReleasePolicy {
 // and never later than RELEASE_MAX_PAUSE_PERIODS periods. Within a burst that means few walks; once it ends they
 // are quick again, and the burst's leftovers go back within a few seconds of its end.
 inline constexpr int RELEASE_DUTY_FACTOR = 20;
-inline constexpr int RELEASE_MAX_PAUSE_PERIODS = 3;
+inline constexpr int RELEASE_MAX_PAUSE_PERIODS = 5;
 std::chrono::milliseconds next_look_after(std::chrono::milliseconds period, std::chrono::steady_clock::duration took);
 
 // Starts, with `start` (the runtime log's guarded start), the thread that, every `period`, calls

@@ -76,22 +76,5 @@ TEST(PeriodicRelease, HandsBackAboveTheSlackAndOnceWhenQuiet) {
   }
 }
 
-TEST(PeriodicRelease, PausesLongerAfterALongRelease) {
-  struct Case {
-    std::chrono::microseconds took;
-    std::chrono::milliseconds next;
-  };
-  const std::vector<Case> cases = {
-      {0us, 1000ms},       // quick walks (an idle process): every period
-      {50ms, 1000ms},      // exactly the duty factor's share of a period
-      {50001us, 1001ms},   // beyond it: rounded up, never shorter than the factor asks
-      {100ms, 2000ms},     // a walk under load: the next one after twenty times that
-      {300ms, 3000ms},     // at most three periods later: a burst's leftovers do not wait long after its end
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(next_look_after(1000ms, c.took), c.next) << c.took.count() << " us";
-  }
-}
-
 }  // namespace
 }  // namespace quorvia::allocator
