@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>  // names the C library (__GLIBC__)
 #include <mutex>
@@ -44,25 +43,19 @@ Releaser& releaser() {
 void run_releaser(Releaser& r, std::chrono::milliseconds period, std::size_t slack_bytes) {
   pthread_setname_np(pthread_self(), "mem-release");
   ReleasePolicy policy(slack_bytes);
-  std::chrono::milliseconds wait = period;
   std::unique_lock lock(r.mutex);
   for (;;) {
-    r.wake.wait_for(lock, wait, [&] { return r.stop || r.requested; });
+    r.wake.wait_for(lock, period, [&] { return r.stop || r.requested; });
     if (r.stop) return;
     const bool asked = std::exchange(r.requested, false);
     lock.unlock();
     const std::size_t held = free_bytes_held();
-    const auto start = std::chrono::steady_clock::now();
-    bool walked = false;
     if (asked) {
-      walked = held >= QUIET_RELEASE_MIN_BYTES;
-      if (walked) release_free_memory();
+      if (held >= QUIET_RELEASE_MIN_BYTES) release_free_memory();
       policy.released(held);
     } else if (policy.release_now(held)) {
-      walked = true;
       release_free_memory();
     }
-    wait = walked ? next_look_after(period, std::chrono::steady_clock::now() - start) : period;
     lock.lock();
   }
 }
@@ -83,11 +76,6 @@ bool ReleasePolicy::release_now(std::size_t held) {
   if (released_while_quiet_ || held < QUIET_RELEASE_MIN_BYTES) return false;
   released_while_quiet_ = true;
   return true;
-}
-
-std::chrono::milliseconds next_look_after(std::chrono::milliseconds period, std::chrono::steady_clock::duration took) {
-  const auto pause = std::chrono::ceil<std::chrono::milliseconds>(took * RELEASE_DUTY_FACTOR);
-  return std::clamp(pause, period, period * RELEASE_MAX_PAUSE_PERIODS);
 }
 
 void ReleasePolicy::released(std::size_t held) {

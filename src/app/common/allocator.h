@@ -28,8 +28,7 @@ std::size_t bytes_in_use();
 void release_free_memory();
 
 // The server's look at what is held free, and how much it lets lie before handing it back: a burst's leftovers go
-// back within a second or so of its end (a few seconds after a long burst, below), and a steady load does not pay
-// for a release every time.
+// back within a second or so of its end, and a steady load does not pay for a release every time.
 inline constexpr std::chrono::milliseconds RELEASE_PERIOD{1000};
 inline constexpr std::size_t RELEASE_SLACK_BYTES = 8 * 1024 * 1024;
 
@@ -52,16 +51,6 @@ class ReleasePolicy {
   std::size_t last_held_ = static_cast<std::size_t>(-1);
   bool released_while_quiet_ = false;
 };
-
-// A release walks every arena under its lock, and under load (many free chunks, many threads to shoot down TLB
-// entries on) that takes a few hundred milliseconds, during which every allocation from the arena being walked
-// waits. So the release thread spends at most about 1/RELEASE_DUTY_FACTOR of its time releasing: after a release
-// that took `took` its next look comes no sooner than RELEASE_DUTY_FACTOR times that, never sooner than `period`
-// and never later than RELEASE_MAX_PAUSE_PERIODS periods. Within a burst that means few walks; once it ends they
-// are quick again, and the burst's leftovers go back within a few seconds of its end.
-inline constexpr int RELEASE_DUTY_FACTOR = 20;
-inline constexpr int RELEASE_MAX_PAUSE_PERIODS = 5;
-std::chrono::milliseconds next_look_after(std::chrono::milliseconds period, std::chrono::steady_clock::duration took);
 
 // Starts, with `start` (the runtime log's guarded start), the thread that, every `period`, calls
 // release_free_memory() when its ReleasePolicy says so; nothing when it runs already.
