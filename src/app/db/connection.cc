@@ -83,6 +83,10 @@ void configure_library_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // No page-cache slab per connection: by default each connection's first page read allocates room for 20
+    // pages at once (about 86 KB), which it keeps for its life, however often its pages are released. A pool
+    // of 150 idle connections held 12 MB so. Pages are allocated one by one instead, and released pages go back.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
   });
 }
 

@@ -176,10 +176,11 @@ async_jobs::AsyncJobPtr enqueue_memory_capture(
     std::string_view model_config_id, const std::optional<std::string>& turn_id, async_jobs::AsyncJobQueue* queue) {
   // The job runs on a worker thread after the turn has moved on: it owns its payload. While it waits (a busy server
   // can queue one per answered turn faster than four workers run them) it holds the payload as compact text, a
-  // fraction of the parsed value's memory, and only a share of the context.
-  auto run = [context = std::move(context),
-              payload = json::dump_compact(
-                  memory_capture_payload(request, session_id, step_result, tool_result, model_config_id, turn_id))] {
+  // fraction of the parsed value's memory, without the room the writer grew it by, and only a share of the context.
+  std::string text =
+      json::dump_compact(memory_capture_payload(request, session_id, step_result, tool_result, model_config_id, turn_id));
+  text.shrink_to_fit();
+  auto run = [context = std::move(context), payload = std::move(text)] {
     run_memory_capture_job(*context, Json::parse(payload));  // our own text: no nesting limit to apply
   };
   return enqueue_capture_run(request, session_id, std::move(run), queue);
