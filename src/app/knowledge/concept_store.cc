@@ -201,4 +201,21 @@ std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std
   return held;
 }
 
+std::vector<db::KnowledgeConcept> store_document_pages(
+    db::Session& session, const db::KnowledgeDocument& document,
+    const std::function<std::vector<OkfPageItem>(const ConceptIdsHeld& held_elsewhere)>& build) {
+  const ConceptIdsHeld held = [&](const std::vector<std::string>& ids) {
+    return concept_ids_held_elsewhere(session, document.tenant_id, document.knowledge_base_version_id, document.id,
+                                      ids);
+  };
+  session.flush();
+  try {
+    return upsert_concepts(session, document.tenant_id, document.knowledge_base_id,
+                           document.knowledge_base_version_id, build(held));
+  } catch (...) {
+    session.rollback();
+    throw;
+  }
+}
+
 }  // namespace quorvia::knowledge

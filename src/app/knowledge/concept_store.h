@@ -3,6 +3,7 @@
 // fails (db::IntegrityError).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,5 +36,13 @@ std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std
                                                  const std::optional<std::string>& knowledge_base_version_id,
                                                  const std::string& document_id,
                                                  const std::vector<std::string>& concept_ids);
+
+// Stores a document's generated pages: `build` makes them, asking the look-up it is given which ids pages of other
+// documents hold in the version. The look, the build and the write are one write transaction: an ingest of the same
+// version running at the same time cannot store a page of one of those ids in between, which would make this
+// document's write clash with it or take its page over. Returns the stored rows as upsert_concepts() does.
+std::vector<db::KnowledgeConcept> store_document_pages(
+    db::Session& session, const db::KnowledgeDocument& document,
+    const std::function<std::vector<OkfPageItem>(const ConceptIdsHeld& held_elsewhere)>& build);
 
 }  // namespace quorvia::knowledge

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +293,53 @@ TEST_F(ConceptStoreTest, ALaterDocumentOfTheSameTitleGetsPagesOfItsOwn) {
   EXPECT_EQ(rows[1].document_id, "kdoc_2");
   // Other versions hold nothing here.
   EXPECT_TRUE(concept_ids_held_elsewhere(session, kTenant, std::string("kbver_other"), second.id).empty());
+}
+
+// Two documents of one title ingested at the same time: the second looks for the ids held elsewhere while the
+// first is storing its pages. Each keeps pages of its own: the second takes the next free suffix instead of taking
+// the first's page over or clashing with it.
+TEST_F(ConceptStoreTest, TwoDocumentsOfOneTitleStoredAtOnceBothGetPagesOfTheirOwn) {
+  const db::KnowledgeDocument first = document("kdoc_1", "Guide");
+  const db::KnowledgeDocument second = document("kdoc_2", "Guide");
+  std::atomic<bool> first_building{false};
+  std::thread first_writer([&] {
+    db::Session session = database_.db.session();
+    store_document_pages(session, first, [&](const ConceptIdsHeld& held_elsewhere) {
+      std::vector<OkfPageItem> pages = build_okf_for_document(first, Json::array(), {}, held_elsewhere);
+      first_building = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return pages;
+    });
+  });
+  while (!first_building) std::this_thread::yield();
+  db::Session session = database_.db.session();
+  int builds = 0;
+  const std::vector<db::KnowledgeConcept> stored =
+      store_document_pages(session, second, [&](const ConceptIdsHeld& held_elsewhere) {
+        ++builds;
+        EXPECT_TRUE(session.in_write_transaction());
+        return build_okf_for_document(second, Json::array(), {}, held_elsewhere);
+      });
+  first_writer.join();
+  EXPECT_EQ(builds, 1);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].concept_id, "sources/guide-2");
+  EXPECT_FALSE(session.in_write_transaction());
+  const std::vector<db::KnowledgeConcept> rows = all_pages();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].concept_id, "sources/guide");
+  EXPECT_EQ(rows[0].document_id, "kdoc_1");
+  EXPECT_EQ(rows[1].concept_id, "sources/guide-2");
+  EXPECT_EQ(rows[1].document_id, "kdoc_2");
+
+  // A build that fails leaves no transaction open and nothing written.
+  EXPECT_THROW(store_document_pages(session, document("kdoc_3", "Guide"),
+                                    [](const ConceptIdsHeld&) -> std::vector<OkfPageItem> {
+                                      throw std::runtime_error("stopped");
+                                    }),
+               std::runtime_error);
+  EXPECT_FALSE(session.in_write_transaction());
+  EXPECT_EQ(all_pages().size(), 2u);
 }
 
 // The pipeline asks about the ids a document would take; its answers must be the whole-set read's, or a later

@@ -471,15 +471,14 @@ class IngestRun {
     phase_ = "chunks";
     const std::int64_t chunk_count = service_.build_chunks(document, buckets, nodes, checker);
 
-    const std::vector<OkfPageItem> pages =
-        build_okf_for_document(document, okf_section_sources(nodes), buckets, [&](const std::vector<std::string>& ids) {
-          return concept_ids_held_elsewhere(s_, document.tenant_id, document.knowledge_base_version_id, document.id,
-                                            ids);
-        });
-    check();
-    phase_ = "concepts";
+    const Json section_sources = okf_section_sources(nodes);
     const std::vector<db::KnowledgeConcept> stored =
-        upsert_concepts(s_, document.tenant_id, document.knowledge_base_id, document.knowledge_base_version_id, pages);
+        store_document_pages(s_, document, [&](const ConceptIdsHeld& held_elsewhere) {
+          std::vector<OkfPageItem> pages = build_okf_for_document(document, section_sources, buckets, held_elsewhere);
+          check();
+          phase_ = "concepts";
+          return pages;
+        });
     const std::int64_t concept_count = static_cast<std::int64_t>(stored.size());
 
     complete_ingested_document(document, buckets, chunk_count, stored);

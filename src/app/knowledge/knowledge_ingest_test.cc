@@ -444,15 +444,9 @@ TEST_F(IngestTest, JobsRunSideBySideEndAsEachWouldAlone) {
   ASSERT_EQ(alone.status, "succeeded") << alone.error.value_or("");
   const std::int64_t alone_rows = rows_of_document(*alone.document_id);
 
-  // Headings of their own: jobs that run at once cannot see each other's pages, and pages of the same id would clash.
+  // The same headings in every file: each job's pages take ids of their own beside the others' pages.
   std::vector<db::KnowledgeIngestJob> jobs;
-  for (int i = 0; i < 8; ++i) {
-    std::string text(kMarkdown);
-    for (const std::string heading : {"总则", "标准", "流程"}) {
-      text.replace(text.find(heading), heading.size(), heading + std::to_string(i));
-    }
-    jobs.push_back(create("制度" + std::to_string(i) + ".md", text));
-  }
+  for (int i = 0; i < 8; ++i) jobs.push_back(create("制度" + std::to_string(i) + ".md", std::string(kMarkdown)));
   {
     db::Session s = fx_.session();
     for (std::size_t i = 0; i < jobs.size(); i += 3) {
