@@ -316,25 +316,21 @@ void stored_format_floor(const std::filesystem::path& source_file, const std::fi
   const double concept_insert = step_seconds(at);
   // The ready update: a few columns before the metadata change, and the metadata grows by the completion keys.
   std::string ready = documents.front()[10] + " ";
-  exec_or_die(db, "BEGIN IMMEDIATE");
-  run_with_text(db,
-                "UPDATE knowledge_documents SET status = 'ready', bucket_count = 1, chunk_count = 37872,"
-                " metadata_json = ? WHERE id = '" +
-                    documents.front()[0] + "'",
-                ready);
-  exec_or_die(db, "COMMIT");
-  const double doc_ready = step_seconds(at);
+  const auto update_ready = [&] {
+    exec_or_die(db, "BEGIN IMMEDIATE");
+    run_with_text(db,
+                  "UPDATE knowledge_documents SET status = 'ready', bucket_count = 1, chunk_count = 37872,"
+                  " metadata_json = ? WHERE id = '" +
+                      documents.front()[0] + "'",
+                  ready);
+    exec_or_die(db, "COMMIT");
+    return step_seconds(at);
+  };
+  const double doc_ready = update_ready();
   // The same update when the record keeps its size (what SQLite can overwrite in place, writing only the pages whose
   // bytes changed): the metadata's trailing blank becomes a line break.
   ready.back() = '\n';
-  exec_or_die(db, "BEGIN IMMEDIATE");
-  run_with_text(db,
-                "UPDATE knowledge_documents SET status = 'ready', bucket_count = 1, chunk_count = 37872,"
-                " metadata_json = ? WHERE id = '" +
-                    documents.front()[0] + "'",
-                ready);
-  exec_or_die(db, "COMMIT");
-  const double doc_same_size = step_seconds(at);
+  const double doc_same_size = update_ready();
   exec_or_die(db, "PRAGMA synchronous = FULL");
   exec_or_die(db, "UPDATE knowledge_ingest_jobs SET status = 'succeeded' WHERE id = 'job'");
   const double job_done = step_seconds(at);
