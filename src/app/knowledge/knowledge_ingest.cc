@@ -37,8 +37,9 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kJobsTable = db::KnowledgeIngestJob::kTable;
 // The merge patch that takes the stored file out of a job's metadata.
 constexpr std::string_view kDropStoredFile = R"({"content_base64":null})";
-// Below this size an upload's job row is copied into the session's queue instead of being written in place.
-constexpr std::size_t kQueuedUploadBytes = 64 * 1024;
+// Below this size a job's upload, or a document's metadata, is copied into the session's queue instead of being
+// written in place.
+constexpr std::size_t kQueuedRowBytes = 64 * 1024;
 
 // The pipeline names its stages by the keys of INGEST_STAGES only.
 const IngestStage& find_stage(std::string_view key) {
@@ -553,7 +554,7 @@ class IngestRun {
     const std::string& sql = db::table_meta<db::KnowledgeDocument>().insert_sql;
     // A small document's row is queued as a copy, so that its commit may be written by a writer that holds the
     // lock meanwhile; a large one is written at once.
-    if (const std::string* text = inserted_metadata(); text != nullptr && text->size() < kQueuedDocumentBytes) {
+    if (const std::string* text = inserted_metadata(); text != nullptr && text->size() < kQueuedRowBytes) {
       s_.queue_execute(sql, inserted_row_);
       return;
     }
@@ -617,7 +618,6 @@ class IngestRun {
   Timestamp inserted_updated_at_{};
   bool outline_holds_completion_keys_ = false;  // the caller's metadata named one of them
   static constexpr std::chrono::milliseconds kCheckInterval{10};
-  static constexpr std::size_t kQueuedDocumentBytes = 64 * 1024;
   std::optional<std::chrono::steady_clock::time_point> checked_at_;  // the last check that found the job running
 };
 
@@ -782,7 +782,7 @@ db::KnowledgeIngestJob KnowledgeService::create_ingest_job(IngestPayload&& paylo
   job.metadata_json[WORKER_INSTANCE_KEY] = ingest_instance_id(secrets_.data_dir);
   // The row holds the whole upload: a large one is written, not copied. A small one is queued, so that its commit
   // may be written by a writer that holds the lock meanwhile (it still returns once on the disk).
-  if (upload_bytes < kQueuedUploadBytes) {
+  if (upload_bytes < kQueuedRowBytes) {
     session_.insert(job);
   } else {
     session_.insert_now(job);
