@@ -232,7 +232,11 @@ TEST(CrashFramesTest, FormatFrames) {
   throw std::logic_error("process-secret-456");
 }
 
-TEST_F(RuntimeLogTest, ProcessHookWritesTheCrashLineBeforeAborting) {
+// A death test forks: in a suite named *DeathTest it runs before the other tests of its process, while no thread
+// they started can hold a lock that the forked child then waits for for ever.
+using RuntimeLogDeathTest = RuntimeLogTest;
+
+TEST_F(RuntimeLogDeathTest, ProcessHookWritesTheCrashLineBeforeAborting) {
   stdfs::path dir = data_dir_;
   EXPECT_EXIT(
       {
