@@ -12,10 +12,7 @@
 //   SQLITE_MEMSTATUS=1: also SQLite's share of the bytes handed out (SQLite then counts them under a lock).
 //   SOAK_MALLOC_INFO=path: the allocator's malloc_info() report at the end of the turns, into that file.
 #include <malloc.h>
-#include <poll.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -51,11 +48,11 @@
 #include "app/runtime_logging/logger.h"
 #include "app/security/auth.h"
 #include "app/security/encryption.h"
-#include "app/testing/fake_model_server.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 #include "app/testing/test_server.h"
 #include "bench_support.h"
+#include "model_process.h"
 
 namespace {
 
@@ -202,70 +199,6 @@ bool streamed_turn_completes(const testing::TestClient& client, const std::strin
   return false;
 }
 
-// The instant fake model in a child process, forked before this process starts a thread. It serves until the
-// parent's end of its pipe closes, forgetting the requests it recorded once a second.
-class ModelProcess {
- public:
-  ModelProcess() {
-    int port_pipe[2];
-    int stop_pipe[2];
-    if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ < 0) std::abort();
-    if (pid_ == 0) {
-      ::close(port_pipe[0]);
-      ::close(stop_pipe[1]);
-      serve(port_pipe[1], stop_pipe[0]);
-    }
-    ::close(port_pipe[1]);
-    ::close(stop_pipe[0]);
-    stop_fd_ = stop_pipe[1];
-    report_fd_ = port_pipe[0];
-    if (::read(report_fd_, &port_, sizeof port_) != static_cast<ssize_t>(sizeof port_)) std::abort();
-  }
-  ~ModelProcess() { stop(); }
-  ModelProcess(const ModelProcess&) = delete;
-  ModelProcess& operator=(const ModelProcess&) = delete;
-
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
-
-  // Ends the child; the model calls it answered (-1 once stopped before).
-  long stop() {
-    if (pid_ < 0) return -1;
-    ::close(stop_fd_);
-    long served = -1;
-    if (::read(report_fd_, &served, sizeof served) != static_cast<ssize_t>(sizeof served)) served = -1;
-    ::close(report_fd_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return served;
-  }
-
- private:
-  [[noreturn]] static void serve(int report_fd, int stop_fd) {
-    long served = 0;
-    {
-      testing::FakeModelServer model;
-      model.set_fallback(testing::FakeReply::stream_text({"你好，", "这里是长时间运行的回复。"}));
-      const int port = model.port();
-      if (::write(report_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(1);
-      pollfd stop{stop_fd, POLLIN, 0};
-      while (::poll(&stop, 1, 1000) == 0) {
-        served += static_cast<long>(model.request_count());
-        model.clear_requests();
-      }
-      served += static_cast<long>(model.request_count());
-    }
-    if (::write(report_fd, &served, sizeof served) != static_cast<ssize_t>(sizeof served)) ::_exit(1);
-    ::_exit(0);
-  }
-
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
-  int report_fd_ = -1;
-  int port_ = 0;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -280,7 +213,7 @@ int main(int argc, char** argv) {
   const int batches = argument(argc, argv, 1, 70);
   const int concurrent = argument(argc, argv, 2, 50);
   runtime_logging::set_stderr_logging_for_tests(false);
-  ModelProcess model;  // first: it forks
+  bench::ModelProcess model("这里是长时间运行的回复。");  // first: it forks
   testing::TempDatabase database(testing::DbSchema::kInitialized);
   testing::TempDir data_dir("quorvia-soak");
   security::SecretContext secrets("soak-secret", data_dir.path());

@@ -4,7 +4,8 @@
 // per second, the same for three more rounds of 50 on a warm connection pool, and the process's resident memory.
 // For each concurrent round also the time to the turn's first event (session_created, which the turn commits
 // before its first model call) and the process's CPU time, which show where a cold first round spends its time.
-// Prints figures only; never fails a build.
+// The process runs with the server's allocator policy, and the fake model in a child process of its own, so that
+// neither its threads nor its allocations are counted as the server's. Prints figures only; never fails a build.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "app/api/chat.h"
 #include "app/api/chat_stream.h"
+#include "app/common/allocator.h"
 #include "app/common/time.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/agents.h"
@@ -28,11 +30,11 @@
 #include "app/runtime_logging/logger.h"
 #include "app/security/auth.h"
 #include "app/security/encryption.h"
-#include "app/testing/fake_model_server.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 #include "app/testing/test_server.h"
 #include "bench_support.h"
+#include "model_process.h"
 
 namespace {
 
@@ -94,13 +96,13 @@ double cpu_seconds() {
 }  // namespace
 
 int main() {
+  allocator::apply_server_policy();  // first, as the launcher does: it must hold before any thread allocates
   runtime_logging::set_stderr_logging_for_tests(false);
+  bench::ModelProcess model("这里是基准测试的回复。");  // before any thread: it forks
   testing::TempDatabase database(testing::DbSchema::kInitialized);
   testing::TempDir data_dir("quorvia-bench");
   config::Settings settings;
   security::SecretContext secrets("bench-secret", data_dir.path());
-  testing::FakeModelServer model;
-  model.set_fallback(testing::FakeReply::stream_text({"你好，", "这里是基准测试的回复。"}));
 
   {
     db::Session s = database.db.session();

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>  // names the C library (__GLIBC__)
 #include <mutex>
@@ -17,9 +18,18 @@ namespace quorvia::allocator {
 namespace {
 
 #if defined(__GLIBC__)
-// Threads share this many arenas: few enough that memory freed by one thread is found again by the next, and
-// with the per-thread caches in front of them the HTTP workers and chat turns still rarely wait on one another.
-constexpr int kArenas = 2;
+// Threads share at most one arena per core, and never more than this many: few enough that memory freed by one
+// thread is found again by the next, enough that fifty chat turns and their relays do not queue for one arena's
+// lock. glibc's per-thread caches hold only a few small blocks, so with two arenas those threads spent most of
+// their waits on the allocator's lock (parsing SQLite statements and schemas, building rows), and a burst of
+// streamed turns took about twice as long to its first delta.
+constexpr unsigned kMostArenas = 8;
+
+int arena_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 2u, kMostArenas));
+}
+
 // Blocks from this size are mapped on their own and unmapped when freed. A fixed value also stops glibc from
 // raising the threshold after the first large block is freed, which would keep later large bodies in the arenas.
 constexpr int kMapThreshold = 256 * 1024;
@@ -86,7 +96,7 @@ void ReleasePolicy::released(std::size_t held) {
 #if defined(__GLIBC__)
 
 void apply_server_policy() {
-  ::mallopt(M_ARENA_MAX, kArenas);
+  ::mallopt(M_ARENA_MAX, arena_count());
   ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
