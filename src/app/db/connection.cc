@@ -516,6 +516,7 @@ std::unique_ptr<Connection> Pool::acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      if (warm_idle_ > 0) --warm_idle_;  // the warm ones lie on top
       return conn;
     }
   }
@@ -527,20 +528,34 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   if (!connection->restore_sync_level()) return;
   connection->restore_checkpoint_hook();
   checkpoint_if_due(*connection);
-  std::size_t idle = 0;
+  bool warm = false;
   {
     std::lock_guard lock(mutex_);
-    idle = idle_.size();
+    if (idle_.size() >= kMaxIdle) return;
+    warm = warm_idle_ < kWarmIdle;
   }
-  if (idle >= kMaxIdle) return;
-  // Outside the lock: these free every page (and statement).
-  if (idle >= kWarmIdle) {
+  // Outside the lock: these free pages (and statements).
+  if (!warm) {
     connection->release_caches();
   } else if (connection->page_cache_bytes() > kMaxWarmPageCache) {
     connection->release_page_cache();
   }
-  std::lock_guard lock(mutex_);
-  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(connection));
+  std::unique_lock lock(mutex_);
+  if (idle_.size() >= kMaxIdle) return;
+  if (warm && warm_idle_ >= kWarmIdle) {
+    // Others came back warm meanwhile: this one joins the cold ones, without its caches.
+    lock.unlock();
+    connection->release_caches();
+    lock.lock();
+    if (idle_.size() >= kMaxIdle) return;
+    warm = false;
+  }
+  if (warm) {
+    idle_.push_back(std::move(connection));
+    ++warm_idle_;
+  } else {
+    idle_.insert(idle_.end() - static_cast<std::ptrdiff_t>(warm_idle_), std::move(connection));
+  }
 }
 
 std::size_t Pool::idle_page_cache_bytes() {

@@ -286,8 +286,8 @@ class Checkpointer {
   std::thread thread_;
 };
 
-// Idle connections of one database, handed out one per session, most recently used first (its statements and
-// pages are the warmest).
+// Idle connections of one database, handed out one per session: the warm ones first (those that kept their
+// statements and pages), most recently used first among them, then the cold ones.
 class Pool {
  public:
   Pool(std::string filename, bool uri, bool keep_anchor);
@@ -313,8 +313,8 @@ class Pool {
   // all of that again, which over a long run leaves the heap strewn with free chunks the allocator cannot hand
   // back. A surplus beyond this is closed.
   static constexpr std::size_t kMaxIdle = 192;
-  // The first kWarmIdle connections in the pool keep their statements and up to kMaxWarmPageCache of their cached
-  // pages (SQLite's default lets each cache 2 MB); one that holds more pages drops them all (start-up creates every
+  // Up to kWarmIdle idle connections keep their statements and up to kMaxWarmPageCache of their cached pages, and
+  // are handed out first, so that the requests after a burst still find them (and keep them warm) (SQLite's default lets each cache 2 MB); one that holds more pages drops them all (start-up creates every
   // table and seeds them on one connection; a chat turn reads many pages), while one that reads a few pages per
   // request (a token check) keeps them. The rest, which a burst left, keep only the open handle and the parsed
   // schema (release_caches): a chat turn's connection caches about 400 KB of statements, its schema takes about
@@ -329,7 +329,8 @@ class Pool {
   std::mutex mutex_;
   // An in-memory database lives only while a connection to it is open.
   std::unique_ptr<Connection> anchor_;
-  std::vector<std::unique_ptr<Connection>> idle_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // the cold ones below, the warm_idle_ warm ones on top
+  std::size_t warm_idle_ = 0;
   WriteGate write_gate_;
   WalSync wal_sync_;
   Checkpointer checkpointer_;  // last: its thread ends before the rest goes

@@ -373,7 +373,7 @@ struct UrlCase {
 
 // A burst that held more connections than the pool keeps warm: all of them come back (none is closed and opened
 // again for the next burst), the first ones with their statements, the rest with only the open handle, and those
-// compile their statements again and work as before.
+// compile their statements again and work as before. The warm ones are handed out first.
 TEST(DbPool, KeepsABurstsConnectionsAndOnlyTheFirstOnesKeepTheirStatements) {
   testing::TempDir dir("quorvia-pool");
   detail::Pool pool((dir / "pool.db").string(), false, false);
@@ -397,12 +397,21 @@ TEST(DbPool, KeepsABurstsConnectionsAndOnlyTheFirstOnesKeepTheirStatements) {
   }
   for (std::unique_ptr<detail::Connection>& c : held) pool.release(std::move(c));
 
-  // Most recently back first: the cold ones, then the warm ones.
+  // Requests one at a time after the burst: each finds a connection that kept its statements, and leaves it so.
+  for (int i = 0; i < 5; ++i) {
+    std::unique_ptr<detail::Connection> c = pool.acquire();
+    const std::uint64_t compiled = c->statements_prepared();
+    EXPECT_EQ(count_notes(*c), 2);
+    EXPECT_EQ(c->statements_prepared(), compiled) << "request " << i << " compiled its statement again";
+    pool.release(std::move(c));
+  }
+
+  // The warm ones first, then the cold ones.
   held.clear();
   for (std::size_t i = 0; i < burst; ++i) {
     held.push_back(pool.acquire());
     EXPECT_TRUE(opened.count(held.back().get())) << "connection " << i << " was opened again";
-    const bool warm = i >= burst - detail::Pool::kWarmIdle;
+    const bool warm = i < detail::Pool::kWarmIdle;
     EXPECT_EQ(held.back()->statement_bytes() > 0, warm) << "connection " << i;
     const std::uint64_t compiled = held.back()->statements_prepared();
     EXPECT_EQ(count_notes(*held.back()), 2 + static_cast<std::int64_t>(i));  // and the rows written since
