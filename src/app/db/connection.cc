@@ -309,7 +309,8 @@ sqlite3_file* Connection::wal_file() {
 
 int Connection::take_checkpoint_due() { return std::exchange(checkpoint_due_, 0); }
 
-Checkpointer::Checkpointer(std::string filename, bool uri) : filename_(std::move(filename)), uri_(uri) {}
+Checkpointer::Checkpointer(std::string filename, bool uri, WriteGate* gate)
+    : filename_(std::move(filename)), uri_(uri), gate_(gate) {}
 
 Checkpointer::~Checkpointer() {
   {
@@ -354,6 +355,7 @@ void Checkpointer::run() {
           SQLITE_OK) {
         wal_pages = 0;
       }
+      if (wal_pages >= kRestartPages) restart(*connection, &wal_pages, &copied);
     } catch (const DatabaseError&) {
       connection.reset();  // opened again for the next request
     }
@@ -363,6 +365,21 @@ void Checkpointer::run() {
   }
   lock.unlock();
   connection.reset();
+}
+
+void Checkpointer::restart(Connection& connection, int* wal_pages, int* copied) {
+  if (gate_ != nullptr && !gate_->acquire(kRestartGateWait)) return;
+  sqlite3* db = connection.raw();
+  sqlite3_busy_timeout(db, static_cast<int>(kRestartReaderWait.count()));
+  int pages = 0;
+  int done = 0;
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &pages, &done);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  if (gate_ != nullptr) gate_->release();
+  if (rc == SQLITE_OK) {
+    *wal_pages = pages;
+    *copied = done;
+  }
 }
 
 bool Connection::has_temp_triggers() {
@@ -489,7 +506,7 @@ bool Connection::restore_sync_level() {
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
 Pool::Pool(std::string filename, bool uri, bool keep_anchor)
-    : filename_(std::move(filename)), uri_(uri), checkpointer_(filename_, uri_) {
+    : filename_(std::move(filename)), uri_(uri), checkpointer_(filename_, uri_, &write_gate_) {
   if (keep_anchor) anchor_ = Connection::open(filename_, uri_);
 }
 

@@ -255,15 +255,25 @@ class WalSync {
 // of large commits costs a checkpoint or two, never one each. A checkpoint is passive: it copies what no reader
 // still needs and waits for nobody; what it leaves is copied by a later one. Ending the checkpointer waits for the
 // checkpoint in progress and closes its connection.
+//
+// Under steady load a passive checkpoint never catches up: writers add frames while it copies and readers keep
+// their snapshots in the WAL, so no writer can start the WAL again from its beginning and it grows without end
+// (a gigabyte in half a minute of fifty chat turns), and with it the shared index every page read searches. So a
+// WAL of kRestartPages or more is copied whole and cut back to nothing: the checkpointer takes the turn at the
+// process's WriteGate (its writers wait there, not in SQLite's lock) and waits up to kRestartReaderWait for the
+// readers of older snapshots to end. When they do not, the passive copies go on and the next run tries again.
 class Checkpointer {
  public:
-  Checkpointer(std::string filename, bool uri);
+  Checkpointer(std::string filename, bool uri, WriteGate* gate = nullptr);
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
   ~Checkpointer();
 
   // SQLite's automatic checkpoint size, in pages of the WAL not yet copied into the database file.
   static constexpr int kCheckpointPages = 1000;
+  static constexpr int kRestartPages = 8 * kCheckpointPages;
+  static constexpr std::chrono::milliseconds kRestartReaderWait{100};
+  static constexpr std::chrono::milliseconds kRestartGateWait{2000};
 
   // Asks for a checkpoint of a WAL of `wal_pages` pages; returns at once. A WAL that no writer could start again
   // from its beginning since the last checkpoint (a writer came before the copy ended) keeps the pages that one
@@ -274,9 +284,12 @@ class Checkpointer {
 
  private:
   void run();
+  // The whole WAL copied and cut back, under the gate; the WAL's pages and those copied, as a checkpoint gives them.
+  void restart(Connection& connection, int* wal_pages, int* copied);
 
   std::string filename_;
   bool uri_;
+  WriteGate* gate_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool requested_ = false;

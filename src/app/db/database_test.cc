@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/db/connection.h"
+#include "app/db/durability.h"
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
 #include "app/migration/migration.h"
@@ -310,6 +312,41 @@ TEST(DbCheckpoint, ALargeCommitIsCopiedIntoTheDatabaseFileByTheCheckpointThread)
   Session reader = t.db.session();
   EXPECT_EQ(as_int(get(reader.rows("SELECT length(body) AS n FROM notes").at(0), "n")),
             static_cast<std::int64_t>(kLargeText));
+}
+
+// Under steady load (readers whose snapshots always overlap, a writer committing without a pause) the WAL is still
+// copied whole and started again from its beginning now and then, so its file stays bounded; every row is there.
+TEST(DbCheckpoint, TheWalStaysBoundedUnderReadersAndWritersThatNeverPause) {
+  TempDatabase t(testing::DbSchema::kInitialized);
+  {
+    Session s = t.db.session();
+    s.execute("CREATE TABLE notes(body TEXT)");
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        Session reader = t.db.session();
+        reader.rows("SELECT count(*) AS n FROM notes");
+      }
+    });
+  }
+  const std::filesystem::path wal = t.file.string() + "-wal";
+  const std::uintmax_t bound = 2 * static_cast<std::uintmax_t>(detail::Checkpointer::kRestartPages) * 4096;
+  constexpr int kRows = 2000;  // 40 KB each: three times the size at which the WAL is cut back
+  std::uintmax_t largest = 0;
+  Session writer = t.db.session();
+  set_durability(writer, Durability::kNormal);
+  for (int i = 0; i < kRows; ++i) {
+    writer.queue_execute("INSERT INTO notes VALUES (?)", {std::string(40000, static_cast<char>('a' + i % 26))});
+    writer.commit();
+    largest = std::max(largest, file_bytes(wal));
+  }
+  stop = true;
+  for (std::thread& r : readers) r.join();
+  EXPECT_LT(largest, bound) << "the WAL grew to " << largest << " bytes";
+  EXPECT_EQ(as_int(get(writer.rows("SELECT count(*) AS n FROM notes").at(0), "n")), kRows);
 }
 
 // Statements inside a longer write transaction that rewrite more than a statement journal holds in memory (SQLite
