@@ -33,6 +33,11 @@ int arena_count() {
 // Blocks from this size are mapped on their own and unmapped when freed. A fixed value also stops glibc from
 // raising the threshold after the first large block is freed, which would keep later large bodies in the arenas.
 constexpr int kMapThreshold = 256 * 1024;
+// No fast bins: a freed small block is merged with its free neighbours at once, as larger ones are. With them, the
+// small blocks of thousands of chat turns, left unmerged among long-lived ones, kept the arenas growing by about
+// 2 KB per turn for thousands of turns. The per-thread caches in front still serve the commonest small sizes
+// without the arena; a cold burst of fifty streamed turns pays about 50 ms more to its first delta.
+constexpr int kFastBinMax = 0;
 // Free space at the top of an arena kept for the next allocations instead of returned at once.
 constexpr int kTrimThreshold = 4 * 1024 * 1024;
 #endif
@@ -97,6 +102,7 @@ void ReleasePolicy::released(std::size_t held) {
 
 void apply_server_policy() {
   ::mallopt(M_ARENA_MAX, arena_count());
+  ::mallopt(M_MXFAST, kFastBinMax);
   ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
 }
