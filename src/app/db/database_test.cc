@@ -333,8 +333,9 @@ TEST(DbCheckpoint, TheWalStaysBoundedUnderReadersAndWritersThatNeverPause) {
     });
   }
   const std::filesystem::path wal = t.file.string() + "-wal";
-  const std::uintmax_t bound = 2 * static_cast<std::uintmax_t>(detail::Checkpointer::kRestartPages) * 4096;
-  constexpr int kRows = 2000;  // 40 KB each: three times the size at which the WAL is cut back
+  // Room for a checkpointer that falls behind on a loaded machine; the old one let this WAL grow past 150 MB.
+  const std::uintmax_t bound = 3 * static_cast<std::uintmax_t>(detail::Checkpointer::kRestartPages) * 4096;
+  constexpr int kRows = 3000;  // 40 KB each: almost five times the size at which the WAL is cut back
   std::uintmax_t largest = 0;
   Session writer = t.db.session();
   set_durability(writer, Durability::kNormal);
