@@ -326,10 +326,11 @@ class Pool {
   // all of that again, which over a long run leaves the heap strewn with free chunks the allocator cannot hand
   // back. A surplus beyond this is closed.
   static constexpr std::size_t kMaxIdle = 192;
-  // Up to kWarmIdle idle connections keep their statements and up to kMaxWarmPageCache of their cached pages, and
-  // are handed out first, so that the requests after a burst still find them (and keep them warm) (SQLite's default lets each cache 2 MB); one that holds more pages drops them all (start-up creates every
-  // table and seeds them on one connection; a chat turn reads many pages), while one that reads a few pages per
-  // request (a token check) keeps them. The rest, which a burst left, keep only the open handle and the parsed
+  // Up to kWarmIdle idle connections keep their statements and up to kMaxWarmPageCache of their cached pages
+  // (SQLite's default lets each cache 2 MB), and are handed out first, so that the requests after a burst still
+  // find them and keep them warm. One that holds more pages drops them all (start-up creates every table and
+  // seeds them on one connection; a chat turn reads many pages), while one that reads a few pages per request (a
+  // token check) keeps them. The rest, which a burst left, keep only the open handle and the parsed
   // schema (release_caches): a chat turn's connection caches about 400 KB of statements, its schema takes about
   // 75 KB. So what idle connections hold stays bounded however far the database grows and however many requests
   // ran at once. A connection without pages reads them again from the file system's cache.
