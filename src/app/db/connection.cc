@@ -309,6 +309,25 @@ sqlite3_file* Connection::wal_file() {
 
 int Connection::take_checkpoint_due() { return std::exchange(checkpoint_due_, 0); }
 
+namespace {
+
+// A restart's wait for the readers of older snapshots: it looks again every kLookEvery until its deadline, where
+// SQLite's own busy handler sleeps 1, 2, 5, 10 ms and longer between its looks while every writer of the process
+// waits at the gate, and readers under load each end within a millisecond.
+struct ReaderWait {
+  static constexpr std::chrono::microseconds kLookEvery{100};
+  std::chrono::steady_clock::time_point deadline;
+
+  static int look_again(void* arg, int) {
+    const auto* wait = static_cast<const ReaderWait*>(arg);
+    if (std::chrono::steady_clock::now() >= wait->deadline) return 0;
+    std::this_thread::sleep_for(kLookEvery);
+    return 1;
+  }
+};
+
+}  // namespace
+
 Checkpointer::Checkpointer(std::string filename, bool uri, WriteGate* gate)
     : filename_(std::move(filename)), uri_(uri), gate_(gate) {}
 
@@ -355,7 +374,9 @@ void Checkpointer::run() {
           SQLITE_OK) {
         wal_pages = 0;
       }
-      if (wal_pages >= kRestartPages) restart(*connection, &wal_pages, &copied);
+      // A log restarted by the last run that no writer has started again yet shows its old size: not due again.
+      if (wal_pages < restarted_log_) restarted_log_ = 0;
+      if (wal_pages >= kRestartPages && wal_pages != restarted_log_) restart(*connection, &wal_pages, &copied);
     } catch (const DatabaseError&) {
       connection.reset();  // opened again for the next request
     }
@@ -370,15 +391,17 @@ void Checkpointer::run() {
 void Checkpointer::restart(Connection& connection, int* wal_pages, int* copied) {
   if (gate_ != nullptr && !gate_->acquire(kRestartGateWait)) return;
   sqlite3* db = connection.raw();
-  sqlite3_busy_timeout(db, static_cast<int>(kRestartReaderWait.count()));
+  ReaderWait wait{std::chrono::steady_clock::now() + kRestartReaderWait};
+  sqlite3_busy_handler(db, &ReaderWait::look_again, &wait);
   int pages = 0;
   int done = 0;
-  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &pages, &done);
+  const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_RESTART, &pages, &done);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (gate_ != nullptr) gate_->release();
   if (rc == SQLITE_OK) {
     *wal_pages = pages;
     *copied = done;
+    restarted_log_ = pages;
   }
 }
 

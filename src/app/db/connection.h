@@ -259,9 +259,12 @@ class WalSync {
 // Under steady load a passive checkpoint never catches up: writers add frames while it copies and readers keep
 // their snapshots in the WAL, so no writer can start the WAL again from its beginning and it grows without end
 // (a gigabyte in half a minute of fifty chat turns), and with it the shared index every page read searches. So a
-// WAL of kRestartPages or more is copied whole and cut back to nothing: the checkpointer takes the turn at the
+// WAL of kRestartPages or more is copied whole and started again: the checkpointer takes the turn at the
 // process's WriteGate (its writers wait there, not in SQLite's lock) and waits up to kRestartReaderWait for the
 // readers of older snapshots to end. When they do not, the passive copies go on and the next run tries again.
+// Once restarted, the next writer writes the WAL again from its first frame: the file keeps the size it reached
+// (about kRestartPages pages) and is not cut, since cutting a file just written waits for its writeback (40-55 ms
+// under fifty chat turns, measured) while every writer of the process waits at the gate.
 class Checkpointer {
  public:
   Checkpointer(std::string filename, bool uri, WriteGate* gate = nullptr);
@@ -284,7 +287,8 @@ class Checkpointer {
 
  private:
   void run();
-  // The whole WAL copied and cut back, under the gate; the WAL's pages and those copied, as a checkpoint gives them.
+  // The whole WAL copied and started again, under the gate; the WAL's pages and those copied, as a checkpoint gives
+  // them.
   void restart(Connection& connection, int* wal_pages, int* copied);
 
   std::string filename_;
@@ -294,7 +298,8 @@ class Checkpointer {
   std::condition_variable cv_;
   bool requested_ = false;
   bool stopping_ = false;
-  int copied_pages_ = 0;  // the WAL's pages that the last checkpoint copied
+  int copied_pages_ = 0;   // the WAL's pages that the last checkpoint copied
+  int restarted_log_ = 0;  // the WAL's pages when this thread last restarted it; 0 once a writer started it again
   std::uint64_t runs_ = 0;
   std::thread thread_;
 };

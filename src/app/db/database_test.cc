@@ -335,7 +335,7 @@ TEST(DbCheckpoint, TheWalStaysBoundedUnderReadersAndWritersThatNeverPause) {
   const std::filesystem::path wal = t.file.string() + "-wal";
   // Room for a checkpointer that falls behind on a loaded machine; the old one let this WAL grow past 150 MB.
   const std::uintmax_t bound = 3 * static_cast<std::uintmax_t>(detail::Checkpointer::kRestartPages) * 4096;
-  constexpr int kRows = 3000;  // 40 KB each: almost five times the size at which the WAL is cut back
+  constexpr int kRows = 3000;  // 40 KB each: almost five times the size at which the WAL is started again
   std::uintmax_t largest = 0;
   Session writer = t.db.session();
   set_durability(writer, Durability::kNormal);
