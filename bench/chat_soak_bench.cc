@@ -1,8 +1,11 @@
 // Memory over a long run of streamed chat turns: batches of concurrent turns, each in a new session, in-process over
 // real HTTP against an instant fake model, with the chat routes and the allocator policy as the application sets
 // them. The fake model runs in a child process of its own, as a model provider would: its threads, connections
-// and records are not the server's memory. After every few batches it prints the process's resident memory as the
-// batch ends and once the allocator has handed its free memory back (what the server's release thread does within
+// and records are not the server's memory. Each batch ends once its turns, their session titles and their memory
+// captures have ended, so a sample holds what the turns left behind, not the work still in flight (a backlog of
+// queued captures that grew or shrank between samples moved the growth figure by ±2 KB per turn from run to run).
+// After every few batches it prints the process's resident memory as the batch ends and once the allocator has
+// handed its free memory back (what the server's release thread does within
 // a second of a burst), with the bytes the allocator has handed out, and at the end how much the resident memory
 // grows per turn over the last 1,000 turns (targets: 80 MB after 3,500 turns, under 0.5 KB per turn). Then where
 // the resident memory lies (arenas, stacks, files) and the threads by name, how long the last memory jobs ran,
@@ -36,6 +39,7 @@
 #include "app/async_jobs/async_jobs.h"
 #include "app/common/allocator.h"
 #include "app/common/time.h"
+#include "app/core/session_title.h"
 #include "app/core/step_result.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/model_configs.h"
@@ -70,6 +74,13 @@ std::size_t unfinished_jobs() {
     n += job->finished() ? 0 : 1;
   }
   return n;
+}
+
+void wait_jobs_finished(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (unfinished_jobs() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 // Where the resident memory lies, from /proc/self/smaps: the main arena ([heap]), the other arenas (mappings
@@ -249,6 +260,10 @@ int main(int argc, char** argv) {
     }
     for (std::thread& t : threads) t.join();
     api::wait_stream_workers_ended(std::chrono::seconds(30));
+    // Each sample once the batch's own work has ended (its titles and memory captures too), so that what it counts
+    // is what the turns left behind, not how far the queue happened to lag at that moment.
+    core::wait_session_title_summaries_ended(std::chrono::seconds(30));
+    wait_jobs_finished(std::chrono::seconds(30));
     failed += static_cast<int>(std::count(completed.begin(), completed.end(), 0));
     const long right_after = bench::resident_memory_kb();
     // What the server's release thread hands back within a second of a burst, without waiting for its timer.

@@ -5,13 +5,17 @@
 // For each concurrent round also the time to the turn's first event (session_created, which the turn commits
 // before its first model call) and the process's CPU time, which show where a cold first round spends its time.
 // The process runs with the server's allocator policy, and the fake model in a child process of its own, so that
-// neither its threads nor its allocations are counted as the server's. Prints figures only; never fails a build.
+// neither its threads nor its allocations are counted as the server's. The whole run is made in five fresh
+// processes, since a process has only one cold first round: the first prints every figure, the others their
+// concurrent rounds, and the last lines give the median of the five. Prints figures only; never fails a build.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -93,9 +97,8 @@ double cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-}  // namespace
-
-int main() {
+// A fresh process's run: its one cold first round, then its warm rounds.
+int run_one_process() {
   allocator::apply_server_policy();  // first, as the launcher does: it must hold before any thread allocates
   runtime_logging::set_stderr_logging_for_tests(false);
   bench::ModelProcess model("这里是基准测试的回复。");  // before any thread: it forks
@@ -185,5 +188,62 @@ int main() {
               bench::percentile(later.first_event, 0.5), bench::percentile(later.first_event, 0.99), later.cpu);
   std::printf("server RSS:%s\n", resident_memory().c_str());
   api::wait_stream_workers_ended(std::chrono::seconds(30));
+  return 0;
+}
+
+// The first round's and the later rounds' figures of each fresh process.
+struct ProcessFigures {
+  std::vector<double> first_p50, first_p99, later_p50, later_p99;
+};
+
+// Passes a process's lines on (all of them, or only its concurrent rounds') and keeps its figures.
+void read_figures(FILE* out, bool print_all, ProcessFigures& figures) {
+  char line[1024];
+  while (std::fgets(line, sizeof line, out) != nullptr) {
+    double p50 = 0, p99 = 0;
+    if (std::sscanf(line, "concurrent first delta: p50 %lf ms, p99 %lf ms", &p50, &p99) == 2) {
+      figures.first_p50.push_back(p50);
+      figures.first_p99.push_back(p99);
+    } else if (std::sscanf(line, "concurrent first delta, later rounds: p50 %lf ms, p99 %lf ms", &p50, &p99) == 2) {
+      figures.later_p50.push_back(p50);
+      figures.later_p99.push_back(p99);
+    }
+    if (print_all || std::strstr(line, "concurrent first delta") != nullptr) std::fputs(line, stdout);
+  }
+}
+
+std::string spread(std::vector<double> values) {
+  if (values.empty()) return "none";
+  std::sort(values.begin(), values.end());
+  char text[128];
+  std::snprintf(text, sizeof text, "median %.1f ms (%.1f to %.1f)", bench::percentile(values, 0.5), values.front(),
+                values.back());
+  return text;
+}
+
+}  // namespace
+
+// A process has one cold first round, and one round's p50 moves by ±30 ms from process to process on the same
+// binary: the figure is the median over several fresh processes.
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--one-process") == 0) return run_one_process();
+  constexpr int kProcesses = 5;
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error) return 1;
+  const std::string command = "'" + self + "' --one-process";
+  ProcessFigures figures;
+  for (int i = 0; i < kProcesses; ++i) {
+    if (i > 0) std::printf("-- fresh process %d of %d\n", i + 1, kProcesses);
+    std::fflush(stdout);
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return 1;
+    read_figures(out, i == 0, figures);
+    ::pclose(out);
+  }
+  std::printf("first round over %d fresh processes: p50 %s; p99 %s\n", kProcesses, spread(figures.first_p50).c_str(),
+              spread(figures.first_p99).c_str());
+  std::printf("later rounds over %d fresh processes: p50 %s; p99 %s\n", kProcesses, spread(figures.later_p50).c_str(),
+              spread(figures.later_p99).c_str());
   return 0;
 }
