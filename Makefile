@@ -45,7 +45,7 @@ bench: release
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_stream_bench
 	-@$(RELEASE_DIR)/chat_stream_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_soak_bench
-	-@$(RELEASE_DIR)/chat_soak_bench
+	-@$(RELEASE_DIR)/chat_soak_bench 140
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target traces_bench
 	-@$(RELEASE_DIR)/traces_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target skill_list_bench

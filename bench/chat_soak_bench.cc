@@ -1,16 +1,17 @@
 // Memory over a long run of streamed chat turns: batches of concurrent turns, each in a new session, in-process over
-// real HTTP against an instant fake model, with the chat routes and the allocator policy as the application sets
-// them. The fake model runs in a child process of its own, as a model provider would: its threads, connections
-// and records are not the server's memory. Each batch ends once its turns, their session titles and their memory
-// captures have ended, so a sample holds what the turns left behind, not the work still in flight (a backlog of
-// queued captures that grew or shrank between samples moved the growth figure by ±2 KB per turn from run to run).
-// After every few batches it prints the process's resident memory as the batch ends and once the allocator has
-// handed its free memory back (what the server's release thread does within
-// a second of a burst), with the bytes the allocator has handed out, and at the end how much the resident memory
-// grows per turn over the last 1,000 turns (targets: 80 MB after 3,500 turns, under 0.5 KB per turn). Then where
-// the resident memory lies (arenas, stacks, files) and the threads by name, how long the last memory jobs ran,
-// the memory once the jobs still queued ran and once the server stayed quiet for its workers' idle spell, the
-// model calls per turn, and what one queued memory-capture job holds. Prints figures only; never fails a build.
+// real HTTP against an instant fake model, with the chat routes and the allocator policy as the application sets them.
+// The fake model runs in a child process of its own, as a model provider would: its threads, connections and records
+// are not the server's memory. Each batch ends once its turns, their session titles and their memory captures have
+// ended, so that a sample holds what the turns left behind, not the work still in flight (a backlog of queued captures
+// that grew or shrank between samples made the growth figure differ by up to 2 KB per turn between runs of one binary).
+// After every few batches it prints the process's resident memory as the batch ends and once the allocator has handed
+// its free memory back (what the server's release thread does within a second of a burst), with the bytes the allocator
+// has handed out, and at the end how much the resident memory grows per turn over the last 1,000 turns and over each
+// 1,000 turns that end at a multiple of 500 (targets: 80 MB after 3,500 turns, under 0.5 KB per turn over turns 2,500
+// to 3,500; `make bench` runs 7,000 to show whether the growth slows down as caches with a bound fill). Then where the
+// resident memory lies (arenas, stacks, files) and the threads by name, how long the last memory jobs ran, the memory
+// once the jobs still queued ran and once the server stayed quiet for its workers' idle spell, the model calls per
+// turn, and what one queued memory-capture job holds. Prints figures only; never fails a build.
 //   chat_soak_bench [batches (70)] [concurrent turns per batch (50)]
 //   SQLITE_MEMSTATUS=1: also SQLite's share of the bytes handed out (SQLite then counts them under a lock).
 //   SOAK_MALLOC_INFO=path: the allocator's malloc_info() report at the end of the turns, into that file.
@@ -194,6 +195,23 @@ std::size_t bytes_per_queued_capture(const std::shared_ptr<const memory::MemoryJ
   return after > before ? (after - before) / kJobs : 0;
 }
 
+// The resident memory's growth per turn over the `window` batches that end with batch `end` (1-based), in KB: the
+// slope of a least-squares line through their samples and the one before them, so one noisy sample does not make
+// a trend.
+double growth_per_turn(const std::vector<long>& rss_after, int end, int window, int concurrent) {
+  double sum_x = 0, sum_y = 0, sum_xx = 0, sum_xy = 0;
+  const int n = window + 1;
+  for (int i = end - n; i < end; ++i) {
+    const double x = static_cast<double>(i + 1) * concurrent;  // turns after this sample's batch
+    const double y = static_cast<double>(rss_after[i]);
+    sum_x += x;
+    sum_y += y;
+    sum_xx += x * x;
+    sum_xy += x * y;
+  }
+  return (n * sum_xy - sum_x * sum_y) / (n * sum_xx - sum_x * sum_x);
+}
+
 int argument(int argc, char** argv, int index, int fallback) {
   if (argc <= index) return fallback;
   const int value = std::atoi(argv[index]);
@@ -281,22 +299,25 @@ int main(int argc, char** argv) {
   const int turns = batches * concurrent;
   std::printf("turns: %d in %.1f s, without complete: %d\n", turns, seconds, failed);
 
-  // The slope of a least-squares line through the samples of the window: one noisy sample does not make a trend.
   const int window_batches = std::max(1, kWindowTurns / concurrent);
   if (batches > window_batches) {
-    double sum_x = 0, sum_y = 0, sum_xx = 0, sum_xy = 0;
-    const int n = window_batches + 1;
-    for (int i = batches - n; i < batches; ++i) {
-      const double x = static_cast<double>(i + 1) * concurrent;  // turns after this sample's batch
-      const double y = static_cast<double>(rss_after[i]);
-      sum_x += x;
-      sum_y += y;
-      sum_xx += x * x;
-      sum_xy += x * y;
-    }
-    const double slope = (n * sum_xy - sum_x * sum_y) / (n * sum_xx - sum_x * sum_x);
     std::printf("growth over the last %d turns: %.2f KB per turn (%ld KB -> %ld KB)\n", window_batches * concurrent,
-                slope, rss_after[batches - n], rss_after.back());
+                growth_per_turn(rss_after, batches, window_batches, concurrent), rss_after[batches - window_batches - 1],
+                rss_after.back());
+    // The curve: whether what still grows slows down, as caches with a bound fill, or keeps its pace.
+    std::string curve;
+    const int step = std::max(1, window_batches / 2);
+    for (int end_batch = window_batches + step; end_batch <= batches; end_batch += step) {
+      char part[96];
+      std::snprintf(part, sizeof part, "%s%d-%d: %.2f", curve.empty() ? "" : ", ",
+                    (end_batch - window_batches) * concurrent, end_batch * concurrent,
+                    growth_per_turn(rss_after, end_batch, window_batches, concurrent));
+      curve += part;
+    }
+    if (!curve.empty()) {
+      std::printf("growth per turn over %d turns, by where they end (KB): %s\n", window_batches * concurrent,
+                  curve.c_str());
+    }
   } else {
     std::printf("growth over the last %d turns: too few batches to tell\n", kWindowTurns);
   }
