@@ -15,6 +15,9 @@
 //   chat_soak_bench [batches (70)] [concurrent turns per batch (50)]
 //   SQLITE_MEMSTATUS=1: also SQLite's share of the bytes handed out (SQLite then counts them under a lock).
 //   SOAK_MALLOC_INFO=path: the allocator's malloc_info() report at the end of the turns, into that file.
+//   SOAK_EXIT_AFTER_TURNS=1: ends the process as the turns end, without freeing anything (for heaptrack: its
+//   "leaked" memory is then what was live at that moment; two runs of different lengths compared with
+//   heaptrack_print --diff show what grows with the turns).
 #include <malloc.h>
 #include <sqlite3.h>
 
@@ -294,6 +297,11 @@ int main(int argc, char** argv) {
                   batch * concurrent, right_after, rss_after.back(), allocator::bytes_in_use() / 1024,
                   sqlite_share.c_str());
     }
+  }
+  if (std::getenv("SOAK_EXIT_AFTER_TURNS") != nullptr) {
+    // For a heap profiler: what is allocated at the end of the turns is what it reports as not freed.
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const int turns = batches * concurrent;

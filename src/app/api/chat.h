@@ -51,10 +51,10 @@ struct ChatApiOptions {
   config::Settings settings;
   security::SecretContext secrets;
   std::filesystem::path resource_dir;
-  RelayTimings timings;
+  RelayTimings timings{};
   std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL;
   // Empty functions: the agent loop (agent_loop_engine) on the options above.
-  ChatTurnEngine engine;
+  ChatTurnEngine engine{};
   // The runner of general skills in turns; null: one that refuses every run.
   std::shared_ptr<general_skills::Runner> general_skill_runner{};
 
