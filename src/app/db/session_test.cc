@@ -396,11 +396,16 @@ TEST(DbConnectionDeathTest, SqliteKeepsNoMemoryStatistics) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        testing::TempDatabase t{testing::DbSchema::kInitialized};
-        Session s = t.db.session();
-        s.insert(Tenant{.id = "t1", .name = "one"});
-        s.commit();
-        std::exit(sqlite3_memory_used() == 0 ? 0 : 1);
+        int code = 1;
+        {
+          // Gone before the exit, which runs no destructor of this block: its folder is removed.
+          testing::TempDatabase t{testing::DbSchema::kInitialized};
+          Session s = t.db.session();
+          s.insert(Tenant{.id = "t1", .name = "one"});
+          s.commit();
+          code = sqlite3_memory_used() == 0 ? 0 : 1;
+        }
+        std::exit(code);
       },
       ::testing::ExitedWithCode(0), "");
 }
