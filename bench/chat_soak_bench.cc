@@ -339,10 +339,7 @@ int main(int argc, char** argv) {
   }
   std::printf("RSS after %d turns: %.1f MB (%zu KB handed out), with %zu jobs of the turns still queued or running\n",
               turns, rss_after.back() / 1024.0, allocator::bytes_in_use() / 1024, unfinished_jobs());
-  const auto drain_until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (unfinished_jobs() > 0 && std::chrono::steady_clock::now() < drain_until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  wait_jobs_finished(std::chrono::minutes(2));
   allocator::release_free_memory();
   std::printf("RSS once those jobs ran: %.1f MB (%zu KB handed out; %zu jobs left)\n",
               bench::resident_memory_kb() / 1024.0, allocator::bytes_in_use() / 1024, unfinished_jobs());
