@@ -40,6 +40,14 @@ constexpr int kMapThreshold = 256 * 1024;
 constexpr int kFastBinMax = 0;
 // Free space at the top of an arena kept for the next allocations instead of returned at once.
 constexpr int kTrimThreshold = 4 * 1024 * 1024;
+// How far an arena's heap is opened for writing ahead of what it hands out: a thread's arena starts with this
+// much, and the main arena grows by at least this much at a time. With glibc's 128 KB, the arenas that the first
+// burst of fifty streamed turns creates grew one page per mprotect call, thousands of calls, each taking the
+// process's address-space lock that every page fault of every other thread takes too: that burst reached its
+// first deltas about 25 ms later than with 4 MB. Pages opened and never touched are not resident, and an arena
+// keeps at its top no more than it could before: a free top is cut back to this pad once it reaches the trim
+// threshold, which is the same size.
+constexpr int kTopPad = kTrimThreshold;
 #endif
 
 struct Releaser {
@@ -105,6 +113,7 @@ void apply_server_policy() {
   ::mallopt(M_MXFAST, kFastBinMax);
   ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  ::mallopt(M_TOP_PAD, kTopPad);
 }
 
 std::size_t free_bytes_held() { return ::mallinfo2().fordblks; }
