@@ -46,7 +46,8 @@ constexpr int kTrimThreshold = 4 * 1024 * 1024;
 // process's address-space lock that every page fault of every other thread takes too: that burst reached its
 // first deltas about 25 ms later than with 4 MB. Pages opened and never touched are not resident, and an arena
 // keeps at its top no more than it could before: a free top is cut back to this pad once it reaches the trim
-// threshold, which is the same size.
+// threshold, which is the same size. It keeps that much more often, though (release_free_memory leaves the tops of
+// the threads' arenas alone): the server holds about 4 MB more after a burst of hostile clients.
 constexpr int kTopPad = kTrimThreshold;
 #endif
 
