@@ -40,14 +40,15 @@ constexpr int kMapThreshold = 256 * 1024;
 constexpr int kFastBinMax = 0;
 // Free space at the top of an arena kept for the next allocations instead of returned at once.
 constexpr int kTrimThreshold = 4 * 1024 * 1024;
-// How far an arena's heap is opened for writing ahead of what it hands out: a thread's arena starts with this
-// much, and the main arena grows by at least this much at a time. With glibc's 128 KB, the arenas that the first
-// burst of fifty streamed turns creates grew one page per mprotect call, thousands of calls, each taking the
-// process's address-space lock that every page fault of every other thread takes too: that burst reached its
-// first deltas about 25 ms later than with 4 MB. Pages opened and never touched are not resident, and an arena
-// keeps at its top no more than it could before: a free top is cut back to this pad once it reaches the trim
-// threshold, which is the same size. It keeps that much more often, though (release_free_memory leaves the tops of
-// the threads' arenas alone): the server holds about 4 MB more after a burst of hostile clients.
+// How far an arena's heap is opened for writing ahead of what it hands out: a thread's arena starts with this much, and
+// the main arena grows by at least this much at a time. With glibc's 128 KB, the arenas that the first burst of fifty
+// streamed turns creates grew one page per mprotect call, thousands of calls, each taking the process's address-space
+// lock for writing, which holds up the other threads' mappings (large blocks are mapped on their own) and their page
+// faults in that arena: that burst reached its first deltas about 25 ms later than with 4 MB. Pages opened and never
+// touched are not resident, and an arena keeps at its top no more than it could before: a free top is cut back to this
+// pad once it reaches the trim threshold, which is the same size. It keeps that much more often, though
+// (release_free_memory leaves the tops of the threads' arenas alone): the server holds about 4 MB more after a burst of
+// hostile clients.
 constexpr int kTopPad = kTrimThreshold;
 #endif
 
