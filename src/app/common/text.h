@@ -36,6 +36,9 @@ std::string tail_bytes(std::string_view s, std::size_t max_bytes);  // a broken 
 
 // Unicode white space as the system's rules understand it (str.isspace of the original rules).
 bool is_space(char32_t cp);
+// A CJK unified ideograph of the basic block (U+4E00 to U+9FFF): the ideographs the search and the keys treat as
+// one script.
+inline bool is_cjk(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
 std::string trim(std::string_view s);
 std::string ltrim(std::string_view s);
 std::string rtrim(std::string_view s);
