@@ -18,6 +18,7 @@
 #include "app/common/encoding.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/knowledge.h"
+#include "app/db/search_index.h"
 #include "app/db/models/tools.h"
 #include "app/http/router.h"
 #include "app/knowledge/knowledge_schema.h"
@@ -359,6 +360,93 @@ TEST_F(KnowledgeApiTest, StaffUploadIntoGalleryBaseMakesABranchVersionHiddenFrom
   EXPECT_EQ(as("user_member").get(q("/documents", kMine)).json().size(), 2u);
   EXPECT_EQ(as("user_member").get(q("/documents?include_all_versions=true", kMine)).json().size(), 3u);
   EXPECT_EQ(as("user_member").get(q("/documents/" + gallery_job["document_id"].get<std::string>(), kMine)).status, 200);
+}
+
+// The full-text index follows every writer of the rows it covers: an edit through the routes, the copy a branch
+// version makes, and deletes; a search then finds the text as it stands now.
+TEST_F(KnowledgeApiTest, TheSearchIndexFollowsEditsCopiesAndDeletes) {
+  auto matches = [&](std::string_view index, const std::string& word, const std::string& column = "") {
+    db::Session s = database_.db.session();
+    const auto rows = s.rows("SELECT count(*) AS n FROM " + std::string(index) + " WHERE " + std::string(index) +
+                                 " MATCH ?",
+                             {(column.empty() ? "" : column + " : ") + "\"" + word + "\""});
+    return db::as_int(db::get(rows[0], "n")).value_or(-1);
+  };
+  auto consistent = [&] {
+    db::Session s = database_.db.session();
+    for (const db::SearchIndexTable& index : db::search_index_tables()) {
+      SCOPED_TRACE(index.name);
+      s.execute("INSERT INTO " + index.name + "(" + index.name + ") VALUES ('integrity-check')");
+      const auto indexed = s.rows("SELECT count(*) AS n FROM " + index.name + "_docsize");
+      const auto stored = s.rows("SELECT count(*) AS n FROM " + index.source);
+      EXPECT_EQ(db::as_int(db::get(indexed[0], "n")), db::as_int(db::get(stored[0], "n")));
+    }
+  };
+  auto found = [&](const std::string& query, const std::string& agent_id = "") {
+    Json body{{"tenant_id", kTenant}, {"query", query}};
+    if (!agent_id.empty()) body["agent_id"] = agent_id;
+    std::string chunks;
+    const Json response = as("user_admin").post(std::string(kBase) + "/search", body).json();
+    for (const Json& item : response["evidence_pack"]) {
+      chunks += item["content"].get<std::string>() + "\n";
+    }
+    return chunks;
+  };
+
+  const Json job = ingest("quokka.md", "# Quokka care\n\nThe quokka eats leaves at dusk.\n\n# 饲养\n\n袋鼠每天喂两次。");
+  ASSERT_EQ(job["status"], "succeeded") << job;
+  const std::string doc_id = job["document_id"];
+  EXPECT_EQ(matches(db::kChunkSearchIndex, "quokka"), 1);
+  EXPECT_EQ(matches(db::kChunkSearchIndex, "袋鼠"), 1);  // CJK text as its two-character pieces
+  EXPECT_EQ(matches(db::kDocumentSearchIndex, "quokka"), 1);
+  EXPECT_NE(found("when does the quokka eat").find("eats leaves at dusk"), std::string::npos);
+
+  // An edited chunk is found by its new words only; an edited title and summary of a bucket as well.
+  const Json buckets = as("user_admin").get(q("/documents/" + doc_id + "/buckets")).json();
+  const std::string bucket_id = buckets[0]["id"];
+  const Json chunks = as("user_admin").get(q("/buckets/" + bucket_id + "/chunks")).json();
+  ASSERT_EQ(as("user_admin")
+                .put(std::string(kBase) + "/chunks/" + chunks[0]["id"].get<std::string>(),
+                     {{"tenant_id", kTenant}, {"content", "The wombat digs burrows at night."}})
+                .status,
+            200);
+  ASSERT_EQ(as("user_admin")
+                .put(std::string(kBase) + "/buckets/" + bucket_id,
+                     {{"tenant_id", kTenant}, {"title", "Wombat burrows"}, {"summary", "Digging"}})
+                .status,
+            200);
+  EXPECT_EQ(matches(db::kChunkSearchIndex, "wombat"), 1);
+  EXPECT_EQ(matches(db::kChunkSearchIndex, "leaves", "body"), 0);  // its summary was kept
+  EXPECT_EQ(matches(db::kBucketSearchIndex, "burrows"), 1);
+  EXPECT_EQ(found("where does the wombat dig").find("eats leaves"), std::string::npos);
+  EXPECT_NE(found("where does the wombat dig").find("digs burrows at night"), std::string::npos);
+  consistent();
+
+  // A staff member's upload into the base copies the gallery's rows into its branch version: the copies are
+  // indexed too, and found in the staff member's scope.
+  {
+    db::Session s = database_.db.session();
+    agents::ensure_binding(s, kTenant, kMine, agents::kResourceKnowledgeBase, job["knowledge_base_id"].get<std::string>());
+    s.commit();
+  }
+  const Json staff = ingest("补充.md", "# 补充\n\n员工自己的补充材料。", "user_member", kMine,
+                            {{"knowledge_base_id", job["knowledge_base_id"]}});
+  ASSERT_EQ(staff["status"], "succeeded") << staff;
+  EXPECT_EQ(matches(db::kChunkSearchIndex, "wombat"), 2);
+  EXPECT_EQ(matches(db::kDocumentSearchIndex, "quokka"), 2);
+  consistent();
+
+  // Deleted rows leave the index, whoever deletes them.
+  {
+    db::Session s = database_.db.session();
+    s.execute("DELETE FROM knowledge_chunks WHERE tenant_id = ?", {kTenant});
+    s.execute("DELETE FROM knowledge_buckets WHERE tenant_id = ?", {kTenant});
+    s.execute("DELETE FROM knowledge_documents WHERE tenant_id = ?", {kTenant});
+    s.execute("DELETE FROM knowledge_concepts WHERE tenant_id = ?", {kTenant});
+  }
+  EXPECT_EQ(matches(db::kChunkSearchIndex, "wombat"), 0);
+  EXPECT_EQ(matches(db::kDocumentSearchIndex, "quokka"), 0);
+  consistent();
 }
 
 TEST_F(KnowledgeApiTest, VersionCheckTexts) {

@@ -9,6 +9,7 @@
 
 #include "app/db/errors.h"
 #include "app/db/json_members.h"
+#include "app/db/search_index.h"
 #include "app/runtime_logging/crash_hooks.h"
 
 namespace quorvia::db {
@@ -190,6 +191,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& filename, bool u
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   register_json_member_functions(db);
+  register_search_index_functions(db);
   rc = sqlite3_create_function_v2(db, "commit_sync_level", 0, SQLITE_UTF8 | SQLITE_INNOCUOUS, conn.get(),
                                   &sql_commit_sync_level, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) throw_sqlite_error(db, rc);

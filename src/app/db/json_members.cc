@@ -262,6 +262,15 @@ std::optional<std::string> top_member_string(std::string_view target, std::strin
   return member_string(members, key);
 }
 
+std::optional<std::string_view> top_member_value(std::string_view target, std::string_view key) {
+  std::vector<Member> members;
+  if (!members_of(target, members)) return std::nullopt;
+  for (const Member& member : members) {
+    if (member.key == key) return member.value;
+  }
+  return std::nullopt;
+}
+
 void register_json_member_functions(sqlite3* db) {
   constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
   for (const auto& [name, function] :

@@ -36,6 +36,10 @@ std::optional<std::string> merge_top_members(std::string_view target, std::strin
 // None as for json_member_string; throws std::invalid_argument when target is not an object.
 std::optional<std::string> top_member_string(std::string_view target, std::string_view key);
 
+// The value of target's member `key` as written (a view into target); none when target is not an object or has no
+// such member. The text is scanned as json_member_string scans it, never parsed.
+std::optional<std::string_view> top_member_value(std::string_view target, std::string_view key);
+
 // Adds the functions to a connection; throws DatabaseError when SQLite refuses.
 void register_json_member_functions(sqlite3* db);
 

@@ -5,17 +5,22 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <tuple>
 #include <set>
 #include <unordered_set>
 #include <utility>
 
 #include "app/common/regex.h"
+#include "app/common/search_tokens.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/db/json_members.h"
 #include "app/db/models/knowledge.h"
+#include "app/db/search_index.h"
 #include "app/knowledge/citations.h"
 #include "app/knowledge/okf_page.h"
 #include "app/knowledge/section_tree.h"
+#include "app/knowledge/stop_words.h"
 #include "app/llm/client.h"
 #include "app/llm/stage_protocol.h"
 #include "app/observability/spans.h"
@@ -26,7 +31,16 @@ namespace {
 
 using observability::ManualSpan;
 
-bool is_cjk(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
+// bm25's weights of a chunk's words: its text, its summary (cut from the text, so it counts less) and its section
+// path (a heading names what the text is about).
+constexpr const char* CHUNK_WEIGHTS = ", 1.0, 0.5, 2.0";
+// The chunks matched per search that the document and bucket steps weigh.
+constexpr std::size_t MATCHED_CHUNK_CAP = 2000;
+// What the index's best match of a search adds to a route's lexical score.
+constexpr double INDEX_RELEVANCE_POINTS = 20.0;
+constexpr double MIN_CONCEPT_SCORE = 4.0;
+
+using text::is_cjk;
 
 bool starts_with_cjk(std::string_view term) {
   const std::u32string cps = text::to_u32(text::head(term, 1));
@@ -153,6 +167,7 @@ std::string placeholders(std::size_t n) {
 struct Filter {
   std::string sql;
   db::Params params;
+  std::string alias;  // the table's name in a join, "" for none
   // A newest-first window: every filter column except `lead` is kept from SQLite's choice of index, so that the
   // window is read in order from the (lead, updated_at) index, or from updated_at's when there is no lead, instead
   // of every row of a wider scope being read and sorted.
@@ -160,7 +175,7 @@ struct Filter {
   std::string_view lead;
 
   std::string name(std::string_view column) const {
-    return (by_updated_at && column != lead ? "+" : "") + std::string(column);
+    return (by_updated_at && column != lead ? "+" : "") + (alias.empty() ? "" : alias + ".") + std::string(column);
   }
 
   void equals(std::string_view column, db::Param value) {
@@ -238,6 +253,7 @@ struct DocumentCandidate {
   std::string updated_at;
   bool has_card = false;
   std::string card_head;  // the first characters of the card's display JSON
+  Json card;              // the card, when it is an object
   Json card_title, card_summary, card_section_count, outline_heads, entity_heads;
 };
 
@@ -248,6 +264,13 @@ struct BucketCandidate {
   std::string summary;
   std::string metadata_head;
   Json bucket_type, section_paths, quality;
+};
+
+// A chunk the index matched, as the document step found it: its relevance serves the bucket step too.
+struct MatchedChunk {
+  std::string document_id;
+  std::string bucket_id;
+  double score = 0;  // bm25: negative, the better match the lower
 };
 
 struct ChunkCandidate {
@@ -276,7 +299,8 @@ class SearchRun {
         model_config_(model_config),
         query_(text::trim(request.query)),
         lowered_query_(text::to_lower(query_)),
-        terms_(search_terms(query_)) {}
+        terms_(search_terms(query_)),
+        match_(search_tokens::match_any(query_, &is_stop_word)) {}
 
   KnowledgeSearchResponse run() {
     if (query_.empty()) return finish();
@@ -286,6 +310,7 @@ class SearchRun {
       return finish();
     }
 
+    index_ready_ = db::search_index_ready(session_);
     const std::vector<ConceptCandidate> pages = load_concepts();
     select_concepts(pages);
     if (!pages.empty()) {
@@ -362,26 +387,122 @@ class SearchRun {
     return {};
   }
 
+  // ---- the full-text index -------------------------------------------------------------------------------------
+
+  // The index picks which rows fill each window; without it (a database it was not built for) or for a query of no
+  // word the windows are read in storage order.
+  bool use_index() const { return index_ready_ && !match_.empty(); }
+
+  db::Params with_match(const db::Params& params) const {
+    db::Params out;
+    out.reserve(params.size() + 1);
+    out.emplace_back(match_);
+    out.insert(out.end(), params.begin(), params.end());
+    return out;
+  }
+
+  // The request's tenant and its base, version and document filters, the documents' ids under `document_column`.
+  void scope_filter(Filter& filter, std::string_view document_column) const {
+    filter.equals("tenant_id", request_.tenant_id);
+    filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
+    filter.in_list("knowledge_base_version_id", request_.knowledge_base_version_ids);
+    filter.in_list(document_column, request_.document_ids);
+  }
+
+  static std::vector<std::string> ids_of(const std::vector<db::Row>& rows) {
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const db::Row& row : rows) ids.push_back(text_of(row, "id"));
+    return ids;
+  }
+
+  // Appends the ids of `more` that `ids` lacks, in their order, while `ids` holds fewer than `limit`.
+  static void fill_window(std::vector<std::string>& ids, const std::vector<std::string>& more, std::size_t limit) {
+    std::set<std::string> seen(ids.begin(), ids.end());
+    for (const std::string& id : more) {
+      if (ids.size() >= limit) return;
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  }
+
+  // The ids of `rows` (columns id, at, n: a time and the rowid) best match first; equal matches in the order of
+  // the window they fill: newest or oldest first.
+  static std::vector<std::string> ranked_window(const std::vector<db::Row>& rows,
+                                                const std::map<std::string, double>& relevance, bool newest_first,
+                                                std::size_t limit) {
+    struct Ranked {
+      std::string id;
+      double score;
+      std::string at;
+      std::int64_t n;
+    };
+    std::vector<Ranked> ranked;
+    for (const db::Row& row : rows) {
+      const std::string id = text_of(row, "id");
+      auto it = relevance.find(id);
+      if (it == relevance.end()) continue;
+      ranked.push_back({id, it->second, text_of(row, "at"), db::as_int(db::get(row, "n")).value_or(0)});
+    }
+    // bm25 is negative, the better match the lower.
+    std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
+      if (a.score != b.score) return a.score < b.score;
+      if (a.at != b.at) return newest_first ? a.at > b.at : a.at < b.at;
+      return newest_first ? a.n > b.n : a.n < b.n;
+    });
+    std::vector<std::string> ids;
+    for (const Ranked& r : ranked) {
+      if (ids.size() >= limit) break;
+      ids.push_back(r.id);
+    }
+    return ids;
+  }
+
+  static double best_of(const std::map<std::string, double>& relevance) {
+    double best = 0;
+    for (const auto& [id, score] : relevance) best = std::min(best, score);
+    return best;
+  }
+
+  // The index's relevance of a candidate as lexical points: the best match of the search gets them all, another
+  // its share of the best one's bm25.
+  static double relevance_points(const std::map<std::string, double>& relevance, const std::string& id, double best) {
+    auto it = relevance.find(id);
+    if (it == relevance.end() || best >= 0 || it->second >= 0) return 0;
+    return INDEX_RELEVANCE_POINTS * (it->second / best);
+  }
+
   // ---- concept pages ---------------------------------------------------------------------------------------------
 
   std::vector<ConceptCandidate> load_concepts() {
     return step_span("knowledge.load_concepts", Json::object(), [&](ManualSpan& span) {
-      Filter filter;
-      filter.by_updated_at = true;
-      filter.lead = window_lead("document_id");
-      filter.equals("tenant_id", request_.tenant_id);
-      filter.equals("status", "active");
-      filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
-      filter.in_list("knowledge_base_version_id", request_.knowledge_base_version_ids);
-      filter.in_list("document_id", request_.document_ids);
       const std::string table(db::KnowledgeConcept::kTable);
-      // Ids first: ordering the window reads every page of the scope, and only the newest 120 are needed whole.
+      // The best-matching pages first, then the newest of the rest, up to the window.
       std::vector<std::string> ids;
-      for (const db::Row& row :
-           session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
-                             " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(CONCEPT_WINDOW),
-                         filter.params)) {
-        ids.push_back(text_of(row, "id"));
+      if (use_index()) {
+        Filter filter;
+        filter.alias = "k";
+        scope_filter(filter, "document_id");
+        filter.equals("status", "active");
+        ids = ids_of(session_.rows(
+            "SELECT k.id AS id FROM " + std::string(db::kConceptSearchIndex) + " JOIN " + table + " k ON k.rowid = " +
+                std::string(db::kConceptSearchIndex) + ".rowid WHERE " + std::string(db::kConceptSearchIndex) +
+                " MATCH ?" + filter.sql + " ORDER BY bm25(" + std::string(db::kConceptSearchIndex) +
+                ", 2.0, 1.0), k.updated_at DESC, k.rowid DESC LIMIT " + std::to_string(CONCEPT_WINDOW),
+            with_match(filter.params)));
+      }
+      if (ids.size() < CONCEPT_WINDOW) {
+        Filter filter;
+        filter.by_updated_at = true;
+        filter.lead = window_lead("document_id");
+        scope_filter(filter, "document_id");
+        filter.equals("status", "active");
+        // Ids first: ordering the window reads every page of the scope, and only the newest 120 are needed whole.
+        fill_window(ids,
+                    ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
+                                             " ORDER BY updated_at DESC, rowid DESC LIMIT " +
+                                             std::to_string(CONCEPT_WINDOW),
+                                         filter.params)),
+                    CONCEPT_WINDOW);
       }
       std::vector<ConceptCandidate> pages;
       if (!ids.empty()) {
@@ -422,6 +543,13 @@ class SearchRun {
     });
   }
 
+  // A word of a page's body says what the page is about only when it is no stop word and, in Latin script, has 3
+  // characters or more: "of" or "to" occur in nearly every body.
+  static bool tells_of_body(const std::string& token) {
+    if (starts_with_cjk(token)) return true;
+    return text::length(token) >= 3 && !is_stop_word(token);
+  }
+
   std::vector<ConceptCandidate> match_concepts(const std::vector<ConceptCandidate>& pages) const {
     std::vector<ConceptCandidate> matched;
     if (query_.empty()) return matched;
@@ -431,24 +559,25 @@ class SearchRun {
           text::to_lower(page.concept_id + " " + page.type + " " + page.title + " " + page.description);
       const std::string body = text::to_lower(text::head(page.body, CONCEPT_BODY_CHARS));
       double score = 0;
-      bool hit = false;
+      double body_score = 0;
+      bool heading_hit = false;
       for (const std::string& token : tokens) {
         const double chars = static_cast<double>(text::length(token));
         if (heading.find(token) != std::string::npos) {
           score += 6.0 + std::min(chars, 6.0);
-          hit = true;
-        } else if (body.find(token) != std::string::npos) {
-          score += 3.0 + 0.5 * std::min(chars, 4.0);
-          hit = true;
+          heading_hit = true;
+        } else if (tells_of_body(token) && body.find(token) != std::string::npos) {
+          body_score += 3.0 + 0.5 * std::min(chars, 4.0);
         }
       }
-      if (heading.find(lowered_query_) != std::string::npos || body.find(lowered_query_) != std::string::npos) {
-        score += 10;
-        hit = true;
-      }
-      if (!hit) continue;
+      score += body_score;
+      const bool whole_in_heading = heading.find(lowered_query_) != std::string::npos;
+      heading_hit = heading_hit || whole_in_heading;
+      // A page found by its body alone needs that much from telling words; the whole query then adds its bonus.
+      if (!heading_hit && body_score < MIN_CONCEPT_SCORE) continue;
+      if (whole_in_heading || body.find(lowered_query_) != std::string::npos) score += 10;
       if (page.type == "Source Document") score -= 2;
-      if (score < 4.0) continue;
+      if (score < MIN_CONCEPT_SCORE) continue;
       ConceptCandidate kept = page;
       kept.score = score;
       matched.push_back(std::move(kept));
@@ -493,21 +622,22 @@ class SearchRun {
 
   std::vector<DocumentCandidate> load_documents() {
     return step_span("knowledge.load_documents", Json::object(), [&](ManualSpan& span) {
-      Filter filter;
-      filter.by_updated_at = true;
-      filter.lead = window_lead("id");
-      filter.equals("tenant_id", request_.tenant_id);
-      filter.equals("status", "ready");
-      filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
-      filter.in_list("knowledge_base_version_id", request_.knowledge_base_version_ids);
-      filter.in_list("id", request_.document_ids);
-      const std::string table(db::KnowledgeDocument::kTable);
+      // The best-matching documents first, then the newest of the rest, up to the window.
       std::vector<std::string> ids;
-      for (const db::Row& row :
-           session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
-                             " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(DOCUMENT_WINDOW),
-                         filter.params)) {
-        ids.push_back(text_of(row, "id"));
+      if (use_index()) ids = best_matching_documents();
+      if (ids.size() < DOCUMENT_WINDOW) {
+        Filter filter;
+        filter.by_updated_at = true;
+        filter.lead = window_lead("id");
+        scope_filter(filter, "id");
+        filter.equals("status", "ready");
+        fill_window(ids,
+                    ids_of(session_.rows("SELECT id FROM " + std::string(db::KnowledgeDocument::kTable) +
+                                             " WHERE 1 = 1" + filter.sql +
+                                             " ORDER BY updated_at DESC, rowid DESC LIMIT " +
+                                             std::to_string(DOCUMENT_WINDOW),
+                                         filter.params)),
+                    DOCUMENT_WINDOW);
       }
       std::vector<DocumentCandidate> documents;
       if (!ids.empty()) documents = document_candidates(ids);
@@ -516,20 +646,76 @@ class SearchRun {
     });
   }
 
-  // The columns the routes read, the card's members through SQLite's JSON functions (never the section tree).
+  // The documents of the scope whose text or card best matches the query, best first, at most the window. A
+  // document's relevance is that of its best-matching chunk plus that of its title, file name and card; the
+  // matched chunks are kept for the bucket step.
+  std::vector<std::string> best_matching_documents() {
+    const std::string chunks(db::kChunkSearchIndex);
+    Filter chunk_filter;
+    chunk_filter.alias = "c";
+    scope_filter(chunk_filter, "document_id");
+    for (const db::Row& row : session_.rows(
+             "SELECT c.document_id AS document_id, c.bucket_id AS bucket_id, bm25(" + chunks + CHUNK_WEIGHTS +
+                 ") AS score FROM " + chunks + " JOIN " + std::string(db::KnowledgeChunk::kTable) +
+                 " c ON c.rowid = " + chunks + ".rowid WHERE " + chunks + " MATCH ?" + chunk_filter.sql +
+                 " ORDER BY score LIMIT " + std::to_string(MATCHED_CHUNK_CAP),
+             with_match(chunk_filter.params))) {
+      matched_chunks_.push_back(
+          {text_of(row, "document_id"), text_of(row, "bucket_id"), db::as_double(db::get(row, "score")).value_or(0)});
+    }
+    std::map<std::string, double> relevance;
+    std::vector<std::string> order;
+    for (const MatchedChunk& chunk : matched_chunks_) {
+      if (relevance.emplace(chunk.document_id, chunk.score).second) order.push_back(chunk.document_id);
+    }
+    const std::string cards(db::kDocumentSearchIndex);
+    Filter card_filter;
+    card_filter.alias = "d";
+    scope_filter(card_filter, "id");
+    card_filter.equals("status", "ready");
+    for (const db::Row& row :
+         session_.rows("SELECT d.id AS id, bm25(" + cards + ", 3.0, 2.0, 1.0) AS score FROM " + cards + " JOIN " +
+                           std::string(db::KnowledgeDocument::kTable) + " d ON d.rowid = " + cards + ".rowid WHERE " +
+                           cards + " MATCH ?" + card_filter.sql + " ORDER BY score LIMIT " +
+                           std::to_string(4 * DOCUMENT_WINDOW),
+                       with_match(card_filter.params))) {
+      const std::string id = text_of(row, "id");
+      const double score = db::as_double(db::get(row, "score")).value_or(0);
+      auto [it, added] = relevance.emplace(id, score);
+      if (added) {
+        order.push_back(id);
+      } else {
+        it->second += score;
+      }
+    }
+    document_relevance_ = relevance;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const std::string& x, const std::string& y) { return relevance[x] < relevance[y]; });
+    if (order.size() > 4 * DOCUMENT_WINDOW) order.resize(4 * DOCUMENT_WINDOW);
+    // Only the ready documents of the scope: a chunk's document may be still processing or archived.
+    Filter filter;
+    scope_filter(filter, "id");
+    filter.equals("status", "ready");
+    filter.in_list("id", order);
+    return ranked_window(session_.rows("SELECT id, updated_at AS at, rowid AS n FROM " +
+                                           std::string(db::KnowledgeDocument::kTable) + " WHERE 1 = 1" + filter.sql,
+                                       filter.params),
+                         relevance, /*newest_first=*/true, DOCUMENT_WINDOW);
+  }
+
+  // The columns the routes read and the document card, as the index keeps it beside its words (a document's
+  // metadata holds its whole section tree; only a database without the index has it read).
   std::vector<DocumentCandidate> document_candidates(const std::vector<std::string>& ids) {
-    const std::string m = "metadata_json";
+    const std::string columns =
+        "d.id AS id, d.knowledge_base_id AS knowledge_base_id, d.filename AS filename, d.file_type AS file_type, "
+        "d.title AS title, d.chunk_count AS chunk_count, d.updated_at AS updated_at, ";
     const std::string sql =
-        "SELECT id, knowledge_base_id, filename, file_type, title, chunk_count, updated_at, " +
-        json_path(m, "$.document_card") + " IS NOT NULL AS has_card, substr(" + json_path(m, "$.document_card") +
-        ", 1, 4000) AS card_head, " + json_path(m, "$.document_card.title") + " AS card_title, " +
-        json_path(m, "$.document_card.summary") + " AS card_summary, " + json_path(m, "$.document_card.section_count") +
-        " AS card_section_count, " + json_path(m, "$.document_card.outline[0]") + " AS outline0, " +
-        json_path(m, "$.document_card.outline[1]") + " AS outline1, " +
-        json_path(m, "$.document_card.key_entities[0]") + " AS entity0, " +
-        json_path(m, "$.document_card.key_entities[1]") + " AS entity1, " +
-        json_path(m, "$.document_card.key_entities[2]") + " AS entity2 FROM " +
-        std::string(db::KnowledgeDocument::kTable) + " WHERE id IN (" + placeholders(ids.size()) + ")";
+        index_ready_ ? "SELECT " + columns + "s.card_json AS card FROM " + std::string(db::KnowledgeDocument::kTable) +
+                           " d LEFT JOIN " + std::string(db::kDocumentSearchIndex) +
+                           " s ON s.rowid = d.rowid WHERE d.id IN (" + placeholders(ids.size()) + ")"
+                     : "SELECT " + columns + "d.metadata_json AS metadata FROM " +
+                           std::string(db::KnowledgeDocument::kTable) + " d WHERE d.id IN (" +
+                           placeholders(ids.size()) + ")";
     std::map<std::string, DocumentCandidate> by_id;
     for (const db::Row& row : session_.rows(sql, db::Params(ids.begin(), ids.end()))) {
       DocumentCandidate doc;
@@ -540,19 +726,15 @@ class SearchRun {
       doc.title = text_of(row, "title");
       doc.chunk_count = db::as_int(db::get(row, "chunk_count")).value_or(0);
       doc.updated_at = text_of(row, "updated_at");
-      doc.has_card = db::as_int(db::get(row, "has_card")).value_or(0) != 0;
-      doc.card_head = doc.has_card ? display_prefix(text_of(row, "card_head"), 4000) : "";
-      doc.card_title = json_of(row, "card_title");
-      doc.card_summary = json_of(row, "card_summary");
-      doc.card_section_count = json_of(row, "card_section_count");
-      doc.outline_heads = Json::array();
-      for (const char* column : {"outline0", "outline1"}) {
-        if (!db::is_null(db::get(row, column))) doc.outline_heads.push_back(json_of(row, column));
+      std::optional<std::string> card_text;
+      if (index_ready_) {
+        card_text = db::as_text(db::get(row, "card"));
+      } else if (std::optional<std::string> metadata = db::as_text(db::get(row, "metadata"))) {
+        if (std::optional<std::string_view> member = db::top_member_value(*metadata, "document_card")) {
+          card_text = std::string(*member);
+        }
       }
-      doc.entity_heads = Json::array();
-      for (const char* column : {"entity0", "entity1", "entity2"}) {
-        if (!db::is_null(db::get(row, column))) doc.entity_heads.push_back(json_of(row, column));
-      }
+      set_card(doc, card_text);
       by_id.emplace(doc.id, std::move(doc));
     }
     std::vector<DocumentCandidate> out;
@@ -560,6 +742,25 @@ class SearchRun {
       if (auto it = by_id.find(id); it != by_id.end()) out.push_back(std::move(it->second));
     }
     return out;
+  }
+
+  static void set_card(DocumentCandidate& doc, const std::optional<std::string>& card_text) {
+    doc.has_card = card_text.has_value();
+    doc.outline_heads = Json::array();
+    doc.entity_heads = Json::array();
+    if (!card_text) return;
+    doc.card_head = display_prefix(*card_text, 4000);
+    std::optional<Json> card = json::try_parse(*card_text, json::kStoredMaxDepth);
+    if (!card || !card->is_object()) return;
+    doc.card = *std::move(card);
+    doc.card_title = doc.card.value("title", Json());
+    doc.card_summary = doc.card.value("summary", Json());
+    doc.card_section_count = doc.card.value("section_count", Json());
+    for (const auto& [key, heads, count] : {std::tuple{"outline", &doc.outline_heads, 2},
+                                            std::tuple{"key_entities", &doc.entity_heads, 3}}) {
+      const Json list = list_member(doc.card, key);
+      for (std::size_t i = 0; i < list.size() && i < static_cast<std::size_t>(count); ++i) heads->push_back(list[i]);
+    }
   }
 
   std::vector<std::string> route_documents(const std::vector<DocumentCandidate>& documents) {
@@ -573,10 +774,14 @@ class SearchRun {
         });
   }
 
+  // The card's score, plus the index's relevance of the document's text: a document whose card misses the query
+  // but whose text answers it is routed too.
   std::vector<std::string> lexical_document_route(const std::vector<DocumentCandidate>& documents) {
     std::vector<std::pair<double, std::string>> scored;
+    const double best = best_of(document_relevance_);
     for (const DocumentCandidate& doc : documents) {
-      const double score = lexical_score(doc.title + " " + doc.filename + " " + doc.card_head, lowered_query_, terms_);
+      const double score = lexical_score(doc.title + " " + doc.filename + " " + doc.card_head, lowered_query_, terms_) +
+                           relevance_points(document_relevance_, doc.id, best);
       if (score >= MIN_LEXICAL_SCORE) scored.emplace_back(score, doc.id);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -680,20 +885,11 @@ class SearchRun {
       if (wanted.count(doc.id) > 0) chosen_ids.push_back(doc.id);
     }
     if (chosen_ids.empty()) return;
-    // The whole card and the section tree, of the chosen documents only.
-    const std::string sql = "SELECT id, " + json_path("metadata_json", "$.document_card") + " AS card, " +
-                            json_path("metadata_json", "$.section_tree") + " AS tree FROM " +
-                            std::string(db::KnowledgeDocument::kTable) + " WHERE id IN (" +
-                            placeholders(chosen_ids.size()) + ")";
-    std::map<std::string, std::pair<Json, Json>> extra;
-    for (const db::Row& row : session_.rows(sql, db::Params(chosen_ids.begin(), chosen_ids.end()))) {
-      extra[text_of(row, "id")] = {json_of(row, "card"), json_of(row, "tree")};
-    }
+    load_section_trees(chosen_ids);
     for (const DocumentCandidate& doc : documents) {
       if (wanted.count(doc.id) == 0) continue;
-      const auto& [card, tree] = extra[doc.id];
+      const Json& card = doc.card;
       chosen_documents_.insert(doc.id);
-      if (tree.is_array()) section_trees_[doc.id] = tree;
       std::string title = json_text_member(card, "title");
       if (title.empty()) title = doc.title;
       if (title.empty()) title = doc.filename;
@@ -714,40 +910,131 @@ class SearchRun {
     }
   }
 
+  // The section trees of the chosen documents without their sections' contents: the index keeps them so; a
+  // database without the index has them cut from the metadata.
+  void load_section_trees(const std::vector<std::string>& ids) {
+    const std::string table(db::KnowledgeDocument::kTable);
+    const std::string sql = index_ready_ ? "SELECT d.id AS id, s.outline_json AS outline FROM " + table +
+                                               " d LEFT JOIN " + std::string(db::kDocumentSearchIndex) +
+                                               " s ON s.rowid = d.rowid WHERE d.id IN (" + placeholders(ids.size()) +
+                                               ")"
+                                         : "SELECT id, metadata_json AS metadata FROM " + table + " WHERE id IN (" +
+                                               placeholders(ids.size()) + ")";
+    for (const db::Row& row : session_.rows(sql, db::Params(ids.begin(), ids.end()))) {
+      std::optional<std::string> outline;
+      if (index_ready_) {
+        outline = db::as_text(db::get(row, "outline"));
+      } else if (std::optional<std::string> metadata = db::as_text(db::get(row, "metadata"))) {
+        outline = db::section_outline_text(*metadata);
+      }
+      if (!outline) continue;
+      std::optional<Json> tree = json::try_parse(*outline, json::kStoredMaxDepth);
+      if (tree && tree->is_array()) section_trees_[text_of(row, "id")] = *std::move(tree);
+    }
+  }
+
   // ---- buckets ---------------------------------------------------------------------------------------------------
 
   std::vector<BucketCandidate> load_buckets(const std::vector<std::string>& document_ids) {
     return step_span("knowledge.load_buckets", Json{{"document_count", document_ids.size()}}, [&](ManualSpan& span) {
       std::vector<BucketCandidate> buckets;
       if (!document_ids.empty()) {
-        Filter filter;
-        filter.equals("tenant_id", request_.tenant_id);
-        filter.in_list("document_id", document_ids);
-        filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
-        filter.in_list("knowledge_base_version_id", request_.knowledge_base_version_ids);
-        const std::string m = "metadata_json";
-        const std::string sql = "SELECT id, document_id, title, summary, substr(" + m +
-                                ", 1, 3000) AS metadata_head, " + json_path(m, "$.bucket_type") + " AS bucket_type, " +
-                                json_path(m, "$.section_paths") + " AS section_paths, " + json_path(m, "$.quality") +
-                                " AS quality FROM " + std::string(db::KnowledgeBucket::kTable) + " WHERE 1 = 1" +
-                                filter.sql + " ORDER BY created_at ASC, rowid ASC LIMIT " +
-                                std::to_string(BUCKET_WINDOW);
-        for (const db::Row& row : session_.rows(sql, filter.params)) {
-          BucketCandidate bucket;
-          bucket.id = text_of(row, "id");
-          bucket.document_id = text_of(row, "document_id");
-          bucket.title = text_of(row, "title");
-          bucket.summary = text_of(row, "summary");
-          bucket.metadata_head = display_prefix(text_of(row, "metadata_head"), 3000);
-          bucket.bucket_type = json_of(row, "bucket_type");
-          bucket.section_paths = json_of(row, "section_paths");
-          bucket.quality = json_of(row, "quality");
-          buckets.push_back(std::move(bucket));
+        // The best-matching buckets first, then the oldest of the rest, up to the window.
+        std::vector<std::string> ids;
+        if (use_index()) ids = best_matching_buckets(document_ids);
+        const std::string table(db::KnowledgeBucket::kTable);
+        if (ids.size() < BUCKET_WINDOW) {
+          Filter filter = bucket_filter(document_ids);
+          fill_window(ids,
+                      ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
+                                               " ORDER BY created_at ASC, rowid ASC LIMIT " +
+                                               std::to_string(BUCKET_WINDOW),
+                                           filter.params)),
+                      BUCKET_WINDOW);
         }
+        if (!ids.empty()) buckets = bucket_candidates(ids);
       }
       span.finish("success", Json{{"candidate_count", buckets.size()}});
       return buckets;
     });
+  }
+
+  Filter bucket_filter(const std::vector<std::string>& document_ids, std::string alias = "") const {
+    Filter filter;
+    filter.alias = std::move(alias);
+    filter.equals("tenant_id", request_.tenant_id);
+    filter.in_list("document_id", document_ids);
+    filter.in_list("knowledge_base_id", request_.knowledge_base_ids);
+    filter.in_list("knowledge_base_version_id", request_.knowledge_base_version_ids);
+    return filter;
+  }
+
+  // The buckets of the routed documents whose chunks or title and summary best match the query, best first. A
+  // bucket's relevance is that of its best-matching chunk (of those the document step found) plus that of its title
+  // and summary.
+  std::vector<std::string> best_matching_buckets(const std::vector<std::string>& document_ids) {
+    const std::set<std::string> routed(document_ids.begin(), document_ids.end());
+    std::map<std::string, double> relevance;
+    std::vector<std::string> order;
+    for (const MatchedChunk& chunk : matched_chunks_) {
+      if (routed.count(chunk.document_id) == 0) continue;
+      if (relevance.emplace(chunk.bucket_id, chunk.score).second) order.push_back(chunk.bucket_id);
+    }
+    const std::string index(db::kBucketSearchIndex);
+    const Filter filter = bucket_filter(document_ids, "b");
+    for (const db::Row& row :
+         session_.rows("SELECT b.id AS id, bm25(" + index + ", 2.0, 1.0) AS score FROM " + index + " JOIN " +
+                           std::string(db::KnowledgeBucket::kTable) + " b ON b.rowid = " + index + ".rowid WHERE " +
+                           index + " MATCH ?" + filter.sql + " ORDER BY score LIMIT " + std::to_string(BUCKET_WINDOW),
+                       with_match(filter.params))) {
+      const std::string id = text_of(row, "id");
+      const double score = db::as_double(db::get(row, "score")).value_or(0);
+      auto [it, added] = relevance.emplace(id, score);
+      if (added) {
+        order.push_back(id);
+      } else {
+        it->second += score;
+      }
+    }
+    bucket_relevance_ = relevance;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const std::string& x, const std::string& y) { return relevance[x] < relevance[y]; });
+    if (order.size() > 2 * BUCKET_WINDOW) order.resize(2 * BUCKET_WINDOW);
+    Filter scope = bucket_filter(document_ids);
+    scope.in_list("id", order);
+    return ranked_window(session_.rows("SELECT id, created_at AS at, rowid AS n FROM " +
+                                           std::string(db::KnowledgeBucket::kTable) + " WHERE 1 = 1" + scope.sql,
+                                       scope.params),
+                         relevance, /*newest_first=*/false, BUCKET_WINDOW);
+  }
+
+  // The buckets with these ids that lie in the scope, in the order of the ids.
+  std::vector<BucketCandidate> bucket_candidates(const std::vector<std::string>& ids) {
+    Filter filter = bucket_filter({});
+    filter.in_list("id", ids);
+    const std::string m = "metadata_json";
+    const std::string sql = "SELECT id, document_id, title, summary, substr(" + m + ", 1, 3000) AS metadata_head, " +
+                            json_path(m, "$.bucket_type") + " AS bucket_type, " + json_path(m, "$.section_paths") +
+                            " AS section_paths, " + json_path(m, "$.quality") + " AS quality FROM " +
+                            std::string(db::KnowledgeBucket::kTable) + " WHERE 1 = 1" + filter.sql;
+    std::map<std::string, BucketCandidate> by_id;
+    for (const db::Row& row : session_.rows(sql, filter.params)) {
+      BucketCandidate bucket;
+      bucket.id = text_of(row, "id");
+      bucket.document_id = text_of(row, "document_id");
+      bucket.title = text_of(row, "title");
+      bucket.summary = text_of(row, "summary");
+      bucket.metadata_head = display_prefix(text_of(row, "metadata_head"), 3000);
+      bucket.bucket_type = json_of(row, "bucket_type");
+      bucket.section_paths = json_of(row, "section_paths");
+      bucket.quality = json_of(row, "quality");
+      by_id.emplace(bucket.id, std::move(bucket));
+    }
+    std::vector<BucketCandidate> buckets;
+    for (const std::string& id : ids) {
+      if (auto it = by_id.find(id); it != by_id.end()) buckets.push_back(std::move(it->second));
+    }
+    return buckets;
   }
 
   std::vector<std::string> route_buckets(const std::vector<BucketCandidate>& buckets) {
@@ -763,11 +1050,14 @@ class SearchRun {
 
   std::size_t bucket_limit() const { return static_cast<std::size_t>(std::max<std::int64_t>(request_.max_buckets, 0)); }
 
+  // As the document route: the bucket's own score plus the index's relevance of its chunks.
   std::vector<std::string> lexical_bucket_route(const std::vector<BucketCandidate>& buckets) {
     std::vector<std::pair<double, std::string>> scored;
+    const double best = best_of(bucket_relevance_);
     for (const BucketCandidate& bucket : buckets) {
       const double score =
-          lexical_score(bucket.title + " " + bucket.summary + " " + bucket.metadata_head, lowered_query_, terms_);
+          lexical_score(bucket.title + " " + bucket.summary + " " + bucket.metadata_head, lowered_query_, terms_) +
+          relevance_points(bucket_relevance_, bucket.id, best);
       if (score >= MIN_LEXICAL_SCORE) scored.emplace_back(score, bucket.id);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -874,32 +1164,58 @@ class SearchRun {
 
   // ---- chunks ----------------------------------------------------------------------------------------------------
 
-  // Every chunk of the chosen buckets, in routed bucket order and then by chunk index, up to the cap.
+  std::size_t chunk_window() const {
+    return request_.max_chunks >= 1 ? 3 * static_cast<std::size_t>(request_.max_chunks) : 0;
+  }
+
+  // The chunks of the chosen buckets that best match the query, then the rest in routed bucket order and by chunk
+  // index, up to three times the chunks asked for.
   std::vector<ChunkCandidate> load_chunks() {
     return step_span("knowledge.load_chunks", Json{{"bucket_count", chosen_buckets_.size()}}, [&](ManualSpan& span) {
       std::vector<ChunkCandidate> chunks;
-      const std::string sql = "SELECT id, document_id, bucket_id, chunk_index, summary, content, " +
-                              std::string(
-                                  "(CASE WHEN json_valid(metadata_json) THEN metadata_json ->> '$.section_id' "
-                                  "END) AS section_id FROM ") +
-                              std::string(db::KnowledgeChunk::kTable) +
-                              " WHERE tenant_id = ? AND bucket_id = ? ORDER BY chunk_index ASC, rowid ASC LIMIT ?";
-      if (request_.max_chunks >= 1) {
-        for (const db::KnowledgeBucket& bucket : chosen_buckets_) {
-          const std::int64_t remaining = static_cast<std::int64_t>(RANKED_CHUNK_CAP - chunks.size());
-          if (remaining <= 0) break;
-          for (const db::Row& row : session_.rows(sql, {request_.tenant_id, bucket.id, remaining})) {
-            ChunkCandidate chunk;
-            chunk.id = text_of(row, "id");
-            chunk.document_id = text_of(row, "document_id");
-            chunk.bucket_id = text_of(row, "bucket_id");
-            chunk.chunk_index = db::as_int(db::get(row, "chunk_index")).value_or(0);
-            chunk.summary = text_of(row, "summary");
-            chunk.content = text_of(row, "content");
-            chunk.section_id = text_of(row, "section_id");
-            chunks.push_back(std::move(chunk));
-          }
+      std::set<std::string> taken;
+      const std::size_t window = chunk_window();
+      const std::string table(db::KnowledgeChunk::kTable);
+      const std::string columns =
+          "c.id AS id, c.document_id AS document_id, c.bucket_id AS bucket_id, c.chunk_index AS chunk_index, "
+          "c.summary AS summary, c.content AS content, (CASE WHEN json_valid(c.metadata_json) THEN c.metadata_json "
+          "->> '$.section_id' END) AS section_id";
+      auto take = [&](const std::vector<db::Row>& rows) {
+        for (const db::Row& row : rows) {
+          if (chunks.size() >= window) return;
+          ChunkCandidate chunk;
+          chunk.id = text_of(row, "id");
+          if (!taken.insert(chunk.id).second) continue;
+          chunk.document_id = text_of(row, "document_id");
+          chunk.bucket_id = text_of(row, "bucket_id");
+          chunk.chunk_index = db::as_int(db::get(row, "chunk_index")).value_or(0);
+          chunk.summary = text_of(row, "summary");
+          chunk.content = text_of(row, "content");
+          chunk.section_id = text_of(row, "section_id");
+          chunks.push_back(std::move(chunk));
         }
+      };
+      if (window > 0 && !chosen_buckets_.empty() && use_index()) {
+        const std::string index(db::kChunkSearchIndex);
+        Filter filter;
+        filter.alias = "c";
+        filter.equals("tenant_id", request_.tenant_id);
+        std::vector<std::string> bucket_ids;
+        for (const db::KnowledgeBucket& bucket : chosen_buckets_) bucket_ids.push_back(bucket.id);
+        filter.in_list("bucket_id", bucket_ids);
+        take(session_.rows("SELECT " + columns + " FROM " + index + " JOIN " + table + " c ON c.rowid = " + index +
+                               ".rowid WHERE " + index + " MATCH ?" + filter.sql + " ORDER BY bm25(" + index +
+                               CHUNK_WEIGHTS + ") LIMIT " + std::to_string(window),
+                           with_match(filter.params)));
+      }
+      const std::string sql = "SELECT " + columns + " FROM " + table +
+                              " c WHERE c.tenant_id = ? AND c.bucket_id = ? ORDER BY c.chunk_index ASC, c.rowid ASC "
+                              "LIMIT ?";
+      for (const db::KnowledgeBucket& bucket : chosen_buckets_) {
+        if (chunks.size() >= window) break;
+        // Those taken already may lie among the first rows of the bucket: read past them.
+        const auto wanted = static_cast<std::int64_t>(window - chunks.size() + taken.size());
+        take(session_.rows(sql, {request_.tenant_id, bucket.id, wanted}));
       }
       span.finish("success", Json{{"candidate_count", chunks.size()}});
       return chunks;
@@ -908,6 +1224,8 @@ class SearchRun {
 
   void rank_chunks(std::vector<ChunkCandidate>& chunks) {
     step_span("knowledge.rank_chunks", Json{{"candidate_count", chunks.size()}}, [&](ManualSpan& span) {
+      std::map<std::string, std::size_t> routed_position;
+      for (const db::KnowledgeBucket& bucket : chosen_buckets_) routed_position.emplace(bucket.id, routed_position.size());
       std::vector<ChunkCandidate> kept;
       for (ChunkCandidate& chunk : chunks) {
         chunk.lexical = lexical_score(chunk.summary + " " + chunk.content, lowered_query_, terms_);
@@ -916,9 +1234,14 @@ class SearchRun {
         if (expanded_index_.count({chunk.document_id, chunk.section_id}) > 0) chunk.rank += 2;
         kept.push_back(std::move(chunk));
       }
-      // Loaded in routed bucket order, then by chunk index: a stable sort leaves ties in that order.
-      std::stable_sort(kept.begin(), kept.end(),
-                       [](const ChunkCandidate& a, const ChunkCandidate& b) { return a.rank > b.rank; });
+      // Ties go to the bucket routed earlier, then to the lower chunk index.
+      std::stable_sort(kept.begin(), kept.end(), [&](const ChunkCandidate& a, const ChunkCandidate& b) {
+        if (a.rank != b.rank) return a.rank > b.rank;
+        const std::size_t pa = routed_position[a.bucket_id];
+        const std::size_t pb = routed_position[b.bucket_id];
+        if (pa != pb) return pa < pb;
+        return a.chunk_index < b.chunk_index;
+      });
       const std::size_t limit = static_cast<std::size_t>(std::max<std::int64_t>(request_.max_chunks, 0));
       if (kept.size() > limit) kept.resize(limit);
       for (ChunkCandidate& chunk : kept) {
@@ -964,6 +1287,12 @@ class SearchRun {
   const std::string query_;
   const std::string lowered_query_;
   const std::vector<std::string> terms_;
+
+  const std::string match_;  // the query's words for the index, stop words left out
+  bool index_ready_ = false;
+  std::vector<MatchedChunk> matched_chunks_;  // best first
+  std::map<std::string, double> document_relevance_;
+  std::map<std::string, double> bucket_relevance_;
 
   KnowledgeSearchResponse response_;
   std::vector<db::KnowledgeConcept> selected_pages_;

@@ -36,7 +36,6 @@ inline constexpr std::size_t CONCEPT_BODY_CHARS = 2400;
 inline constexpr std::size_t DOCUMENT_WINDOW = 40;
 inline constexpr std::size_t DOCUMENT_ROUTE_LIMIT = 5;
 inline constexpr std::size_t BUCKET_WINDOW = 80;
-inline constexpr std::size_t RANKED_CHUNK_CAP = 2000;
 inline constexpr std::size_t MAX_QUERY_TERMS = 96;
 inline constexpr double MIN_LEXICAL_SCORE = 2.0;
 

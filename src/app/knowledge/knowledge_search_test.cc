@@ -330,9 +330,9 @@ TEST_F(KnowledgeSearchTest, ConceptPages) {
       "---\ntitle: Refund Policy\n---\n\n退款规则。\n\n# Citations\n\n[1] [原文](varnak://knowledge/documents/k1)\n"
       "[2] [原文](varnak://knowledge/documents/k1)\n[3] [](http://empty-label)",
       "k1");
-  // Body-only hits: 3 + 0.5 x 2 = 4.0 is kept, the same on a source-document page loses 2 and is dropped.
-  add_page("topics/other", "---\ntitle: Misc\n---\n\n关于 qq 的说明", std::nullopt);
-  add_page("sources/manual", "---\ntype: Source Document\ntitle: Manual\n---\n\n关于 qq 的说明", std::nullopt);
+  // Body-only hits: 3 + 0.5 x 3 = 4.5 is kept, the same on a source-document page loses 2 and is dropped.
+  add_page("topics/misc", "---\ntitle: Misc\n---\n\n关于 qqq 的说明\n\n## More\n\nall of the rest and more", std::nullopt);
+  add_page("sources/manual", "---\ntype: Source Document\ntitle: Manual\n---\n\n关于 qqq 的说明", std::nullopt);
   add_page("topics/archived", "---\ntitle: Refund Policy\n---\n\n已归档", std::nullopt, Json::array(), "kbver_x");
 
   const KnowledgeSearchResponse pages = search(request("refund policy"));
@@ -356,7 +356,13 @@ TEST_F(KnowledgeSearchTest, ConceptPages) {
                                                          {"label", "http://empty-label"},
                                                          {"target", "http://empty-label"}}}));
 
-  EXPECT_EQ(ids_of(search(request("qq zz")).selected_concepts, "concept_id"), (Strings{"topics/other"}));
+  EXPECT_EQ(ids_of(search(request("qqq zz")).selected_concepts, "concept_id"), (Strings{"topics/misc"}));
+  // A body says nothing by its stop words or its two-letter words: not even the whole query found in it selects
+  // the page then.
+  for (const char* query : {"of", "the", "and", "of the", "the and", "zz of"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(ids_of(search(request(query)).selected_concepts, "concept_id"), Strings{});
+  }
 }
 
 TEST_F(KnowledgeSearchTest, ConceptLimitAndOrder) {
@@ -502,14 +508,42 @@ TEST_F(KnowledgeSearchTest, AChunkLateInALargeBucketIsFound) {
   EXPECT_EQ(response.chunks[0].id, "c_large_57");
 }
 
-TEST_F(KnowledgeSearchTest, TheDocumentWindowHoldsTheNewestForty) {
-  for (int i = 0; i < 41; ++i) {
-    add(make_document("kdoc_" + std::to_string(i), i == 0 ? "needle 专题" : "其他 " + std::to_string(i), Json::object(),
-                      i));
+// The windows hold the best-matching rows, not the newest: an answer in the oldest of 60 documents, in the text
+// alone (its title and card say nothing of it), is found; and a bucket's answer past its first 24 chunks too.
+TEST_F(KnowledgeSearchTest, TheWindowsHoldTheBestMatchingRows) {
+  for (int i = 0; i < 60; ++i) {
+    const std::string id = "kdoc_" + std::to_string(i);
+    add(make_document(id, "manual " + std::to_string(i), Json::object(), i));
+    const db::KnowledgeBucket bucket = make_bucket("kbucket_" + std::to_string(i), id, "chapter", Json::object(), i);
+    add(bucket);
+    add(make_chunk("c_" + std::to_string(i), bucket, 0,
+                   i == 0 ? "the zebraneedle valve is tightened by hand" : "the pump is tightened by hand"));
   }
-  const KnowledgeSearchResponse response = search(request("needle"));
+  const KnowledgeSearchResponse response = search(request("zebraneedle valve"));
   EXPECT_EQ((*trace_of(response, "document_route"))["candidate_count"], 40);
-  EXPECT_TRUE(response.selected_documents.empty());
+  EXPECT_EQ(ids_of(response.selected_documents), (Strings{"kdoc_0"}));
+  ASSERT_FALSE(response.evidence_pack.empty());
+  EXPECT_EQ(response.evidence_pack[0]["chunk_id"], "c_0");
+
+  // A query of no indexed word still reads the newest window.
+  EXPECT_EQ((*trace_of(search(request("---")), "document_route"))["candidate_count"], 40);
+}
+
+TEST_F(KnowledgeSearchTest, TheChunkWindowHoldsTheBestMatchingChunksOfTheChosenBuckets) {
+  add(make_document("kdoc_a", "handbook", Json::object()));
+  const db::KnowledgeBucket large = make_bucket("kbucket_a", "kdoc_a", "handbook", Json::object());
+  add(large);
+  for (int i = 0; i < 40; ++i) {
+    add(make_chunk("c_" + std::to_string(i), large, i,
+                   i == 30 ? "handbook: expenses are refunded within ten days" : "handbook: general terms " +
+                                                                                      std::to_string(i)));
+  }
+  KnowledgeSearchRequest r = request("handbook expenses refunded");
+  r.max_chunks = 2;  // a window of 6 chunks
+  const KnowledgeSearchResponse response = search(r);
+  EXPECT_EQ((*trace_of(response, "read_chunks"))["chunk_count"], 2);
+  ASSERT_FALSE(response.chunks.empty());
+  EXPECT_EQ(response.chunks[0].id, "c_30");
 }
 
 // A search limited to versions or documents reads its newest-first windows from their own index: a tenant's other
@@ -594,7 +628,8 @@ TEST_F(KnowledgeSearchModelTest, RoutesByTheModelKeepOnlyCandidatesInTheModelsOr
 
   EXPECT_EQ(phases(response),
             (Strings{"document_route", "bucket_route", "section_expand", "read_chunks", "evidence_pack"}));
-  EXPECT_EQ(ids_of(response.selected_documents), (Strings{"kdoc_b", "kdoc_a"}));  // load order: newest first
+  // Load order: the matching document first, then the newest of the rest.
+  EXPECT_EQ(ids_of(response.selected_documents), (Strings{"kdoc_a", "kdoc_b"}));
   EXPECT_EQ(bucket_ids(response), (Strings{"kbucket_a"}));
   EXPECT_EQ(chunk_ids(response), (Strings{"c_a0"}));
 
@@ -606,11 +641,11 @@ TEST_F(KnowledgeSearchModelTest, RoutesByTheModelKeepOnlyCandidatesInTheModelsOr
   EXPECT_EQ(documents["query"], "退款");
   EXPECT_EQ(documents["max_documents"], 5);
   ASSERT_EQ(documents["documents"].size(), 2u);
-  EXPECT_EQ(documents["documents"][1], Json::parse(R"({"id": "kdoc_a", "knowledge_base_id": "kb_1",
+  EXPECT_EQ(documents["documents"][0], Json::parse(R"({"id": "kdoc_a", "knowledge_base_id": "kb_1",
       "title": "退款手册", "filename": "refund.md", "file_type": "md", "summary": "退款的规则。",
       "outline": ["退款 / 流程"], "key_entities": ["发票", "客服", "工单"], "section_count": 3, "chunk_count": 0})"));
   // The gateway leaves empty values out of what it sends.
-  EXPECT_EQ(documents["documents"][0], Json::parse(R"({"id": "kdoc_b", "knowledge_base_id": "kb_1",
+  EXPECT_EQ(documents["documents"][1], Json::parse(R"({"id": "kdoc_b", "knowledge_base_id": "kb_1",
       "title": "shipping", "filename": "shipping.md", "file_type": "md", "chunk_count": 0})"));
 
   EXPECT_EQ(requests[1].body["messages"][0]["content"], "选择内部索引的规则");

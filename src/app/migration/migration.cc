@@ -460,6 +460,8 @@ void run_steps(migration::Context& ctx) {
   after_step(11);
   if (skills) sync_explicit_skill_tool_bindings(ctx);
   after_step(12);
+  build_knowledge_search_index(ctx);
+  after_step(13);
   // The indexes that waited for a column the steps above added.
   for (const TableMeta* table : all_tables()) {
     if (ctx.has_table(table->table)) create_declared_indexes(ctx.s, *table);

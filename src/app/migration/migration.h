@@ -33,8 +33,11 @@ inline constexpr const char* kMigrationLedgerSql =
     "\tPRIMARY KEY (id)\n"
     ")";
 
-// The one ledger id in use: default model configurations capped at 2048 output tokens were raised to 8192.
+// Default model configurations capped at 2048 output tokens were raised to 8192.
 inline constexpr const char* kDefaultModelOutputTokensMigration = "20260712_default_model_output_tokens_8192";
+// The knowledge rows' full-text index was built from the stored rows (its triggers keep it since). A change of
+// what the index holds takes a new id, so that the next start builds it anew.
+inline constexpr const char* kKnowledgeSearchIndexMigration = "20261217_knowledge_search_index";
 
 // Runs the whole migration in one write transaction of `session` and commits it; on failure rolls back
 // and rethrows. Tables (and columns) that an old database lacks are skipped by the steps that need them.

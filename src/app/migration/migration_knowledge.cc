@@ -6,6 +6,7 @@
 
 #include "app/common/text.h"
 #include "app/db/models/knowledge.h"
+#include "app/db/search_index.h"
 #include "app/migration/migration.h"
 #include "app/migration/migration_steps.h"
 
@@ -279,6 +280,27 @@ void migrate_knowledge_base_schema(Context& ctx) {
   if (ctx.has_table("knowledge_bases")) seed_first_versions(ctx);
   attach_rows_to_first_versions(ctx);
   if (ctx.has_table("knowledge_bases")) split_document_backed_knowledge_bases(ctx);
+}
+
+// Step 13: the full-text index of the knowledge rows, built once from what is stored (its triggers keep it in step
+// afterwards), and built again when its tables or triggers were lost. A database whose knowledge tables lack a
+// column the index reads is left without it; the search then reads its windows in storage order.
+void build_knowledge_search_index(Context& ctx) {
+  for (const SearchIndexTable& index : search_index_tables()) {
+    if (!ctx.has_table(index.source)) return;
+    for (const std::string& column : index.watched) {
+      if (!ctx.has_column(index.source, column)) return;
+    }
+  }
+  ctx.s.execute(kMigrationLedgerSql);
+  const bool recorded =
+      !ctx.s.rows("SELECT 1 FROM app_data_migrations WHERE id = ?", {kKnowledgeSearchIndexMigration}).empty();
+  if (recorded && search_index_ready(ctx.s)) return;
+  rebuild_search_index(ctx.s);
+  if (!recorded) {
+    ctx.s.execute("INSERT INTO app_data_migrations (id, applied_at) VALUES (?, ?)",
+                  {kKnowledgeSearchIndexMigration, ctx.now});
+  }
 }
 
 }  // namespace quorvia::db::migration

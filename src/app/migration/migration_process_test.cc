@@ -59,7 +59,9 @@ void build_legacy_fixture(const std::filesystem::path& file) {
 std::string rows_without_times(Database& database) {
   Session s = database.session();
   std::string out;
-  for (const Row& t : s.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+  // Ordinary tables only: a full-text index and its shadow tables are built from these rows.
+  for (const Row& t :
+       s.rows("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' ORDER BY name")) {
     const std::string table = *as_text(get(t, "name"));
     out += "## " + table + "\n";
     for (const Row& row : s.rows("SELECT * FROM " + table + " ORDER BY rowid")) {

@@ -122,6 +122,7 @@ void seed_skill_versions(Context& ctx);                    // 9
 void normalize_agent_branch_rows(Context& ctx);            // 10
 void seed_agent_branch_state(Context& ctx);                // 11
 void sync_explicit_skill_tool_bindings(Context& ctx);      // 12
+void build_knowledge_search_index(Context& ctx);           // 13
 
 // The old default agent's bindings for one tenant (steps 5 and 11).
 void seed_default_agent_bindings(Context& ctx, const std::string& tenant_id);

@@ -12,6 +12,7 @@
 #include "app/db/database.h"
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
+#include "app/db/search_index.h"
 #include "app/migration/migration_steps.h"
 #include "app/seed/seed.h"
 #include "app/testing/legacy_db.h"
@@ -89,9 +90,10 @@ TEST(MigrationFresh, WritesOnlyTheLedgerAndASecondStartAfterTheSeedChangesNothin
   init_db(database);
   {
     Session s = database.session();
-    auto ledger = s.rows("SELECT id FROM app_data_migrations");
-    ASSERT_EQ(ledger.size(), 1u);
+    auto ledger = s.rows("SELECT id FROM app_data_migrations ORDER BY id");
+    ASSERT_EQ(ledger.size(), 2u);
     EXPECT_EQ(as_text(get(ledger[0], "id")), kDefaultModelOutputTokensMigration);
+    EXPECT_EQ(as_text(get(ledger[1], "id")), kKnowledgeSearchIndexMigration);
     for (const char* table : {"skills", "skill_versions", "agent_profiles", "knowledge_bases", "tools"}) {
       EXPECT_TRUE(s.rows("SELECT 1 FROM " + std::string(table)).empty()) << table;
     }
@@ -512,6 +514,34 @@ TEST_F(MigrationTest, LegacyKnowledgeRowsAreAttachedToTheTenantsDefaultBase) {
   EXPECT_EQ(ids("SELECT id FROM agent_profiles"),
             (std::set<std::string>{"agent_t1_overall", "agent_t_sessions_only_overall"}));
   expect_a_second_start_changes_nothing();
+}
+
+// The full-text index is built from the rows an older database holds, once; a start that finds it damaged (a
+// trigger lost) builds it anew.
+TEST_F(MigrationTest, BuildsTheKnowledgeSearchIndexFromTheStoredRows) {
+  add("knowledge_documents", {{"id", "d1"}, {"tenant_id", "t1"}, {"title", "Pump manual"},
+                              {"metadata_json", R"({"document_card": {"title": "Pump manual", "summary": "水泵维护"}})"}});
+  add("knowledge_chunks", {{"id", "c1"}, {"tenant_id", "t1"}, {"document_id", "d1"}, {"content", "Bleed the valve."}});
+  migrate();
+  auto count = [&](std::string_view index, std::string_view word) {
+    return value("SELECT count(*) FROM " + std::string(index) + " WHERE " + std::string(index) + " MATCH ?",
+                 {"\"" + std::string(word) + "\""});
+  };
+  EXPECT_EQ(count(kChunkSearchIndex, "valve"), "1");
+  EXPECT_EQ(count(kDocumentSearchIndex, "pump"), "1");
+  EXPECT_EQ(count(kDocumentSearchIndex, "水泵"), "1");
+  EXPECT_EQ(value("SELECT count(*) FROM app_data_migrations WHERE id = ?", {kKnowledgeSearchIndexMigration}), "1");
+  expect_a_second_start_changes_nothing();
+
+  {
+    Session s = database.session();
+    s.execute("DROP TRIGGER knowledge_chunk_search_after_insert");
+    s.execute("INSERT INTO knowledge_chunks (id, tenant_id, document_id, bucket_id, chunk_index, content, created_at,"
+              " updated_at) VALUES ('c2', 't1', 'd1', 'b1', 1, 'Prime the valve.', '2026-01-01', '2026-01-01')");
+  }
+  init_db(database);
+  EXPECT_EQ(count(kChunkSearchIndex, "valve"), "2");
+  EXPECT_EQ(count(kChunkSearchIndex, "prime"), "1");
 }
 
 TEST_F(MigrationTest, LegacyDocumentsMoveToABaseEachWithTheirRows) {

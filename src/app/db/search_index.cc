@@ -1,0 +1,236 @@
+#include "app/db/search_index.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <new>
+#include <optional>
+
+#include "app/common/json.h"
+#include "app/common/search_tokens.h"
+#include "app/common/text.h"
+#include "app/db/errors.h"
+#include "app/db/json_members.h"
+#include "app/db/session.h"
+
+namespace quorvia::db {
+
+namespace {
+
+std::string_view text_of(sqlite3_value* value) {
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
+  const int size = sqlite3_value_bytes(value);
+  return bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(size));
+}
+
+void result_text(sqlite3_context* context, const std::string& text) {
+  sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+void sql_index_text(sqlite3_context* context, int, sqlite3_value** args) {
+  try {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL) return result_text(context, "");
+    result_text(context, search_tokens::index_text(text::drop_invalid_utf8(text_of(args[0]))));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+void sql_index_member(sqlite3_context* context, int, sqlite3_value** args) {
+  try {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL) {
+      return result_text(context, "");
+    }
+    const std::optional<std::string_view> member = top_member_value(text_of(args[0]), text_of(args[1]));
+    if (!member) return result_text(context, "");
+    result_text(context, search_tokens::json_index_text(text::drop_invalid_utf8(*member)));
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+void sql_member_raw(sqlite3_context* context, int, sqlite3_value** args) {
+  try {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL) {
+      return sqlite3_result_null(context);
+    }
+    const std::optional<std::string_view> member = top_member_value(text_of(args[0]), text_of(args[1]));
+    if (!member) return sqlite3_result_null(context);
+    sqlite3_result_text64(context, member->data(), member->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+void sql_outline(sqlite3_context* context, int, sqlite3_value** args) {
+  try {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL) return sqlite3_result_null(context);
+    const std::optional<std::string> outline = section_outline_text(text_of(args[0]));
+    if (!outline) return sqlite3_result_null(context);
+    result_text(context, *outline);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(context);
+  } catch (const std::exception& e) {
+    sqlite3_result_error(context, e.what(), -1);
+  }
+}
+
+std::string with_row(const std::string& expression, std::string_view row) {
+  return text::replace_all(expression, "{r}", row);
+}
+
+std::string column_names(const SearchIndexTable& index) {
+  std::string out;
+  for (const SearchIndexColumn& column : index.columns) out += ", " + column.name;
+  return out;
+}
+
+std::string column_values(const SearchIndexTable& index, std::string_view row) {
+  std::string out;
+  for (const SearchIndexColumn& column : index.columns) out += ", " + with_row(column.expression, row);
+  return out;
+}
+
+// A contentless index forgets a row only when it is told the words it was given for it: the old row's values.
+std::string delete_entry(const SearchIndexTable& index) {
+  if (index.keeps_content) return "DELETE FROM " + index.name + " WHERE rowid = old.rowid;";
+  return "INSERT INTO " + index.name + "(" + index.name + ", rowid" + column_names(index) + ") VALUES ('delete', " +
+         "old.rowid" + column_values(index, "old") + ");";
+}
+
+std::string insert_entry(const SearchIndexTable& index) {
+  return "INSERT INTO " + index.name + "(rowid" + column_names(index) + ") VALUES (new.rowid" +
+         column_values(index, "new") + ");";
+}
+
+std::vector<std::string> trigger_names(const SearchIndexTable& index) {
+  return {index.name + "_after_insert", index.name + "_after_delete", index.name + "_after_update"};
+}
+
+std::vector<std::string> create_sql(const SearchIndexTable& index) {
+  std::string columns;
+  for (const SearchIndexColumn& column : index.columns) {
+    const bool unindexed =
+        std::find(index.unindexed.begin(), index.unindexed.end(), column.name) != index.unindexed.end();
+    columns += column.name + (unindexed ? " UNINDEXED" : "") + ", ";
+  }
+  const std::vector<std::string> triggers = trigger_names(index);
+  std::string changed;
+  for (const std::string& column : index.watched) {
+    changed += (changed.empty() ? "" : " OR ") + ("old." + column + " IS NOT new." + column);
+  }
+  return {
+      "CREATE VIRTUAL TABLE " + index.name + " USING fts5(" + columns + (index.keeps_content ? "" : "content='', ") +
+          "tokenize='unicode61')",
+      "CREATE TRIGGER " + triggers[0] + " AFTER INSERT ON " + index.source + " BEGIN " + insert_entry(index) + " END",
+      "CREATE TRIGGER " + triggers[1] + " AFTER DELETE ON " + index.source + " BEGIN " + delete_entry(index) + " END",
+      // A whole-row update rewrites every column: only a change of what the index holds is worth its words.
+      "CREATE TRIGGER " + triggers[2] + " AFTER UPDATE ON " + index.source + " WHEN " + changed + " BEGIN " +
+          delete_entry(index) + " " + insert_entry(index) + " END",
+  };
+}
+
+}  // namespace
+
+const std::vector<SearchIndexTable>& search_index_tables() {
+  static const std::vector<SearchIndexTable> tables = {
+      {std::string(kChunkSearchIndex),
+       "knowledge_chunks",
+       {{"body", "search_index_text({r}.content)"},
+        {"summary", "search_index_text({r}.summary)"},
+        {"section", "search_index_text(CASE WHEN json_valid({r}.metadata_json) THEN {r}.metadata_json ->> "
+                    "'$.section_path' END)"}},
+       {"content", "summary", "metadata_json"}},
+      {std::string(kDocumentSearchIndex),
+       "knowledge_documents",
+       {{"title", "search_index_text({r}.title)"},
+        {"filename", "search_index_text({r}.filename)"},
+        {"card", "search_index_member({r}.metadata_json, 'document_card')"},
+        {"card_json", "search_index_member_raw({r}.metadata_json, 'document_card')"},
+        {"outline_json", "search_index_outline({r}.metadata_json)"}},
+       {"title", "filename", "metadata_json"},
+       true,
+       {"card_json", "outline_json"}},
+      {std::string(kBucketSearchIndex),
+       "knowledge_buckets",
+       {{"title", "search_index_text({r}.title)"}, {"summary", "search_index_text({r}.summary)"}},
+       {"title", "summary"}},
+      {std::string(kConceptSearchIndex),
+       "knowledge_concepts",
+       {{"heading", "search_index_text(coalesce({r}.concept_id, '') || ' ' || coalesce({r}.concept_type, '') || ' ' "
+                    "|| coalesce({r}.title, '') || ' ' || coalesce({r}.description, ''))"},
+        {"body", "search_index_text({r}.content_md)"}},
+       {"concept_id", "concept_type", "title", "description", "content_md"}},
+  };
+  return tables;
+}
+
+void rebuild_search_index(Session& session) {
+  session.flush();
+  for (const SearchIndexTable& index : search_index_tables()) {
+    for (const std::string& trigger : trigger_names(index)) session.execute("DROP TRIGGER IF EXISTS " + trigger);
+    session.execute("DROP TABLE IF EXISTS " + index.name);
+    for (const std::string& sql : create_sql(index)) session.execute(sql);
+    session.execute("INSERT INTO " + index.name + "(rowid" + column_names(index) + ") SELECT rowid" +
+                    column_values(index, index.source) + " FROM " + index.source);
+  }
+}
+
+bool search_index_ready(Session& session) {
+  std::size_t expected = 0;
+  Params names;
+  for (const SearchIndexTable& index : search_index_tables()) {
+    names.emplace_back(index.name);
+    for (const std::string& trigger : trigger_names(index)) names.emplace_back(trigger);
+    expected += 4;
+  }
+  std::string marks;
+  for (std::size_t i = 0; i < names.size(); ++i) marks += i == 0 ? "?" : ", ?";
+  const std::vector<Row> rows =
+      session.rows("SELECT count(*) AS n FROM sqlite_master WHERE name IN (" + marks + ")", names);
+  return !rows.empty() && as_int(get(rows[0], "n")).value_or(0) == static_cast<std::int64_t>(expected);
+}
+
+std::optional<std::string> section_outline_text(std::string_view metadata_json) {
+  const std::optional<std::string_view> tree = top_member_value(metadata_json, "section_tree");
+  if (!tree) return std::nullopt;
+  std::optional<Json> nodes = json::try_parse(*tree, json::kStoredMaxDepth);
+  if (!nodes || !nodes->is_array()) return std::nullopt;
+  Json outline = Json::array();
+  for (Json& node : *nodes) {
+    if (!node.is_object()) continue;
+    Json kept = Json::object();
+    for (const char* key : {"section_id", "parent_id", "title", "path", "summary", "level", "source_span"}) {
+      auto it = node.find(key);
+      if (it != node.end()) kept[key] = std::move(*it);
+    }
+    outline.push_back(std::move(kept));
+  }
+  return json::dump_compact(outline);
+}
+
+void register_search_index_functions(sqlite3* db) {
+  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
+  using Function = void (*)(sqlite3_context*, int, sqlite3_value**);
+  const struct {
+    const char* name;
+    int arguments;
+    Function function;
+  } functions[] = {{"search_index_text", 1, &sql_index_text},
+                   {"search_index_member", 2, &sql_index_member},
+                   {"search_index_member_raw", 2, &sql_member_raw},
+                   {"search_index_outline", 1, &sql_outline}};
+  for (const auto& f : functions) {
+    const int rc =
+        sqlite3_create_function_v2(db, f.name, f.arguments, kFlags, nullptr, f.function, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw DatabaseError(rc, std::string("cannot register ") + f.name + ": " + sqlite3_errstr(rc));
+  }
+}
+
+}  // namespace quorvia::db
