@@ -263,23 +263,46 @@ std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std
 
 namespace {
 
-// Hands each proposal that drop_repeated_proposals keeps to `keep`, in order (a const list's to copy, an rvalue
-// list's to move).
+// The first of key_2, key_3, ... that is not taken, the key shortened so that the whole stays within kKeyMaxChars
+// (and without a "_" run where the cut meets the suffix).
+std::string first_free_suffixed_key(std::string_view key, const std::set<std::string>& taken) {
+  for (std::size_t n = 2;; ++n) {
+    const std::string suffix = "_" + std::to_string(n);
+    std::string candidate = text::head(key, kKeyMaxChars - suffix.size());
+    while (!candidate.empty() && candidate.back() == '_') candidate.pop_back();
+    candidate += suffix;
+    if (taken.count(candidate) == 0) return candidate;
+  }
+}
+
+// Hands each proposal that drop_repeated_proposals keeps to `keep` with the key it keeps, in order (a const list's
+// to copy, an rvalue list's to move).
 template <class Proposals, class Keep>
 void keep_first_proposals(Proposals& structure, Proposals& model, const Keep& keep) {
   std::set<std::string> keys;
   std::set<std::string> signatures;
-  auto take = [&](auto& proposal) {
-    std::string key = text::trim(proposal.bucket_key);
-    if (keys.count(key) > 0) return;
+  // Structure keys keep only a title's ASCII letters and digits, so distinct parts ("GUI（图形界面）", "GUI 使用说明")
+  // often share one: dropping the later part would leave its sections out of the index, so it takes a suffix.
+  // A model bucket only regroups sections that the structure buckets hold already, so a clash still drops it.
+  auto take = [&](auto& proposal, bool suffix_taken_key) {
     std::string signature = proposal_signature(proposal);
     if (signatures.count(signature) > 0) return;
-    keys.insert(std::move(key));
+    std::string key = text::trim(proposal.bucket_key);
+    if (keys.count(key) > 0) {
+      if (!suffix_taken_key) return;
+      key = first_free_suffixed_key(key, keys);
+    }
+    keys.insert(key);
     signatures.insert(std::move(signature));
-    keep(proposal);
+    keep(proposal, key);
   };
-  for (auto& proposal : structure) take(proposal);
-  for (auto& proposal : model) take(proposal);
+  for (auto& proposal : structure) take(proposal, true);
+  for (auto& proposal : model) take(proposal, false);
+}
+
+// The kept proposal with its kept key: a suffixed one replaces its own, an unchanged one keeps it as written.
+void set_kept_key(BucketProposal& proposal, const std::string& key) {
+  if (text::trim(proposal.bucket_key) != key) proposal.bucket_key = key;
 }
 
 }  // namespace
@@ -287,7 +310,10 @@ void keep_first_proposals(Proposals& structure, Proposals& model, const Keep& ke
 std::vector<BucketProposal> drop_repeated_proposals(const std::vector<BucketProposal>& structure,
                                                     const std::vector<BucketProposal>& model) {
   std::vector<BucketProposal> out;
-  keep_first_proposals(structure, model, [&](const BucketProposal& proposal) { out.push_back(proposal); });
+  keep_first_proposals(structure, model, [&](const BucketProposal& proposal, const std::string& key) {
+    out.push_back(proposal);
+    set_kept_key(out.back(), key);
+  });
   return out;
 }
 
@@ -295,7 +321,10 @@ std::vector<BucketProposal> drop_repeated_proposals(std::vector<BucketProposal>&
                                                     std::vector<BucketProposal>&& model) {
   std::vector<BucketProposal> out;
   out.reserve(structure.size() + model.size());
-  keep_first_proposals(structure, model, [&](BucketProposal& proposal) { out.push_back(std::move(proposal)); });
+  keep_first_proposals(structure, model, [&](BucketProposal& proposal, const std::string& key) {
+    out.push_back(std::move(proposal));
+    set_kept_key(out.back(), key);
+  });
   return out;
 }
 
@@ -356,8 +385,8 @@ struct EvidenceSection {
   std::vector<std::string> pieces;
   std::vector<std::string> summaries;
   std::string context_window;
-  std::int64_t first_index = 0;          // the chunk index of its first piece
-  std::vector<std::string> first_ids;    // the ids of its first chunks, as many as can be representative
+  std::int64_t first_index = 0;            // the chunk index of its first piece
+  std::vector<std::string> first_ids;      // the ids of its first chunks, as many as can be representative
   std::vector<db::KnowledgeChunk> chunks;  // without metadata, when handed on as chunks
   EvidenceChunkMetadata metadata;
   std::vector<db::Value> values;  // the chunks' rows of stored values, when handed on as rows
@@ -502,8 +531,7 @@ void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBuc
 void each_evidence_chunk_rows(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
                               const std::vector<SectionNode>& nodes, const std::function<void()>& check,
                               const EvidenceRowsSink& add) {
-  each_evidence_section(document, bucket, nodes, check, true,
-                        [&](EvidenceSection& section) { add(section.values); });
+  each_evidence_section(document, bucket, nodes, check, true, [&](EvidenceSection& section) { add(section.values); });
 }
 
 std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,

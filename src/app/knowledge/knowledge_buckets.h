@@ -64,8 +64,10 @@ Json bucket_model_input(const std::vector<SectionNode>& nodes);
 // The proposals of a bucket model answer {"buckets": [...]}; anything else gives none.
 std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std::vector<SectionNode>& nodes);
 
-// Structure proposals first, then model proposals; a proposal is dropped when its trimmed key, or its sorted section
-// ids (its key when it names no section), were taken by an earlier one.
+// Structure proposals first, then model proposals; a proposal is dropped when its sorted section ids (its key when it
+// names no section) were taken by an earlier one. A model proposal whose trimmed key was taken is dropped too; a
+// structure proposal takes the first free key_2, key_3, ... instead (cut so that it stays within 64 characters), so
+// that no top-level part of the document is left out.
 std::vector<BucketProposal> drop_repeated_proposals(const std::vector<BucketProposal>& structure,
                                                     const std::vector<BucketProposal>& model);
 // The same, moving the kept proposals out of the lists.

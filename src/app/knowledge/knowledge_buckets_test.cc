@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,161 @@ TEST(KnowledgeStructureBuckets, LongPartKeepsSixThousandCharactersButChunksCover
   EXPECT_EQ(chunks[0].metadata_json["node_type"], "evidence_chunk");
 }
 
+// Structure proposals with only their keys and one section each, as clashing titles give them.
+std::vector<BucketProposal> structure_with_keys(const std::vector<std::string>& keys) {
+  std::vector<BucketProposal> out;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    BucketProposal proposal;
+    proposal.bucket_key = keys[i];
+    proposal.section_ids = {"sec_" + std::to_string(i + 1)};
+    proposal.bucket_type = "structure";
+    out.push_back(std::move(proposal));
+  }
+  return out;
+}
+
+std::vector<std::string> keys_of(const std::vector<BucketProposal>& proposals) {
+  std::vector<std::string> keys;
+  for (const BucketProposal& proposal : proposals) keys.push_back(proposal.bucket_key);
+  return keys;
+}
+
+TEST(KnowledgeStructureBuckets, ClashingKeysTakeTheFirstFreeSuffix) {
+  const std::string a64(64, 'a');
+  // A cut at 62 characters that ends in "_" drops it rather than write "__2".
+  const std::string underscore_at_cut = std::string(61, 'b') + "_cc";
+  struct Case {
+    std::string name;
+    std::vector<std::string> keys, expected;
+  } cases[] = {
+      {"a clash", {"gui", "gui"}, {"gui", "gui_2"}},
+      {"three of a kind", {"gui", "gui", "gui"}, {"gui", "gui_2", "gui_3"}},
+      {"a suffix already taken is skipped", {"gui_2", "gui", "gui"}, {"gui_2", "gui", "gui_3"}},
+      {"a suffixed key clashes in turn", {"gui", "gui", "gui_2"}, {"gui", "gui_2", "gui_2_2"}},
+      {"the key is cut so the suffix fits", {a64, a64}, {a64, a64.substr(0, 62) + "_2"}},
+      {"no run of _ where the cut meets the suffix",
+       {underscore_at_cut, underscore_at_cut},
+       {underscore_at_cut, std::string(61, 'b') + "_2"}},
+      {"trimmed keys compare", {"gui", " gui "}, {"gui", "gui_2"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(keys_of(drop_repeated_proposals(structure_with_keys(c.keys), {})), c.expected) << c.name;
+  }
+
+  // Two-digit suffixes cut one character more.
+  const std::vector<std::string> ten =
+      keys_of(drop_repeated_proposals(structure_with_keys(std::vector<std::string>(10, a64)), {}));
+  ASSERT_EQ(ten.size(), 10u);
+  EXPECT_EQ(ten[9], a64.substr(0, 61) + "_10");
+  for (const std::string& key : ten) EXPECT_LE(key.size(), 64u) << key;
+}
+
+// Keys keep only ASCII letters and digits, so these four Chinese titles give two keys; every part keeps its bucket
+// and all of its chunks, while model buckets that repeat a key (a suffixed one too) are still dropped.
+TEST(KnowledgeStructureBuckets, ChineseTitlesSharingALatinWordKeepEveryPart) {
+  const std::string text =
+      normalize_text("# GUI（图形界面）\n\n图形界面的正文。\n\n# GUI 使用说明\n\n" + repeat("使用说明的正文。", 150) +
+                     "\n\n# 使用 CTEX 宏包\n\n宏包的正文。\n\n# CTEX 的安装\n\n安装的正文。");
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  const Json answer = Json::parse(R"({"buckets": [
+      {"title": "界面", "bucket_key": "gui_2", "section_ids": ["sec_1", "sec_3"]},
+      {"title": "GUI 总览", "section_ids": ["sec_1", "sec_4"]},
+      {"title": "排版", "bucket_key": "typesetting", "section_ids": ["sec_3", "sec_4"]}]})");
+  const std::vector<BucketProposal> kept =
+      drop_repeated_proposals(structure_bucket_proposals(nodes), model_bucket_proposals(answer, nodes));
+  EXPECT_EQ(keys_of(kept), (std::vector<std::string>{"gui", "gui_2", "ctex", "ctex_2", "typesetting"}));
+  ASSERT_EQ(kept.size(), 5u);
+  EXPECT_EQ(kept[1].title, "GUI 使用说明");
+  EXPECT_EQ(kept[3].title, "CTEX 的安装");
+
+  const db::KnowledgeDocument doc = document_for();
+  const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
+  for (std::size_t i = 0; i < 4; ++i) {
+    db::KnowledgeBucket bucket = bucket_row(kept[i], i, doc, text, card, nodes);
+    EXPECT_EQ(bucket.bucket_key, kept[i].bucket_key);
+    std::vector<std::string> contents;
+    for (const db::KnowledgeChunk& chunk : evidence_chunks(doc, bucket, nodes)) contents.push_back(chunk.content);
+    std::vector<std::string> expected;
+    for (const std::string& id : kept[i].section_ids) {
+      const auto node =
+          std::find_if(nodes.begin(), nodes.end(), [&](const SectionNode& n) { return n.section_id == id; });
+      ASSERT_NE(node, nodes.end()) << id;
+      for (std::string& piece : chunk_text(node->content, EVIDENCE_CHUNK_CHARS)) expected.push_back(std::move(piece));
+    }
+    EXPECT_EQ(contents, expected) << kept[i].title;
+  }
+}
+
+// Whatever the extractor kept reaches the chunks: every paragraph of a document with many top-level parts (titles
+// whose keys clash, Chinese and English, repeated titles, parts that continue over several sections, paragraphs
+// longer than a chunk or a section) lies, up to white space, in the chunks of one section.
+TEST(KnowledgeEvidenceChunks, EveryParagraphOfTheTextLandsInAChunk) {
+  const std::vector<std::string> titles = {"GUI（图形界面）",
+                                           "GUI 使用说明",
+                                           "使用 CTEX 宏包",
+                                           "CTEX 的安装",
+                                           "FAQ",
+                                           "FAQ？",
+                                           "Installation",
+                                           "Installation (Linux)",
+                                           "概述",
+                                           "退款政策",
+                                           "发票规则",
+                                           "概述",
+                                           "TCP / IP",
+                                           "TCP / UDP",
+                                           "1. 总则",
+                                           "第二章 细则",
+                                           "附录 A",
+                                           "附录 B"};
+  std::string raw = "前言在第一个标题之前。\n\n";
+  for (std::size_t t = 0; t < titles.size(); ++t) {
+    const std::string n = std::to_string(t);
+    raw += "# " + titles[t] + "\n\n本部分（" + n + "）的开头。\n\n";
+    if (t % 3 == 0) raw += "## 小节 " + n + "\n\n" + "Subsection " + n + " body, in English words.\n\n";
+    if (t % 4 == 1) {
+      // A part that continues: 500 characters a paragraph, over 1400 a section.
+      for (int p = 0; p < 5; ++p) raw += repeat("续" + n + "段" + std::to_string(p) + "内容。", 50) + "\n\n";
+    }
+    if (t % 5 == 2) raw += repeat("A long English sentence of part " + n + ". ", 60) + "\n\n";
+    if (t % 6 == 3) raw += repeat("无标点的长段落" + n, 300) + "\n\n";
+    raw += "注意：\n\n本部分（" + n + "）的结尾。\n\n";
+  }
+  const std::string text = normalize_text(raw);
+  const std::vector<SectionNode> nodes = build_section_nodes(text);
+  const db::KnowledgeDocument doc = document_for();
+  const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
+  const std::vector<BucketProposal> proposals = drop_repeated_proposals(structure_bucket_proposals(nodes), {});
+  // The document has what the test is about: parts whose keys clash, and parts that continue over sections.
+  const std::vector<std::string> keys = keys_of(proposals);
+  for (const char* key : {"gui_2", "ctex_2", "faq_2"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), key), keys.end()) << key;
+  }
+  EXPECT_NE(std::adjacent_find(nodes.begin(), nodes.end(),
+                               [](const SectionNode& a, const SectionNode& b) { return a.path == b.path; }),
+            nodes.end());
+
+  // Each section's chunks joined, white space left out (the splits drop and trim white space).
+  const auto squeezed = [](std::string_view s) { return text::join(text::split_whitespace(s), ""); };
+  std::map<std::string, std::string> by_section;
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    db::KnowledgeBucket bucket = bucket_row(proposals[i], i, doc, text, card, nodes);
+    for (const db::KnowledgeChunk& chunk : evidence_chunks(doc, bucket, nodes)) {
+      by_section[json::get_string(chunk.metadata_json, "section_id")] += squeezed(chunk.content);
+    }
+  }
+  EXPECT_EQ(by_section.size(), nodes.size());
+  const std::vector<std::string> paragraphs = paragraph_blocks(text);
+  ASSERT_GT(paragraphs.size(), 100u);
+  for (const std::string& paragraph : paragraphs) {
+    const std::string wanted = squeezed(paragraph);
+    const bool found = std::any_of(by_section.begin(), by_section.end(), [&](const auto& section) {
+      return section.second.find(wanted) != std::string::npos;
+    });
+    EXPECT_TRUE(found) << text::head(paragraph, 80);
+  }
+}
+
 // The bucket summary joins only as many section summaries as it reads: it must be the summary of all of them.
 TEST(KnowledgeStructureBuckets, SummaryIsTheSummaryOfEverySectionSummary) {
   const std::string at_limit(BUCKET_SUMMARY_CHARS, 'a');
@@ -108,7 +264,7 @@ TEST(KnowledgeStructureBuckets, SummaryIsTheSummaryOfEverySectionSummary) {
       {" ", "\n\n", std::string(200, 'b'), "   ", std::string(300, 'c')},
       {repeat("规则说明", 50) + "。", repeat("细则", 200)},
       {repeat("规则说明", 60), "；", repeat("细则", 200)},
-      {std::string(BUCKET_SUMMARY_CHARS - 1, 'a'), "\xe4\xb8", "\xb8b", "tail"},
+      {std::string(BUCKET_SUMMARY_CHARS - 1, 'a'), "\xe4\xb8", std::string("\xb8") + "b", "tail"},
       std::vector<std::string>(150, "a   b\t\tc\u3000"),
       {"\xff\xfe", std::string(500, ' '), repeat("é", 430)},
   };
@@ -258,7 +414,8 @@ TEST(KnowledgeStoredText, ALargeDocumentGivesWhatOneThreadGives) {
     }
   }
   Json first_ids = Json::array();
-  for (std::size_t i = 0; i < 3; ++i) first_ids.push_back(std::get<std::string>(values[i * meta.columns.size() + id_column]));
+  for (std::size_t i = 0; i < 3; ++i)
+    first_ids.push_back(std::get<std::string>(values[i * meta.columns.size() + id_column]));
   EXPECT_EQ(row_bucket.metadata_json["representative_chunk_ids"], first_ids);
   EXPECT_EQ(row_bucket.metadata_json["chunk_count"], bucket.metadata_json["chunk_count"]);
 }
@@ -350,7 +507,11 @@ TEST_F(ModelBuckets, RepeatsOfStructureBucketsAreDropped) {
 TEST(KnowledgeBucketRow, QualityAndFallbacks) {
   const db::KnowledgeDocument doc = document_for();
   BucketProposal proposal;  // no key, title, summary or sections
-  const DocumentCard card{"手册", "手册.md", "md", "卡片摘要"};
+  DocumentCard card;
+  card.title = "手册";
+  card.filename = "手册.md";
+  card.file_type = "md";
+  card.summary = "卡片摘要";
   const db::KnowledgeBucket bucket = bucket_row(proposal, 1, doc, "短文本", card, {});
   EXPECT_EQ(bucket.bucket_key, "bucket_2");
   EXPECT_EQ(bucket.title, "知识主题 2");

@@ -19,8 +19,6 @@ namespace quorvia::knowledge {
 
 namespace {
 
-bool is_cjk(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
-
 std::string normalized_line_ends(std::string_view text) {
   if (text.find('\r') == std::string_view::npos) return std::string(text);
   return text::replace_all(text::replace_all(text, "\r\n", "\n"), "\r", "\n");
@@ -598,7 +596,7 @@ std::string safe_path_segment(std::string_view value, std::string_view fallback)
   std::u32string out;
   bool in_run = false;
   for (char32_t cp : text::to_u32(lowered)) {
-    const bool kept = (cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || is_cjk(cp);
+    const bool kept = (cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || text::is_cjk(cp);
     if (kept) {
       out.push_back(cp);
       in_run = false;

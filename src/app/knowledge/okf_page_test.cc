@@ -246,7 +246,7 @@ std::string segment_by_characters(std::string_view value, std::string_view fallb
   std::u32string out;
   bool in_run = false;
   for (char32_t cp : text::to_u32(lowered)) {
-    if ((cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || (cp >= 0x4E00 && cp <= 0x9FFF)) {
+    if ((cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9') || text::is_cjk(cp)) {
       out.push_back(cp);
       in_run = false;
     } else if (!in_run) {

@@ -376,12 +376,12 @@ void large_paragraph_pieces(std::string_view text, std::size_t limit, Emit&& emi
 
 // ---- anchor entities ----
 
-// A valid character U+4E00..U+9FFF at pos.
+// A valid ideograph (text::is_cjk) at pos; every one of them is three bytes long.
 bool ideograph_at(std::string_view s, std::size_t pos) {
-  const unsigned char b = byte_at(s, pos);
-  if (b < 0xE4 || b > 0xE9 || pos + 3 > s.size()) return false;
-  const unsigned char b1 = byte_at(s, pos + 1), b2 = byte_at(s, pos + 2);
-  return b1 >= (b == 0xE4 ? 0xB8 : 0x80) && b1 <= 0xBF && b2 >= 0x80 && b2 <= 0xBF;
+  if (text::valid_char_length(s, pos) != 3) return false;
+  const char32_t cp = (static_cast<char32_t>(byte_at(s, pos) & 0x0F) << 12) |
+                      (static_cast<char32_t>(byte_at(s, pos + 1) & 0x3F) << 6) | (byte_at(s, pos + 2) & 0x3F);
+  return text::is_cjk(cp);
 }
 
 // Whether some "." of the text has a character on each side that may be a decimal digit (an ASCII one, or any
@@ -727,7 +727,7 @@ std::vector<std::string> extract_anchor_entities(std::string_view text) {
         }
       }
       i = j;
-    } else if (b >= 0xE4 && b <= 0xE9 && ideograph_at(text, i)) {
+    } else if (ideograph_at(text, i)) {
       // Runs of ideographs in pieces of 12, a shorter rest kept from 2 on; no edge punctuation is an ideograph.
       std::size_t start = i, run = 0;
       while (i < n && ideograph_at(text, i)) {

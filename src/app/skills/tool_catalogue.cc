@@ -12,7 +12,6 @@ namespace {
 bool is_word_char(char32_t cp) {
   return (cp >= U'a' && cp <= U'z') || (cp >= U'A' && cp <= U'Z') || (cp >= U'0' && cp <= U'9') || cp == U'_';
 }
-bool is_cjk(char32_t cp) { return cp >= 0x4E00 && cp <= 0x9FFF; }
 
 // The trimmed text of a member that is a non-blank text, else nullopt.
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
@@ -191,8 +190,8 @@ std::set<std::string> relevance_terms(std::string_view text) {
     if (is_word_char(chars[i])) {
       while (j < chars.size() && is_word_char(chars[j])) ++j;
       if (j - i >= 2) terms.insert(text::from_u32(chars.substr(i, j - i)));
-    } else if (is_cjk(chars[i])) {
-      while (j < chars.size() && is_cjk(chars[j])) ++j;
+    } else if (text::is_cjk(chars[i])) {
+      while (j < chars.size() && text::is_cjk(chars[j])) ++j;
       for (std::size_t k = i; j - i >= 2 && k < j; ++k) {
         if (k + 2 <= j) terms.insert(text::from_u32(chars.substr(k, 2)));
         if (k + 3 <= j) terms.insert(text::from_u32(chars.substr(k, 3)));
