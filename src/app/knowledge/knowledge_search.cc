@@ -7,6 +7,7 @@
 #include <map>
 #include <tuple>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -36,8 +37,10 @@ using observability::ManualSpan;
 constexpr const char* CHUNK_WEIGHTS = ", 1.0, 0.5, 2.0";
 // The chunks matched per search that the document and bucket steps weigh.
 constexpr std::size_t MATCHED_CHUNK_CAP = 2000;
-// What the index's best match of a search adds to a route's lexical score.
+// What the index's best match of a search adds to a lexical score: at least this, and as much as the most a word
+// can score in a text for each word the index matched on.
 constexpr double INDEX_RELEVANCE_POINTS = 20.0;
+constexpr double POINTS_PER_MATCHED_WORD = 8.0;
 constexpr double MIN_CONCEPT_SCORE = 4.0;
 
 using text::is_cjk;
@@ -266,8 +269,28 @@ struct BucketCandidate {
   Json bucket_type, section_paths, quality;
 };
 
+// A document's section tree with its nodes looked up by id (the first of an id) and by parent, in tree order: a
+// long manual has thousands of nodes, and a bucket names hundreds of them.
+struct SectionIndex {
+  Json tree;
+  std::unordered_map<std::string, const Json*> by_id;
+  std::unordered_map<std::string, std::vector<const Json*>> children;
+
+  void index(Json nodes) {
+    tree = std::move(nodes);
+    for (const Json& node : tree) {
+      if (!node.is_object()) continue;
+      const std::string id = json_text_member(node, "section_id");
+      if (!id.empty()) by_id.emplace(id, &node);
+      const std::string parent = json_text_member(node, "parent_id");
+      if (!id.empty() && !parent.empty()) children[parent].push_back(&node);
+    }
+  }
+};
+
 // A chunk the index matched, as the document step found it: its relevance serves the bucket step too.
 struct MatchedChunk {
+  std::string id;
   std::string document_id;
   std::string bucket_id;
   double score = 0;  // bm25: negative, the better match the lower
@@ -300,7 +323,9 @@ class SearchRun {
         query_(text::trim(request.query)),
         lowered_query_(text::to_lower(query_)),
         terms_(search_terms(query_)),
-        match_(search_tokens::match_any(query_, &is_stop_word)) {}
+        match_(search_tokens::match_any(query_, &is_stop_word)),
+        relevance_scale_(std::max(INDEX_RELEVANCE_POINTS,
+                                  POINTS_PER_MATCHED_WORD * static_cast<double>(text::split(match_, " OR ").size()))) {}
 
   KnowledgeSearchResponse run() {
     if (query_.empty()) return finish();
@@ -463,12 +488,13 @@ class SearchRun {
     return best;
   }
 
-  // The index's relevance of a candidate as lexical points: the best match of the search gets them all, another
-  // its share of the best one's bm25.
-  static double relevance_points(const std::map<std::string, double>& relevance, const std::string& id, double best) {
+  // The index's relevance of a candidate as lexical points: the best match of the search gets as many as a text
+  // holding every telling word of the query often would score, another its share of the best one's bm25. Without
+  // them the lexical score, which counts "how" and "the" as much as the words that tell, would decide alone.
+  double relevance_points(const std::map<std::string, double>& relevance, const std::string& id, double best) const {
     auto it = relevance.find(id);
     if (it == relevance.end() || best >= 0 || it->second >= 0) return 0;
-    return INDEX_RELEVANCE_POINTS * (it->second / best);
+    return relevance_scale_ * (it->second / best);
   }
 
   // ---- concept pages ---------------------------------------------------------------------------------------------
@@ -655,13 +681,14 @@ class SearchRun {
     chunk_filter.alias = "c";
     scope_filter(chunk_filter, "document_id");
     for (const db::Row& row : session_.rows(
-             "SELECT c.document_id AS document_id, c.bucket_id AS bucket_id, bm25(" + chunks + CHUNK_WEIGHTS +
+             "SELECT c.id AS id, c.document_id AS document_id, c.bucket_id AS bucket_id, bm25(" + chunks +
+                 CHUNK_WEIGHTS +
                  ") AS score FROM " + chunks + " JOIN " + std::string(db::KnowledgeChunk::kTable) +
                  " c ON c.rowid = " + chunks + ".rowid WHERE " + chunks + " MATCH ?" + chunk_filter.sql +
                  " ORDER BY score LIMIT " + std::to_string(MATCHED_CHUNK_CAP),
              with_match(chunk_filter.params))) {
-      matched_chunks_.push_back(
-          {text_of(row, "document_id"), text_of(row, "bucket_id"), db::as_double(db::get(row, "score")).value_or(0)});
+      matched_chunks_.push_back({text_of(row, "id"), text_of(row, "document_id"), text_of(row, "bucket_id"),
+                                 db::as_double(db::get(row, "score")).value_or(0)});
     }
     std::map<std::string, double> relevance;
     std::vector<std::string> order;
@@ -929,7 +956,7 @@ class SearchRun {
       }
       if (!outline) continue;
       std::optional<Json> tree = json::try_parse(*outline, json::kStoredMaxDepth);
-      if (tree && tree->is_array()) section_trees_[text_of(row, "id")] = *std::move(tree);
+      if (tree && tree->is_array()) section_trees_[text_of(row, "id")].index(*std::move(tree));
     }
   }
 
@@ -1118,22 +1145,14 @@ class SearchRun {
     const Json ids = list_member(bucket.metadata_json, "section_ids");
     for (const Json& raw : ids) {
       const std::string section_id = text::trim(json::value_text(raw));
-      const Json* node = find_node(tree->second, section_id);
-      if (node == nullptr) continue;
+      auto node = tree->second.by_id.find(section_id);
+      if (section_id.empty() || node == tree->second.by_id.end()) continue;
       std::set<std::string> ancestors;
-      add_section(bucket, tree->second, *node, request_.max_depth, ancestors);
+      add_section(bucket, tree->second, *node->second, request_.max_depth, ancestors);
     }
   }
 
-  static const Json* find_node(const Json& tree, const std::string& section_id) {
-    if (section_id.empty()) return nullptr;
-    for (const Json& node : tree) {
-      if (node.is_object() && json_text_member(node, "section_id") == section_id) return &node;
-    }
-    return nullptr;
-  }
-
-  void add_section(const db::KnowledgeBucket& bucket, const Json& tree, const Json& node, std::int64_t depth,
+  void add_section(const db::KnowledgeBucket& bucket, const SectionIndex& tree, const Json& node, std::int64_t depth,
                    std::set<std::string>& ancestors) {
     const std::string section_id = json_text_member(node, "section_id");
     const std::pair<std::string, std::string> key{bucket.document_id, section_id};
@@ -1154,10 +1173,9 @@ class SearchRun {
     reasons_[key] = bucket.title;
     // A tree whose parent links loop would otherwise be walked again and again down to the depth.
     if (depth <= 0 || !ancestors.insert(section_id).second) return;
-    for (const Json& child : tree) {
-      if (!child.is_object() || json_text_member(child, "parent_id") != section_id) continue;
-      if (json_text_member(child, "section_id").empty()) continue;
-      add_section(bucket, tree, child, depth - 1, ancestors);
+    auto children = tree.children.find(section_id);
+    if (children != tree.children.end()) {
+      for (const Json* child : children->second) add_section(bucket, tree, *child, depth - 1, ancestors);
     }
     ancestors.erase(section_id);
   }
@@ -1168,8 +1186,8 @@ class SearchRun {
     return request_.max_chunks >= 1 ? 3 * static_cast<std::size_t>(request_.max_chunks) : 0;
   }
 
-  // The chunks of the chosen buckets that best match the query, then the rest in routed bucket order and by chunk
-  // index, up to three times the chunks asked for.
+  // The chunks of the chosen buckets that best match the query (of those the document step matched), then the rest
+  // in routed bucket order and by chunk index, up to three times the chunks asked for.
   std::vector<ChunkCandidate> load_chunks() {
     return step_span("knowledge.load_chunks", Json{{"bucket_count", chosen_buckets_.size()}}, [&](ManualSpan& span) {
       std::vector<ChunkCandidate> chunks;
@@ -1195,18 +1213,34 @@ class SearchRun {
           chunks.push_back(std::move(chunk));
         }
       };
-      if (window > 0 && !chosen_buckets_.empty() && use_index()) {
-        const std::string index(db::kChunkSearchIndex);
-        Filter filter;
-        filter.alias = "c";
-        filter.equals("tenant_id", request_.tenant_id);
-        std::vector<std::string> bucket_ids;
-        for (const db::KnowledgeBucket& bucket : chosen_buckets_) bucket_ids.push_back(bucket.id);
-        filter.in_list("bucket_id", bucket_ids);
-        take(session_.rows("SELECT " + columns + " FROM " + index + " JOIN " + table + " c ON c.rowid = " + index +
-                               ".rowid WHERE " + index + " MATCH ?" + filter.sql + " ORDER BY bm25(" + index +
-                               CHUNK_WEIGHTS + ") LIMIT " + std::to_string(window),
-                           with_match(filter.params)));
+      // The chosen buckets' chunks among those the document step matched, best first.
+      if (window > 0 && !matched_chunks_.empty()) {
+        std::set<std::string> chosen;
+        for (const db::KnowledgeBucket& bucket : chosen_buckets_) chosen.insert(bucket.id);
+        std::vector<std::string> ids;
+        for (const MatchedChunk& chunk : matched_chunks_) {
+          if (ids.size() >= window) break;
+          if (chosen.count(chunk.bucket_id) == 0) continue;
+          ids.push_back(chunk.id);
+          index_scores_.emplace(chunk.id, chunk.score);
+        }
+        if (!ids.empty()) {
+          std::map<std::string, db::Row> by_id;
+          for (db::Row& row : session_.rows("SELECT " + columns + " FROM " + table + " c WHERE c.tenant_id = ? AND c.id IN (" +
+                                                placeholders(ids.size()) + ")",
+                                            [&] {
+                                              db::Params params{request_.tenant_id};
+                                              params.insert(params.end(), ids.begin(), ids.end());
+                                              return params;
+                                            }())) {
+            by_id.emplace(text_of(row, "id"), std::move(row));
+          }
+          std::vector<db::Row> ordered;
+          for (const std::string& id : ids) {
+            if (auto it = by_id.find(id); it != by_id.end()) ordered.push_back(std::move(it->second));
+          }
+          take(ordered);
+        }
       }
       const std::string sql = "SELECT " + columns + " FROM " + table +
                               " c WHERE c.tenant_id = ? AND c.bucket_id = ? ORDER BY c.chunk_index ASC, c.rowid ASC "
@@ -1227,10 +1261,11 @@ class SearchRun {
       std::map<std::string, std::size_t> routed_position;
       for (const db::KnowledgeBucket& bucket : chosen_buckets_) routed_position.emplace(bucket.id, routed_position.size());
       std::vector<ChunkCandidate> kept;
+      const double best = best_of(index_scores_);
       for (ChunkCandidate& chunk : chunks) {
         chunk.lexical = lexical_score(chunk.summary + " " + chunk.content, lowered_query_, terms_);
         if (chunk.lexical < MIN_LEXICAL_SCORE) continue;
-        chunk.rank = chunk.lexical;
+        chunk.rank = chunk.lexical + relevance_points(index_scores_, chunk.id, best);
         if (expanded_index_.count({chunk.document_id, chunk.section_id}) > 0) chunk.rank += 2;
         kept.push_back(std::move(chunk));
       }
@@ -1289,15 +1324,17 @@ class SearchRun {
   const std::vector<std::string> terms_;
 
   const std::string match_;  // the query's words for the index, stop words left out
+  const double relevance_scale_;
   bool index_ready_ = false;
   std::vector<MatchedChunk> matched_chunks_;  // best first
   std::map<std::string, double> document_relevance_;
   std::map<std::string, double> bucket_relevance_;
+  std::map<std::string, double> index_scores_;  // of the chunks loaded from the index's matches
 
   KnowledgeSearchResponse response_;
   std::vector<db::KnowledgeConcept> selected_pages_;
   std::set<std::string> chosen_documents_;
-  std::map<std::string, Json> section_trees_;
+  std::map<std::string, SectionIndex> section_trees_;
   std::vector<db::KnowledgeBucket> chosen_buckets_;
   std::map<std::pair<std::string, std::string>, std::size_t> expanded_index_;
   std::map<std::pair<std::string, std::string>, std::string> reasons_;
