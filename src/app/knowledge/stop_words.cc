@@ -8,7 +8,7 @@ namespace quorvia::knowledge {
 namespace {
 
 // Sorted, so that a lookup is a binary search.
-constexpr std::array<std::string_view, 110> kStopWords = {
+constexpr std::array<std::string_view, 114> kStopWords = {
     "a",     "about", "above", "after", "again", "all",    "also",  "am",    "an",    "and",   "any",   "are",
     "as",    "at",    "be",    "been",  "before", "being", "below", "both",  "but",   "by",    "can",   "could",
     "did",   "do",    "does",  "doing", "down",  "during", "each",  "few",   "for",   "from",  "further", "had",
