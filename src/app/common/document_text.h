@@ -36,7 +36,8 @@ inline constexpr std::string_view kPdfLocked = "PDF 文件已加密";
 
 struct PdfText {
   int page_count = 0;
-  // The texts of the pages read, in order, as the reader lays them out; a page without text is empty.
+  // The texts of the pages read, in order: the reader's reading order, hyphenated words joined (see
+  // join_hyphenated_words), no white space at the end; a page without text is empty.
   std::vector<std::string> pages;
   // Reading stopped early: at the character limit (the last page cut to it), or at a page whose text would take
   // more than a page may (doctext::PdfPageBudget), which is left out with every page after it.
@@ -47,6 +48,11 @@ struct PdfReadLimits {
   std::optional<std::size_t> max_pages;  // the first pages only; all when nullopt
   std::size_t max_chars = SIZE_MAX;      // characters kept over all pages
 };
+
+// A word hyphenated across a line break, joined: where a letter and "-" end a line and the next line begins with a
+// lower-case letter, the "-" and the line break are dropped ("mul-\ntiple" reads "multiple"). Any other "-" at a
+// line end stays with its line break ("well-\nKnown", "2-\n3").
+std::string join_hyphenated_words(std::string_view text);
 
 // Reads a PDF from memory: its page count and the texts of its pages within the limits. What each page may cost
 // is measured before its text is built, so memory stays bounded whatever the content streams inflate to.

@@ -144,6 +144,48 @@ TEST(DocumentTextTest, AnOrdinaryLongPdfIsReadInFullAndCharactersStopAtTheLimit)
   }
 }
 
+TEST(DocumentTextTest, JoinsOnlyWordsHyphenatedAcrossALineBreak) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"holds mul-\ntiple lines", "holds multiple lines"},
+      {"a well-\nKnown word", "a well-\nKnown word"},
+      {"numbers 2-\n3 apart", "numbers 2-\n3 apart"},
+      {"über-\nprüfung und Straßen-\nbau", "überprüfung und Straßenbau"},
+      {"x-\ny and an-\nother", "xy and another"},
+      {"a dash -\nthen", "a dash -\nthen"},
+      {"two dashes--\nthen", "two dashes--\nthen"},
+      {"a blank line-\n\nafter", "a blank line-\n\nafter"},
+      {"a blank-\n then", "a blank-\n then"},
+      {"at the end-\n", "at the end-\n"},
+      {"中文-\n文字", "中文-\n文字"},
+      {"in-line hyphens stay", "in-line hyphens stay"},
+  };
+  for (const auto& [text, joined] : cases) EXPECT_EQ(join_hyphenated_words(text), joined) << text;
+}
+
+// The reader's reading order: a column is read before the column beside it, and of the words hyphenated at a line
+// end only those the next line continues in lower case are joined.
+TEST(DocumentTextTest, PageTextFollowsTheColumnsInReadingOrder) {
+  TempDir dir;
+  const std::string pdf = testing::make_column_pdf(
+      dir,
+      {{{"Alpha column one begins", "the left side holds mul-", "tiple lines of text and", "a well-",
+         "Known word stays"},
+        {"Bravo column two starts", "on the right side with", "numbers 2-", "3 kept apart", "end of column two"}}});
+  const PdfText read = pdf_page_texts(pdf);
+  ASSERT_EQ(read.pages.size(), 1u);
+  const std::string& page = read.pages[0];
+  SCOPED_TRACE(page);
+  const std::vector<std::string> in_order = {"Alpha column one begins",   "holds multiple lines of text and",
+                                             "a well-\nKnown word stays", "Bravo column two starts",
+                                             "numbers 2-\n3 kept apart",  "end of column two"};
+  std::size_t at = 0;
+  for (const std::string& piece : in_order) {
+    const std::size_t found = page.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece;
+    at = found + piece.size();
+  }
+}
+
 TEST(DocumentTextTest, FailuresCarryOurOwnTexts) {
   TempDir dir;
   struct Case {

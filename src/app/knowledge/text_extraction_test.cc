@@ -282,7 +282,7 @@ TEST(TextExtractionTest, TakingTheBytesGivesWhatReadingThemGives) {
       {"a.markdown", "\xEF\xBB\xBF"},
       {"a.txt", ""},
       {"gb.txt", "\xD6\xD0\xCE\xC4"},  // GB 18030
-      {"latin.txt", "caf\xE9 \xFF"},     // neither: Latin-1
+      {"latin.txt", "caf\xE9 \xFF"},   // neither: Latin-1
       {"bom-then-invalid.md", "\xEF\xBB\xBF\xFF"},
       {"a.html", "<p>甲</p><script>x</script>"},
       {"a.csv", "a,b"},
@@ -307,6 +307,21 @@ TEST(TextExtractionTest, TakingTheBytesGivesWhatReadingThemGives) {
       EXPECT_EQ(e.what(), read_error) << filename;
     }
   }
+}
+
+// Page text in reading order keeps the page rules: "[Page n]" counted over all pages, blank pages left out.
+TEST(TextExtractionTest, PdfColumnsAreReadOneAfterTheOtherUnderTheirPageNumbers) {
+  TempDir dir;
+  const std::string pdf = testing::make_column_pdf(
+      dir, {{{"Alpha column one begins", "the left side holds mul-", "tiple lines of text and", "a well-",
+              "Known word stays"},
+             {"Bravo column two starts", "on the right side with", "numbers 2-", "3 kept apart", "end of column two"}},
+            {},
+            {{"third page"}}});
+  EXPECT_EQ(normalize_text(extract_text("columns.pdf", pdf).text),
+            "[Page 1]\nAlpha column one begins\nthe left side holds multiple lines of text and\na well-\nKnown word "
+            "stays\n\nBravo column two starts\non the right side with\nnumbers 2-\n3 kept apart\nend of column "
+            "two\n\n[Page 3]\nthird page");
 }
 
 TEST(TextExtractionTest, PdfReaderFailuresKeepTheirOwnMessage) {
