@@ -132,9 +132,9 @@ PdfText pdf_page_texts(std::string_view bytes, const PdfReadLimits& limits) {
   result.page_count = std::max(pages, 0);
   std::size_t wanted = static_cast<std::size_t>(result.page_count);
   if (limits.max_pages && *limits.max_pages < wanted) wanted = *limits.max_pages;
-  if (const std::optional<std::size_t> within = pdf_pages_within_budget(bytes, result.page_count);
-      within && *within < wanted) {
-    wanted = *within;
+  if (const std::vector<std::size_t> heavy = pdf_pages_past_budget(bytes, static_cast<std::size_t>(result.page_count));
+      !heavy.empty() && heavy.front() < wanted) {
+    wanted = heavy.front();
     result.cut = true;
   }
   result.pages.reserve(wanted);
