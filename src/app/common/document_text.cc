@@ -132,15 +132,22 @@ PdfText pdf_page_texts(std::string_view bytes, const PdfReadLimits& limits) {
   result.page_count = std::max(pages, 0);
   std::size_t wanted = static_cast<std::size_t>(result.page_count);
   if (limits.max_pages && *limits.max_pages < wanted) wanted = *limits.max_pages;
-  if (const std::vector<std::size_t> heavy = pdf_pages_past_budget(bytes, static_cast<std::size_t>(result.page_count));
-      !heavy.empty() && heavy.front() < wanted) {
-    wanted = heavy.front();
-    result.cut = true;
-  }
+  const std::vector<std::size_t> heavy = pdf_pages_past_budget(bytes, static_cast<std::size_t>(result.page_count));
+  auto next_heavy = heavy.begin();
   result.pages.reserve(wanted);
   std::size_t chars_left = limits.max_chars;
   std::string utf8;
   for (std::size_t i = 0; i < wanted; ++i) {
+    if (next_heavy != heavy.end() && *next_heavy == i) {
+      ++next_heavy;
+      if (!limits.skip_heavy_pages) {
+        result.cut = true;
+        break;
+      }
+      result.skipped.push_back(i);
+      result.pages.emplace_back();
+      continue;
+    }
     if (!reader->page_text(doc.get(), static_cast<int>(i), &utf8)) {
       result.pages.emplace_back();
       continue;

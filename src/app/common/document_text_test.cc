@@ -97,6 +97,16 @@ TEST(DocumentTextTest, PdfBombsAreCutBeforeTheirTextIsBuilt) {
   EXPECT_TRUE(read.cut);
   ASSERT_EQ(read.pages.size(), 1u);
   EXPECT_EQ(text::trim(read.pages[0]), "first page");
+  EXPECT_TRUE(read.skipped.empty());
+
+  // Skipping heavy pages instead, the pages after one are read as well.
+  const PdfText skipping = pdf_page_texts(mixed, {.max_pages = std::nullopt, .skip_heavy_pages = true});
+  EXPECT_FALSE(skipping.cut);
+  EXPECT_EQ(skipping.skipped, std::vector<std::size_t>{1});
+  ASSERT_EQ(skipping.pages.size(), 3u);
+  EXPECT_EQ(text::trim(skipping.pages[0]), "first page");
+  EXPECT_EQ(skipping.pages[1], "");
+  EXPECT_EQ(text::trim(skipping.pages[2]), "third page");
 
   // The heaviest page the budget lets through stays within the same bound.
   const PdfPageBudget budget;

@@ -324,6 +324,23 @@ TEST(TextExtractionTest, PdfColumnsAreReadOneAfterTheOtherUnderTheirPageNumbers)
             "two\n\n[Page 3]\nthird page");
 }
 
+// A page too heavy to read costs the document that page alone: the others keep their text and numbers, and the
+// page is named. A document left without any text that way is refused as too long.
+TEST(TextExtractionTest, APdfPageTooHeavyToReadIsLeftOutAndNamed) {
+  const std::string bomb = testing::repeated_text_operators(std::size_t{8} << 20);
+  const std::string first = "BT /F1 12 Tf 72 720 Td (first page) Tj ET";
+  const ExtractedText read =
+      extract_text("mixed.pdf", testing::make_raw_pdf({first, bomb, "BT /F1 12 Tf 72 720 Td (third page) Tj ET"}));
+  EXPECT_EQ(normalize_text(read.text), "[Page 1]\nfirst page\n\n[Page 3]\nthird page");
+  EXPECT_EQ(read.skipped_pages, std::vector<std::size_t>{2});
+  EXPECT_TRUE(extract_text("light.pdf", testing::make_raw_pdf({first})).skipped_pages.empty());
+
+  for (const std::vector<std::string>& pages :
+       {std::vector<std::string>{bomb}, std::vector<std::string>{bomb, bomb}, std::vector<std::string>{"", bomb}}) {
+    EXPECT_EQ(parse_error_of("heavy.pdf", testing::make_raw_pdf(pages)), DOCUMENT_TEXT_TOO_LONG) << pages.size();
+  }
+}
+
 TEST(TextExtractionTest, PdfReaderFailuresKeepTheirOwnMessage) {
   try {
     extract_text("x.pdf", "not a pdf at all");
