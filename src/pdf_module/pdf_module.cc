@@ -7,6 +7,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace {
 
@@ -30,12 +32,49 @@ void* open_document(const char* bytes, int size, bool* locked, int* pages) {
   }
 }
 
+std::string utf8(const poppler::ustring& text) {
+  const poppler::byte_array bytes = text.to_utf8();
+  return std::string(bytes.data(), bytes.size());
+}
+
+// poppler's reading order drops the "-" that ends a line together with the line break after it, whatever follows
+// ("well-" above "Known" reads "wellKnown"); the app decides which words to join, so both are put back here. The
+// words of the same layout keep their "-" and come in the same order: walking the text along them, a word found
+// without its last "-" and with the next word straight after it marks such a join. Where the words do not line up
+// with the text (a right-to-left line, which the text gives reordered), the text stays as poppler gave it.
+std::string with_line_end_hyphens(const std::string& text, const std::vector<poppler::text_box>& words) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  std::size_t at = 0;
+  const auto blank = [](char c) { return c == ' ' || c == '\n' || c == '\f'; };
+  for (const poppler::text_box& box : words) {
+    const std::string word = utf8(box.text());
+    if (word.empty()) continue;
+    while (at < text.size() && blank(text[at])) out += text[at++];
+    const std::string_view rest = std::string_view(text).substr(at);
+    if (rest.starts_with(word)) {
+      out += word;
+      at += word.size();
+      continue;
+    }
+    const std::string_view stem = std::string_view(word).substr(0, word.size() - 1);
+    if (word.back() != '-' || !rest.starts_with(stem) || stem.size() >= rest.size() || blank(rest[stem.size()])) {
+      return text;
+    }
+    out += word;
+    out += '\n';
+    at += stem.size();
+  }
+  out.append(text, at);
+  return out;
+}
+
 bool page_text(void* document, int index, std::string* out) {
   try {
     std::unique_ptr<poppler::page> page(static_cast<poppler::document*>(document)->create_page(index));
     if (!page) return false;
-    const poppler::byte_array utf8 = page->text(poppler::rectf(), poppler::page::physical_layout).to_utf8();
-    out->assign(utf8.data(), utf8.size());
+    const std::string text = utf8(page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout));
+    *out = text.find_first_not_of(" \n\f") == std::string::npos ? text : with_line_end_hyphens(text, page->text_list());
     return true;
   } catch (...) {
     return false;

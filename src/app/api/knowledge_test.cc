@@ -179,12 +179,33 @@ TEST_F(KnowledgeApiTest, MarkdownWithACitationNumberPast64BitsBecomesASearchable
       "出差需提前三天申请");
 }
 
-TEST_F(KnowledgeApiTest, APdfWithAPageTooHeavyToReadFailsRatherThanLosingText) {
-  const std::string bomb = testing::make_raw_pdf(
-      {"BT /F1 12 Tf 72 720 Td (before the bomb) Tj ET", testing::repeated_text_operators(std::size_t{8} << 20)});
-  const Json job = ingest("炸弹.pdf", bomb);
-  EXPECT_EQ(job["status"], "failed") << job;
-  EXPECT_EQ(job["error"], "文档文本过长，无法入库。") << job;
+// A page too heavy to read is left out of the document, which keeps the other pages and names the one it lost;
+// a PDF with no page left to read fails as too long.
+TEST_F(KnowledgeApiTest, APdfPageTooHeavyToReadIsSkippedAndNamed) {
+  const std::string heavy = testing::repeated_text_operators(std::size_t{8} << 20);
+  const Json job = ingest("炸弹.pdf", testing::make_raw_pdf({"BT /F1 12 Tf 72 720 Td (before the bomb) Tj ET", heavy,
+                                                             "BT /F1 12 Tf 72 720 Td (after the bomb) Tj ET"}));
+  ASSERT_EQ(job["status"], "succeeded") << job;
+  const std::string detail = job["metadata"]["stage_detail"];
+  EXPECT_TRUE(detail.starts_with("完成入库：")) << detail;
+  EXPECT_TRUE(detail.ends_with("（第 2 页文本过长，已跳过）")) << detail;
+  const auto doc = row<db::KnowledgeDocument>(job["document_id"].get<std::string>());
+  EXPECT_EQ(doc.metadata_json["skipped_pages"], Json::array({2}));
+  db::Session s = database_.db.session();
+  for (const char* kept : {"before the bomb", "after the bomb"}) {
+    EXPECT_TRUE(s.query<db::KnowledgeChunk>()
+                    .where("document_id", doc.id)
+                    .where_op("content", "LIKE", "%" + std::string(kept) + "%")
+                    .exists())
+        << kept;
+  }
+  const Json light = ingest("轻.pdf", testing::make_raw_pdf({"BT /F1 12 Tf 72 720 Td (light) Tj ET"}));
+  EXPECT_FALSE(
+      row<db::KnowledgeDocument>(light["document_id"].get<std::string>()).metadata_json.contains("skipped_pages"));
+
+  const Json refused = ingest("全是炸弹.pdf", testing::make_raw_pdf({heavy, heavy}));
+  EXPECT_EQ(refused["status"], "failed") << refused;
+  EXPECT_EQ(refused["error"], "文档文本过长，无法入库。") << refused;
 }
 
 TEST_F(KnowledgeApiTest, HtmlWithoutScriptsAndStylesBecomesASearchableDocument) {

@@ -12,6 +12,7 @@
 
 #include "app/common/pdf_content_scan.h"
 #include "app/common/pdf_module.h"
+#include "app/common/regex.h"
 #include "app/common/text.h"
 
 namespace quorvia::doctext {
@@ -109,6 +110,12 @@ std::string decode_text_bytes(std::string_view bytes) {
 
 std::string decode_utf8_dropping_invalid(std::string_view bytes) { return text::drop_invalid_utf8(bytes); }
 
+std::string join_hyphenated_words(std::string_view text) {
+  if (text.find("-\n") == std::string_view::npos) return std::string(text);
+  static const Regex line_end_hyphen(R"((?<=\p{L})-\n(?=\p{Ll}))");
+  return line_end_hyphen.replace_all(text, "");
+}
+
 PdfText pdf_page_texts(std::string_view bytes, const PdfReadLimits& limits) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) throw PdfError(std::string(kPdfNotLoaded));
   const PdfModuleApi* reader = pdf_module();
@@ -125,21 +132,29 @@ PdfText pdf_page_texts(std::string_view bytes, const PdfReadLimits& limits) {
   result.page_count = std::max(pages, 0);
   std::size_t wanted = static_cast<std::size_t>(result.page_count);
   if (limits.max_pages && *limits.max_pages < wanted) wanted = *limits.max_pages;
-  if (const std::optional<std::size_t> within = pdf_pages_within_budget(bytes, result.page_count);
-      within && *within < wanted) {
-    wanted = *within;
-    result.cut = true;
-  }
+  const std::vector<std::size_t> heavy = pdf_pages_past_budget(bytes, static_cast<std::size_t>(result.page_count));
+  auto next_heavy = heavy.begin();
   result.pages.reserve(wanted);
   std::size_t chars_left = limits.max_chars;
   std::string utf8;
   for (std::size_t i = 0; i < wanted; ++i) {
+    if (next_heavy != heavy.end() && *next_heavy == i) {
+      ++next_heavy;
+      if (!limits.skip_heavy_pages) {
+        result.cut = true;
+        break;
+      }
+      result.skipped.push_back(i);
+      result.pages.emplace_back();
+      continue;
+    }
     if (!reader->page_text(doc.get(), static_cast<int>(i), &utf8)) {
       result.pages.emplace_back();
       continue;
     }
-    // A lone surrogate in a font's text mapping would come out as invalid UTF-8.
-    std::string page_text = text::sanitize_utf8(utf8);
+    // A lone surrogate in a font's text mapping would come out as invalid UTF-8. The blank line and the page break
+    // that the reader ends a page with are no text of it, and would count against the limit.
+    std::string page_text = join_hyphenated_words(text::rtrim_view(text::sanitize_utf8(utf8)));
     const std::size_t length = text::length(page_text);
     if (length > chars_left) {
       result.pages.push_back(text::head(page_text, chars_left));

@@ -36,17 +36,27 @@ inline constexpr std::string_view kPdfLocked = "PDF 文件已加密";
 
 struct PdfText {
   int page_count = 0;
-  // The texts of the pages read, in order, as the reader lays them out; a page without text is empty.
+  // The texts of the pages read, in order: the reader's reading order, hyphenated words joined (see
+  // join_hyphenated_words), no white space at the end; a page without text, or skipped, is empty.
   std::vector<std::string> pages;
+  // The pages (from 0) whose text would take more than a page may (doctext::PdfPageBudget) and that were left
+  // out while reading went on (PdfReadLimits::skip_heavy_pages).
+  std::vector<std::size_t> skipped;
   // Reading stopped early: at the character limit (the last page cut to it), or at a page whose text would take
-  // more than a page may (doctext::PdfPageBudget), which is left out with every page after it.
+  // more than a page may, which is left out with every page after it (unless heavy pages are skipped).
   bool cut = false;
 };
 
 struct PdfReadLimits {
   std::optional<std::size_t> max_pages;  // the first pages only; all when nullopt
   std::size_t max_chars = SIZE_MAX;      // characters kept over all pages
+  bool skip_heavy_pages = false;         // a page past its budget is skipped instead of ending the reading
 };
+
+// A word hyphenated across a line break, joined: where a letter and "-" end a line and the next line begins with a
+// lower-case letter, the "-" and the line break are dropped ("mul-\ntiple" reads "multiple"). Any other "-" at a
+// line end stays with its line break ("well-\nKnown", "2-\n3").
+std::string join_hyphenated_words(std::string_view text);
 
 // Reads a PDF from memory: its page count and the texts of its pages within the limits. What each page may cost
 // is measured before its text is built, so memory stays bounded whatever the content streams inflate to.

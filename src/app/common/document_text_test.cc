@@ -97,6 +97,16 @@ TEST(DocumentTextTest, PdfBombsAreCutBeforeTheirTextIsBuilt) {
   EXPECT_TRUE(read.cut);
   ASSERT_EQ(read.pages.size(), 1u);
   EXPECT_EQ(text::trim(read.pages[0]), "first page");
+  EXPECT_TRUE(read.skipped.empty());
+
+  // Skipping heavy pages instead, the pages after one are read as well.
+  const PdfText skipping = pdf_page_texts(mixed, {.max_pages = std::nullopt, .skip_heavy_pages = true});
+  EXPECT_FALSE(skipping.cut);
+  EXPECT_EQ(skipping.skipped, std::vector<std::size_t>{1});
+  ASSERT_EQ(skipping.pages.size(), 3u);
+  EXPECT_EQ(text::trim(skipping.pages[0]), "first page");
+  EXPECT_EQ(skipping.pages[1], "");
+  EXPECT_EQ(text::trim(skipping.pages[2]), "third page");
 
   // The heaviest page the budget lets through stays within the same bound.
   const PdfPageBudget budget;
@@ -141,6 +151,48 @@ TEST(DocumentTextTest, AnOrdinaryLongPdfIsReadInFullAndCharactersStopAtTheLimit)
     EXPECT_FALSE(locked.cut) << bits;
     ASSERT_EQ(locked.pages.size(), 2u) << bits;
     EXPECT_EQ(text::trim(locked.pages[0]), "受限文档的正文") << bits;
+  }
+}
+
+TEST(DocumentTextTest, JoinsOnlyWordsHyphenatedAcrossALineBreak) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"holds mul-\ntiple lines", "holds multiple lines"},
+      {"a well-\nKnown word", "a well-\nKnown word"},
+      {"numbers 2-\n3 apart", "numbers 2-\n3 apart"},
+      {"über-\nprüfung und Straßen-\nbau", "überprüfung und Straßenbau"},
+      {"x-\ny and an-\nother", "xy and another"},
+      {"a dash -\nthen", "a dash -\nthen"},
+      {"two dashes--\nthen", "two dashes--\nthen"},
+      {"a blank line-\n\nafter", "a blank line-\n\nafter"},
+      {"a blank-\n then", "a blank-\n then"},
+      {"at the end-\n", "at the end-\n"},
+      {"中文-\n文字", "中文-\n文字"},
+      {"in-line hyphens stay", "in-line hyphens stay"},
+  };
+  for (const auto& [text, joined] : cases) EXPECT_EQ(join_hyphenated_words(text), joined) << text;
+}
+
+// The reader's reading order: a column is read before the column beside it, and of the words hyphenated at a line
+// end only those the next line continues in lower case are joined.
+TEST(DocumentTextTest, PageTextFollowsTheColumnsInReadingOrder) {
+  TempDir dir;
+  const std::string pdf = testing::make_column_pdf(
+      dir,
+      {{{"Alpha column one begins", "the left side holds mul-", "tiple lines of text and", "a well-",
+         "Known word stays"},
+        {"Bravo column two starts", "on the right side with", "numbers 2-", "3 kept apart", "end of column two"}}});
+  const PdfText read = pdf_page_texts(pdf);
+  ASSERT_EQ(read.pages.size(), 1u);
+  const std::string& page = read.pages[0];
+  SCOPED_TRACE(page);
+  const std::vector<std::string> in_order = {"Alpha column one begins",   "holds multiple lines of text and",
+                                             "a well-\nKnown word stays", "Bravo column two starts",
+                                             "numbers 2-\n3 kept apart",  "end of column two"};
+  std::size_t at = 0;
+  for (const std::string& piece : in_order) {
+    const std::size_t found = page.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << piece;
+    at = found + piece.size();
   }
 }
 

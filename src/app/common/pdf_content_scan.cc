@@ -7,10 +7,13 @@
 #include <array>
 #include <charconv>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -29,7 +32,9 @@ constexpr int kMaxTreeDepth = 64;                 // page tree levels and resour
 constexpr std::size_t kMaxFormVisits = 20000;     // forms measured for one document
 constexpr std::size_t kMaxNamesPerStream = 4096;  // distinct forms one content stream draws
 constexpr std::size_t kMaxTokenBytes = 256;
-constexpr std::size_t kMaxObjectStreamBytes = 32ull << 20;  // object streams decoded for one document, in all
+constexpr std::size_t kMaxObjectStreamBytes = 32ull << 20;    // object streams decoded for one document, in all
+constexpr std::size_t kMaxCrossReferenceBytes = 16ull << 20;  // one cross-reference stream, decoded
+constexpr std::size_t kMaxCrossReferenceSections = 4096;      // sections followed through /Prev and /XRefStm
 constexpr std::size_t kChunk = 64 << 10;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
@@ -45,6 +50,23 @@ bool is_delim(unsigned char c) {
 }
 bool is_regular(unsigned char c) { return !is_white(c) && !is_delim(c); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+// A keyword or number found by searching the bytes is one the reader may read only where it is a token of its
+// own: "1355 0 obj" defines object 1355, never 355, and "Mytrailer" is no trailer.
+bool starts_token(std::string_view s, std::size_t pos) {
+  return pos == 0 || !is_regular(static_cast<unsigned char>(s[pos - 1]));
+}
+bool ends_token(std::string_view s, std::size_t end) {
+  return end >= s.size() || !is_regular(static_cast<unsigned char>(s[end]));
+}
+
+// Where `word` next stands as a token of its own, at or after `from`; npos when nowhere.
+std::size_t find_token(std::string_view s, std::string_view word, std::size_t from) {
+  for (std::size_t i = s.find(word, from); i != std::string_view::npos; i = s.find(word, i + 1)) {
+    if (starts_token(s, i) && ends_token(s, i + word.size())) return i;
+  }
+  return std::string_view::npos;
+}
 
 int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -111,6 +133,13 @@ class Lexer {
     std::size_t end = pos_;
     while (end < s_.size() && is_regular(static_cast<unsigned char>(s_[end]))) ++end;
     return s_.substr(pos_, end - pos_);
+  }
+
+  // Passes over `word` when it is the next token.
+  bool take(std::string_view word) {
+    if (peek_word() != word) return false;
+    pos_ += word.size();
+    return true;
   }
 
   bool parse(Obj& out, int depth = 0) {
@@ -1014,6 +1043,67 @@ class Collector : public Sink {
   std::size_t cap_;
 };
 
+// The rows of a cross-reference stream's data with their predictor undone (PNG predictors, or TIFF predictor 2, over
+// rows of `columns` samples); nullopt when the data is not of that shape.
+std::optional<std::string> undo_predictor(std::string_view data, int predictor, int colors, int bits, int columns) {
+  if (predictor <= 1) return std::string(data);
+  if (colors < 1 || colors > 32 || (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16) || columns < 1 ||
+      columns > (1 << 20)) {
+    return std::nullopt;
+  }
+  const std::size_t pixel = std::max<std::size_t>(1, static_cast<std::size_t>(colors * bits) / 8);
+  const std::size_t row = (static_cast<std::size_t>(columns) * colors * bits + 7) / 8;
+  std::string out;
+  if (predictor == 2) {
+    if (bits != 8 || data.size() % row != 0) return std::nullopt;
+    out.assign(data);
+    for (std::size_t at = 0; at < out.size(); at += row) {
+      for (std::size_t i = pixel; i < row; ++i) out[at + i] = static_cast<char>(out[at + i] + out[at + i - pixel]);
+    }
+    return out;
+  }
+  if (predictor < 10) return std::nullopt;
+  // Each row carries its own PNG filter in a leading byte.
+  std::string previous(row, '\0');
+  for (std::size_t at = 0; at + 1 + row <= data.size(); at += 1 + row) {
+    const auto filter = static_cast<unsigned char>(data[at]);
+    std::string current(data.substr(at + 1, row));
+    for (std::size_t i = 0; i < row; ++i) {
+      const int left = i >= pixel ? static_cast<unsigned char>(current[i - pixel]) : 0;
+      const int up = static_cast<unsigned char>(previous[i]);
+      const int corner = i >= pixel ? static_cast<unsigned char>(previous[i - pixel]) : 0;
+      int add = 0;
+      switch (filter) {
+        case 0:
+          break;
+        case 1:
+          add = left;
+          break;
+        case 2:
+          add = up;
+          break;
+        case 3:
+          add = (left + up) / 2;
+          break;
+        case 4: {
+          const int guess = left + up - corner;
+          const int to_left = std::abs(guess - left);
+          const int to_up = std::abs(guess - up);
+          const int to_corner = std::abs(guess - corner);
+          add = to_left <= to_up && to_left <= to_corner ? left : to_up <= to_corner ? up : corner;
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+      current[i] = static_cast<char>(static_cast<unsigned char>(current[i]) + add);
+    }
+    out += current;
+    previous = std::move(current);
+  }
+  return out;
+}
+
 // ---- the file -------------------------------------------------------------------------------------------------
 
 // Where an object is defined: in the file or in a decoded object stream.
@@ -1028,11 +1118,17 @@ class PdfFile {
  public:
   PdfFile(std::string_view bytes, const PdfPageBudget& budget) : file_(bytes), budget_(budget) {}
 
-  std::optional<std::size_t> pages_within_budget(std::size_t page_count) {
+  std::vector<std::size_t> pages_past_budget(std::size_t page_count) {
+    const auto every_page = [page_count] {
+      std::vector<std::size_t> all(page_count);
+      for (std::size_t i = 0; i < page_count; ++i) all[i] = i;
+      return all;
+    };
+    cross_references_read_ = read_cross_references();
     index_file();
-    if (!read_trailers()) return 0;
+    if (!read_trailers()) return every_page();
     expand_object_streams();
-    if (unmeasurable_) return 0;
+    if (unmeasurable_) return every_page();
 
     // Every dictionary that may be a page: typed as one, or a leaf of some page tree.
     std::set<int> kids;
@@ -1051,16 +1147,18 @@ class PdfFile {
       if (heavy.count(def.num) > 0) return;
       if (past(page_cost(dict), budget_)) heavy.insert(def.num);
     });
-    if (unmeasurable_) return 0;
-    if (heavy.empty()) return std::nullopt;
+    if (unmeasurable_) return every_page();
+    if (heavy.empty()) return {};
 
-    // Some page is past the budget: find the first one in the reader's page order, when that order is certain.
+    // Some page is past the budget: find where the heavy ones stand in the reader's page order, when that order is
+    // certain.
     std::vector<int> order;
-    if (!page_order(order) || order.size() != page_count) return 0;
+    if (!page_order(order) || order.size() != page_count) return every_page();
+    std::vector<std::size_t> out;
     for (std::size_t i = 0; i < order.size(); ++i) {
-      if (heavy.count(order[i]) > 0) return i;
+      if (heavy.count(order[i]) > 0) out.push_back(i);
     }
-    return std::nullopt;
+    return out;
   }
 
  private:
@@ -1068,11 +1166,13 @@ class PdfFile {
     return index == 0 ? file_ : std::string_view(object_streams_[static_cast<std::size_t>(index - 1)]);
   }
 
-  // Every "num gen obj" of the file. A number whose leading digits may be read apart counts under each reading.
+  // Every "num gen obj" of the file whose number starts a token: the reader reads those through its cross-reference
+  // table, and finds them again when it rebuilds a damaged one. A number read from inside a longer one ("355" of
+  // "1355") is a reading only where the cross-reference sections point into it, or when the scan could not read
+  // them all.
   void index_file() {
     const std::string_view s = file_;
-    for (std::size_t i = s.find("obj"); i != std::string_view::npos; i = s.find("obj", i + 3)) {
-      if (i + 3 < s.size() && is_regular(static_cast<unsigned char>(s[i + 3]))) continue;
+    for (std::size_t i = find_token(s, "obj", 0); i != std::string_view::npos; i = find_token(s, "obj", i + 3)) {
       std::size_t j = i;
       if (j == 0 || !is_white(static_cast<unsigned char>(s[j - 1]))) continue;
       while (j > 0 && is_white(static_cast<unsigned char>(s[j - 1]))) --j;
@@ -1082,14 +1182,146 @@ class PdfFile {
       const std::optional<int> gen = small_integer(s.substr(j, std::min<std::size_t>(gen_end - j, 10)));
       while (j > 0 && is_white(static_cast<unsigned char>(s[j - 1]))) --j;
       const std::size_t num_end = j;
-      while (j > 0 && num_end - j < 10 && is_digit(static_cast<unsigned char>(s[j - 1]))) --j;
+      while (j > 0 && is_digit(static_cast<unsigned char>(s[j - 1]))) --j;
       if (j == num_end) continue;
-      for (std::size_t start = j; start < num_end; ++start) {
+      const auto define = [&](std::size_t start) {
         if (const std::optional<int> num = small_integer(s.substr(start, num_end - start))) {
           add_definition(Definition{0, i + 3, *num, gen.value_or(0)});
         }
+      };
+      // Only the last ten digits can make a number.
+      for (std::size_t start = std::max(j, num_end >= 10 ? num_end - 10 : 0); start < num_end; ++start) {
+        const bool token = start == j && starts_token(s, j);
+        if (token || !cross_references_read_ || pointed_at_.count(start) > 0) define(start);
       }
     }
+  }
+
+  // The offsets of objects in use that the cross-reference sections name, followed from every "startxref" through
+  // their /Prev and /XRefStm; false when a section cannot be read through, since the reader may read it all the
+  // same. An offset that leads to no section at all is passed over: the reader rebuilds its table from the
+  // objects' own "num gen obj" then.
+  bool read_cross_references() {
+    const std::string_view s = file_;
+    std::vector<std::size_t> pending;
+    for (std::size_t i = find_token(s, "startxref", 0); i != std::string_view::npos;
+         i = find_token(s, "startxref", i + 9)) {
+      Lexer lexer(s, i + 9);
+      Obj at;
+      if (lexer.parse(at) && at.kind == Obj::Kind::kNumber && at.number >= 0 &&
+          at.number < static_cast<double>(s.size())) {
+        pending.push_back(static_cast<std::size_t>(at.number));
+      }
+    }
+    std::set<std::size_t> seen;
+    bool complete = true;
+    while (!pending.empty()) {
+      const std::size_t at = pending.back();
+      pending.pop_back();
+      if (!seen.insert(at).second) continue;
+      if (seen.size() > kMaxCrossReferenceSections) return false;
+      std::optional<Obj> trailer;
+      const SectionRead read = read_cross_reference_section(at, trailer);
+      if (read == SectionRead::kNone) continue;
+      if (read == SectionRead::kBroken) {
+        complete = false;
+        continue;
+      }
+      for (const char* key : {"Prev", "XRefStm"}) {
+        const Obj* next = trailer->get(key);
+        if (next && next->kind == Obj::Kind::kNumber && next->number >= 0 &&
+            next->number < static_cast<double>(s.size())) {
+          pending.push_back(static_cast<std::size_t>(next->number));
+        }
+      }
+    }
+    return complete;
+  }
+
+  enum class SectionRead { kRead, kNone, kBroken };
+
+  // One cross-reference section at `at`: a table and its trailer, or a cross-reference stream (whose dictionary is
+  // its trailer). Its offsets go into pointed_at_.
+  SectionRead read_cross_reference_section(std::size_t at, std::optional<Obj>& trailer) {
+    const std::string_view s = file_;
+    Lexer lexer(s, at);
+    if (lexer.take("xref")) {
+      for (;;) {
+        if (lexer.take("trailer")) {
+          Obj dict;
+          if (!lexer.parse(dict) || !dict.is_dict()) return SectionRead::kBroken;
+          trailer = std::move(dict);
+          return SectionRead::kRead;
+        }
+        Obj first;
+        Obj count;
+        if (!lexer.parse(first) || !lexer.parse(count) || first.kind != Obj::Kind::kNumber ||
+            count.kind != Obj::Kind::kNumber || count.number < 0 || count.number > static_cast<double>(s.size())) {
+          return SectionRead::kBroken;
+        }
+        for (double k = 0; k < count.number; ++k) {
+          Obj offset;
+          Obj gen;
+          if (!lexer.parse(offset) || !lexer.parse(gen) || offset.kind != Obj::Kind::kNumber) {
+            return SectionRead::kBroken;
+          }
+          if (lexer.take("n")) {
+            if (offset.number >= 0 && offset.number < static_cast<double>(s.size())) {
+              pointed_at_.insert(static_cast<std::size_t>(offset.number));
+            }
+          } else if (!lexer.take("f")) {
+            return SectionRead::kBroken;
+          }
+        }
+      }
+    }
+    Obj num;
+    Obj gen;
+    if (!lexer.parse(num) || !lexer.parse(gen) || num.kind != Obj::Kind::kNumber || gen.kind != Obj::Kind::kNumber ||
+        !lexer.take("obj")) {
+      return SectionRead::kNone;
+    }
+    const Definition def{0, lexer.pos(), static_cast<int>(num.number), static_cast<int>(gen.number)};
+    Obj dict;
+    if (!lexer.parse(dict) || !dict.is_dict() || !dict.get("Type") || !dict.get("Type")->is_name("XRef")) {
+      return SectionRead::kNone;
+    }
+    // Cross-reference streams are never encrypted, and no decryption is known yet.
+    Collector collector(kMaxCrossReferenceBytes);
+    if (!decode_stream(def, collector) || collector.over) return SectionRead::kBroken;
+    const auto number = [](const Obj* dictionary, std::string_view key, int fallback) {
+      const Obj* v = dictionary ? dictionary->get(key) : nullptr;
+      return v && v->kind == Obj::Kind::kNumber && std::abs(v->number) < 1e9 ? static_cast<int>(v->number) : fallback;
+    };
+    const Obj* widths = dict.get("W");
+    if (!widths || widths->kind != Obj::Kind::kArray || widths->items.size() < 3) return SectionRead::kBroken;
+    int width[3];
+    for (int k = 0; k < 3; ++k) {
+      width[k] = widths->items[k].kind == Obj::Kind::kNumber ? static_cast<int>(widths->items[k].number) : -1;
+      if (width[k] < 0 || width[k] > 8) return SectionRead::kBroken;
+    }
+    const Obj* parms = dict.get("DecodeParms");
+    if (parms && parms->kind == Obj::Kind::kArray) parms = parms->items.empty() ? nullptr : &parms->items.back();
+    const std::optional<std::string> data =
+        undo_predictor(collector.out, number(parms, "Predictor", 1), number(parms, "Colors", 1),
+                       number(parms, "BitsPerComponent", 8), number(parms, "Columns", 1));
+    if (!data) return SectionRead::kBroken;
+    const std::size_t entry = static_cast<std::size_t>(width[0] + width[1] + width[2]);
+    if (entry == 0) return SectionRead::kBroken;
+    const auto field = [&](std::size_t from, int bytes) {
+      std::uint64_t value = 0;
+      for (int k = 0; k < bytes; ++k) value = value << 8 | static_cast<unsigned char>((*data)[from + k]);
+      return value;
+    };
+    // Whatever subsections /Index names, the entries of type 1 hold the offsets.
+    for (std::size_t e = 0; e + entry <= data->size(); e += entry) {
+      const std::uint64_t type = width[0] == 0 ? 1 : field(e, width[0]);
+      if (type != 1) continue;
+      const std::uint64_t offset = field(e + width[0], width[1]);
+      if (offset < s.size()) pointed_at_.insert(static_cast<std::size_t>(offset));
+    }
+    trailer = std::move(dict);
+    return SectionRead::kRead;
   }
 
   void add_definition(const Definition& def) {
@@ -1211,7 +1443,8 @@ class PdfFile {
   bool read_trailers() {
     std::vector<Obj> trailers;
     const std::string_view s = file_;
-    for (std::size_t i = s.find("trailer"); i != std::string_view::npos; i = s.find("trailer", i + 7)) {
+    for (std::size_t i = find_token(s, "trailer", 0); i != std::string_view::npos;
+         i = find_token(s, "trailer", i + 7)) {
       Lexer lexer(s, i + 7);
       Obj dict;
       if (lexer.parse(dict) && dict.is_dict()) trailers.push_back(std::move(dict));
@@ -1484,6 +1717,8 @@ class PdfFile {
   std::unordered_map<int, std::vector<std::size_t>> definitions_;
   std::deque<std::string> object_streams_;
   std::set<int> roots_;
+  std::set<std::size_t> pointed_at_;  // offsets the cross-reference sections name
+  bool cross_references_read_ = false;
   std::optional<Decryption> decryption_;
   std::map<std::size_t, Tally> form_costs_;
   std::set<std::size_t> in_progress_;
@@ -1494,10 +1729,10 @@ class PdfFile {
 
 }  // namespace
 
-std::optional<std::size_t> pdf_pages_within_budget(std::string_view bytes, std::size_t page_count,
-                                                   const PdfPageBudget& budget) {
+std::vector<std::size_t> pdf_pages_past_budget(std::string_view bytes, std::size_t page_count,
+                                               const PdfPageBudget& budget) {
   PdfFile file(bytes, budget);
-  return file.pages_within_budget(page_count);
+  return file.pages_past_budget(page_count);
 }
 
 }  // namespace quorvia::doctext

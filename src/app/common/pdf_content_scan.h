@@ -7,8 +7,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quorvia::doctext {
 
@@ -20,11 +20,11 @@ struct PdfPageBudget {
   std::uint64_t scan_bytes = 512ull << 20;    // all the scan may inflate for a document
 };
 
-// The number of leading pages, in the document's page order, whose text may be built within the budget: nullopt
-// when every page of the file may (the usual answer, which needs no page order), else the index of the first page
-// past the budget or that the scan cannot measure (0 when the page order itself is in doubt). `page_count` is the
-// number of pages the PDF reader found.
-std::optional<std::size_t> pdf_pages_within_budget(std::string_view bytes, std::size_t page_count,
-                                                   const PdfPageBudget& budget = {});
+// The pages, by their index in the document's page order (from 0, ascending), whose text may not be built within
+// the budget: none when every page of the file may (the usual answer, which needs no page order); every page when
+// the scan cannot measure the file or the page order itself is in doubt. Pages measured after the scan has spent
+// its budget for the document count as past it. `page_count` is the number of pages the PDF reader found.
+std::vector<std::size_t> pdf_pages_past_budget(std::string_view bytes, std::size_t page_count,
+                                               const PdfPageBudget& budget = {});
 
 }  // namespace quorvia::doctext

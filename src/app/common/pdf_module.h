@@ -10,15 +10,15 @@ namespace quorvia::doctext {
 
 inline constexpr const char* kPdfModuleFile = "libquorvia_pdf.so";
 inline constexpr const char* kPdfModuleEntry = "quorvia_pdf_reader";
-inline constexpr int kPdfModuleVersion = 1;
+inline constexpr int kPdfModuleVersion = 2;
 
 struct PdfModuleApi {
   int version;  // kPdfModuleVersion of the module's build
   // The document over `size` bytes at `bytes`, which must outlive it; nullptr when it does not load. `locked`:
   // the document needs a password (and `pages` is 0). `pages`: its page count.
   void* (*open)(const char* bytes, int size, bool* locked, int* pages);
-  // The text of page `index` as UTF-8 as the reader lays it out (physical layout); false when the page cannot be
-  // read. Never throws.
+  // The text of page `index` as UTF-8 in reading order (a column after the column before it), every line ending
+  // in a line break, a "-" at a line end kept; false when the page cannot be read. Never throws.
   bool (*page_text)(void* document, int index, std::string* out);
   void (*close)(void* document);
 };

@@ -63,6 +63,14 @@ std::string with_thousands(std::int64_t n) {
   return n < 0 ? "-" + out : out;
 }
 
+// The note of the stage details on PDF pages left out for their weight; "" when none was.
+std::string skipped_pages_note(const std::vector<std::size_t>& pages) {
+  if (pages.empty()) return "";
+  std::string list;
+  for (std::size_t page : pages) list += (list.empty() ? "" : "、") + std::to_string(page);
+  return "（第 " + list + " 页文本过长，已跳过）";
+}
+
 // Instance ids come from our own new_id(); anything else read from a row is never joined into a path.
 bool is_safe_instance(std::string_view instance) {
   if (instance.empty() || instance.size() > 80) return false;
@@ -388,10 +396,12 @@ class IngestRun {
       // The row that holds the upload is still as the worker loaded it unless its update time has moved (every
       // writer of a job row sets it): then the new metadata is the loaded one (without the file) merged with the
       // patch, and SQLite neither reads the stored file back nor copies it to merge it away.
-      std::optional<std::string> merged = db::merge_top_members(json::dump_compact(job_.metadata_json), patch, db::PatchCheck::kBuilt);
+      std::optional<std::string> merged =
+          db::merge_top_members(json::dump_compact(job_.metadata_json), patch, db::PatchCheck::kBuilt);
       if (merged) {
         sql +=
-            "metadata_json = CASE WHEN updated_at = ? AND status = ? THEN ? ELSE json_merge_top_built(metadata_json, ?) END";
+            "metadata_json = CASE WHEN updated_at = ? AND status = ? THEN ? "
+            "ELSE json_merge_top_built(metadata_json, ?) END";
         params.emplace_back(job_.updated_at);
         params.emplace_back(job_.status);
         params.emplace_back(std::move(*merged));
@@ -438,7 +448,8 @@ class IngestRun {
     }
     ExtractedText extracted = extract_text_in_place(job_.filename, std::move(bytes));
 
-    stage("normalizing", "已抽取 " + extracted.file_type + " 文本，正在清理空行和段落");
+    const std::string skipped_note = skipped_pages_note(extracted.skipped_pages);
+    stage("normalizing", "已抽取 " + extracted.file_type + " 文本" + skipped_note + "，正在清理空行和段落");
     normalize_text_in_place(extracted.text);
     const std::string text = std::move(extracted.text);
     if (text.empty()) throw std::runtime_error(std::string(INGEST_EMPTY_TEXT));
@@ -454,7 +465,7 @@ class IngestRun {
 
     // The document row, its id in the job and the bucketing stage are one commit. The row's metadata text is
     // written straight from the nodes; the document kept here holds its metadata without the section tree.
-    db::KnowledgeDocument document = document_row(title, extracted.file_type, nodes, card);
+    db::KnowledgeDocument document = document_row(title, extracted.file_type, nodes, card, extracted.skipped_pages);
     phase_ = "document";
     insert_document(document, nodes);
     const std::int64_t section_count = static_cast<std::int64_t>(nodes.size());
@@ -494,7 +505,7 @@ class IngestRun {
 
     stage("done",
           "完成入库：" + std::to_string(concept_count) + " 个 Wiki 页面，" + std::to_string(bucket_count) +
-              " 个内部索引，" + std::to_string(chunk_count) + " 个引用来源",
+              " 个内部索引，" + std::to_string(chunk_count) + " 个引用来源" + skipped_note,
           counts, StageChange{"succeeded", false, true, false});
   }
 
@@ -525,8 +536,10 @@ class IngestRun {
     s_.queue_execute(std::move(sql), std::move(params));
   }
 
+  // `skipped_pages`: the PDF pages left out of the text, kept in the metadata so that the document tells it.
   db::KnowledgeDocument document_row(const std::string& title, const std::string& file_type,
-                                     const std::vector<SectionNode>& nodes, const DocumentCard& card) {
+                                     const std::vector<SectionNode>& nodes, const DocumentCard& card,
+                                     const std::vector<std::size_t>& skipped_pages) {
     db::KnowledgeDocument doc;
     doc.tenant_id = job_.tenant_id;
     doc.knowledge_base_id = job_.knowledge_base_id;
@@ -535,7 +548,14 @@ class IngestRun {
     doc.file_type = file_type;
     doc.title = title;
     doc.status = "processing";
-    doc.metadata_json = document_structure_outline(json::member(job_.metadata_json, "metadata"), nodes, card);
+    const Json& caller = json::member(job_.metadata_json, "metadata");
+    if (skipped_pages.empty()) {
+      doc.metadata_json = document_structure_outline(caller, nodes, card);
+    } else {
+      Json metadata = caller.is_object() ? caller : Json::object();
+      metadata["skipped_pages"] = skipped_pages;
+      doc.metadata_json = document_structure_outline(metadata, nodes, card);
+    }
     return doc;
   }
 

@@ -198,18 +198,21 @@ std::string html_text(std::string_view html) {
   return text::join(pieces, "\n");
 }
 
-std::string pdf_text(std::string_view pdf_bytes) {
-  // Reading stops one character past the limit; a document whose text was cut (there, or at a page too heavy to
-  // read) is refused rather than kept without it.
-  const doctext::PdfText pdf =
-      doctext::pdf_page_texts(pdf_bytes, {.max_pages = std::nullopt, .max_chars = MAX_DOCUMENT_TEXT_CHARS + 1});
+ExtractedText pdf_text(std::string_view pdf_bytes) {
+  // Reading stops one character past the limit; a document whose text was cut there is refused rather than kept
+  // without it. A page too heavy to read costs the document that page only, unless nothing else is left.
+  const doctext::PdfText pdf = doctext::pdf_page_texts(
+      pdf_bytes, {.max_pages = std::nullopt, .max_chars = MAX_DOCUMENT_TEXT_CHARS + 1, .skip_heavy_pages = true});
   if (pdf.cut) throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
   std::vector<std::string> pages;
   for (std::size_t i = 0; i < pdf.pages.size(); ++i) {
     if (text::is_blank(pdf.pages[i])) continue;
     pages.push_back("[Page " + std::to_string(i + 1) + "]\n" + pdf.pages[i]);
   }
-  return text::join(pages, "\n\n");
+  if (pages.empty() && !pdf.skipped.empty()) throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
+  ExtractedText out{.text = text::join(pages, "\n\n"), .file_type = "pdf"};
+  for (std::size_t index : pdf.skipped) out.skipped_pages.push_back(index + 1);
+  return out;
 }
 
 std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_bytes) {
@@ -245,7 +248,7 @@ ExtractedText text_of_type(std::string_view filename, std::string_view content) 
     drop_control_characters(page);  // no parse ends early at a NUL
     return {html_text(page), "html"};
   }
-  if (ext == ".pdf") return {pdf_text(content), "pdf"};
+  if (ext == ".pdf") return pdf_text(content);
   if (ext == ".docx") return {word_text(content), "docx"};
   if (ext == ".doc") throw KnowledgeParseError(std::string(DOC_REFUSAL));
   throw KnowledgeParseError("暂不支持 " + (ext.empty() ? std::string("unknown") : ext) + " 文件格式。");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvia::knowledge {
 
@@ -31,6 +32,9 @@ inline constexpr std::uint64_t DOCX_MAX_INFLATED_BYTES = 64ull << 20;
 struct ExtractedText {
   std::string text;
   std::string file_type;  // "txt", "md", "markdown", "html", "pdf" or "docx"
+  // The PDF pages (numbered from 1) left out because their text would take more than a page may; the text holds
+  // the other pages'. Empty for every other kind.
+  std::vector<std::size_t> skipped_pages = {};
 };
 
 // Throws KnowledgeParseError for refused kinds, unreadable Word files and texts longer than
@@ -59,9 +63,10 @@ std::string html_text(std::string_view html_utf8);
 // package part whose elements nest deeper than wordxml::kMaxElementDepth.
 std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_bytes = DOCX_MAX_INFLATED_BYTES);
 
-// "[Page n]" and the text of every page that has any, n counted over all pages; pages joined by a blank line.
-// Refuses (KnowledgeParseError, DOCUMENT_TEXT_TOO_LONG) a PDF whose pages hold more than MAX_DOCUMENT_TEXT_CHARS
-// characters or a page too heavy to read.
-std::string pdf_text(std::string_view pdf_bytes);
+// "[Page n]" and the text of every page that has any, n counted over all pages; pages joined by a blank line. A
+// page too heavy to read is left out and named in `skipped_pages`. Refuses (KnowledgeParseError,
+// DOCUMENT_TEXT_TOO_LONG) a PDF whose pages hold more than MAX_DOCUMENT_TEXT_CHARS characters, and one with a page
+// too heavy to read whose other pages hold no text.
+ExtractedText pdf_text(std::string_view pdf_bytes);
 
 }  // namespace quorvia::knowledge

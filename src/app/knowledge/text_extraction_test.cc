@@ -282,7 +282,7 @@ TEST(TextExtractionTest, TakingTheBytesGivesWhatReadingThemGives) {
       {"a.markdown", "\xEF\xBB\xBF"},
       {"a.txt", ""},
       {"gb.txt", "\xD6\xD0\xCE\xC4"},  // GB 18030
-      {"latin.txt", "caf\xE9 \xFF"},     // neither: Latin-1
+      {"latin.txt", "caf\xE9 \xFF"},   // neither: Latin-1
       {"bom-then-invalid.md", "\xEF\xBB\xBF\xFF"},
       {"a.html", "<p>甲</p><script>x</script>"},
       {"a.csv", "a,b"},
@@ -306,6 +306,38 @@ TEST(TextExtractionTest, TakingTheBytesGivesWhatReadingThemGives) {
     } catch (const KnowledgeParseError& e) {
       EXPECT_EQ(e.what(), read_error) << filename;
     }
+  }
+}
+
+// Page text in reading order keeps the page rules: "[Page n]" counted over all pages, blank pages left out.
+TEST(TextExtractionTest, PdfColumnsAreReadOneAfterTheOtherUnderTheirPageNumbers) {
+  TempDir dir;
+  const std::string pdf = testing::make_column_pdf(
+      dir, {{{"Alpha column one begins", "the left side holds mul-", "tiple lines of text and", "a well-",
+              "Known word stays"},
+             {"Bravo column two starts", "on the right side with", "numbers 2-", "3 kept apart", "end of column two"}},
+            {},
+            {{"third page"}}});
+  EXPECT_EQ(normalize_text(extract_text("columns.pdf", pdf).text),
+            "[Page 1]\nAlpha column one begins\nthe left side holds multiple lines of text and\na well-\nKnown word "
+            "stays\n\nBravo column two starts\non the right side with\nnumbers 2-\n3 kept apart\nend of column "
+            "two\n\n[Page 3]\nthird page");
+}
+
+// A page too heavy to read costs the document that page alone: the others keep their text and numbers, and the
+// page is named. A document left without any text that way is refused as too long.
+TEST(TextExtractionTest, APdfPageTooHeavyToReadIsLeftOutAndNamed) {
+  const std::string bomb = testing::repeated_text_operators(std::size_t{8} << 20);
+  const std::string first = "BT /F1 12 Tf 72 720 Td (first page) Tj ET";
+  const ExtractedText read =
+      extract_text("mixed.pdf", testing::make_raw_pdf({first, bomb, "BT /F1 12 Tf 72 720 Td (third page) Tj ET"}));
+  EXPECT_EQ(normalize_text(read.text), "[Page 1]\nfirst page\n\n[Page 3]\nthird page");
+  EXPECT_EQ(read.skipped_pages, std::vector<std::size_t>{2});
+  EXPECT_TRUE(extract_text("light.pdf", testing::make_raw_pdf({first})).skipped_pages.empty());
+
+  for (const std::vector<std::string>& pages :
+       {std::vector<std::string>{bomb}, std::vector<std::string>{bomb, bomb}, std::vector<std::string>{"", bomb}}) {
+    EXPECT_EQ(parse_error_of("heavy.pdf", testing::make_raw_pdf(pages)), DOCUMENT_TEXT_TOO_LONG) << pages.size();
   }
 }
 

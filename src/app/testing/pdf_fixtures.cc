@@ -12,6 +12,7 @@
 
 #include "app/common/fs.h"
 #include "app/common/ids.h"
+#include "app/common/json.h"
 #include "app/testing/python.h"
 
 namespace quorvia::testing {
@@ -38,6 +39,20 @@ for text in sys.argv[3:]:
 c.save()
 )PY";
 
+// argv: output path, then the pages as JSON: a list of pages, each a list of columns, each a list of lines.
+constexpr const char* kMakeColumnPdf = R"PY(
+import json, sys
+from reportlab.pdfgen import canvas
+c = canvas.Canvas(sys.argv[1])
+for columns in json.loads(sys.argv[2]):
+    c.setFont("Helvetica", 11)
+    for k, lines in enumerate(columns):
+        for i, line in enumerate(lines):
+            c.drawString(72 + 248 * k, 720 - 14 * i, line)
+    c.showPage()
+c.save()
+)PY";
+
 }  // namespace
 
 std::string make_pdf(const TempDir& dir, const std::vector<std::string>& pages,
@@ -48,6 +63,14 @@ std::string make_pdf(const TempDir& dir, const std::vector<std::string>& pages,
   run_python(args);
   std::optional<std::string> bytes = fs::read_file(path);
   EXPECT_TRUE(bytes.has_value()) << "reportlab wrote no PDF; are python3-reportlab and fonts-wqy-zenhei installed?";
+  return bytes.value_or("");
+}
+
+std::string make_column_pdf(const TempDir& dir, const std::vector<std::vector<std::vector<std::string>>>& pages) {
+  const std::string path = (dir / ("fixture-" + uuid4_hex() + ".pdf")).string();
+  run_python({"-c", kMakeColumnPdf, path, json::dump_compact(Json(pages))});
+  std::optional<std::string> bytes = fs::read_file(path);
+  EXPECT_TRUE(bytes.has_value()) << "reportlab wrote no PDF; is python3-reportlab installed?";
   return bytes.value_or("");
 }
 

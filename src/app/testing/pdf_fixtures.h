@@ -20,6 +20,10 @@ std::string make_pdf(const TempDir& dir, const std::vector<std::string>& pages,
 // 128 bits): readers open it without asking.
 std::string make_owner_locked_pdf(const TempDir& dir, const std::vector<std::string>& pages, int key_bits);
 
+// The bytes of a PDF whose pages set their lines in columns side by side (Helvetica, 11 points, 14 points apart, the
+// columns 248 points apart): pages[p][c] are the lines of column c of page p; a page without columns is blank.
+std::string make_column_pdf(const TempDir& dir, const std::vector<std::vector<std::vector<std::string>>>& pages);
+
 // A stream object: its dictionary (the length, `extra_keys`, the filter when compressed with zlib) and its data.
 std::string pdf_stream(std::string_view data, bool compress = true, std::string_view extra_keys = "");
 
