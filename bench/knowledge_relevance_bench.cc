@@ -51,6 +51,7 @@
 #include "app/db/database.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/model_configs.h"
+#include "app/db/search_index.h"
 #include "app/knowledge/knowledge_search.h"
 #include "app/knowledge/section_tree.h"
 #include "app/knowledge/text_extraction.h"
@@ -163,15 +164,15 @@ std::optional<std::string> product_text(const std::filesystem::path& corpus, con
   }
 }
 
-// Where the PDF's page scan stops, for a refused PDF: "" when it reads every page.
+// The pages the PDF's scan finds over their budget, for a refused PDF: "" when none is.
 std::string pdf_scan_note(const std::string& bytes) {
   try {
     const doctext::PdfText first = doctext::pdf_page_texts(bytes, {.max_pages = 1});
-    const std::optional<std::size_t> within =
-        doctext::pdf_pages_within_budget(bytes, static_cast<std::size_t>(first.page_count));
-    if (!within) return " (the page scan passes every page)";
-    return " (the page scan stops before page " + std::to_string(*within + 1) + " of " +
-           std::to_string(first.page_count) + ")";
+    const std::vector<std::size_t> heavy =
+        doctext::pdf_pages_past_budget(bytes, static_cast<std::size_t>(first.page_count));
+    if (heavy.empty()) return " (the page scan passes every page)";
+    return " (the page scan finds " + std::to_string(heavy.size()) + " of " + std::to_string(first.page_count) +
+           " pages over their budget, the first page " + std::to_string(heavy.front() + 1) + ")";
   } catch (const std::exception& e) {
     return std::string(" (") + e.what() + ")";
   }
@@ -1024,6 +1025,18 @@ int main(int argc, char** argv) {
     }
     print_diagnosis(layout, runs, session, biggest_base[layout.name], biggest_document[layout.name]);
     if (show_misses) print_misses(runs, layout.name);
+  }
+  {
+    // What the start-up migration costs an existing database of this size: the full-text index built anew.
+    db::Session s = database.session();
+    s.execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    const double megabytes = static_cast<double>(std::filesystem::file_size(dir / "bench.db")) / 1e6;
+    const Clock::time_point start = Clock::now();
+    db::rebuild_search_index(s);
+    s.commit();
+    const double ms = ms_since(start);
+    std::printf("search index built anew over a %.0f MB database in %.1f s (%.1f s per 100 MB)\n", megabytes, ms / 1000,
+                ms / 10 / megabytes);
   }
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);

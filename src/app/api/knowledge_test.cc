@@ -18,8 +18,8 @@
 #include "app/common/encoding.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/knowledge.h"
-#include "app/db/search_index.h"
 #include "app/db/models/tools.h"
+#include "app/db/search_index.h"
 #include "app/http/router.h"
 #include "app/knowledge/knowledge_schema.h"
 #include "app/testing/api_test_support.h"
@@ -388,9 +388,9 @@ TEST_F(KnowledgeApiTest, StaffUploadIntoGalleryBaseMakesABranchVersionHiddenFrom
 TEST_F(KnowledgeApiTest, TheSearchIndexFollowsEditsCopiesAndDeletes) {
   auto matches = [&](std::string_view index, const std::string& word, const std::string& column = "") {
     db::Session s = database_.db.session();
-    const auto rows = s.rows("SELECT count(*) AS n FROM " + std::string(index) + " WHERE " + std::string(index) +
-                                 " MATCH ?",
-                             {(column.empty() ? "" : column + " : ") + "\"" + word + "\""});
+    const auto rows =
+        s.rows("SELECT count(*) AS n FROM " + std::string(index) + " WHERE " + std::string(index) + " MATCH ?",
+               {(column.empty() ? "" : column + " : ") + "\"" + word + "\""});
     return db::as_int(db::get(rows[0], "n")).value_or(-1);
   };
   auto consistent = [&] {
@@ -414,7 +414,8 @@ TEST_F(KnowledgeApiTest, TheSearchIndexFollowsEditsCopiesAndDeletes) {
     return chunks;
   };
 
-  const Json job = ingest("quokka.md", "# Quokka care\n\nThe quokka eats leaves at dusk.\n\n# 饲养\n\n袋鼠每天喂两次。");
+  const Json job =
+      ingest("quokka.md", "# Quokka care\n\nThe quokka eats leaves at dusk.\n\n# 饲养\n\n袋鼠每天喂两次。");
   ASSERT_EQ(job["status"], "succeeded") << job;
   const std::string doc_id = job["document_id"];
   EXPECT_EQ(matches(db::kChunkSearchIndex, "quokka"), 1);
@@ -447,7 +448,8 @@ TEST_F(KnowledgeApiTest, TheSearchIndexFollowsEditsCopiesAndDeletes) {
   // indexed too, and found in the staff member's scope.
   {
     db::Session s = database_.db.session();
-    agents::ensure_binding(s, kTenant, kMine, agents::kResourceKnowledgeBase, job["knowledge_base_id"].get<std::string>());
+    agents::ensure_binding(s, kTenant, kMine, agents::kResourceKnowledgeBase,
+                           job["knowledge_base_id"].get<std::string>());
     s.commit();
   }
   const Json staff = ingest("补充.md", "# 补充\n\n员工自己的补充材料。", "user_member", kMine,

@@ -26,7 +26,8 @@ bool is_separator(char32_t cp) {
   if (cp >= 0x3000 && cp <= 0x303F) return true;
   if (cp >= 0xFE30 && cp <= 0xFE4F) return true;  // CJK compatibility forms
   if (cp >= 0xFF00 && cp <= 0xFFEF) {
-    const bool alnum = (cp >= 0xFF10 && cp <= 0xFF19) || (cp >= 0xFF21 && cp <= 0xFF3A) || (cp >= 0xFF41 && cp <= 0xFF5A);
+    const bool alnum =
+        (cp >= 0xFF10 && cp <= 0xFF19) || (cp >= 0xFF21 && cp <= 0xFF3A) || (cp >= 0xFF41 && cp <= 0xFF5A);
     return !alnum;
   }
   if (cp >= 0xFFF0) return true;  // specials, the replacement character among them

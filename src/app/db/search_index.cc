@@ -144,9 +144,14 @@ const std::vector<SearchIndexTable>& search_index_tables() {
        "knowledge_chunks",
        {{"body", "search_index_text({r}.content)"},
         {"summary", "search_index_text({r}.summary)"},
-        {"section", "search_index_text(CASE WHEN json_valid({r}.metadata_json) THEN {r}.metadata_json ->> "
-                    "'$.section_path' END)"}},
-       {"content", "summary", "metadata_json"}},
+        {"section",
+         "search_index_text(CASE WHEN json_valid({r}.metadata_json) THEN {r}.metadata_json ->> "
+         "'$.section_path' END)"},
+        {"scope",
+         "'t' || hex({r}.tenant_id) || ' b' || hex(coalesce({r}.knowledge_base_id, '')) || ' v' || "
+         "hex(coalesce({r}.knowledge_base_version_id, '')) || ' d' || hex(coalesce({r}.document_id, ''))"}},
+       {"content", "summary", "metadata_json", "tenant_id", "knowledge_base_id", "knowledge_base_version_id",
+        "document_id"}},
       {std::string(kDocumentSearchIndex),
        "knowledge_documents",
        {{"title", "search_index_text({r}.title)"},
@@ -163,8 +168,9 @@ const std::vector<SearchIndexTable>& search_index_tables() {
        {"title", "summary"}},
       {std::string(kConceptSearchIndex),
        "knowledge_concepts",
-       {{"heading", "search_index_text(coalesce({r}.concept_id, '') || ' ' || coalesce({r}.concept_type, '') || ' ' "
-                    "|| coalesce({r}.title, '') || ' ' || coalesce({r}.description, ''))"},
+       {{"heading",
+         "search_index_text(coalesce({r}.concept_id, '') || ' ' || coalesce({r}.concept_type, '') || ' ' "
+         "|| coalesce({r}.title, '') || ' ' || coalesce({r}.description, ''))"},
         {"body", "search_index_text({r}.content_md)"}},
        {"concept_id", "concept_type", "title", "description", "content_md"}},
   };
@@ -195,6 +201,16 @@ bool search_index_ready(Session& session) {
   const std::vector<Row> rows =
       session.rows("SELECT count(*) AS n FROM sqlite_master WHERE name IN (" + marks + ")", names);
   return !rows.empty() && as_int(get(rows[0], "n")).value_or(0) == static_cast<std::int64_t>(expected);
+}
+
+std::string search_scope_word(char kind, std::string_view id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string word(1, kind);
+  for (unsigned char c : id) {
+    word += kHex[c >> 4];
+    word += kHex[c & 0xF];
+  }
+  return word;
 }
 
 std::optional<std::string> section_outline_text(std::string_view metadata_json) {

@@ -43,8 +43,8 @@ struct SearchIndexTable {
   std::string name;
   std::string source;
   std::vector<SearchIndexColumn> columns;
-  std::vector<std::string> watched;  // the source columns the expressions read
-  bool keeps_content = false;        // a table of its own content, not a contentless one
+  std::vector<std::string> watched;         // the source columns the expressions read
+  bool keeps_content = false;               // a table of its own content, not a contentless one
   std::vector<std::string> unindexed = {};  // columns kept but not searched (keeps_content only)
 };
 const std::vector<SearchIndexTable>& search_index_tables();
@@ -55,6 +55,11 @@ void rebuild_search_index(Session& session);
 
 // True when every index table and trigger exists.
 bool search_index_ready(Session& session);
+
+// The chunk index also keeps each chunk's scope as words of its own (column `scope`): "t", "b", "v" and "d"
+// followed by the hex of its tenant, base, version and document ids, so that a search of one version reads that
+// version's postings, not every base's. The word for one id:
+std::string search_scope_word(char kind, std::string_view id);
 
 // The section tree of a document's stored metadata with each node cut to `section_id`, `parent_id`, `title`,
 // `path`, `summary`, `level` and `source_span`, as compact JSON; none when the metadata has no list there.

@@ -5,8 +5,8 @@
 #include <exception>
 #include <functional>
 #include <map>
-#include <tuple>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,8 +33,8 @@ namespace {
 using observability::ManualSpan;
 
 // bm25's weights of a chunk's words: its text, its summary (cut from the text, so it counts less) and its section
-// path (a heading names what the text is about).
-constexpr const char* CHUNK_WEIGHTS = ", 1.0, 0.5, 2.0";
+// path (a heading names what the text is about); its scope words weigh nothing.
+constexpr const char* CHUNK_WEIGHTS = ", 1.0, 0.5, 2.0, 0.0";
 // The chunks matched per search that the document and bucket steps weigh.
 constexpr std::size_t MATCHED_CHUNK_CAP = 2000;
 // What the index's best match of a search adds to a lexical score: at least this, and as much as the most a word
@@ -418,6 +418,24 @@ class SearchRun {
   // word the windows are read in storage order.
   bool use_index() const { return index_ready_ && !match_.empty(); }
 
+  // The query's words in the chunk index's text columns, within the request's scope words.
+  std::string scoped_chunk_match() const {
+    auto any_of = [](char kind, const std::vector<std::string>& ids) {
+      std::string out;
+      for (const std::string& id : ids) {
+        out += (out.empty() ? "" : " OR ") + ("scope : \"" + db::search_scope_word(kind, id) + "\"");
+      }
+      return "(" + out + ")";
+    };
+    std::string match = any_of('t', {request_.tenant_id});
+    if (!request_.knowledge_base_ids.empty()) match += " AND " + any_of('b', request_.knowledge_base_ids);
+    if (!request_.knowledge_base_version_ids.empty()) {
+      match += " AND " + any_of('v', request_.knowledge_base_version_ids);
+    }
+    if (!request_.document_ids.empty()) match += " AND " + any_of('d', request_.document_ids);
+    return match + " AND {body summary section} : (" + match_ + ")";
+  }
+
   db::Params with_match(const db::Params& params) const {
     db::Params out;
     out.reserve(params.size() + 1);
@@ -523,12 +541,12 @@ class SearchRun {
         scope_filter(filter, "document_id");
         filter.equals("status", "active");
         // Ids first: ordering the window reads every page of the scope, and only the newest 120 are needed whole.
-        fill_window(ids,
-                    ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
-                                             " ORDER BY updated_at DESC, rowid DESC LIMIT " +
-                                             std::to_string(CONCEPT_WINDOW),
-                                         filter.params)),
-                    CONCEPT_WINDOW);
+        fill_window(
+            ids,
+            ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
+                                     " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(CONCEPT_WINDOW),
+                                 filter.params)),
+            CONCEPT_WINDOW);
       }
       std::vector<ConceptCandidate> pages;
       if (!ids.empty()) {
@@ -658,11 +676,10 @@ class SearchRun {
         scope_filter(filter, "id");
         filter.equals("status", "ready");
         fill_window(ids,
-                    ids_of(session_.rows("SELECT id FROM " + std::string(db::KnowledgeDocument::kTable) +
-                                             " WHERE 1 = 1" + filter.sql +
-                                             " ORDER BY updated_at DESC, rowid DESC LIMIT " +
-                                             std::to_string(DOCUMENT_WINDOW),
-                                         filter.params)),
+                    ids_of(session_.rows(
+                        "SELECT id FROM " + std::string(db::KnowledgeDocument::kTable) + " WHERE 1 = 1" + filter.sql +
+                            " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(DOCUMENT_WINDOW),
+                        filter.params)),
                     DOCUMENT_WINDOW);
       }
       std::vector<DocumentCandidate> documents;
@@ -677,16 +694,21 @@ class SearchRun {
   // matched chunks are kept for the bucket step.
   std::vector<std::string> best_matching_documents() {
     const std::string chunks(db::kChunkSearchIndex);
+    // The index itself keeps to the scope (its scope words), so only the best matches are looked up; the filter
+    // on the rows found stays as the rule.
     Filter chunk_filter;
     chunk_filter.alias = "c";
     scope_filter(chunk_filter, "document_id");
+    db::Params params{scoped_chunk_match()};
+    params.insert(params.end(), chunk_filter.params.begin(), chunk_filter.params.end());
     for (const db::Row& row : session_.rows(
-             "SELECT c.id AS id, c.document_id AS document_id, c.bucket_id AS bucket_id, bm25(" + chunks +
-                 CHUNK_WEIGHTS +
-                 ") AS score FROM " + chunks + " JOIN " + std::string(db::KnowledgeChunk::kTable) +
-                 " c ON c.rowid = " + chunks + ".rowid WHERE " + chunks + " MATCH ?" + chunk_filter.sql +
-                 " ORDER BY score LIMIT " + std::to_string(MATCHED_CHUNK_CAP),
-             with_match(chunk_filter.params))) {
+             "SELECT c.id AS id, c.document_id AS document_id, c.bucket_id AS bucket_id, m.score AS score FROM "
+             "(SELECT rowid AS r, bm25(" +
+                 chunks + CHUNK_WEIGHTS + ") AS score FROM " + chunks + " WHERE " + chunks +
+                 " MATCH ? ORDER BY score LIMIT " + std::to_string(MATCHED_CHUNK_CAP) + ") m JOIN " +
+                 std::string(db::KnowledgeChunk::kTable) + " c ON c.rowid = m.r WHERE 1 = 1" + chunk_filter.sql +
+                 " ORDER BY m.score",
+             params)) {
       matched_chunks_.push_back({text_of(row, "id"), text_of(row, "document_id"), text_of(row, "bucket_id"),
                                  db::as_double(db::get(row, "score")).value_or(0)});
     }
@@ -700,12 +722,11 @@ class SearchRun {
     card_filter.alias = "d";
     scope_filter(card_filter, "id");
     card_filter.equals("status", "ready");
-    for (const db::Row& row :
-         session_.rows("SELECT d.id AS id, bm25(" + cards + ", 3.0, 2.0, 1.0) AS score FROM " + cards + " JOIN " +
-                           std::string(db::KnowledgeDocument::kTable) + " d ON d.rowid = " + cards + ".rowid WHERE " +
-                           cards + " MATCH ?" + card_filter.sql + " ORDER BY score LIMIT " +
-                           std::to_string(4 * DOCUMENT_WINDOW),
-                       with_match(card_filter.params))) {
+    for (const db::Row& row : session_.rows(
+             "SELECT d.id AS id, bm25(" + cards + ", 3.0, 2.0, 1.0) AS score FROM " + cards + " JOIN " +
+                 std::string(db::KnowledgeDocument::kTable) + " d ON d.rowid = " + cards + ".rowid WHERE " + cards +
+                 " MATCH ?" + card_filter.sql + " ORDER BY score LIMIT " + std::to_string(4 * DOCUMENT_WINDOW),
+             with_match(card_filter.params))) {
       const std::string id = text_of(row, "id");
       const double score = db::as_double(db::get(row, "score")).value_or(0);
       auto [it, added] = relevance.emplace(id, score);
@@ -737,12 +758,12 @@ class SearchRun {
         "d.id AS id, d.knowledge_base_id AS knowledge_base_id, d.filename AS filename, d.file_type AS file_type, "
         "d.title AS title, d.chunk_count AS chunk_count, d.updated_at AS updated_at, ";
     const std::string sql =
-        index_ready_ ? "SELECT " + columns + "s.card_json AS card FROM " + std::string(db::KnowledgeDocument::kTable) +
-                           " d LEFT JOIN " + std::string(db::kDocumentSearchIndex) +
-                           " s ON s.rowid = d.rowid WHERE d.id IN (" + placeholders(ids.size()) + ")"
-                     : "SELECT " + columns + "d.metadata_json AS metadata FROM " +
-                           std::string(db::KnowledgeDocument::kTable) + " d WHERE d.id IN (" +
-                           placeholders(ids.size()) + ")";
+        index_ready_
+            ? "SELECT " + columns + "s.card_json AS card FROM " + std::string(db::KnowledgeDocument::kTable) +
+                  " d LEFT JOIN " + std::string(db::kDocumentSearchIndex) + " s ON s.rowid = d.rowid WHERE d.id IN (" +
+                  placeholders(ids.size()) + ")"
+            : "SELECT " + columns + "d.metadata_json AS metadata FROM " + std::string(db::KnowledgeDocument::kTable) +
+                  " d WHERE d.id IN (" + placeholders(ids.size()) + ")";
     std::map<std::string, DocumentCandidate> by_id;
     for (const db::Row& row : session_.rows(sql, db::Params(ids.begin(), ids.end()))) {
       DocumentCandidate doc;
@@ -783,8 +804,8 @@ class SearchRun {
     doc.card_title = doc.card.value("title", Json());
     doc.card_summary = doc.card.value("summary", Json());
     doc.card_section_count = doc.card.value("section_count", Json());
-    for (const auto& [key, heads, count] : {std::tuple{"outline", &doc.outline_heads, 2},
-                                            std::tuple{"key_entities", &doc.entity_heads, 3}}) {
+    for (const auto& [key, heads, count] :
+         {std::tuple{"outline", &doc.outline_heads, 2}, std::tuple{"key_entities", &doc.entity_heads, 3}}) {
       const Json list = list_member(doc.card, key);
       for (std::size_t i = 0; i < list.size() && i < static_cast<std::size_t>(count); ++i) heads->push_back(list[i]);
     }
@@ -941,12 +962,12 @@ class SearchRun {
   // database without the index has them cut from the metadata.
   void load_section_trees(const std::vector<std::string>& ids) {
     const std::string table(db::KnowledgeDocument::kTable);
-    const std::string sql = index_ready_ ? "SELECT d.id AS id, s.outline_json AS outline FROM " + table +
-                                               " d LEFT JOIN " + std::string(db::kDocumentSearchIndex) +
-                                               " s ON s.rowid = d.rowid WHERE d.id IN (" + placeholders(ids.size()) +
-                                               ")"
-                                         : "SELECT id, metadata_json AS metadata FROM " + table + " WHERE id IN (" +
-                                               placeholders(ids.size()) + ")";
+    const std::string sql =
+        index_ready_
+            ? "SELECT d.id AS id, s.outline_json AS outline FROM " + table + " d LEFT JOIN " +
+                  std::string(db::kDocumentSearchIndex) + " s ON s.rowid = d.rowid WHERE d.id IN (" +
+                  placeholders(ids.size()) + ")"
+            : "SELECT id, metadata_json AS metadata FROM " + table + " WHERE id IN (" + placeholders(ids.size()) + ")";
     for (const db::Row& row : session_.rows(sql, db::Params(ids.begin(), ids.end()))) {
       std::optional<std::string> outline;
       if (index_ready_) {
@@ -972,12 +993,12 @@ class SearchRun {
         const std::string table(db::KnowledgeBucket::kTable);
         if (ids.size() < BUCKET_WINDOW) {
           Filter filter = bucket_filter(document_ids);
-          fill_window(ids,
-                      ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
-                                               " ORDER BY created_at ASC, rowid ASC LIMIT " +
-                                               std::to_string(BUCKET_WINDOW),
-                                           filter.params)),
-                      BUCKET_WINDOW);
+          fill_window(
+              ids,
+              ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
+                                       " ORDER BY created_at ASC, rowid ASC LIMIT " + std::to_string(BUCKET_WINDOW),
+                                   filter.params)),
+              BUCKET_WINDOW);
         }
         if (!ids.empty()) buckets = bucket_candidates(ids);
       }
@@ -1226,13 +1247,14 @@ class SearchRun {
         }
         if (!ids.empty()) {
           std::map<std::string, db::Row> by_id;
-          for (db::Row& row : session_.rows("SELECT " + columns + " FROM " + table + " c WHERE c.tenant_id = ? AND c.id IN (" +
-                                                placeholders(ids.size()) + ")",
-                                            [&] {
-                                              db::Params params{request_.tenant_id};
-                                              params.insert(params.end(), ids.begin(), ids.end());
-                                              return params;
-                                            }())) {
+          for (db::Row& row :
+               session_.rows("SELECT " + columns + " FROM " + table + " c WHERE c.tenant_id = ? AND c.id IN (" +
+                                 placeholders(ids.size()) + ")",
+                             [&] {
+                               db::Params params{request_.tenant_id};
+                               params.insert(params.end(), ids.begin(), ids.end());
+                               return params;
+                             }())) {
             by_id.emplace(text_of(row, "id"), std::move(row));
           }
           std::vector<db::Row> ordered;
@@ -1259,7 +1281,8 @@ class SearchRun {
   void rank_chunks(std::vector<ChunkCandidate>& chunks) {
     step_span("knowledge.rank_chunks", Json{{"candidate_count", chunks.size()}}, [&](ManualSpan& span) {
       std::map<std::string, std::size_t> routed_position;
-      for (const db::KnowledgeBucket& bucket : chosen_buckets_) routed_position.emplace(bucket.id, routed_position.size());
+      for (const db::KnowledgeBucket& bucket : chosen_buckets_)
+        routed_position.emplace(bucket.id, routed_position.size());
       std::vector<ChunkCandidate> kept;
       const double best = best_of(index_scores_);
       for (ChunkCandidate& chunk : chunks) {

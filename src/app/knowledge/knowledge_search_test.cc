@@ -331,7 +331,8 @@ TEST_F(KnowledgeSearchTest, ConceptPages) {
       "[2] [原文](varnak://knowledge/documents/k1)\n[3] [](http://empty-label)",
       "k1");
   // Body-only hits: 3 + 0.5 x 3 = 4.5 is kept, the same on a source-document page loses 2 and is dropped.
-  add_page("topics/misc", "---\ntitle: Misc\n---\n\n关于 qqq 的说明\n\n## More\n\nall of the rest and more", std::nullopt);
+  add_page("topics/misc", "---\ntitle: Misc\n---\n\n关于 qqq 的说明\n\n## More\n\nall of the rest and more",
+           std::nullopt);
   add_page("sources/manual", "---\ntype: Source Document\ntitle: Manual\n---\n\n关于 qqq 的说明", std::nullopt);
   add_page("topics/archived", "---\ntitle: Refund Policy\n---\n\n已归档", std::nullopt, Json::array(), "kbver_x");
 
@@ -465,7 +466,7 @@ TEST_F(KnowledgeSearchTest, ChunkRanking) {
   add(x);
   add(y);
   add(make_chunk("c_y1", y, 1, "fee fee"));
-  add(make_chunk("c_y0", y, 0, "fee fee", "sec_1"));  // 9.0: the bonus of a's sec_1 would make it 11
+  add(make_chunk("c_y0", y, 0, "fee fee", "sec_1"));  // 9.0: no bonus of a's sec_1
   add(make_chunk("c_x1", x, 1, "fee"));               // 7.0
   add(make_chunk("c_x0", x, 0, "fee", "sec_1"));      // 7.0 + 2
   add(make_chunk("c_x2", x, 2, "fee"));               // 7.0
@@ -475,12 +476,15 @@ TEST_F(KnowledgeSearchTest, ChunkRanking) {
   r.max_chunks = 10;
   const KnowledgeSearchResponse response = search(r);
   EXPECT_EQ(bucket_ids(response), (Strings{"kbucket_x", "kbucket_y"}));
-  EXPECT_EQ(chunk_ids(response), (Strings{"c_x0", "c_y0", "c_y1", "c_x1", "c_x2"}));
-  EXPECT_DOUBLE_EQ(response.evidence_pack[0]["relevance_score"].get<double>(), 7.0);
-  EXPECT_EQ(response.evidence_pack[0]["section_path"], "路径 sec_1");
+  // The index's relevance weighs in too: "fee fee" matches better than "fee" (c_y1's shorter section path a little
+  // better than c_y0's); among the "fee" chunks the expanded section's goes first, then equal ones by index.
+  EXPECT_EQ(chunk_ids(response), (Strings{"c_y1", "c_y0", "c_x0", "c_x1", "c_x2"}));
+  EXPECT_DOUBLE_EQ(response.evidence_pack[0]["relevance_score"].get<double>(), 9.0);  // the lexical score alone
+  EXPECT_DOUBLE_EQ(response.evidence_pack[2]["relevance_score"].get<double>(), 7.0);
+  EXPECT_EQ(response.evidence_pack[2]["section_path"], "路径 sec_1");
 
   r.max_chunks = 2;
-  EXPECT_EQ(chunk_ids(search(r)), (Strings{"c_x0", "c_y0"}));
+  EXPECT_EQ(chunk_ids(search(r)), (Strings{"c_y1", "c_y0"}));
   r.max_chunks = 0;
   const KnowledgeSearchResponse none = search(r);
   EXPECT_TRUE(none.chunks.empty());
@@ -534,9 +538,9 @@ TEST_F(KnowledgeSearchTest, TheChunkWindowHoldsTheBestMatchingChunksOfTheChosenB
   const db::KnowledgeBucket large = make_bucket("kbucket_a", "kdoc_a", "handbook", Json::object());
   add(large);
   for (int i = 0; i < 40; ++i) {
-    add(make_chunk("c_" + std::to_string(i), large, i,
-                   i == 30 ? "handbook: expenses are refunded within ten days" : "handbook: general terms " +
-                                                                                      std::to_string(i)));
+    add(make_chunk(
+        "c_" + std::to_string(i), large, i,
+        i == 30 ? "handbook: expenses are refunded within ten days" : "handbook: general terms " + std::to_string(i)));
   }
   KnowledgeSearchRequest r = request("handbook expenses refunded");
   r.max_chunks = 2;  // a window of 6 chunks
@@ -553,8 +557,8 @@ TEST_F(KnowledgeSearchTest, ANarrowScopesWindowsAreReadFromItsOwnIndex) {
     add(make_document("kdoc_" + std::to_string(i), "退款 " + std::to_string(i), Json::object(), i));
   }
   for (int i = 0; i < 45; ++i) {
-    db::KnowledgeDocument other = make_document("kdoc_o" + std::to_string(i), "退款 o" + std::to_string(i),
-                                                Json::object(), 10 + i);
+    db::KnowledgeDocument other =
+        make_document("kdoc_o" + std::to_string(i), "退款 o" + std::to_string(i), Json::object(), 10 + i);
     other.knowledge_base_id = "kb_2";
     other.knowledge_base_version_id = "kbver_other";
     add(other);
@@ -574,7 +578,11 @@ TEST_F(KnowledgeSearchTest, ANarrowScopesWindowsAreReadFromItsOwnIndex) {
        },
        3},
       {"two versions", [](KnowledgeSearchRequest& r) { r.knowledge_base_version_ids.push_back("kbver_other"); }, 40},
-      {"documents", [](KnowledgeSearchRequest& r) { r.document_ids = {"kdoc_2", "kdoc_o1"}; }, 1},
+      {"documents",
+       [](KnowledgeSearchRequest& r) {
+         r.document_ids = {"kdoc_2", "kdoc_o1"};
+       },
+       1},
       {"the tenant", [](KnowledgeSearchRequest& r) { r.knowledge_base_version_ids.clear(); }, 40},
   };
   for (const Case& c : cases) {

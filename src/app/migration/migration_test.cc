@@ -519,8 +519,11 @@ TEST_F(MigrationTest, LegacyKnowledgeRowsAreAttachedToTheTenantsDefaultBase) {
 // The full-text index is built from the rows an older database holds, once; a start that finds it damaged (a
 // trigger lost) builds it anew.
 TEST_F(MigrationTest, BuildsTheKnowledgeSearchIndexFromTheStoredRows) {
-  add("knowledge_documents", {{"id", "d1"}, {"tenant_id", "t1"}, {"title", "Pump manual"},
-                              {"metadata_json", R"({"document_card": {"title": "Pump manual", "summary": "水泵维护"}})"}});
+  add("knowledge_documents",
+      {{"id", "d1"},
+       {"tenant_id", "t1"},
+       {"title", "Pump manual"},
+       {"metadata_json", R"({"document_card": {"title": "Pump manual", "summary": "水泵维护"}})"}});
   add("knowledge_chunks", {{"id", "c1"}, {"tenant_id", "t1"}, {"document_id", "d1"}, {"content", "Bleed the valve."}});
   migrate();
   auto count = [&](std::string_view index, std::string_view word) {
@@ -536,8 +539,9 @@ TEST_F(MigrationTest, BuildsTheKnowledgeSearchIndexFromTheStoredRows) {
   {
     Session s = database.session();
     s.execute("DROP TRIGGER knowledge_chunk_search_after_insert");
-    s.execute("INSERT INTO knowledge_chunks (id, tenant_id, document_id, bucket_id, chunk_index, content, created_at,"
-              " updated_at) VALUES ('c2', 't1', 'd1', 'b1', 1, 'Prime the valve.', '2026-01-01', '2026-01-01')");
+    s.execute(
+        "INSERT INTO knowledge_chunks (id, tenant_id, document_id, bucket_id, chunk_index, content, created_at,"
+        " updated_at) VALUES ('c2', 't1', 'd1', 'b1', 1, 'Prime the valve.', '2026-01-01', '2026-01-01')");
   }
   init_db(database);
   EXPECT_EQ(count(kChunkSearchIndex, "valve"), "2");
