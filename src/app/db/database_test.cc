@@ -121,7 +121,20 @@ TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
 
   std::set<std::string> expected = kTables;
   expected.insert("app_data_migrations");
+  // The knowledge rows' full-text index: four FTS5 tables with their shadow tables (only the document index keeps
+  // a content table of its own), and the triggers that keep them.
+  std::set<std::string> triggers;
+  for (const char* index :
+       {"knowledge_chunk_search", "knowledge_document_search", "knowledge_bucket_search", "knowledge_concept_search"}) {
+    for (const char* shadow : {"", "_config", "_data", "_docsize", "_idx"})
+      expected.insert(index + std::string(shadow));
+    for (const char* trigger : {"_after_insert", "_after_delete", "_after_update"}) {
+      triggers.insert(index + std::string(trigger));
+    }
+  }
+  expected.insert("knowledge_document_search_content");
   EXPECT_EQ(names_of(s, "table"), expected);
+  EXPECT_EQ(names_of(s, "trigger"), triggers);
   EXPECT_EQ(all_tables().size(), 35u);
 
   for (const auto& u : kUniques) {
@@ -175,8 +188,8 @@ TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->name, "租户");
   EXPECT_EQ(again->created_at, tenant.created_at);
-  // m1 and the one ledger row of the start-up migration itself, written at the first start.
-  EXPECT_EQ(s.rows("SELECT id FROM app_data_migrations").size(), 2u);
+  // m1 and the two ledger rows of the start-up migration itself, written at the first start.
+  EXPECT_EQ(s.rows("SELECT id FROM app_data_migrations").size(), 3u);
 }
 
 TEST(DbInit, LeavesAnOldTableAsItIs) {
@@ -196,7 +209,7 @@ TEST(DbInit, LeavesAnOldTableAsItIs) {
   Session s = t.db.session();
   EXPECT_EQ(table_sql(s, "mock_orders"), before);
   EXPECT_TRUE(names_of(s, "index", "ix_mock_orders_%").empty());
-  EXPECT_EQ(names_of(s, "table").size(), 36u);
+  EXPECT_EQ(names_of(s, "table").size(), 57u);  // 36 and the full-text index's 21
   EXPECT_EQ(s.rows("SELECT user_id FROM mock_orders").size(), 1u);
 }
 

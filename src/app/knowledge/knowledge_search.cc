@@ -164,21 +164,21 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-// WHERE clauses with bound values; an empty list restricts nothing. A newest-first window filters with its
-// columns written "+column": that keeps SQLite from choosing their indexes, so it walks the updated_at index and
-// stops at the window's end instead of reading and sorting every row of the scope.
+// WHERE clauses with bound values; an empty list restricts nothing. A filter led by one column writes the others
+// "+column": that keeps SQLite from choosing their indexes. The tenant's index in particular names every row of a
+// local installation, and a window read from it reads and sorts the whole table.
 struct Filter {
   std::string sql;
   db::Params params;
   std::string alias;  // the table's name in a join, "" for none
-  // A newest-first window: every filter column except `lead` is kept from SQLite's choice of index, so that the
-  // window is read in order from the (lead, updated_at) index, or from updated_at's when there is no lead, instead
-  // of every row of a wider scope being read and sorted.
-  bool by_updated_at = false;
+  // Every filter column except `lead` is kept from SQLite's choice of index: a newest-first window is then read in
+  // order from the (lead, updated_at) index, or from updated_at's when there is no lead, and a look-up by ids or
+  // by document from the lead's own index.
+  bool lead_only = false;
   std::string_view lead;
 
   std::string name(std::string_view column) const {
-    return (by_updated_at && column != lead ? "+" : "") + (alias.empty() ? "" : alias + ".") + std::string(column);
+    return (lead_only && column != lead ? "+" : "") + (alias.empty() ? "" : alias + ".") + std::string(column);
   }
 
   void equals(std::string_view column, db::Param value) {
@@ -536,7 +536,7 @@ class SearchRun {
       }
       if (ids.size() < CONCEPT_WINDOW) {
         Filter filter;
-        filter.by_updated_at = true;
+        filter.lead_only = true;
         filter.lead = window_lead("document_id");
         scope_filter(filter, "document_id");
         filter.equals("status", "active");
@@ -671,7 +671,7 @@ class SearchRun {
       if (use_index()) ids = best_matching_documents();
       if (ids.size() < DOCUMENT_WINDOW) {
         Filter filter;
-        filter.by_updated_at = true;
+        filter.lead_only = true;
         filter.lead = window_lead("id");
         scope_filter(filter, "id");
         filter.equals("status", "ready");
@@ -742,6 +742,8 @@ class SearchRun {
     if (order.size() > 4 * DOCUMENT_WINDOW) order.resize(4 * DOCUMENT_WINDOW);
     // Only the ready documents of the scope: a chunk's document may be still processing or archived.
     Filter filter;
+    filter.lead_only = true;
+    filter.lead = "id";
     scope_filter(filter, "id");
     filter.equals("status", "ready");
     filter.in_list("id", order);
@@ -992,7 +994,7 @@ class SearchRun {
         if (use_index()) ids = best_matching_buckets(document_ids);
         const std::string table(db::KnowledgeBucket::kTable);
         if (ids.size() < BUCKET_WINDOW) {
-          Filter filter = bucket_filter(document_ids);
+          Filter filter = bucket_filter(document_ids, "document_id");
           fill_window(
               ids,
               ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
@@ -1007,8 +1009,12 @@ class SearchRun {
     });
   }
 
-  Filter bucket_filter(const std::vector<std::string>& document_ids, std::string alias = "") const {
+  // The buckets of the scope and of these documents, looked up by `lead`'s index.
+  Filter bucket_filter(const std::vector<std::string>& document_ids, std::string_view lead,
+                       std::string alias = "") const {
     Filter filter;
+    filter.lead_only = true;
+    filter.lead = lead;
     filter.alias = std::move(alias);
     filter.equals("tenant_id", request_.tenant_id);
     filter.in_list("document_id", document_ids);
@@ -1029,7 +1035,7 @@ class SearchRun {
       if (relevance.emplace(chunk.bucket_id, chunk.score).second) order.push_back(chunk.bucket_id);
     }
     const std::string index(db::kBucketSearchIndex);
-    const Filter filter = bucket_filter(document_ids, "b");
+    const Filter filter = bucket_filter(document_ids, "document_id", "b");
     for (const db::Row& row :
          session_.rows("SELECT b.id AS id, bm25(" + index + ", 2.0, 1.0) AS score FROM " + index + " JOIN " +
                            std::string(db::KnowledgeBucket::kTable) + " b ON b.rowid = " + index + ".rowid WHERE " +
@@ -1048,7 +1054,7 @@ class SearchRun {
     std::stable_sort(order.begin(), order.end(),
                      [&](const std::string& x, const std::string& y) { return relevance[x] < relevance[y]; });
     if (order.size() > 2 * BUCKET_WINDOW) order.resize(2 * BUCKET_WINDOW);
-    Filter scope = bucket_filter(document_ids);
+    Filter scope = bucket_filter(document_ids, "id");
     scope.in_list("id", order);
     return ranked_window(session_.rows("SELECT id, created_at AS at, rowid AS n FROM " +
                                            std::string(db::KnowledgeBucket::kTable) + " WHERE 1 = 1" + scope.sql,
@@ -1058,7 +1064,7 @@ class SearchRun {
 
   // The buckets with these ids that lie in the scope, in the order of the ids.
   std::vector<BucketCandidate> bucket_candidates(const std::vector<std::string>& ids) {
-    Filter filter = bucket_filter({});
+    Filter filter = bucket_filter({}, "id");
     filter.in_list("id", ids);
     const std::string m = "metadata_json";
     const std::string sql = "SELECT id, document_id, title, summary, substr(" + m + ", 1, 3000) AS metadata_head, " +
@@ -1248,7 +1254,7 @@ class SearchRun {
         if (!ids.empty()) {
           std::map<std::string, db::Row> by_id;
           for (db::Row& row :
-               session_.rows("SELECT " + columns + " FROM " + table + " c WHERE c.tenant_id = ? AND c.id IN (" +
+               session_.rows("SELECT " + columns + " FROM " + table + " c WHERE +c.tenant_id = ? AND c.id IN (" +
                                  placeholders(ids.size()) + ")",
                              [&] {
                                db::Params params{request_.tenant_id};
@@ -1265,7 +1271,7 @@ class SearchRun {
         }
       }
       const std::string sql = "SELECT " + columns + " FROM " + table +
-                              " c WHERE c.tenant_id = ? AND c.bucket_id = ? ORDER BY c.chunk_index ASC, c.rowid ASC "
+                              " c WHERE +c.tenant_id = ? AND c.bucket_id = ? ORDER BY c.chunk_index ASC, c.rowid ASC "
                               "LIMIT ?";
       for (const db::KnowledgeBucket& bucket : chosen_buckets_) {
         if (chunks.size() >= window) break;
