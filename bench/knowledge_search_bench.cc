@@ -1,7 +1,7 @@
 // Knowledge search without model routing over corpora of 10, 100 and 1,000 documents (20 evidence chunks each, in
 // 4 buckets, with their generated concept pages): p50 and p99 per size. The document window keeps the search's
-// cost nearly flat from 100 to 1,000 documents; the recall line shows what that bound costs: a needle that sits
-// only in the 41st-newest document is outside the window and is not found.
+// cost nearly flat from 100 to 1,000 documents; the recall line shows that the window holds the best-matching
+// documents, not the newest: a needle that sits only in the 41st-newest document is found.
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,8 +130,7 @@ void add_document(db::Session& session, int index, int total, const std::string&
     buckets.push_back(std::move(bucket));
   }
   session.commit();
-  knowledge::upsert_concepts(session, kTenant, base, version,
-                             knowledge::build_okf_for_document(doc, tree, buckets));
+  knowledge::upsert_concepts(session, kTenant, base, version, knowledge::build_okf_for_document(doc, tree, buckets));
 }
 
 knowledge::KnowledgeSearchRequest request(std::string query) {
@@ -186,8 +185,8 @@ int main() {
         found = found || chunk.content.find(kNeedle) != std::string::npos;
       }
       std::printf(
-          "%10s needle in the 41st-newest of %d documents: recall %d/1 (expected 0: outside the 40-document "
-          "window)\n",
+          "%10s needle in the 41st-newest of %d documents: recall %d/1 (expected 1: the window holds the "
+          "best-matching documents)\n",
           "", size, found ? 1 : 0);
     }
   }

@@ -36,7 +36,7 @@ using observability::ManualSpan;
 // path (a heading names what the text is about); its scope words weigh nothing.
 constexpr const char* CHUNK_WEIGHTS = ", 1.0, 0.5, 2.0, 0.0";
 // The chunks matched per search that the document and bucket steps weigh.
-constexpr std::size_t MATCHED_CHUNK_CAP = 2000;
+constexpr std::size_t MATCHED_CHUNK_CAP = 600;
 // What the index's best match of a search adds to a lexical score: at least this, and as much as the most a word
 // can score in a text for each word the index matched on.
 constexpr double INDEX_RELEVANCE_POINTS = 20.0;
@@ -254,10 +254,32 @@ struct DocumentCandidate {
   std::string title;
   std::int64_t chunk_count = 0;
   std::string updated_at;
-  bool has_card = false;
-  std::string card_head;  // the first characters of the card's display JSON
-  Json card;              // the card, when it is an object
-  Json card_title, card_summary, card_section_count, outline_heads, entity_heads;
+  std::optional<std::string> card_text;  // the card as stored
+  std::string card_head;                 // the first characters of the card's display JSON
+};
+
+// What the routes and the chosen documents' cards read of a document card, parsed only for those (a card with its
+// outline runs to tens of kilobytes, and the lexical route needs only its head).
+struct ParsedCard {
+  Json card;  // the card, when it is an object
+  Json title, summary, section_count;
+  Json outline_heads = Json::array();
+  Json entity_heads = Json::array();
+
+  explicit ParsedCard(const std::optional<std::string>& text) {
+    if (!text) return;
+    std::optional<Json> parsed = json::try_parse(*text, json::kStoredMaxDepth);
+    if (!parsed || !parsed->is_object()) return;
+    card = *std::move(parsed);
+    title = card.value("title", Json());
+    summary = card.value("summary", Json());
+    section_count = card.value("section_count", Json());
+    for (const auto& [key, heads, count] :
+         {std::tuple{"outline", &outline_heads, 2}, std::tuple{"key_entities", &entity_heads, 3}}) {
+      const Json list = list_member(card, key);
+      for (std::size_t i = 0; i < list.size() && i < static_cast<std::size_t>(count); ++i) heads->push_back(list[i]);
+    }
+  }
 };
 
 struct BucketCandidate {
@@ -794,23 +816,9 @@ class SearchRun {
     return out;
   }
 
-  static void set_card(DocumentCandidate& doc, const std::optional<std::string>& card_text) {
-    doc.has_card = card_text.has_value();
-    doc.outline_heads = Json::array();
-    doc.entity_heads = Json::array();
-    if (!card_text) return;
-    doc.card_head = display_prefix(*card_text, 4000);
-    std::optional<Json> card = json::try_parse(*card_text, json::kStoredMaxDepth);
-    if (!card || !card->is_object()) return;
-    doc.card = *std::move(card);
-    doc.card_title = doc.card.value("title", Json());
-    doc.card_summary = doc.card.value("summary", Json());
-    doc.card_section_count = doc.card.value("section_count", Json());
-    for (const auto& [key, heads, count] :
-         {std::tuple{"outline", &doc.outline_heads, 2}, std::tuple{"key_entities", &doc.entity_heads, 3}}) {
-      const Json list = list_member(doc.card, key);
-      for (std::size_t i = 0; i < list.size() && i < static_cast<std::size_t>(count); ++i) heads->push_back(list[i]);
-    }
+  static void set_card(DocumentCandidate& doc, std::optional<std::string> card_text) {
+    if (card_text) doc.card_head = display_prefix(*card_text, 4000);
+    doc.card_text = std::move(card_text);
   }
 
   std::vector<std::string> route_documents(const std::vector<DocumentCandidate>& documents) {
@@ -845,17 +853,18 @@ class SearchRun {
   }
 
   static Json route_card(const DocumentCandidate& doc) {
+    const ParsedCard parsed(doc.card_text);
     Json outline = Json::array();
-    for (const Json& item : doc.outline_heads) {
+    for (const Json& item : parsed.outline_heads) {
       const std::string label = label_of(item);
       if (!label.empty()) outline.push_back(summarize_text(label, 60));
     }
     Json entities = Json::array();
-    for (const Json& item : doc.entity_heads) {
+    for (const Json& item : parsed.entity_heads) {
       const std::string label = label_of(item);
       if (!label.empty()) entities.push_back(summarize_text(label, 30));
     }
-    std::string title = doc.card_title.is_null() ? "" : json::value_text(doc.card_title);
+    std::string title = parsed.title.is_null() ? "" : json::value_text(parsed.title);
     if (title.empty()) title = doc.title;
     if (title.empty()) title = doc.filename;
     Json card = Json::object();
@@ -864,10 +873,10 @@ class SearchRun {
     card["title"] = summarize_text(title, 120);
     card["filename"] = summarize_text(doc.filename, 120);
     card["file_type"] = doc.file_type;
-    card["summary"] = summarize_text(doc.card_summary.is_null() ? "" : json::value_text(doc.card_summary), 160);
+    card["summary"] = summarize_text(parsed.summary.is_null() ? "" : json::value_text(parsed.summary), 160);
     card["outline"] = std::move(outline);
     card["key_entities"] = std::move(entities);
-    card["section_count"] = doc.card_section_count;
+    card["section_count"] = parsed.section_count;
     card["chunk_count"] = doc.chunk_count;
     return card;
   }
@@ -938,7 +947,8 @@ class SearchRun {
     load_section_trees(chosen_ids);
     for (const DocumentCandidate& doc : documents) {
       if (wanted.count(doc.id) == 0) continue;
-      const Json& card = doc.card;
+      const ParsedCard parsed(doc.card_text);
+      const Json& card = parsed.card;
       chosen_documents_.insert(doc.id);
       std::string title = json_text_member(card, "title");
       if (title.empty()) title = doc.title;
