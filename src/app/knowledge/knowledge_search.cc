@@ -490,6 +490,35 @@ class SearchRun {
     }
   }
 
+  // Adds the bm25 of the best `limit` matches of `index` (rows of `table`, named as the filter's alias, within the
+  // filter) to their ids' relevance, ids new to it appended to `order`.
+  void add_index_matches(std::string_view index, std::string_view table, const Filter& filter, std::string_view weights,
+                         std::size_t limit, std::map<std::string, double>& relevance, std::vector<std::string>& order) {
+    const std::string name(index);
+    for (const db::Row& row : session_.rows(
+             "SELECT " + filter.alias + ".id AS id, bm25(" + name + std::string(weights) + ") AS score FROM " + name +
+                 " JOIN " + std::string(table) + " " + filter.alias + " ON " + filter.alias + ".rowid = " + name +
+                 ".rowid WHERE " + name + " MATCH ?" + filter.sql + " ORDER BY score LIMIT " + std::to_string(limit),
+             with_match(filter.params))) {
+      const std::string id = text_of(row, "id");
+      const double score = db::as_double(db::get(row, "score")).value_or(0);
+      auto [it, added] = relevance.emplace(id, score);
+      if (added) {
+        order.push_back(id);
+      } else {
+        it->second += score;
+      }
+    }
+  }
+
+  // `order` sorted by relevance (bm25 is negative, the better match the lower), equal ones as they were, cut to
+  // `limit`.
+  static void best_first(std::vector<std::string>& order, std::map<std::string, double>& relevance, std::size_t limit) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](const std::string& x, const std::string& y) { return relevance[x] < relevance[y]; });
+    if (order.size() > limit) order.resize(limit);
+  }
+
   // The ids of `rows` (columns id, at, n: a time and the rowid) best match first; equal matches in the order of
   // the window they fill: newest or oldest first.
   static std::vector<std::string> ranked_window(const std::vector<db::Row>& rows,
@@ -744,24 +773,10 @@ class SearchRun {
     card_filter.alias = "d";
     scope_filter(card_filter, "id");
     card_filter.equals("status", "ready");
-    for (const db::Row& row : session_.rows(
-             "SELECT d.id AS id, bm25(" + cards + ", 3.0, 2.0, 1.0) AS score FROM " + cards + " JOIN " +
-                 std::string(db::KnowledgeDocument::kTable) + " d ON d.rowid = " + cards + ".rowid WHERE " + cards +
-                 " MATCH ?" + card_filter.sql + " ORDER BY score LIMIT " + std::to_string(4 * DOCUMENT_WINDOW),
-             with_match(card_filter.params))) {
-      const std::string id = text_of(row, "id");
-      const double score = db::as_double(db::get(row, "score")).value_or(0);
-      auto [it, added] = relevance.emplace(id, score);
-      if (added) {
-        order.push_back(id);
-      } else {
-        it->second += score;
-      }
-    }
+    add_index_matches(cards, db::KnowledgeDocument::kTable, card_filter, ", 3.0, 2.0, 1.0", 4 * DOCUMENT_WINDOW,
+                      relevance, order);
     document_relevance_ = relevance;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const std::string& x, const std::string& y) { return relevance[x] < relevance[y]; });
-    if (order.size() > 4 * DOCUMENT_WINDOW) order.resize(4 * DOCUMENT_WINDOW);
+    best_first(order, relevance, 4 * DOCUMENT_WINDOW);
     // Only the ready documents of the scope: a chunk's document may be still processing or archived.
     Filter filter;
     filter.lead_only = true;
@@ -1046,24 +1061,9 @@ class SearchRun {
     }
     const std::string index(db::kBucketSearchIndex);
     const Filter filter = bucket_filter(document_ids, "document_id", "b");
-    for (const db::Row& row :
-         session_.rows("SELECT b.id AS id, bm25(" + index + ", 2.0, 1.0) AS score FROM " + index + " JOIN " +
-                           std::string(db::KnowledgeBucket::kTable) + " b ON b.rowid = " + index + ".rowid WHERE " +
-                           index + " MATCH ?" + filter.sql + " ORDER BY score LIMIT " + std::to_string(BUCKET_WINDOW),
-                       with_match(filter.params))) {
-      const std::string id = text_of(row, "id");
-      const double score = db::as_double(db::get(row, "score")).value_or(0);
-      auto [it, added] = relevance.emplace(id, score);
-      if (added) {
-        order.push_back(id);
-      } else {
-        it->second += score;
-      }
-    }
+    add_index_matches(index, db::KnowledgeBucket::kTable, filter, ", 2.0, 1.0", BUCKET_WINDOW, relevance, order);
     bucket_relevance_ = relevance;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](const std::string& x, const std::string& y) { return relevance[x] < relevance[y]; });
-    if (order.size() > 2 * BUCKET_WINDOW) order.resize(2 * BUCKET_WINDOW);
+    best_first(order, relevance, 2 * BUCKET_WINDOW);
     Filter scope = bucket_filter(document_ids, "id");
     scope.in_list("id", order);
     return ranked_window(session_.rows("SELECT id, created_at AS at, rowid AS n FROM " +
