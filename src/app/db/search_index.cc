@@ -138,6 +138,15 @@ std::vector<std::string> create_sql(const SearchIndexTable& index) {
 
 }  // namespace
 
+namespace {
+
+// A row's scope as words of their own (search_scope_word in SQL).
+constexpr const char* kScopeWords =
+    "'t' || hex({r}.tenant_id) || ' b' || hex(coalesce({r}.knowledge_base_id, '')) || ' v' || "
+    "hex(coalesce({r}.knowledge_base_version_id, '')) || ' d' || hex(coalesce({r}.document_id, ''))";
+
+}  // namespace
+
 const std::vector<SearchIndexTable>& search_index_tables() {
   static const std::vector<SearchIndexTable> tables = {
       {std::string(kChunkSearchIndex),
@@ -147,9 +156,7 @@ const std::vector<SearchIndexTable>& search_index_tables() {
         {"section",
          "search_index_text(CASE WHEN json_valid({r}.metadata_json) THEN {r}.metadata_json ->> "
          "'$.section_path' END)"},
-        {"scope",
-         "'t' || hex({r}.tenant_id) || ' b' || hex(coalesce({r}.knowledge_base_id, '')) || ' v' || "
-         "hex(coalesce({r}.knowledge_base_version_id, '')) || ' d' || hex(coalesce({r}.document_id, ''))"}},
+        {"scope", kScopeWords}},
        {"content", "summary", "metadata_json", "tenant_id", "knowledge_base_id", "knowledge_base_version_id",
         "document_id"}},
       {std::string(kDocumentSearchIndex),
@@ -164,15 +171,19 @@ const std::vector<SearchIndexTable>& search_index_tables() {
        {"card_json", "outline_json"}},
       {std::string(kBucketSearchIndex),
        "knowledge_buckets",
-       {{"title", "search_index_text({r}.title)"}, {"summary", "search_index_text({r}.summary)"}},
-       {"title", "summary"}},
+       {{"title", "search_index_text({r}.title)"},
+        {"summary", "search_index_text({r}.summary)"},
+        {"scope", kScopeWords}},
+       {"title", "summary", "tenant_id", "knowledge_base_id", "knowledge_base_version_id", "document_id"}},
       {std::string(kConceptSearchIndex),
        "knowledge_concepts",
        {{"heading",
          "search_index_text(coalesce({r}.concept_id, '') || ' ' || coalesce({r}.concept_type, '') || ' ' "
          "|| coalesce({r}.title, '') || ' ' || coalesce({r}.description, ''))"},
-        {"body", "search_index_text({r}.content_md)"}},
-       {"concept_id", "concept_type", "title", "description", "content_md"}},
+        {"body", "search_index_text({r}.content_md)"},
+        {"scope", kScopeWords}},
+       {"concept_id", "concept_type", "title", "description", "content_md", "tenant_id", "knowledge_base_id",
+        "knowledge_base_version_id", "document_id"}},
   };
   return tables;
 }

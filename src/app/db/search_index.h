@@ -56,9 +56,9 @@ void rebuild_search_index(Session& session);
 // True when every index table and trigger exists.
 bool search_index_ready(Session& session);
 
-// The chunk index also keeps each chunk's scope as words of its own (column `scope`): "t", "b", "v" and "d"
-// followed by the hex of its tenant, base, version and document ids, so that a search of one version reads that
-// version's postings, not every base's. The word for one id:
+// The chunk, bucket and concept indexes also keep each row's scope as words of their own (column `scope`): "t",
+// "b", "v" and "d" followed by the hex of its tenant, base, version and document ids, so that a search of one
+// version reads that version's postings, not every base's. The word for one id:
 std::string search_scope_word(char kind, std::string_view id);
 
 // The section tree of a document's stored metadata with each node cut to `section_id`, `parent_id`, `title`,

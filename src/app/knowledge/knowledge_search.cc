@@ -440,8 +440,9 @@ class SearchRun {
   // word the windows are read in storage order.
   bool use_index() const { return index_ready_ && !match_.empty(); }
 
-  // The query's words in the chunk index's text columns, within the request's scope words.
-  std::string scoped_chunk_match() const {
+  // The query's words in the index's text `columns`, within the request's scope words (the documents' ones
+  // `document_ids`), for the indexes that keep them.
+  std::string scoped_match(std::string_view columns, const std::vector<std::string>& document_ids) const {
     auto any_of = [](char kind, const std::vector<std::string>& ids) {
       std::string out;
       for (const std::string& id : ids) {
@@ -454,16 +455,8 @@ class SearchRun {
     if (!request_.knowledge_base_version_ids.empty()) {
       match += " AND " + any_of('v', request_.knowledge_base_version_ids);
     }
-    if (!request_.document_ids.empty()) match += " AND " + any_of('d', request_.document_ids);
-    return match + " AND {body summary section} : (" + match_ + ")";
-  }
-
-  db::Params with_match(const db::Params& params) const {
-    db::Params out;
-    out.reserve(params.size() + 1);
-    out.emplace_back(match_);
-    out.insert(out.end(), params.begin(), params.end());
-    return out;
+    if (!document_ids.empty()) match += " AND " + any_of('d', document_ids);
+    return match + " AND {" + std::string(columns) + "} : (" + match_ + ")";
   }
 
   // The request's tenant and its base, version and document filters, the documents' ids under `document_column`.
@@ -490,16 +483,33 @@ class SearchRun {
     }
   }
 
-  // Adds the bm25 of the best `limit` matches of `index` (rows of `table`, named as the filter's alias, within the
-  // filter) to their ids' relevance, ids new to it appended to `order`.
-  void add_index_matches(std::string_view index, std::string_view table, const Filter& filter, std::string_view weights,
-                         std::size_t limit, std::map<std::string, double>& relevance, std::vector<std::string>& order) {
+  // The best `limit` matches of `index` for `match` (rows of `table`, named as the filter's alias, within the
+  // filter), best first, with their bm25 as "score". With a `scan`, the index ranks its own best `scan` matches
+  // alone and the filter reads only those: for a `match` that keeps to the request's scope words, so the index has
+  // only the scope's rows to rank. Without one every match is joined and filtered first.
+  std::vector<db::Row> index_matches(std::string_view index, std::string_view table, const Filter& filter,
+                                     std::string_view weights, const std::string& match, std::size_t scan,
+                                     std::size_t limit, std::string_view then = "") {
     const std::string name(index);
-    for (const db::Row& row : session_.rows(
-             "SELECT " + filter.alias + ".id AS id, bm25(" + name + std::string(weights) + ") AS score FROM " + name +
-                 " JOIN " + std::string(table) + " " + filter.alias + " ON " + filter.alias + ".rowid = " + name +
-                 ".rowid WHERE " + name + " MATCH ?" + filter.sql + " ORDER BY score LIMIT " + std::to_string(limit),
-             with_match(filter.params))) {
+    const std::string& alias = filter.alias;
+    db::Params params{match};
+    params.insert(params.end(), filter.params.begin(), filter.params.end());
+    const std::string ranked =
+        scan == 0 ? name + " JOIN " + std::string(table) + " " + alias + " ON " + alias + ".rowid = " + name +
+                        ".rowid WHERE " + name + " MATCH ?"
+                  : "(SELECT rowid AS r, bm25(" + name + std::string(weights) + ") AS score FROM " + name + " WHERE " +
+                        name + " MATCH ? ORDER BY score LIMIT " + std::to_string(scan) + ") m JOIN " +
+                        std::string(table) + " " + alias + " ON " + alias + ".rowid = m.r WHERE 1 = 1";
+    const std::string score = scan == 0 ? "bm25(" + name + std::string(weights) + ")" : "m.score";
+    return session_.rows("SELECT " + alias + ".id AS id, " + score + " AS score FROM " + ranked + filter.sql +
+                             " ORDER BY score" + std::string(then) + " LIMIT " + std::to_string(limit),
+                         params);
+  }
+
+  // Adds the scores of `rows` to their ids' relevance, ids new to it appended to `order`.
+  static void add_scores(const std::vector<db::Row>& rows, std::map<std::string, double>& relevance,
+                         std::vector<std::string>& order) {
+    for (const db::Row& row : rows) {
       const std::string id = text_of(row, "id");
       const double score = db::as_double(db::get(row, "score")).value_or(0);
       auto [it, added] = relevance.emplace(id, score);
@@ -578,12 +588,10 @@ class SearchRun {
         filter.alias = "k";
         scope_filter(filter, "document_id");
         filter.equals("status", "active");
-        ids = ids_of(session_.rows(
-            "SELECT k.id AS id FROM " + std::string(db::kConceptSearchIndex) + " JOIN " + table + " k ON k.rowid = " +
-                std::string(db::kConceptSearchIndex) + ".rowid WHERE " + std::string(db::kConceptSearchIndex) +
-                " MATCH ?" + filter.sql + " ORDER BY bm25(" + std::string(db::kConceptSearchIndex) +
-                ", 2.0, 1.0), k.updated_at DESC, k.rowid DESC LIMIT " + std::to_string(CONCEPT_WINDOW),
-            with_match(filter.params)));
+        // Twice the window from the index: a page out of use is only dropped after it ranked.
+        ids = ids_of(index_matches(db::kConceptSearchIndex, table, filter, ", 2.0, 1.0, 0.0",
+                                   scoped_match("heading body", request_.document_ids), 2 * CONCEPT_WINDOW,
+                                   CONCEPT_WINDOW, ", k.updated_at DESC, k.rowid DESC"));
       }
       if (ids.size() < CONCEPT_WINDOW) {
         Filter filter;
@@ -750,7 +758,7 @@ class SearchRun {
     Filter chunk_filter;
     chunk_filter.alias = "c";
     scope_filter(chunk_filter, "document_id");
-    db::Params params{scoped_chunk_match()};
+    db::Params params{scoped_match("body summary section", request_.document_ids)};
     params.insert(params.end(), chunk_filter.params.begin(), chunk_filter.params.end());
     for (const db::Row& row : session_.rows(
              "SELECT c.id AS id, c.document_id AS document_id, c.bucket_id AS bucket_id, m.score AS score FROM "
@@ -773,8 +781,9 @@ class SearchRun {
     card_filter.alias = "d";
     scope_filter(card_filter, "id");
     card_filter.equals("status", "ready");
-    add_index_matches(cards, db::KnowledgeDocument::kTable, card_filter, ", 3.0, 2.0, 1.0", 4 * DOCUMENT_WINDOW,
-                      relevance, order);
+    add_scores(index_matches(cards, db::KnowledgeDocument::kTable, card_filter, ", 3.0, 2.0, 1.0", match_,
+                             /*scan=*/0, 4 * DOCUMENT_WINDOW),
+               relevance, order);
     document_relevance_ = relevance;
     best_first(order, relevance, 4 * DOCUMENT_WINDOW);
     // Only the ready documents of the scope: a chunk's document may be still processing or archived.
@@ -1061,7 +1070,10 @@ class SearchRun {
     }
     const std::string index(db::kBucketSearchIndex);
     const Filter filter = bucket_filter(document_ids, "document_id", "b");
-    add_index_matches(index, db::KnowledgeBucket::kTable, filter, ", 2.0, 1.0", BUCKET_WINDOW, relevance, order);
+    // The bucket filter is the scope alone, so the index's own best matches within the scope words are the window.
+    add_scores(index_matches(index, db::KnowledgeBucket::kTable, filter, ", 2.0, 1.0, 0.0",
+                             scoped_match("title summary", document_ids), BUCKET_WINDOW, BUCKET_WINDOW),
+               relevance, order);
     bucket_relevance_ = relevance;
     best_first(order, relevance, 2 * BUCKET_WINDOW);
     Filter scope = bucket_filter(document_ids, "id");
