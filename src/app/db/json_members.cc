@@ -9,6 +9,7 @@
 
 #include "app/common/json.h"
 #include "app/db/errors.h"
+#include "app/db/sql_functions.h"
 
 namespace quorvia::db {
 
@@ -180,7 +181,7 @@ std::string_view text_of(sqlite3_value* value) {
 }
 
 void merge_top(sqlite3_context* context, sqlite3_value** args, PatchCheck check) {
-  try {
+  run_sql_function(context, [&] {
     if (sqlite3_value_type(args[1]) == SQLITE_NULL) {
       sqlite3_result_value(context, args[0]);
       return;
@@ -206,11 +207,7 @@ void merge_top(sqlite3_context* context, sqlite3_value** args, PatchCheck check)
     }
     *at = '\0';
     sqlite3_result_text64(context, out, size, sqlite3_free, SQLITE_UTF8);
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(context);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(context, e.what(), -1);
-  }
+  });
 }
 
 void sql_merge_top(sqlite3_context* context, int, sqlite3_value** args) { merge_top(context, args, PatchCheck::kJson); }
@@ -220,7 +217,7 @@ void sql_merge_top_built(sqlite3_context* context, int, sqlite3_value** args) {
 }
 
 void sql_member_string(sqlite3_context* context, int, sqlite3_value** args) {
-  try {
+  run_sql_function(context, [&] {
     if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL) {
       sqlite3_result_null(context);
       return;
@@ -236,11 +233,7 @@ void sql_member_string(sqlite3_context* context, int, sqlite3_value** args) {
       return;
     }
     sqlite3_result_text64(context, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(context);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(context, e.what(), -1);
-  }
+  });
 }
 
 }  // namespace
@@ -272,13 +265,9 @@ std::optional<std::string_view> top_member_value(std::string_view target, std::s
 }
 
 void register_json_member_functions(sqlite3* db) {
-  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  for (const auto& [name, function] :
-       {std::pair{"json_merge_top", &sql_merge_top}, std::pair{"json_merge_top_built", &sql_merge_top_built},
-        std::pair{"json_member_string", &sql_member_string}}) {
-    const int rc = sqlite3_create_function_v2(db, name, 2, kFlags, nullptr, function, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw DatabaseError(rc, std::string("cannot register ") + name + ": " + sqlite3_errstr(rc));
-  }
+  register_sql_functions(db, {{"json_merge_top", 2, &sql_merge_top},
+                              {"json_merge_top_built", 2, &sql_merge_top_built},
+                              {"json_member_string", 2, &sql_member_string}});
 }
 
 }  // namespace quorvia::db

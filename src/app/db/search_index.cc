@@ -12,73 +12,52 @@
 #include "app/db/errors.h"
 #include "app/db/json_members.h"
 #include "app/db/session.h"
+#include "app/db/sql_functions.h"
 
 namespace quorvia::db {
 
 namespace {
-
-std::string_view text_of(sqlite3_value* value) {
-  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(value));
-  const int size = sqlite3_value_bytes(value);
-  return bytes == nullptr ? std::string_view() : std::string_view(bytes, static_cast<std::size_t>(size));
-}
 
 void result_text(sqlite3_context* context, const std::string& text) {
   sqlite3_result_text64(context, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
 void sql_index_text(sqlite3_context* context, int, sqlite3_value** args) {
-  try {
+  run_sql_function(context, [&] {
     if (sqlite3_value_type(args[0]) == SQLITE_NULL) return result_text(context, "");
-    result_text(context, search_tokens::index_text(text::drop_invalid_utf8(text_of(args[0]))));
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(context);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(context, e.what(), -1);
-  }
+    result_text(context, search_tokens::index_text(text::drop_invalid_utf8(sql_text_of(args[0]))));
+  });
 }
 
 void sql_index_member(sqlite3_context* context, int, sqlite3_value** args) {
-  try {
+  run_sql_function(context, [&] {
     if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL) {
       return result_text(context, "");
     }
-    const std::optional<std::string_view> member = top_member_value(text_of(args[0]), text_of(args[1]));
+    const std::optional<std::string_view> member = top_member_value(sql_text_of(args[0]), sql_text_of(args[1]));
     if (!member) return result_text(context, "");
     result_text(context, search_tokens::json_index_text(text::drop_invalid_utf8(*member)));
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(context);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(context, e.what(), -1);
-  }
+  });
 }
 
 void sql_member_raw(sqlite3_context* context, int, sqlite3_value** args) {
-  try {
+  run_sql_function(context, [&] {
     if (sqlite3_value_type(args[0]) == SQLITE_NULL || sqlite3_value_type(args[1]) == SQLITE_NULL) {
       return sqlite3_result_null(context);
     }
-    const std::optional<std::string_view> member = top_member_value(text_of(args[0]), text_of(args[1]));
+    const std::optional<std::string_view> member = top_member_value(sql_text_of(args[0]), sql_text_of(args[1]));
     if (!member) return sqlite3_result_null(context);
     sqlite3_result_text64(context, member->data(), member->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(context);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(context, e.what(), -1);
-  }
+  });
 }
 
 void sql_outline(sqlite3_context* context, int, sqlite3_value** args) {
-  try {
+  run_sql_function(context, [&] {
     if (sqlite3_value_type(args[0]) == SQLITE_NULL) return sqlite3_result_null(context);
-    const std::optional<std::string> outline = section_outline_text(text_of(args[0]));
+    const std::optional<std::string> outline = section_outline_text(sql_text_of(args[0]));
     if (!outline) return sqlite3_result_null(context);
     result_text(context, *outline);
-  } catch (const std::bad_alloc&) {
-    sqlite3_result_error_nomem(context);
-  } catch (const std::exception& e) {
-    sqlite3_result_error(context, e.what(), -1);
-  }
+  });
 }
 
 std::string with_row(const std::string& expression, std::string_view row) {
@@ -135,10 +114,6 @@ std::vector<std::string> create_sql(const SearchIndexTable& index) {
           delete_entry(index) + " " + insert_entry(index) + " END",
   };
 }
-
-}  // namespace
-
-namespace {
 
 // A row's scope as words of their own (search_scope_word in SQL).
 constexpr const char* kScopeWords =
@@ -243,21 +218,10 @@ std::optional<std::string> section_outline_text(std::string_view metadata_json) 
 }
 
 void register_search_index_functions(sqlite3* db) {
-  constexpr int kFlags = SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS;
-  using Function = void (*)(sqlite3_context*, int, sqlite3_value**);
-  const struct {
-    const char* name;
-    int arguments;
-    Function function;
-  } functions[] = {{"search_index_text", 1, &sql_index_text},
-                   {"search_index_member", 2, &sql_index_member},
-                   {"search_index_member_raw", 2, &sql_member_raw},
-                   {"search_index_outline", 1, &sql_outline}};
-  for (const auto& f : functions) {
-    const int rc =
-        sqlite3_create_function_v2(db, f.name, f.arguments, kFlags, nullptr, f.function, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) throw DatabaseError(rc, std::string("cannot register ") + f.name + ": " + sqlite3_errstr(rc));
-  }
+  register_sql_functions(db, {{"search_index_text", 1, &sql_index_text},
+                              {"search_index_member", 2, &sql_index_member},
+                              {"search_index_member_raw", 2, &sql_member_raw},
+                              {"search_index_outline", 1, &sql_outline}});
 }
 
 }  // namespace quorvia::db
