@@ -397,13 +397,15 @@ class GallerySeed {
       const std::string* base = mapped(base_map_, str(row, "knowledge_base_id"));
       if (id.empty() || base == nullptr) continue;
       const std::string version = str_or(row, "version", "1.0.0");
+      // A version row is listed under its base's name and description; the version text stays in `version`.
+      const std::optional<KnowledgeBase> base_row = s_.find<KnowledgeBase>(*base);
       auto by_key =
           of_tenant<KnowledgeBaseVersion>(s_).where("knowledge_base_id", *base).where("version", version).first();
       auto seeded = upsert_managed<KnowledgeBaseVersion>(s_, id, by_key, [&](KnowledgeBaseVersion& v) {
         v.knowledge_base_id = *base;
         v.version = version;
-        v.name = version;
-        v.description = opt_str(row, "description");
+        v.name = base_row ? base_row->name : version;
+        v.description = base_row ? base_row->description : opt_str(row, "description");
         v.status = str_or(row, "status", "active");
         v.metadata_json = open_gallery_seed_metadata(obj(row, "metadata_json"));
       });

@@ -589,7 +589,7 @@ void seed_demo_model(Session& s, const config::Settings& settings, const SeedEnv
                                .count() > 0;
   if (has_default) return;
   if (!settings.demo_model_configured()) {
-    seed_log().info("未設定 DEMO_MODEL_*,略過預設模型 seed,由使用者於設定頁自行新增");
+    seed_log().info("未設定 DEMO_MODEL_*,略過預設模型 seed;可用 POST /api/enterprise/model-configs 新增模型(見 README)");
     return;
   }
   if (std::optional<std::string> refusal = settings.demo_model_seed_refusal()) {

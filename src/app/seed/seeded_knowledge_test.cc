@@ -51,6 +51,13 @@ TEST_F(SeededKnowledgeTest, EachStaffBranchAndTheGalleryReadTheSeededVersion) {
     const std::optional<KnowledgeBase> base = s.find<KnowledgeBase>(seeded.id);
     ASSERT_TRUE(base.has_value());
     EXPECT_EQ(base->metadata_json["current_version"], "1.0.0");
+    // The gallery lists a base by its version row: it carries the base's name and description.
+    const std::optional<KnowledgeBaseVersion> version =
+        s.query<KnowledgeBaseVersion>().where("knowledge_base_id", seeded.id).where("version", "1.0.0").first();
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(version->name, base->name);
+    EXPECT_EQ(version->description, base->description);
+    EXPECT_TRUE(base->description.has_value());
     const std::optional<AgentKnowledgeBranch> branch = s.query<AgentKnowledgeBranch>()
                                                            .where("agent_id", seeded.agent_id)
                                                            .where("knowledge_base_id", seeded.id)

@@ -100,6 +100,11 @@ void FakeModelServer::set_fallback(FakeReply reply) {
   fallback_ = std::move(reply);
 }
 
+void FakeModelServer::set_stream_fallback(FakeReply reply) {
+  std::lock_guard lock(mutex_);
+  stream_fallback_ = std::move(reply);
+}
+
 std::vector<RecordedRequest> FakeModelServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -158,7 +163,9 @@ http::Response FakeModelServer::answer(const http::Request& request) {
     if (!request.path.ends_with("/chat/completions")) {
       reply = FakeReply::error(404, Json{{"error", Json{{"message", "fake model server: unknown path"}}}});
     } else if (queue_.empty()) {
-      reply = fallback_;
+      const Json& body = requests_.back().body;
+      const bool wants_stream = body.is_object() && body.contains("stream") && body["stream"] == true;
+      reply = wants_stream && stream_fallback_ ? *stream_fallback_ : fallback_;
     } else {
       reply = std::move(queue_.front());
       queue_.pop_front();

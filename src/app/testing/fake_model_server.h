@@ -113,6 +113,9 @@ class FakeModelServer {
   FakeModelServer& push(FakeReply reply);
   // Used when the queue is empty; by default a 500 answer naming the missing script, so a test notices.
   void set_fallback(FakeReply reply);
+  // Used instead of the fallback for a request that asks for a stream ("stream": true) while the queue is empty: a
+  // whole turn of JSON stages and a streamed reply without scripting each call.
+  void set_stream_fallback(FakeReply reply);
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
@@ -139,6 +142,7 @@ class FakeModelServer {
   mutable std::condition_variable changed_;
   std::deque<FakeReply> queue_;
   FakeReply fallback_;
+  std::optional<FakeReply> stream_fallback_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> open_gates_;
   std::size_t steps_sent_ = 0;
