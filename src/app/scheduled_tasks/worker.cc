@@ -529,7 +529,8 @@ void run_worker_pass(const WorkerOptions& options) {
 }
 
 std::chrono::milliseconds worker_pause(double poll_seconds) {
-  const double pause = std::max(1.0, poll_seconds);
+  // At least 1 s, so an idle worker never spins; at most a day, which any clock and duration can hold.
+  const double pause = poll_seconds >= 1.0 ? std::min(poll_seconds, WORKER_LONGEST_PAUSE_SECONDS) : 1.0;
   return std::chrono::milliseconds(static_cast<std::int64_t>(pause * 1000.0));
 }
 
