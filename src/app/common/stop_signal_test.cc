@@ -11,8 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(StopSignalTest, AWaitTooLongForTheClockStillWaitsUntilTheStop) {
-  for (const std::chrono::milliseconds huge : {std::chrono::milliseconds(9'300'000'000'000LL),
-                                               std::chrono::milliseconds::max()}) {
+  for (const std::chrono::milliseconds huge :
+       {std::chrono::milliseconds(9'300'000'000'000LL), std::chrono::milliseconds::max()}) {
     StopSignal signal;
     std::thread stopper([&] {
       std::this_thread::sleep_for(50ms);

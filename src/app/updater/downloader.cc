@@ -510,8 +510,8 @@ PreflightResult run_preflight(const UpdaterContext& ctx, const Json& entry) {
   // Twice the download (the image and its staged copy) and the margin; a sum too large to hold needs more room
   // than any disk has.
   std::uintmax_t required = 0;
-  const bool overflow = __builtin_mul_overflow(size, 2, &required) ||
-                        __builtin_add_overflow(required, kPreflightMarginBytes, &required);
+  const bool overflow =
+      __builtin_mul_overflow(size, 2, &required) || __builtin_add_overflow(required, kPreflightMarginBytes, &required);
   std::uintmax_t free_bytes = 0;
   try {
     free_bytes = ctx.free_space(install_parent);

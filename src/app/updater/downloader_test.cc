@@ -1,9 +1,9 @@
 #include "app/updater/downloader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <limits>
-#include <sys/stat.h>
 
 #include "app/common/encoding.h"
 #include "app/common/fs.h"
