@@ -65,10 +65,11 @@ LoginResponse login(db::Session& session, const LoginRequest& request, const Acc
   const std::string username = text::trim(request.username);
   if (username.empty() || request.password.empty()) throw http::HttpError(400, kCredentialsRequired);
   std::optional<db::User> user = find_account(session, request.tenant_id, username);
-  // One text for an unknown name and a wrong password, so the answer does not tell which names exist.
-  if (!user || !security::verify_password(request.password, user->password_hash, keys.settings)) {
-    throw http::HttpError(401, "Invalid username or password");
-  }
+  // One text and one password check for an unknown name and a wrong password, so neither the answer nor its time
+  // tells which names exist.
+  const std::string& stored = user ? user->password_hash : security::dummy_password_hash(keys.settings);
+  const bool verified = keys.verify_password(request.password, stored, keys.settings);
+  if (!user || !verified) throw http::HttpError(401, "Invalid username or password");
   LoginResponse out;
   out.token = security::create_access_token(*user, keys.secrets, now_unix_seconds);
   out.user = user_read(*user);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "app/config/settings.h"
 #include "app/db/models/accounts.h"
 #include "app/security/install_secret.h"
+#include "app/security/passwords.h"
 
 namespace quorvia::db {
 class Session;
@@ -110,6 +112,11 @@ UserRead user_read(const db::User& user);
 struct AccountKeys {
   config::Settings settings;
   security::SecretContext secrets;
+  // The password check of a login (replaced only by tests that watch it).
+  std::function<bool(std::string_view password, std::string_view stored_hash, const config::Settings&)>
+      verify_password = [](std::string_view password, std::string_view stored_hash, const config::Settings& s) {
+        return security::verify_password(password, stored_hash, s);
+      };
 };
 
 // Production keys: get_settings() and the user-data folder.

@@ -125,6 +125,45 @@ TEST_F(AccountsApiTest, LoginAnswersTokenAndUserOrOneRefusalForBadCredentials) {
   EXPECT_EQ(missing.json()["detail"][0]["loc"], Json::array({"body", "password"}));
 }
 
+TEST_F(AccountsApiTest, AnUnknownNameCostsTheSamePasswordCheckAsAWrongPassword) {
+  // Every refusal runs one password check at the installation's cost, so the time of an answer does not tell
+  // which names exist; an unknown name is checked against a stand-in hash of the same form.
+  std::vector<std::pair<std::string, std::string>> checks;  // password, stored hash
+  AccountKeys keys{test_settings(), secrets_};
+  keys.verify_password = [&](std::string_view password, std::string_view stored, const config::Settings& settings) {
+    checks.emplace_back(password, stored);
+    return security::verify_password(password, stored, settings);
+  };
+  db::Session s = database_.db.session();
+  const auto attempt = [&](const char* username, const char* password) {
+    checks.clear();
+    try {
+      api::login(s, LoginRequest{.tenant_id = "tenant_a", .username = username, .password = password}, keys, 1000);
+      return 200;
+    } catch (const http::HttpError& e) {
+      EXPECT_EQ(e.detail(), "Invalid username or password");
+      return e.status();
+    }
+  };
+  EXPECT_EQ(attempt("member", kPassword), 200);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0].second, fixture_hash());
+
+  EXPECT_EQ(attempt("member", "wrong"), 401);
+  ASSERT_EQ(checks.size(), 1u);
+  EXPECT_EQ(checks[0], (std::pair<std::string, std::string>("wrong", fixture_hash())));
+
+  for (const char* unknown : {"nobody", "bob"}) {  // bob exists, in another tenant
+    EXPECT_EQ(attempt(unknown, kPassword), 401) << unknown;
+    ASSERT_EQ(checks.size(), 1u) << unknown;
+    EXPECT_EQ(checks[0].first, kPassword);
+    const std::string& stand_in = checks[0].second;
+    EXPECT_NE(stand_in, fixture_hash());
+    EXPECT_EQ(stand_in.size(), fixture_hash().size());
+    EXPECT_TRUE(stand_in.starts_with("pbkdf2_sha256$" + security::password_salt(test_settings().app_secret) + "$"));
+  }
+}
+
 TEST_F(AccountsApiTest, PasswordsKeepOuterBlanksAtCreationButAreTrimmedByUpdates) {
   TestClient admin = client(Caller::kAdmin);
   const HttpResult created =

@@ -169,6 +169,8 @@ TEST_F(ModelConfigsApiTest, BaseUrlRuleOnCreateAndUpdate) {
       {"http://api.example.com/v1", 422},
       {"ftp://127.0.0.1/v1", 422},
       {"127.0.0.1:8000/v1", 422},
+      {"http:/api.example.com/v1", 422},  // one slash: the same remote host for the HTTP client
+      {"https://", 422},
   };
   const std::string id = create("local");
   for (const Case& c : cases) {
@@ -185,6 +187,13 @@ TEST_F(ModelConfigsApiTest, BaseUrlRuleOnCreateAndUpdate) {
     }
   }
   EXPECT_EQ(stored(id).base_url, std::nullopt);  // the empty text cleared it; refusals changed nothing
+  const auto message = [&](const char* base_url) {
+    return as("user_admin").post(kBase, create_body("x", {{"base_url", base_url}})).json()["detail"][0]["msg"];
+  };
+  EXPECT_EQ(message("http:/api.example.com/v1"),
+            "base_url 指向遠端主機 api.example.com 卻使用明文 http,提問與文件片段會以未加密方式傳輸(請改用 "
+            "https,或指向 localhost/127.0.0.1)");
+  EXPECT_EQ(message("https://"), "base_url 缺少主機名稱");
 }
 
 TEST_F(ModelConfigsApiTest, RequestBoundsAreValidated) {

@@ -50,10 +50,8 @@ Json answer_object(const std::string& body) {
 
 // The host of a URL, for log lines (never its path or query).
 std::string host_of(std::string_view target) {
-  if (const std::size_t scheme = target.find("://"); scheme != std::string_view::npos) target.remove_prefix(scheme + 3);
-  target = target.substr(0, target.find_first_of("/?#"));
-  if (const std::size_t at = target.rfind('@'); at != std::string_view::npos) target.remove_prefix(at + 1);
-  return std::string(target);
+  const std::optional<url::Address> address = url::parse_address(target);
+  return address ? address->host_port() : std::string();
 }
 
 std::string kind_name(http_client::ErrorKind kind) {

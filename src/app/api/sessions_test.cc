@@ -574,6 +574,28 @@ TEST_F(SessionsApiTest, UploadedFilesAreParsedInOrder) {
   EXPECT_EQ(list[2]["size"], MAX_CHAT_ATTACHMENT_BYTES);
 }
 
+TEST_F(SessionsApiTest, AnUploadedNameKeepsItsBackslashesUntilItIsCutToItsLastPathPart) {
+  // Browsers send a backslash as it is and a quotation mark as %22; a backslash before a quotation mark, as some
+  // other clients write it, still keeps the mark inside the name.
+  struct Case {
+    std::string sent;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {R"(C:\Windows\x.txt)", "x.txt"},
+      {R"(\\server\share\報告.txt)", "報告.txt"},
+      {R"(dir/sub\y.txt)", "y.txt"},
+      {R"(say \"hi\".txt)", R"(say "hi".txt)"},
+      {R"(say %22hi%22.txt)", R"(say %22hi%22.txt)"},
+  };
+  for (const Case& c : cases) {
+    const std::string body = part("files", c.sent, "text/plain", "x") + "--XBOUNDARYX--\r\n";
+    HttpResult r = as("user_member").send("POST", q("/api/chat/attachments"), body, kMultipart);
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
+    EXPECT_EQ(r.json()[0]["filename"], c.stored) << c.sent;
+  }
+}
+
 // The process's live heap (under the address sanitizer, whose quarantine keeps freed memory resident) or its
 // resident size.
 std::size_t memory_in_use() {

@@ -65,10 +65,13 @@ class StopSignal {
     return alive_;
   }
 
-  // Pauses for `timeout` or until a stop is asked; returns whether it was.
+  // Pauses for `timeout` or until a stop is asked; returns whether it was. A pause longer than a year is one year:
+  // the clock's deadline arithmetic would overflow and not wait at all.
   template <class Rep, class Period>
   bool wait_for(std::chrono::duration<Rep, Period> timeout) {
+    constexpr std::chrono::hours kLongestWait{24 * 366};
     std::unique_lock<std::mutex> lock(mutex_);
+    if (timeout > kLongestWait) return wake_.wait_for(lock, kLongestWait, [&] { return stop_; });
     return wake_.wait_for(lock, timeout, [&] { return stop_; });
   }
 

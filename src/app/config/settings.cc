@@ -12,6 +12,7 @@
 
 #include "app/common/fs.h"
 #include "app/common/text.h"
+#include "app/common/url.h"
 
 namespace quorvia::config {
 
@@ -260,45 +261,6 @@ class EnvFileParser {
 
 // ---- URL check --------------------------------------------------------------------------------------------------
 
-struct UrlParts {
-  std::string scheme;               // lower case; empty when the text has none
-  std::optional<std::string> host;  // lower case, without userinfo, port or brackets
-};
-
-bool is_scheme_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
-
-// Splits like the common URL readers: a scheme is the text before the first ":" when it starts with a letter and
-// holds only scheme characters; the authority follows "//".
-UrlParts split_url(std::string_view url) {
-  UrlParts parts;
-  size_t colon = url.find(':');
-  if (colon != std::string_view::npos && colon > 0 &&
-      ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'))) {
-    bool all_scheme_chars = true;
-    for (size_t i = 0; i < colon; ++i) all_scheme_chars = all_scheme_chars && is_scheme_char(url[i]);
-    if (all_scheme_chars) {
-      parts.scheme = text::ascii_lower(url.substr(0, colon));
-      url.remove_prefix(colon + 1);
-    }
-  }
-  if (url.substr(0, 2) != "//") return parts;
-  url.remove_prefix(2);
-  std::string_view netloc = url.substr(0, url.find_first_of("/?#"));
-  size_t at = netloc.rfind('@');
-  std::string_view hostinfo = at == std::string_view::npos ? netloc : netloc.substr(at + 1);
-  std::string_view hostname;
-  if (size_t open = hostinfo.find('['); open != std::string_view::npos) {
-    std::string_view bracketed = hostinfo.substr(open + 1);
-    hostname = bracketed.substr(0, bracketed.find(']'));
-  } else {
-    hostname = hostinfo.substr(0, hostinfo.find(':'));
-  }
-  if (!hostname.empty()) parts.host = text::to_lower(hostname);
-  return parts;
-}
-
 bool is_loopback_host(const std::string& host) {
   for (const std::string& name : loopback_host_names()) {
     if (host == name) return true;
@@ -307,6 +269,8 @@ bool is_loopback_host(const std::string& host) {
 }
 
 constexpr std::string_view kRefuseSeedSuffix = ",拒絕 seed 預設模型";
+// An http(s) address that names no host a request could go to ("http://", "http:host", a port past 65535).
+constexpr std::string_view kMissingHostReason = "缺少主機名稱";
 
 }  // namespace
 
@@ -403,12 +367,15 @@ bool settings_loaded() { return g_settings_loaded.load(); }
 std::optional<std::string> reject_plaintext_remote_http(const std::string& url) {
   std::string trimmed = text::trim(url);
   if (trimmed.empty()) return std::nullopt;
-  UrlParts parts = split_url(trimmed);
-  if (parts.scheme != "http" && parts.scheme != "https") {
-    return "的協定 " + (parts.scheme.empty() ? std::string("(空)") : parts.scheme) + " 不受支援";
+  // Read as the HTTP client reads it, so "http:/host" names the host the request would go to.
+  const std::optional<url::Address> address = url::parse_address(trimmed);
+  const std::string scheme = address ? address->scheme : url::written_scheme(trimmed);
+  if (scheme != "http" && scheme != "https") {
+    return "的協定 " + (scheme.empty() ? std::string("(空)") : scheme) + " 不受支援";
   }
-  if (parts.scheme == "http" && parts.host && !is_loopback_host(*parts.host)) {
-    return "指向遠端主機 " + *parts.host +
+  if (!address) return std::string(kMissingHostReason);
+  if (scheme == "http" && !is_loopback_host(address->host) && !is_loopback_host(address->host_name())) {
+    return "指向遠端主機 " + address->host_name() +
            " 卻使用明文 http,提問與文件片段會以未加密方式傳輸(請改用 https,或指向 localhost/127.0.0.1)";
   }
   return std::nullopt;

@@ -88,7 +88,9 @@ const Settings& get_settings();
 // True once get_settings() has built the cached record: from then on the process environment no longer matters.
 bool settings_loaded();
 
-// The reason a URL must not be used for model traffic, or nullopt when it may.
+// The reason a URL must not be used for model traffic, or nullopt when it may: a scheme other than http(s), an
+// http(s) address without a host the HTTP client could connect to, or plain http to a host that is not this
+// machine. The address is read by the HTTP client's own parser (url::parse_address).
 std::optional<std::string> reject_plaintext_remote_http(const std::string& url);
 
 // The four host names that count as the local machine.

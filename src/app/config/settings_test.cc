@@ -212,6 +212,20 @@ TEST(SettingsTest, PlaintextRemoteHttpRefusals) {
       {"FTP://files.example.com/", "的協定 ftp 不受支援"},
       {"localhost", "的協定 (空) 不受支援"},
       {"//example.com/v1", "的協定 (空) 不受支援"},
+      // The host is the one the HTTP client connects to, however the address is written.
+      {"http:/updates.example.com/v1", "指向遠端主機 updates.example.com" + plaintext_tail},
+      {"HTTP:/Updates.Example.com", "指向遠端主機 updates.example.com" + plaintext_tail},
+      {"http:///updates.example.com", "指向遠端主機 updates.example.com" + plaintext_tail},
+      {"http://localhost./v1", "指向遠端主機 localhost." + plaintext_tail},
+      {"http://evil.example\\@localhost/", std::nullopt},
+      {"http://localhost#@evil.example/", std::nullopt},
+      {"http://127.1:8000/v1", std::nullopt},
+      // An http(s) address without a host it could be sent to.
+      {"http://", "缺少主機名稱"},
+      {"https://", "缺少主機名稱"},
+      {"https://:443/v1", "缺少主機名稱"},
+      {"http:updates.example.com", "缺少主機名稱"},
+      {"https://api.example.com:99999/v1", "缺少主機名稱"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(reject_plaintext_remote_http(c.url), c.reason) << c.url;

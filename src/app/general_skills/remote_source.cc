@@ -1,7 +1,5 @@
 #include "app/general_skills/remote_source.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "app/common/json.h"
 #include "app/common/regex.h"
 #include "app/common/text.h"
+#include "app/common/url.h"
 #include "app/config/settings.h"
 #include "app/general_skills/package.h"
 #include "app/http/errors.h"
@@ -27,19 +26,6 @@ bool is_refusal(const http::HttpError& e) { return e.status() == 400; }
 
 bool is_address(std::string_view text) { return text.rfind("http://", 0) == 0 || text.rfind("https://", 0) == 0; }
 
-struct CurlUrlCloser {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlCloser>;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part) {
-  char* value = nullptr;
-  if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
 // The parts of an address as the rules read them; none without a scheme and a host.
 struct UrlParts {
   std::string url;     // curl's form of the whole address
@@ -50,27 +36,9 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> parse_url(std::string_view text, std::optional<std::string_view> base = std::nullopt) {
-  CurlUrl u(curl_url());
-  if (!u) return std::nullopt;
-  if (base) {
-    if (curl_url_set(u.get(), CURLUPART_URL, std::string(*base).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      return std::nullopt;
-    }
-  }
-  if (curl_url_set(u.get(), CURLUPART_URL, std::string(text).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return std::nullopt;
-  }
-  UrlParts parts;
-  std::optional<std::string> scheme = url_part(u.get(), CURLUPART_SCHEME);
-  std::optional<std::string> host = url_part(u.get(), CURLUPART_HOST);
-  if (!scheme || !host || host->empty()) return std::nullopt;
-  parts.scheme = text::ascii_lower(*scheme);
-  parts.netloc = text::ascii_lower(*host);
-  if (std::optional<std::string> port = url_part(u.get(), CURLUPART_PORT)) parts.netloc += ":" + *port;
-  parts.path = url_part(u.get(), CURLUPART_PATH).value_or("/");
-  parts.query = url_part(u.get(), CURLUPART_QUERY).value_or("");
-  parts.url = url_part(u.get(), CURLUPART_URL).value_or(std::string(text));
-  return parts;
+  const std::optional<url::Address> address = base ? url::resolve_address(*base, text) : url::parse_address(text);
+  if (!address) return std::nullopt;
+  return UrlParts{address->text, address->scheme, address->host_port(), address->path, address->query};
 }
 
 std::vector<std::string> path_parts(std::string_view path) {

@@ -42,7 +42,9 @@ std::string url_decode(std::string_view s, bool plus_as_space) {
 namespace {
 
 // The value of one parameter of a header field ("form-data; name=\"a\"; filename=b"), unquoted; parameter
-// names compare without case.
+// names compare without case. Inside quotes a backslash is a character of the value (browsers send a Windows path
+// such as C:\dir\x.txt as it is and write a quotation mark as %22); only a backslash before a quotation mark
+// escapes it, as other clients write one.
 std::optional<std::string> field_parameter(std::string_view field, std::string_view name) {
   std::size_t pos = field.find(';');
   while (pos != std::string_view::npos) {
@@ -55,7 +57,7 @@ std::optional<std::string> field_parameter(std::string_view field, std::string_v
     std::string value;
     if (at < field.size() && field[at] == '"') {
       for (++at; at < field.size() && field[at] != '"'; ++at) {
-        if (field[at] == '\\' && at + 1 < field.size()) ++at;
+        if (field[at] == '\\' && at + 1 < field.size() && field[at + 1] == '"') ++at;
         value += field[at];
       }
       pos = field.find(';', at);

@@ -8,6 +8,7 @@
 
 #include "app/common/ids.h"
 #include "app/common/text.h"
+#include "app/common/url.h"
 #include "app/llm/errors.h"
 #include "app/observability/spans.h"
 #include "app/runtime_logging/logger.h"
@@ -67,11 +68,8 @@ std::string compact_text(const std::exception& e) { return compact_text(e.what()
 
 // The fixed label spans carry: the backend's host and its path, never a query or credentials.
 std::string backend_label(const codex::ChatgptEndpoints& endpoints) {
-  std::string_view base = endpoints.backend_base;
-  if (const std::size_t scheme = base.find("://"); scheme != std::string_view::npos) base.remove_prefix(scheme + 3);
-  base = base.substr(0, base.find_first_of("/?#"));
-  if (const std::size_t at = base.rfind('@'); at != std::string_view::npos) base.remove_prefix(at + 1);
-  return std::string(base) + codex::BACKEND_PATH;
+  const std::optional<url::Address> base = url::parse_address(endpoints.backend_base);
+  return (base ? base->host_port() : std::string()) + codex::BACKEND_PATH;
 }
 
 // ---- refresh locks --------------------------------------------------------------------------------------------

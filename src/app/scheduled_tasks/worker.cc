@@ -46,40 +46,43 @@ std::string host_name() {
 // ---- finishing an occurrence ----
 
 // Counts the occurrence on the task and, unless it was started by hand, plans the next one from its planned time.
+// The task is re-read inside the write transaction that stores the result (committed by the caller), so a delete or
+// pause made while the run went is never undone: only a task still "active" is completed or planned again. `task`
+// becomes the row as stored; a task that is gone is left alone.
 void finish_schedule(db::Session& db, db::ScheduledTask& task, const db::ScheduledTaskRun& run, bool manual) {
+  db.flush();
+  std::optional<db::ScheduledTask> current = db.find<db::ScheduledTask>(task.id);
+  if (!current) return;
+  task = *std::move(current);
   const Timestamp now = utc_now();
   task.last_run_at = now;
   task.last_status = run.status;
   task.run_count += 1;
   task.updated_at = now;
-  if (!manual) {
-    std::optional<Timestamp> next;
-    bool zone_gone = false;
-    try {
-      next = compute_next_run_at(task, run.scheduled_for + seconds{1});
-    } catch (const http::HttpError&) {
-      zone_gone = true;  // the stored zone is gone: nothing more is planned
-    }
-    if (task.max_runs && task.run_count >= *task.max_runs) {
-      task.status = "completed";
-      task.next_run_at.reset();
-    } else if (task.end_at && next && *next > *task.end_at) {
-      task.status = "completed";
-      task.next_run_at.reset();
-    } else {
-      task.next_run_at = next;
-      // A once task is done after its run; a recurring one when its next occurrence lies past the last storable
-      // instant.
-      if (!next && (task.schedule_type == "once" || !zone_gone)) task.status = "completed";
-    }
+  if (manual || task.status != "active") {
+    db.update(task, {"last_run_at", "last_status", "run_count", "updated_at"});
+    return;
+  }
+  std::optional<Timestamp> next;
+  bool zone_gone = false;
+  try {
+    next = compute_next_run_at(task, run.scheduled_for + seconds{1});
+  } catch (const http::HttpError&) {
+    zone_gone = true;  // the stored zone is gone: nothing more is planned
+  }
+  if (task.max_runs && task.run_count >= *task.max_runs) {
+    task.status = "completed";
+    task.next_run_at.reset();
+  } else if (task.end_at && next && *next > *task.end_at) {
+    task.status = "completed";
+    task.next_run_at.reset();
+  } else {
+    task.next_run_at = next;
+    // A once task is done after its run; a recurring one when its next occurrence lies past the last storable
+    // instant.
+    if (!next && (task.schedule_type == "once" || !zone_gone)) task.status = "completed";
   }
   db.update(task, {"last_run_at", "last_status", "run_count", "status", "next_run_at", "updated_at"});
-}
-
-// The task as stored now (the API may have changed it since it was claimed); the given row when it is gone.
-db::ScheduledTask fresh_task(db::Session& db, const db::ScheduledTask& task) {
-  std::optional<db::ScheduledTask> row = db.find<db::ScheduledTask>(task.id);
-  return row ? *std::move(row) : task;
 }
 
 std::optional<db::ScheduledTaskRun> run_for(db::Session& db, const std::string& task_id, Timestamp scheduled_for) {
@@ -154,9 +157,8 @@ PreparedRun prepare_run(db::Session& db, db::ScheduledTask& task, Timestamp sche
     skipped.error = std::string(FORBID_SKIP_ERROR);
     skipped.finished_at = utc_now();
     db.insert(skipped);
-    task = fresh_task(db, task);
-    finish_schedule(db, task, skipped, manual);
     try {
+      finish_schedule(db, task, skipped, manual);
       db.commit();
     } catch (const db::IntegrityError& e) {
       if (!e.is_unique()) throw;
@@ -306,7 +308,6 @@ void execute_prepared_run(db::Session& db, const WorkerOptions& options, db::Sch
                           {"session_state", rec::to_json(response.session_state)}};
     run.finished_at = utc_now();
     db.update(run, {"status", "result_summary", "trace_json", "finished_at"});
-    task = fresh_task(db, task);
     finish_schedule(db, task, run, manual);
     db.commit();
   } catch (const std::exception& error) {
@@ -320,7 +321,6 @@ void execute_prepared_run(db::Session& db, const WorkerOptions& options, db::Sch
       db.commit();
       store_item(db, run, 0, "error", Json{{"message", message}, {"sessionId", *run.session_id}});
     }
-    task = fresh_task(db, task);
     finish_schedule(db, task, run, manual);
     db.commit();
   }
@@ -529,7 +529,8 @@ void run_worker_pass(const WorkerOptions& options) {
 }
 
 std::chrono::milliseconds worker_pause(double poll_seconds) {
-  const double pause = std::max(1.0, poll_seconds);
+  // At least 1 s, so an idle worker never spins; at most a day, which any clock and duration can hold.
+  const double pause = poll_seconds >= 1.0 ? std::min(poll_seconds, WORKER_LONGEST_PAUSE_SECONDS) : 1.0;
   return std::chrono::milliseconds(static_cast<std::int64_t>(pause * 1000.0));
 }
 

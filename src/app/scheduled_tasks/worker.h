@@ -25,6 +25,7 @@ namespace quorvia::scheduled_tasks {
 
 inline constexpr int LEASE_SECONDS = 900;
 inline constexpr double WORKER_SLEEP_SECONDS = 5;
+inline constexpr double WORKER_LONGEST_PAUSE_SECONDS = 24 * 60 * 60;
 inline constexpr int CLAIM_LIMIT = 10;
 inline constexpr const char* kWorkerThreadName = "varnak-scheduled-task-worker";
 inline constexpr std::string_view STREAM_ITEM_EVENT_TYPE = "scheduled_task_stream_event";
@@ -73,8 +74,8 @@ bool wait_manual_runs_ended(std::chrono::milliseconds timeout);
 // One pass on a session of its own: stale runs, claims, the claimed occurrences one after another, each one's lease
 // renewed as its run starts (a task whose lease another worker took meanwhile is left to it). Never throws.
 void run_worker_pass(const WorkerOptions& options);
-// The loop: init_db and the seed, then passes until `stop` is set (one pass with `once`), pausing the larger of
-// 1 s and poll_seconds between them; a stop wakes the pause.
+// The loop: init_db and the seed, then passes until `stop` is set (one pass with `once`), pausing poll_seconds
+// between them, at least 1 s and at most a day; a stop wakes the pause.
 void run_worker(const WorkerOptions& options, StopSignal& stop, bool once = false,
                 double poll_seconds = WORKER_SLEEP_SECONDS);
 std::chrono::milliseconds worker_pause(double poll_seconds);

@@ -40,6 +40,11 @@ TEST(WorkerCommandLineTest, ReadsTheSwitchAndThePollSeconds) {
       {{"--once"}, true, 5, 5000ms, false},
       {{"--poll-seconds", "0.2"}, false, 0.2, 1000ms, false},  // the pause is at least 1 s
       {{"--poll-seconds=2.5", "--once"}, true, 2.5, 2500ms, false},
+      {{"--poll-seconds", "9.3e9"}, false, 9.3e9, 24h, false},  // and at most one day
+      {{"--poll-seconds", "1e300"}, false, 1e300, 24h, false},
+      {{"--poll-seconds", "-7"}, false, -7, 1000ms, false},
+      {{"--poll-seconds", "inf"}, false, 5, 5000ms, true},
+      {{"--poll-seconds", "nan"}, false, 5, 5000ms, true},
       {{"--poll-seconds", "x"}, false, 5, 5000ms, true},
       {{"--poll-seconds"}, false, 5, 5000ms, true},
       {{"--forever"}, false, 5, 5000ms, true},

@@ -247,6 +247,48 @@ TEST_F(ScheduledWorkerTest, RunNowOnAPausedTaskCountsItKeepsThePlanAndBeatsItsHe
   EXPECT_EQ(after.last_status, "succeeded");
 }
 
+TEST_F(ScheduledWorkerTest, ATaskDeletedOrPausedWhileItsRunGoesKeepsThatStatusAndPlansNothing) {
+  fx_.model.set_fallback(testing::FakeReply::stream_text({"好的"}).after(200ms));
+  struct Case {
+    std::string kind;
+    Json schedule;
+    std::string status_during_run;
+  };
+  const Timestamp due = utc_now() - 10min;
+  const std::vector<Case> cases = {
+      {"once", Json{{"run_at", timefmt::to_iso(due) + "+00:00"}}, "archived"},
+      {"daily", Json{{"time", "09:00"}}, "archived"},
+      {"daily", Json{{"time", "09:00"}}, "paused"},
+  };
+  for (const Case& c : cases) {
+    const db::ScheduledTask t = add_task(due, c.kind, c.schedule);
+    std::thread pass([&] { run_worker_pass(options_); });
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::vector<db::ScheduledTaskRun> all = runs(t.id);
+          return all.size() == 1 && all[0].status == "running";
+        },
+        10s, 2ms));
+    // What the API's delete and pause write while the turn still waits for the model.
+    db::ScheduledTask changed = task(t.id);
+    changed.status = c.status_during_run;
+    changed.next_run_at.reset();
+    changed.updated_at = utc_now();
+    {
+      db::Session s = fx_.scope.session();
+      s.update(changed, {"status", "next_run_at", "updated_at"});
+      s.commit();
+    }
+    pass.join();
+    const db::ScheduledTask after = task(t.id);
+    EXPECT_EQ(after.status, c.status_during_run) << c.kind;
+    EXPECT_FALSE(after.next_run_at.has_value()) << c.kind << " " << c.status_during_run;
+    EXPECT_EQ(after.run_count, 1) << c.kind;
+    EXPECT_EQ(after.last_status, "succeeded") << c.kind;
+    EXPECT_TRUE(after.last_run_at.has_value());
+  }
+}
+
 TEST_F(ScheduledWorkerTest, ForbidSkipsAnOccurrenceBesideARunningManualRunAndKeepsTheLease) {
   const std::vector<Timestamp> planned = occurrences(utc_now() - 72h, 2);
   db::ScheduledTask t = add_task(planned[0]);

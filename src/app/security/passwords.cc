@@ -1,6 +1,7 @@
 #include "app/security/passwords.h"
 
 #include "app/common/encoding.h"
+#include "app/common/ids.h"
 
 namespace quorvia::security {
 
@@ -20,6 +21,11 @@ bool verify_password(std::string_view password, std::string_view stored_hash, co
 
 bool verify_password(std::string_view password, std::string_view stored_hash) {
   return verify_password(password, stored_hash, config::get_settings());
+}
+
+const std::string& dummy_password_hash(const config::Settings& settings) {
+  static const std::string hash = hash_password(new_id("unknown-account"), settings);
+  return hash;
 }
 
 }  // namespace quorvia::security

@@ -21,4 +21,9 @@ std::string hash_password(std::string_view password);  // get_settings()
 bool verify_password(std::string_view password, std::string_view stored_hash, const config::Settings& settings);
 bool verify_password(std::string_view password, std::string_view stored_hash);
 
+// A hash of a random password made once per process under the first settings it is asked with (the cost of every
+// hash is the same): a login for a name without account checks the given password against it, so that refusal
+// takes as long as a wrong password. No password verifies against it.
+const std::string& dummy_password_hash(const config::Settings& settings);
+
 }  // namespace quorvia::security

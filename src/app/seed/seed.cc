@@ -13,6 +13,7 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/common/url.h"
 #include "app/config/settings.h"
 #include "app/db/models/accounts.h"
 #include "app/db/models/agents.h"
@@ -26,7 +27,6 @@
 #include "app/security/passwords.h"
 #include "app/seed/gallery_seed.h"
 #include "app/seed/seed_content.h"
-#include "app/tools/http_request.h"
 
 namespace quorvia::db {
 namespace {
@@ -286,9 +286,9 @@ std::string tool_url_with_base(const std::string& url, const config::Settings& s
 // A seeded tool follows the application's port while it still points at this machine and the same path.
 bool repoint_local_mock_tool(Tool& tool, const std::string& completed) {
   if (tool.url.empty() || completed.empty() || tool.url == completed) return false;
-  const tools::UrlParts stored = tools::split_url(tool.url);
-  const tools::UrlParts wanted = tools::split_url(completed);
-  if (stored.path != wanted.path || !is_loopback_name(stored.hostname())) return false;
+  const std::optional<url::Address> stored = url::parse_address(tool.url);
+  const std::optional<url::Address> wanted = url::parse_address(completed);
+  if (!stored || !wanted || stored->path != wanted->path || !is_loopback_name(stored->host)) return false;
   tool.url = completed;
   return true;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/common/text.h"
+#include "app/common/url.h"
 
 namespace quorvia::skills {
 
@@ -69,18 +70,10 @@ std::string strip_slashes(std::string_view s) {
   return std::string(s);
 }
 
-// The part after the host and before any query or fragment; a text without a scheme is all path.
+// The path of an address (as the HTTP client reads it); of any other text, the part before a query or fragment.
 std::string url_path(std::string_view text) {
-  std::string_view rest = text;
-  const std::size_t scheme = rest.find("://");
-  if (scheme != std::string_view::npos) {
-    rest.remove_prefix(scheme + 3);
-    const std::size_t slash = rest.find_first_of("/?#");
-    rest = slash == std::string_view::npos || rest[slash] != '/' ? std::string_view() : rest.substr(slash);
-  }
-  const std::size_t end = rest.find_first_of("?#");
-  if (end != std::string_view::npos) rest = rest.substr(0, end);
-  return std::string(rest);
+  if (const std::optional<url::Address> address = url::parse_address(text)) return address->path;
+  return std::string(text.substr(0, text.find_first_of("?#")));
 }
 
 std::string strip_url_decoration(std::string_view text) {
@@ -291,7 +284,7 @@ std::vector<std::string> url_candidates(std::string_view text) {
   std::string path = url_path(stripped);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   if (text::length(strip_slashes(path)) >= 3) raw.push_back(path);
-  if (!is_path && stripped.find("://") == std::string::npos && stripped.find('/') != std::string::npos) {
+  if (!is_path && !url::parse_address(stripped) && stripped.find('/') != std::string::npos) {
     raw.push_back("/" + stripped);
   }
   std::vector<std::string> out;

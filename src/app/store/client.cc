@@ -5,8 +5,8 @@
 #include "app/common/http_client.h"
 #include "app/common/oauth_pkce.h"
 #include "app/common/text.h"
+#include "app/common/url.h"
 #include "app/runtime_logging/logger.h"
-#include "app/tools/http_request.h"
 
 namespace quorvia::store {
 
@@ -51,9 +51,12 @@ std::string store_base_url(std::string_view configured, const config::Settings& 
 
 std::optional<std::string> reject_store_url(const std::string& base_url) {
   if (!config::reject_plaintext_remote_http(base_url)) return std::nullopt;
-  const tools::UrlParts parts = tools::split_url(base_url);
-  if (parts.scheme != "http") return "商店位址的協定 " + parts.scheme + " 不受支援";
-  return "商店位址指向遠端主機 " + parts.hostname() +
+  const std::string trimmed = text::trim(base_url);
+  const std::optional<url::Address> address = url::parse_address(trimmed);
+  const std::string scheme = address ? address->scheme : url::written_scheme(trimmed);
+  if (scheme != "http" && scheme != "https") return "商店位址的協定 " + scheme + " 不受支援";
+  if (!address) return "商店位址缺少主機名稱";
+  return "商店位址指向遠端主機 " + address->host_name() +
          " 卻使用明文 http,裝置權杖會以未加密方式傳輸(請改用 https,或指向 127.0.0.1)";
 }
 

@@ -1,7 +1,5 @@
 #include "app/tools/http_request.h"
 
-#include <cctype>
-#include <cstdint>
 #include <map>
 
 #include "app/common/encoding.h"
@@ -12,19 +10,8 @@
 namespace quorvia::tools {
 namespace {
 
-bool valid_scheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
-// The part of the netloc after any user info.
-std::string_view host_port(std::string_view netloc) {
-  const std::size_t at = netloc.rfind('@');
-  return at == std::string_view::npos ? netloc : netloc.substr(at + 1);
-}
+// "/x", not "//host/x": joined to the tool base URL where it is sent.
+bool is_root_relative(std::string_view url) { return url.starts_with('/') && !url.starts_with("//"); }
 
 // Python's repr of a value inside a container (texts quoted), used for nested values in a query.
 std::string python_repr(const Json& value);
@@ -75,87 +62,9 @@ void add_param(QueryParams& out, const std::string& key, const Json& value, bool
 
 }  // namespace
 
-std::string UrlParts::hostname() const {
-  std::string_view hp = host_port(netloc);
-  std::string_view host;
-  if (!hp.empty() && hp[0] == '[') {
-    const std::size_t close = hp.find(']');
-    host = close == std::string_view::npos ? hp.substr(1) : hp.substr(1, close - 1);
-  } else {
-    const std::size_t colon = hp.find(':');
-    host = colon == std::string_view::npos ? hp : hp.substr(0, colon);
-  }
-  return text::ascii_lower(host);
-}
-
-std::optional<int> UrlParts::port(bool* valid) const {
-  if (valid != nullptr) *valid = true;
-  std::string_view hp = host_port(netloc);
-  if (!hp.empty() && hp[0] == '[') {
-    const std::size_t close = hp.find(']');
-    hp = close == std::string_view::npos ? std::string_view() : hp.substr(close + 1);
-  }
-  const std::size_t colon = hp.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view digits = hp.substr(colon + 1);
-  if (digits.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : digits) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) || value > 65535) {
-      if (valid != nullptr) *valid = false;
-      return std::nullopt;
-    }
-    value = value * 10 + (c - '0');
-  }
-  if (value > 65535) {
-    if (valid != nullptr) *valid = false;
-    return std::nullopt;
-  }
-  return static_cast<int>(value);
-}
-
-UrlParts split_url(std::string_view url) {
-  UrlParts parts;
-  std::string_view rest = url;
-  const std::size_t colon = rest.find(':');
-  if (colon != std::string_view::npos && valid_scheme(rest.substr(0, colon))) {
-    parts.scheme = text::ascii_lower(rest.substr(0, colon));
-    rest = rest.substr(colon + 1);
-  }
-  if (rest.substr(0, 2) == "//") {
-    parts.has_netloc = true;
-    rest = rest.substr(2);
-    const std::size_t end = rest.find_first_of("/?#");
-    parts.netloc = std::string(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-  const std::size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    parts.fragment = std::string(rest.substr(hash + 1));
-    rest = rest.substr(0, hash);
-  }
-  const std::size_t question = rest.find('?');
-  if (question != std::string_view::npos) {
-    parts.query = std::string(rest.substr(question + 1));
-    rest = rest.substr(0, question);
-  }
-  parts.path = std::string(rest);
-  return parts;
-}
-
-std::string join_url(const UrlParts& parts) {
-  std::string out;
-  if (!parts.scheme.empty()) out += parts.scheme + ":";
-  if (parts.has_netloc || !parts.netloc.empty()) out += "//" + parts.netloc;
-  out += parts.path;
-  if (!parts.query.empty()) out += "?" + parts.query;
-  if (!parts.fragment.empty()) out += "#" + parts.fragment;
-  return out;
-}
-
 std::string normalize_tool_url(std::string_view url, std::string_view tool_base_url) {
   std::string target = text::trim(url);
-  if (!target.empty() && target[0] == '/' && (target.size() == 1 || target[1] != '/')) {
+  if (is_root_relative(target)) {
     target = quorvia::url::append_path(tool_base_url, target);
   }
   return target;
@@ -170,8 +79,8 @@ PreparedGetRequest prepare_get_request(std::string_view url, const Json& argumen
   }
   PreparedGetRequest prepared{std::string(url), {}};
   if (args.empty()) return prepared;
-  UrlParts parts = split_url(url);
-  if (parts.query.empty()) {
+  const std::optional<url::Address> address = url::parse_address(url);
+  if (!address || address->query.empty()) {
     for (const auto& [k, v] : args) add_param(prepared.params, k, v, true);
     return prepared;
   }
@@ -187,42 +96,34 @@ PreparedGetRequest prepare_get_request(std::string_view url, const Json& argumen
       merged[it->second].second = std::move(value);
     }
   };
-  for (auto& [k, v] : http::parse_query(parts.query)) put(k, Json(v));
+  for (auto& [k, v] : http::parse_query(address->query)) put(k, Json(v));
   for (const auto& [k, v] : args) put(k, v);
   QueryParams flat;
   for (const auto& [k, v] : merged) add_param(flat, k, v, false);
-  parts.query = url::form_encode(flat);
-  prepared.url = join_url(parts);
+  prepared.url = url::with_query(*address, url::form_encode(flat));
   return prepared;
 }
 
 std::string url_with_params(std::string_view url, const QueryParams& params) {
   if (params.empty()) return std::string(url);
-  UrlParts parts = split_url(url);
+  const std::optional<url::Address> address = url::parse_address(url);
+  if (!address) return std::string(url);
   const std::string encoded = url::form_encode(params);
-  parts.query = parts.query.empty() ? encoded : parts.query + "&" + encoded;
-  return join_url(parts);
+  return url::with_query(*address, address->query.empty() ? encoded : address->query + "&" + encoded);
 }
 
 bool is_internal_service_url(std::string_view target_url, std::string_view tool_base_url) {
-  const UrlParts target = split_url(target_url);
-  if (target.path.rfind("/api/mock/", 0) != 0) return false;
-  const std::string host = target.hostname();
-  if (target.scheme.empty() && host.empty()) return true;
-  const UrlParts base = split_url(tool_base_url);
-  auto effective_port = [](const UrlParts& p) -> std::optional<int> {
-    bool valid = true;
-    std::optional<int> port = p.port(&valid);
-    if (!valid) return -1;  // never equal to a real port
-    if (port) return port;
-    if (p.scheme == "https") return 443;
-    if (p.scheme == "http") return 80;
-    return std::nullopt;
-  };
-  const std::optional<int> target_port = effective_port(target);
-  const std::optional<int> base_port = effective_port(base);
-  if (target_port == std::optional<int>(-1) || base_port == std::optional<int>(-1)) return false;
-  return target.scheme == base.scheme && host == base.hostname() && target_port == base_port;
+  constexpr std::string_view kMockPath = "/api/mock/";
+  const std::optional<url::Address> target = url::parse_address(target_url);
+  if (!target) {
+    if (!is_root_relative(target_url)) return false;
+    // The path as a request reads it (dot segments resolved), whatever origin it is joined to.
+    const std::optional<url::Address> joined = url::resolve_address("http://localhost", target_url);
+    return joined && joined->path.starts_with(kMockPath);
+  }
+  if (!target->path.starts_with(kMockPath)) return false;
+  const std::optional<url::Address> base = url::parse_address(tool_base_url);
+  return base && url::same_origin(*target, *base);
 }
 
 }  // namespace quorvia::tools

@@ -64,6 +64,16 @@ TEST(HttpRequestTest, InternalHeaderOnlyForTheOwnOriginAndTheMockPath) {
       {"/api/mock/x", "", true},                                        // neither scheme nor host
       {"http://user@127.0.0.1:5180/api/mock/x", "http://127.0.0.1:5180", true},
       {"http://127.0.0.1:99999/api/mock/x", "http://127.0.0.1:99999", false},  // unreadable port
+      // Host, port and path are the ones the request goes to, however the address is written.
+      {"http:/127.0.0.1:5180/api/mock/orders", "http://127.0.0.1:5180", true},
+      {"http:/evil.example:5180/api/mock/orders", "http://127.0.0.1:5180", false},
+      {"http://127.0.0.1:5180@evil.example:5180/api/mock/x", "http://127.0.0.1:5180", false},
+      {"http://127.0.0.1:5180/api/mock/x", "http:/127.0.0.1:5180/", true},
+      {"http://127.1:5180/api/mock/x", "http://127.0.0.1:5180", true},
+      {"http://127.0.0.1:5180/api/mock/../secret", "http://127.0.0.1:5180", false},
+      {"http://127.0.0.1:5180/api/x/../mock/y", "http://127.0.0.1:5180", true},
+      {"/api/mock/../../secret", "", false},
+      {"//evil.example/api/mock/x", "http://127.0.0.1:5180", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_internal_service_url(c.url, c.base), c.want) << c.url << " vs " << c.base;
 }

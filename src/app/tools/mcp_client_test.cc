@@ -120,6 +120,12 @@ TEST(McpClient, ResolvesEndpointReferencesAndComparesOrigins) {
   EXPECT_TRUE(mcp::same_origin("https://H.example/a", "https://h.example:443/b"));
   EXPECT_FALSE(mcp::same_origin("http://h:80/a", "http://h:81/a"));
   EXPECT_FALSE(mcp::same_origin("http://h/a", "https://h/a"));
+  // Read as the HTTP client reads them: one slash after the scheme still names a host.
+  EXPECT_EQ(mcp::resolve_reference(base, "http:/evil.test/m"), "http://evil.test/m");
+  EXPECT_FALSE(mcp::same_origin(mcp::resolve_reference(base, "HTTP:/evil.test/m"), base));
+  EXPECT_TRUE(mcp::same_origin("http:/127.0.0.1:9/m", base));
+  EXPECT_TRUE(mcp::same_origin("http://127.1:9/m", base));
+  EXPECT_FALSE(mcp::same_origin("http://127.0.0.1:9@evil.test:9/m", base));
 }
 
 // ---- stdio ------------------------------------------------------------------------------------------------

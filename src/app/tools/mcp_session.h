@@ -50,9 +50,11 @@ std::unique_ptr<Session> make_sse_session(const Json& config, double timeout_sec
 std::string endpoint_of(const Json& config);
 // A value written as text: strings as they are, other values in their JSON form.
 std::string as_text(const Json& value);
-// Resolves a reference (absolute, network-path, absolute-path, relative-path or query-only) against `base`.
+// Resolves a reference (absolute, network-path, absolute-path, relative-path or query-only) against `base` as the
+// HTTP client resolves a redirect; the reference as it is when either does not read.
 std::string resolve_reference(const std::string& base, const std::string& reference);
-// Whether two absolute http(s) URLs share scheme, host and port (a missing port counts as the scheme's default).
+// Whether two absolute http(s) URLs share scheme, host and port as the HTTP client reads them (a missing port
+// counts as the scheme's default); false when either does not read.
 bool same_origin(const std::string& a, const std::string& b);
 
 }  // namespace quorvia::tools::mcp

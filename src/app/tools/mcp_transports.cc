@@ -15,6 +15,7 @@
 #include "app/common/http_client.h"
 #include "app/common/process.h"
 #include "app/common/text.h"
+#include "app/common/url.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/tools/mcp_client.h"
 #include "app/tools/mcp_session.h"
@@ -288,74 +289,6 @@ class DeadlineWatch {
   std::thread thread_;  // last: it starts once everything above exists
 };
 
-struct UrlParts {
-  std::string scheme;     // lower case
-  std::string authority;  // as written
-  std::string host;       // lower case, brackets of IPv6 kept
-  std::string port;       // explicit port or the scheme's default
-  std::string path;
-  std::string rest;  // "?query#fragment"
-};
-
-std::optional<UrlParts> split_url(const std::string& url) {
-  const std::size_t colon = url.find("://");
-  if (colon == std::string::npos || colon == 0) return std::nullopt;
-  UrlParts parts;
-  parts.scheme = text::ascii_lower(url.substr(0, colon));
-  const std::size_t start = colon + 3;
-  const std::size_t end = url.find_first_of("/?#", start);
-  parts.authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  std::string hostport = parts.authority;
-  if (const std::size_t at = hostport.rfind('@'); at != std::string::npos) hostport = hostport.substr(at + 1);
-  std::size_t port_colon = std::string::npos;
-  if (!hostport.empty() && hostport[0] == '[') {
-    const std::size_t close = hostport.find(']');
-    if (close != std::string::npos && close + 1 < hostport.size() && hostport[close + 1] == ':') port_colon = close + 1;
-  } else {
-    port_colon = hostport.rfind(':');
-  }
-  parts.host = text::ascii_lower(hostport.substr(0, port_colon));
-  if (port_colon != std::string::npos) parts.port = hostport.substr(port_colon + 1);
-  if (parts.port.empty()) parts.port = parts.scheme == "https" ? "443" : parts.scheme == "http" ? "80" : "";
-  if (end != std::string::npos) {
-    const std::size_t q = url.find_first_of("?#", end);
-    parts.path = url.substr(end, q == std::string::npos ? std::string::npos : q - end);
-    if (q != std::string::npos) parts.rest = url.substr(q);
-  }
-  return parts;
-}
-
-std::string remove_dot_segments(const std::string& path) {
-  std::vector<std::string> out;
-  const std::vector<std::string> segments = text::split(path, "/");
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    const std::string& s = segments[i];
-    const bool last = i + 1 == segments.size();
-    if (s == ".") {
-      if (last) out.emplace_back();
-    } else if (s == "..") {
-      if (out.size() > 1) out.pop_back();
-      if (last) out.emplace_back();
-    } else {
-      out.push_back(s);
-    }
-  }
-  std::string joined = text::join(out, "/");
-  if (!path.empty() && path[0] == '/' && (joined.empty() || joined[0] != '/')) joined = "/" + joined;
-  return joined;
-}
-
-bool has_scheme(const std::string& reference) {
-  const std::size_t colon = reference.find(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  if (!std::isalpha(static_cast<unsigned char>(reference[0]))) return false;
-  for (std::size_t i = 1; i < colon; ++i) {
-    const char c = reference[i];
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 class SseSession : public Session {
  public:
   using Session::Session;
@@ -425,8 +358,7 @@ class SseSession : public Session {
     while (std::optional<http_client::SseEvent> event = next_event(deadline)) {
       if (event_type(*event) != "endpoint") continue;
       const std::string data = text::trim(event->data);
-      const std::string target =
-          data.rfind("http://", 0) == 0 || data.rfind("https://", 0) == 0 ? data : resolve_reference(stream_url_, data);
+      const std::string target = resolve_reference(stream_url_, data);
       // The configured headers (often credentials) go only where the stream itself lives.
       if (!same_origin(target, stream_url_)) throw MCPClientError("SSE MCP endpoint 事件指向其他来源，已拒绝。");
       return target;
@@ -483,32 +415,14 @@ class SseSession : public Session {
 }  // namespace
 
 std::string resolve_reference(const std::string& base, const std::string& reference) {
-  if (has_scheme(reference)) return reference;
-  const std::optional<UrlParts> b = split_url(base);
-  if (!b) return reference;
-  const std::string prefix = b->scheme + "://";
-  if (reference.rfind("//", 0) == 0) return b->scheme + ":" + reference;
-  const std::string origin = prefix + b->authority;
-  if (reference.empty()) return base.substr(0, base.find('#'));
-  if (reference[0] == '#') return origin + b->path + b->rest.substr(0, b->rest.find('#')) + reference;
-  if (reference[0] == '?') return origin + b->path + reference;
-  const std::size_t q = reference.find_first_of("?#");
-  const std::string ref_path = reference.substr(0, q);
-  const std::string ref_rest = q == std::string::npos ? std::string() : reference.substr(q);
-  std::string merged;
-  if (ref_path[0] == '/') {
-    merged = ref_path;
-  } else {
-    const std::string dir = b->path.empty() ? std::string("/") : b->path.substr(0, b->path.rfind('/') + 1);
-    merged = dir + ref_path;
-  }
-  return origin + remove_dot_segments(merged) + ref_rest;
+  const std::optional<url::Address> resolved = url::resolve_address(base, reference);
+  return resolved ? resolved->text : reference;
 }
 
 bool same_origin(const std::string& a, const std::string& b) {
-  const std::optional<UrlParts> x = split_url(a);
-  const std::optional<UrlParts> y = split_url(b);
-  return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+  const std::optional<url::Address> x = url::parse_address(a);
+  const std::optional<url::Address> y = url::parse_address(b);
+  return x && y && url::same_origin(*x, *y);
 }
 
 std::unique_ptr<Session> make_stdio_session(const Json& config, double timeout_seconds) {

@@ -182,10 +182,13 @@ TEST_F(CheckerFixture, ThrottleTable) {
 }
 
 TEST_F(CheckerFixture, PlainHttpToARemoteFeedIsRefused) {
-  ctx.feed_url = "http://updates.example.com/feed";
-  const UpdateCheckResult r = check_for_update(ctx, true);
-  ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->find("完整性"), std::string::npos) << *r.error;
+  // One slash after the scheme names the same remote host for the HTTP client.
+  for (const char* feed_url : {"http://updates.example.com/feed", "http:/updates.example.com/feed"}) {
+    ctx.feed_url = feed_url;
+    const UpdateCheckResult r = check_for_update(ctx, true);
+    ASSERT_TRUE(r.error) << feed_url;
+    EXPECT_NE(r.error->find("完整性"), std::string::npos) << *r.error;
+  }
 }
 
 TEST_F(CheckerFixture, DevelopmentBuildNeverReadsOrWrites) {

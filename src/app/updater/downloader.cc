@@ -507,15 +507,20 @@ PreflightResult run_preflight(const UpdaterContext& ctx, const Json& entry) {
     return refuse("bad_manifest", "更新資訊不完整(缺少檔案大小),請稍後再試或手動下載。");
   }
   const std::uintmax_t size = size_value.get<std::uintmax_t>();
-  const std::uintmax_t required = 2 * size + kPreflightMarginBytes;
+  // Twice the download (the image and its staged copy) and the margin; a sum too large to hold needs more room
+  // than any disk has.
+  std::uintmax_t required = 0;
+  const bool overflow =
+      __builtin_mul_overflow(size, 2, &required) || __builtin_add_overflow(required, kPreflightMarginBytes, &required);
   std::uintmax_t free_bytes = 0;
   try {
     free_bytes = ctx.free_space(install_parent);
   } catch (const std::exception& e) {
     return refuse("disk_check_failed", std::string("無法檢查磁碟空間,請稍後再試:") + e.what());
   }
-  if (free_bytes < required) {
-    const long long required_mb = std::llround(static_cast<double>(required) / 1048576.0);
+  if (overflow || free_bytes < required) {
+    const double required_bytes = 2.0 * static_cast<double>(size) + static_cast<double>(kPreflightMarginBytes);
+    const long long required_mb = std::llround(required_bytes / 1048576.0);
     return refuse("insufficient_space", "磁碟空間不足,更新需要約 " + std::to_string(required_mb) +
                                             " MB 可用空間,請清出空間後再試,或手動下載新版安裝。");
   }

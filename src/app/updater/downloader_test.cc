@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <limits>
+
 #include "app/common/encoding.h"
 #include "app/common/fs.h"
 #include "app/testing/eventually.h"
@@ -253,6 +255,22 @@ TEST_F(DownloadFixture, PreflightRefusals) {
   Json no_size = entry;
   no_size.erase("size");
   EXPECT_EQ(run_preflight(ctx, no_size).reason, "bad_manifest");
+
+  // Twice a size near 2^63 plus the margin is past what the sum can hold: no disk has that much room.
+  constexpr long long kLargest = std::numeric_limits<long long>::max();
+  UpdaterContext roomy = ctx;
+  roomy.free_space = [](const stdfs::path&) { return std::numeric_limits<std::uintmax_t>::max(); };
+  for (const long long huge : {kLargest, kLargest - 52428799}) {  // the sum is 2^64 + 2^63 - ..., or just 2^64
+    Json large = entry;
+    large["size"] = huge;
+    const PreflightResult r = run_preflight(roomy, large);
+    EXPECT_FALSE(r.ok) << huge;
+    EXPECT_EQ(r.reason, "insufficient_space") << huge;
+    EXPECT_NE(r.message.value_or("").find("磁碟空間不足,更新需要約 "), std::string::npos) << r.message.value_or("");
+  }
+  Json largest_that_fits = entry;
+  largest_that_fits["size"] = kLargest - 52428800;  // the sum is 2^64 - 2
+  EXPECT_TRUE(run_preflight(roomy, largest_that_fits).ok);
 
   Json manifest = release("1.5.0");
   ctx.executable = "/Volumes/Quorvia/Quorvia.app/Contents/MacOS/quorvia";

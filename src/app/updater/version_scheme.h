@@ -1,4 +1,5 @@
-// Release versions as the updater orders them: dotted numeric release segments compared number by number, optional
+// Release versions as the updater orders them: dotted numeric release segments compared number by number (of any
+// length: numbers are compared as decimal text, so no version is too large to read), optional
 // pre-release (a/alpha, b/beta, rc/c/pre/preview), post-release and development segments, and a local part after
 // "+". Only one scheme is used for parsing, ordering and the pre-release test, so they can never disagree.
 #pragma once
@@ -11,12 +12,23 @@
 
 namespace quorvia::updater {
 
+// A whole number of a version, of any length: its decimal digits without leading zeros ("0" for zero). The longer
+// text is the greater number; of two as long, the greater text.
+struct VersionNumber {
+  std::string digits = "0";
+
+  // From a text of digits only; leading zeros are dropped.
+  static VersionNumber of(std::string_view digits);
+  friend bool operator==(const VersionNumber&, const VersionNumber&) = default;
+  friend std::strong_ordering operator<=>(const VersionNumber& a, const VersionNumber& b);
+};
+
 struct ReleaseVersion {
-  std::vector<long long> release;
+  std::vector<VersionNumber> release;
   // Pre-release kind 0 alpha, 1 beta, 2 release candidate, with its number.
-  std::optional<std::pair<int, long long>> pre;
-  std::optional<long long> post;
-  std::optional<long long> dev;
+  std::optional<std::pair<int, VersionNumber>> pre;
+  std::optional<VersionNumber> post;
+  std::optional<VersionNumber> dev;
   std::vector<std::string> local;  // lower-case segments
 
   // Alpha, beta, release candidate or development segment.
