@@ -559,7 +559,9 @@ TEST_F(ManyHeadingsIngestTest, ACancelWhileChunksAreWrittenLeavesNoRows) {
     {
       db::Session s = fx_.session();
       service(s).cancel_ingest_job(created.id, fx_.tenant_id);
-      if (force) EXPECT_EQ(service(s).cancel_ingest_job(created.id, fx_.tenant_id)->status, "cancelled");
+      if (force) {
+        EXPECT_EQ(service(s).cancel_ingest_job(created.id, fx_.tenant_id)->status, "cancelled");
+      }
     }
     worker.join();
     EXPECT_GT(chunks_at_cancel, 0);

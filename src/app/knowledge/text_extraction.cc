@@ -11,7 +11,9 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "app/common/doc_reader.h"
 #include "app/common/document_text.h"
+#include "app/common/json.h"
 #include "app/common/regex.h"
 #include "app/common/text.h"
 #include "app/common/word_xml.h"
@@ -276,21 +278,57 @@ ExtractedText checked(ExtractedText extracted) {
 
 }  // namespace
 
+namespace {
+
+bool is_text_kind(std::string_view ext) { return ext == ".txt" || ext == ".md" || ext == ".markdown"; }
+
+// A text file's text here: in UTF-8 it is its own text, and the bytes become it where they lie (the BOM taken off
+// the front).
+ExtractedText text_file_text(std::string_view ext, std::string&& content) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const std::size_t bom = std::string_view(content).starts_with(kBom) ? kBom.size() : 0;
+  if (!text::is_valid_utf8(std::string_view(content).substr(bom))) {
+    return checked(ExtractedText{doctext::decode_text_bytes(content), std::string(ext.substr(1))});
+  }
+  content.erase(0, bom);
+  return checked(ExtractedText{std::move(content), std::string(ext.substr(1))});
+}
+
+// The kinds read by a library, in the reader's child; its refusals thrown again as they were raised there.
+ExtractedText text_in_child(std::string_view filename, std::string_view content) {
+  docreader::Reply reply = docreader::run("knowledge", {std::string(filename)}, content);
+  if (docreader::refused(reply)) {
+    const std::string kind = docreader::refusal_kind(reply);
+    const std::string message = docreader::refusal_message(reply);
+    if (kind == "parse") throw KnowledgeParseError(message);
+    if (kind == "pdf") throw doctext::PdfError(message);
+    throw std::runtime_error(message);
+  }
+  ExtractedText out{.text = std::move(reply.text), .file_type = json::get_string(reply.header, "file_type")};
+  for (const Json& page : json::member(reply.header, "skipped_pages")) {
+    if (page.is_number_unsigned()) out.skipped_pages.push_back(page.get<std::size_t>());
+  }
+  return out;
+}
+
+}  // namespace
+
 ExtractedText extract_text(std::string_view filename, std::string_view content) {
+  const std::string ext = file_extension(filename);
+  if (ext == ".html" || ext == ".htm" || ext == ".pdf" || ext == ".docx") return text_in_child(filename, content);
   return checked(text_of_type(filename, content));
 }
 
 ExtractedText extract_text_in_place(std::string_view filename, std::string&& content) {
   const std::string ext = file_extension(filename);
-  if (ext != ".txt" && ext != ".md" && ext != ".markdown") return extract_text(filename, std::string_view(content));
-  // A text file in UTF-8 is its own text: the bytes become it where they lie (the BOM taken off the front).
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  const std::size_t bom = std::string_view(content).starts_with(kBom) ? kBom.size() : 0;
-  if (!text::is_valid_utf8(std::string_view(content).substr(bom))) {
-    return extract_text(filename, std::string_view(content));
-  }
-  content.erase(0, bom);
-  return checked(ExtractedText{std::move(content), ext.substr(1)});
+  if (!is_text_kind(ext)) return extract_text(filename, std::string_view(content));
+  return text_file_text(ext, std::move(content));
+}
+
+ExtractedText extract_text_in_process(std::string_view filename, std::string&& content) {
+  const std::string ext = file_extension(filename);
+  if (is_text_kind(ext)) return text_file_text(ext, std::move(content));
+  return checked(text_of_type(filename, std::string_view(content)));
 }
 
 }  // namespace quorvia::knowledge

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "app/common/doc_reader.h"
 #include "app/common/document_text.h"
 #include "app/common/encoding.h"
 #include "app/common/text.h"
@@ -81,6 +82,20 @@ std::string extract_docx_text(std::string_view bytes) {
   return text::join(paragraphs, "\n");
 }
 
+std::string docx_text_in_child(std::string_view bytes) {
+  docreader::Reply reply;
+  try {
+    reply = docreader::run("skill-docx", {}, bytes);
+  } catch (const docreader::ReaderFailed& e) {
+    refuse(400, e.what());
+  }
+  if (docreader::refused(reply)) {
+    const Json& status = json::member(reply.header, "status");
+    refuse(status.is_number_integer() ? status.get<int>() : 400, docreader::refusal_message(reply));
+  }
+  return std::move(reply.text);
+}
+
 std::string decode_legacy_doc_text(std::string_view bytes) {
   const std::string decoded = decode_skill_text_bytes(bytes);
   // Control runs and blank runs each become one space; then lines are trimmed and empty ones dropped.
@@ -138,7 +153,7 @@ std::string extract_uploaded_skill_file(std::string_view filename, std::string_v
   const std::size_t dot = lower.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : lower.substr(dot + 1);
   if (extension == "md" || extension == "txt") return decode_skill_text_bytes(bytes);
-  if (extension == "docx") return extract_docx_text(bytes);
+  if (extension == "docx") return docx_text_in_child(bytes);
   if (extension == "doc") return decode_legacy_doc_text(bytes);
   refuse(400, "Unsupported file type");
 }
