@@ -272,6 +272,15 @@ TEST_F(IngestTest, FailingModelLeavesStructureBuckets) {
   EXPECT_EQ(count_of<db::KnowledgeDiscoverySuggestion>(*job.document_id), 0);
 }
 
+// A Word body of `bytes` of empty paragraphs.
+std::string empty_paragraphs_xml(std::size_t bytes) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  while (xml.size() < bytes) xml += "<w:p/>";
+  return xml + "</w:body></w:document>";
+}
+
 TEST_F(IngestTest, FailuresEndJobAndDocumentFailed) {
   struct Case {
     std::string filename;
@@ -287,6 +296,9 @@ TEST_F(IngestTest, FailuresEndJobAndDocumentFailed) {
       // Control characters are no text: a Word part of nothing else has none.
       {"零字节.docx", testing::make_zip(data_, {{"word/document.xml", std::string(1u << 20, '\0')}}),
        "文档没有可用文本内容。", false},
+      // 30 MiB of empty paragraphs in a small file: the reader is stopped at its bounds, the server goes on.
+      {"空段落.docx", testing::make_zip(data_, {{"word/document.xml", empty_paragraphs_xml(30u << 20)}}),
+       "文档过大或结构过于复杂，无法解析。", false},
   };
   for (const Case& c : cases) {
     const db::KnowledgeIngestJob job = run(c.filename, c.content);

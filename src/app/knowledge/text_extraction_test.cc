@@ -243,6 +243,18 @@ TEST(TextExtractionTest, HtmlWhoseParserHaltsIsReadInFull) {
             "before\n" + long_text + "\nafter");
 }
 
+// 30 MB of line breaks around a little text: read linearly (no tree of millions of elements), script and style
+// still left out, the text kept.
+TEST(TextExtractionTest, HtmlOfMarkupWithoutTextIsReadLinearly) {
+  std::string html = "<html><head><style>p{}</style><SCRIPT type=x>var a = '<b>no</b>';</script></head><body>开头";
+  html.reserve(31u << 20);
+  while (html.size() < (30u << 20)) html += "<br>";
+  html += "<noscript>不要</noscript>结尾<script/>尾声</body></html>";
+  const ExtractedText extracted = extract_text("换行.html", html);
+  EXPECT_EQ(extracted.file_type, "html");
+  EXPECT_EQ(extracted.text, "开头\n结尾\n尾声");
+}
+
 // Control characters are no document text in any format, and a text past the limit (in characters, counted
 // after they are dropped) is refused.
 TEST(TextExtractionTest, ControlCharactersAreDroppedAndTheTextHasALimit) {

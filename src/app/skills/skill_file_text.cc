@@ -76,7 +76,9 @@ std::string extract_docx_text(std::string_view bytes) {
   }
   if (!xml) refuse(400, "Invalid docx file");
   pugi::xml_document doc;
-  if (wordxml::load(*xml, doc) != wordxml::LoadStatus::kLoaded) refuse(400, "Invalid docx xml");
+  const wordxml::LoadStatus loaded = wordxml::load(*xml, doc);
+  if (loaded == wordxml::LoadStatus::kTooComplex) refuse(400, docreader::DOCUMENT_TOO_COMPLEX);
+  if (loaded != wordxml::LoadStatus::kLoaded) refuse(400, "Invalid docx xml");
   std::vector<std::string> paragraphs = paragraph_texts(doc);
   std::erase_if(paragraphs, [](const std::string& p) { return p.empty(); });
   return text::join(paragraphs, "\n");
