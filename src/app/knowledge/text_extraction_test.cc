@@ -353,6 +353,15 @@ TEST(TextExtractionTest, APdfPageTooHeavyToReadIsLeftOutAndNamed) {
   }
 }
 
+// One line of text beside a 200 KiB inline image: the image is painted, not shown, so the page is read.
+TEST(TextExtractionTest, AnInlineImageIsNoText) {
+  const std::string content = "BT /F1 12 Tf 72 720 Td (One line beside the image) Tj ET\nq 100 0 0 100 72 500 cm\n"
+                              "BI /W 512 /H 400 /BPC 8 /CS /G ID " + std::string(512 * 400, 'x') + "\nEI\nQ\n";
+  const ExtractedText extracted = extract_text("图片.pdf", testing::make_raw_pdf({content}));
+  EXPECT_EQ(extracted.text, "[Page 1]\nOne line beside the image");
+  EXPECT_TRUE(extracted.skipped_pages.empty());
+}
+
 TEST(TextExtractionTest, PdfReaderFailuresKeepTheirOwnMessage) {
   try {
     extract_text("x.pdf", "not a pdf at all");
