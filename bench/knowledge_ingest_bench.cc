@@ -1,6 +1,9 @@
 // The ingest pipeline without a model: one 20 MB Markdown file and 1,000 small ones, each run as a job from its
 // stored base64 text to a ready document with buckets, chunks and concept pages, in MB/s of text (target at least
-// 20 MB/s); then the search without model routing over the 1,000 small documents, p50 and p99.
+// 20 MB/s); then the search without model routing over the 1,000 small documents, p50 and p99; then a document of
+// 50,000 headings (7,143 parts of seven sections) while another writer commits every 20 ms: its ingest time and the
+// writer's slowest commit (targets: under 10 s, under 1 s); then what the document reader's child process costs a
+// small document (HTML of 2 KB) beside reading it in this process (target: under 5 ms more).
 //
 // The 1,000 small files run three times, each into a knowledge base of its own: first one after another on one
 // thread (create the job, run it, the next); then as the upload route runs them, each job created and handed to
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include "app/knowledge/knowledge_ingest.h"
 #include "app/knowledge/knowledge_schema.h"
 #include "app/knowledge/knowledge_search.h"
+#include "app/knowledge/text_extraction.h"
 #include "app/migration/migration.h"
 #include "app/security/install_secret.h"
 #include "bench_support.h"
@@ -463,6 +468,48 @@ int main(int argc, char** argv) {
       std::printf("%-28s %8.2f MB in %7.2f s = %7.2f MB/s%s\n", label.c_str(), bytes / 1048576.0, s,
                   bytes / 1048576.0 / s, failed == 0 ? "" : " (some failed)");
     }
+  }
+  if (only.empty() || only == "headings") {
+    std::string text;
+    for (int part = 0; part < 7143; ++part) {
+      text += "# 第" + std::to_string(part) + "部分\n";
+      for (int k = 0; k < 6; ++k) text += "## 节" + std::to_string(part) + "." + std::to_string(k) + "\n内容\n";
+    }
+    std::atomic<bool> done{false};
+    std::vector<double> waits;
+    std::thread writer([&] {
+      db::Session s = database.session();
+      while (!done) {
+        const auto start = std::chrono::steady_clock::now();
+        s.execute("INSERT OR REPLACE INTO tenants (id, name, created_at, updated_at) VALUES ('tenant_writer', 'w', ?, ?)",
+                  {std::string("2026-01-01 00:00:00"), std::string("2026-01-01 00:00:00")});
+        s.commit();
+        waits.push_back(seconds_since(start) * 1000.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = ingest(context, "kb_headings", "headings.md", text);
+    const double s = seconds_since(start);
+    done = true;
+    writer.join();
+    std::printf("%-28s %8.2f MB in %7.2f s%s; concurrent writes %zu, p99 %.1f ms, max %.1f ms\n",
+                "50,000 headings", text.size() / 1048576.0, s, ok ? "" : " (failed)", waits.size(),
+                bench::percentile(waits, 0.99), *std::max_element(waits.begin(), waits.end()));
+  }
+  if (only.empty() || only == "reader") {
+    std::string html = "<html><body>";
+    for (int i = 0; html.size() < 2048; ++i) html += "<p>" + section(i).substr(0, 120) + "</p>";
+    html += "</body></html>";
+    constexpr int kRuns = 200;
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) knowledge::extract_text_in_process("a.html", std::string(html));
+    const double here = seconds_since(start) * 1000.0 / kRuns;
+    start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRuns; ++i) knowledge::extract_text("a.html", html);
+    const double child = seconds_since(start) * 1000.0 / kRuns;
+    std::printf("%-28s %8.2f ms in the child, %.2f ms here: %.2f ms a document more\n", "small HTML, reader child",
+                child, here, child - here);
   }
   async_jobs::join_async_jobs();
   std::error_code ignored;

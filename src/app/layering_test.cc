@@ -43,7 +43,7 @@ const std::vector<std::vector<std::string>>& layers() {
       {"api"},
       {"main"},
       {"single_port_app"},
-      {"desktop_launcher", "scheduled_task_worker", "seed_tools", "pdf_module"},
+      {"desktop_launcher", "scheduled_task_worker", "seed_tools", "pdf_module", "doc_reader"},
   };
   return order;
 }

@@ -867,8 +867,8 @@ bool past(const Tally& t, const PdfPageBudget& budget) {
   return t.over || t.content > budget.content_bytes || t.shown > budget.shown_bytes;
 }
 
-// Reads content-stream operators as they inflate: what strings (and comments and inline images) hold counts as
-// shown, and the forms drawn by name are collected.
+// Reads content-stream operators as they inflate: what strings (and comments) hold counts as shown, inline image
+// data only as content, and the forms drawn by name are collected.
 class ContentCounter : public Sink {
  public:
   ContentCounter(const PdfPageBudget& budget, std::uint64_t& scanned) : budget_(budget), scanned_(scanned) {}
@@ -922,8 +922,7 @@ class ContentCounter : public Sink {
         step_hex(c);
         return;
       case State::kImage:
-        ++tally.shown;
-        step_image(c);
+        step_image(c);  // image data is painted, not shown as text
         return;
     }
   }
@@ -1539,7 +1538,10 @@ class PdfFile {
   // What a form (or an annotation appearance) costs each time it is drawn.
   Tally form_cost(std::size_t definition, const ResourceStack& outer, int depth) {
     Tally none;
-    if (depth > kMaxFormDepth || ++form_visits_ > kMaxFormVisits) {
+    // Forms nested past the depth are not measured (and count as showing nothing): nesting is no text, and the
+    // reader runs in a child process whose memory is capped whatever it lays out.
+    if (depth > kMaxFormDepth) return none;
+    if (++form_visits_ > kMaxFormVisits) {
       none.over = true;
       return none;
     }

@@ -16,7 +16,7 @@ namespace quorvia::doctext {
 // glyph; painting operators cost it nothing lasting.
 struct PdfPageBudget {
   std::uint64_t content_bytes = 16ull << 20;  // inflated content of one page, forms and appearances included
-  std::uint64_t shown_bytes = 128ull << 10;   // bytes of strings (and of comments and inline images) one page shows
+  std::uint64_t shown_bytes = 128ull << 10;   // bytes of strings (and of comments) one page shows
   std::uint64_t scan_bytes = 512ull << 20;    // all the scan may inflate for a document
 };
 

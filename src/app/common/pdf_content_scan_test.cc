@@ -136,10 +136,11 @@ TEST(PdfContentScan, CountsWhatEachPageWouldShow) {
        pages_pdf({page("4 0 R")}, {pdf_stream("%" + std::string(2000, 'c') + "\n")}),
        1,
        {0}},
-      {"inline image data counts as shown",
-       pages_pdf({page("4 0 R")}, {pdf_stream("BI /W 50 /H 40 /BPC 8 /CS /G ID " + std::string(2000, 'x') + " EI\n")}),
+      {"inline image data is no shown text",
+       pages_pdf({page("4 0 R")},
+                 {pdf_stream(shows(10) + "BI /W 200 /H 100 /BPC 8 /CS /G ID " + std::string(20000, 'x') + " EI\n")}),
        1,
-       {0}},
+       {}},
       {"a form drawn five times",
        pages_pdf({page("4 0 R", resources)}, {pdf_stream(repeat("/Fm Do\n", 5)), form_showing_100}),
        1,
@@ -190,6 +191,18 @@ TEST(PdfContentScan, CountsWhatEachPageWouldShow) {
                      pages_pdf({page("4 0 R", "/Resources << /XObject << /Fm 5 0 R >> >>")}, more),
                      1,
                      {0}});
+  }
+  // Forms nested 40 deep, the innermost showing a little: nesting is no text.
+  {
+    std::vector<std::string> chain;
+    for (int level = 0; level < 40; ++level) {
+      chain.push_back(pdf_stream("/Fm Do\n", true,
+                                 " /Subtype /Form /Resources << /XObject << /Fm " + std::to_string(6 + level) + " 0 R >> >>"));
+    }
+    chain.push_back(pdf_stream(shows(10), true, " /Subtype /Form /Resources << >>"));
+    std::vector<std::string> more = {pdf_stream("/Fm Do\n")};
+    more.insert(more.end(), chain.begin(), chain.end());
+    cases.push_back({"forms nested past the depth", pages_pdf({page("4 0 R", "/Resources << /XObject << /Fm 5 0 R >> >>")}, more), 1, {}});
   }
   // Every decoder the reader knows.
   using Encoder = std::string (*)(std::string_view);

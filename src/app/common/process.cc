@@ -370,6 +370,14 @@ Child::WriteStatus Child::write(std::string_view data, Clock::time_point deadlin
   return WriteStatus::kOk;
 }
 
+std::size_t Child::write_some(std::string_view data, Clock::time_point deadline) {
+  const std::size_t size = data.size();
+  while (!data.empty() && stdin_.valid()) {
+    if (!poll_once(deadline, &data) && Clock::now() >= deadline) break;
+  }
+  return size - data.size();
+}
+
 void Child::close_stdin() { stdin_.reset(); }
 
 Child::ReadResult Child::read_line(Clock::time_point deadline) {

@@ -106,7 +106,10 @@ class Child {
   // Writes all of `data` to the child's standard input, reading its output meanwhile. kClosed when the child no
   // longer reads its input (it ended or closed it).
   WriteStatus write(std::string_view data, Clock::time_point deadline);
+  // Writes what the pipe takes of `data` until `deadline` (reading the output meanwhile); the bytes written.
+  std::size_t write_some(std::string_view data, Clock::time_point deadline);
   void close_stdin();
+  bool stdin_open() const { return stdin_.valid(); }
 
   // The next line of standard output. Lines already received are handed out without waiting; otherwise it waits
   // at most until `deadline`, also for the rest of an unfinished line. kEof once the output has ended (a last line

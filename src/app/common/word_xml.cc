@@ -52,7 +52,36 @@ pugi::xml_node element_from(pugi::xml_node node) {
 
 }  // namespace
 
+namespace {
+
+// Whether the part's elements outnumber the text they hold, past the floor: element starts ("<" and a name) and
+// the bytes of character data between tags other than white space, counted in one pass.
+bool too_many_elements(std::string_view xml) {
+  std::size_t elements = 0, text_bytes = 0;
+  bool in_tag = false;
+  for (std::size_t i = 0; i < xml.size(); ++i) {
+    const char c = xml[i];
+    if (c == '<') {
+      in_tag = true;
+      if (i + 1 < xml.size()) {
+        const char n = xml[i + 1];
+        if (n != '/' && n != '!' && n != '?') ++elements;
+      }
+    } else if (c == '>') {
+      in_tag = false;
+    } else if (!in_tag && c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      ++text_bytes;
+    }
+  }
+  return elements > kMaxElementsWithoutText && elements > text_bytes;
+}
+
+}  // namespace
+
+bool too_complex(std::string_view xml) { return too_many_elements(xml); }
+
 LoadStatus load(std::string_view xml, pugi::xml_document& doc) {
+  if (too_many_elements(xml)) return LoadStatus::kTooComplex;
   if (!doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata)) {
     return LoadStatus::kMalformed;
   }

@@ -19,11 +19,18 @@ inline constexpr std::string_view kMainNamespace = "http://schemas.openxmlformat
 // The deepest an element may stand; the document element stands at depth 1.
 inline constexpr std::size_t kMaxElementDepth = 1000;
 
-enum class LoadStatus { kLoaded, kMalformed, kTooDeep };
+// Past this many elements, a part must hold at least as many bytes of character data as it has elements.
+inline constexpr std::size_t kMaxElementsWithoutText = 1'000'000;
+
+enum class LoadStatus { kLoaded, kMalformed, kTooDeep, kTooComplex };
 
 // Parses the XML into `doc`: no entity a DOCTYPE declares is expanded and nothing is fetched; text of only
-// white space is kept. A document whose elements nest deeper than kMaxElementDepth is kTooDeep.
+// white space is kept. A document whose elements nest deeper than kMaxElementDepth is kTooDeep. The text is
+// scanned first, without building anything: more than kMaxElementsWithoutText elements that stand for less text
+// than their number (millions of empty paragraphs) is kTooComplex, refused before the tree is built.
 LoadStatus load(std::string_view xml, pugi::xml_document& doc);
+// The scan of load(): true when the markup is kTooComplex.
+bool too_complex(std::string_view xml);
 
 struct Element {
   pugi::xml_node node;

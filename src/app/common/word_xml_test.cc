@@ -25,6 +25,19 @@ TEST(WordXmlTest, LoadRefusesElementsPastTheDepthCap) {
   EXPECT_EQ(load("", doc), LoadStatus::kMalformed);
 }
 
+// Past the floor, elements that stand for less text than their number are refused before a tree is built.
+TEST(WordXmlTest, LoadRefusesMillionsOfElementsWithoutText) {
+  pugi::xml_document doc;
+  const auto paragraphs = [](std::size_t n, std::string_view each) {
+    std::string out = "<body>";
+    for (std::size_t i = 0; i < n; ++i) out += each;
+    return out + "</body>";
+  };
+  EXPECT_EQ(load(paragraphs(kMaxElementsWithoutText + 1, "<p/>"), doc), LoadStatus::kTooComplex);
+  EXPECT_EQ(load(paragraphs(kMaxElementsWithoutText - 1, "<p/>"), doc), LoadStatus::kLoaded);
+  EXPECT_EQ(load(paragraphs(1000, "<p> <!-- c --></p>"), doc), LoadStatus::kLoaded);
+}
+
 TEST(WordXmlTest, WalkResolvesNamespacesInScope) {
   pugi::xml_document doc;
   ASSERT_EQ(load(R"(<w:document xmlns:w="urn:main" xmlns="urn:default">)"

@@ -270,4 +270,31 @@ void register_json_member_functions(sqlite3* db) {
                               {"json_member_string", 2, &sql_member_string}});
 }
 
+bool top_members(std::string_view target, std::vector<TopMember>& out) {
+  std::vector<Member> members;
+  if (!members_of(target, members)) return false;
+  out.reserve(out.size() + members.size());
+  for (Member& member : members) out.push_back(TopMember{std::move(member.key), member.value});
+  return true;
+}
+
+bool array_elements(std::string_view s, std::vector<std::string_view>& out) {
+  std::size_t i = skip_space(s, 0);
+  if (i >= s.size() || s[i] != '[') return false;
+  i = skip_space(s, i + 1);
+  if (i < s.size() && s[i] == ']') return skip_space(s, i + 1) == s.size();
+  for (;;) {
+    if (i >= s.size()) return false;
+    const std::size_t end = value_end(s, i);
+    if (end == kNone) return false;
+    out.push_back(s.substr(i, end - i));
+    i = skip_space(s, end);
+    if (i < s.size() && s[i] == ',') {
+      i = skip_space(s, i + 1);
+      continue;
+    }
+    return i < s.size() && s[i] == ']' && skip_space(s, i + 1) == s.size();
+  }
+}
+
 }  // namespace quorvia::db

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -39,6 +40,16 @@ std::optional<std::string> top_member_string(std::string_view target, std::strin
 // The value of target's member `key` as written (a view into target); none when target is not an object or has no
 // such member. The text is scanned as json_member_string scans it, never parsed.
 std::optional<std::string_view> top_member_value(std::string_view target, std::string_view key);
+
+// One top-level member of a stored object as written: its key decoded, its value a view into the text.
+struct TopMember {
+  std::string key;
+  std::string_view value;
+};
+// The top-level members of the object `target`, in order, scanned as above; false when it is not one object.
+bool top_members(std::string_view target, std::vector<TopMember>& out);
+// The elements of the array `target` as written, in order; false when it is not one array.
+bool array_elements(std::string_view target, std::vector<std::string_view>& out);
 
 // Adds the functions to a connection; throws DatabaseError when SQLite refuses.
 void register_json_member_functions(sqlite3* db);

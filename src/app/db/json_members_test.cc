@@ -7,6 +7,7 @@
 
 #include "app/common/json.h"
 #include "app/db/errors.h"
+#include "app/db/search_index.h"
 #include "app/testing/temp_database.h"
 
 namespace quorvia::db {
@@ -134,6 +135,36 @@ TEST(JsonMembersTest, TheSqlFunctionsEditAStoredRow) {
   EXPECT_EQ(text("SELECT json_member_string(NULL, 'a') AS v"), std::nullopt);
   EXPECT_THROW(s.rows("SELECT json_merge_top('[1]', '{}') AS v"), DatabaseError);
   EXPECT_THROW(s.rows("SELECT json_member_string('not json', 'a') AS v"), DatabaseError);
+}
+
+// The outline of a section tree is scanned out of the stored text, not parsed: it means what cutting the parsed
+// nodes gives, whatever the spacing, escapes and member order of the stored text.
+TEST(JsonMembersTest, SectionOutlineMeansTheCutNodes) {
+  const std::vector<std::string> trees = {
+      R"([])",
+      R"([{"section_id":"sec_1","content":"正文 \"引号\" ]}","title":"A b","level":1,"source_span":{"start":0,"end":9}},)"
+      R"({"path":"A / B","section_id":"sec_2","parent_id":"sec_1","summary":"x\\\"y","level":2,"anchor_entities":["甲"]}])",
+      R"([ { "section_id" : "sec_1" , "title" : "spaced\ttab" , "level" : 1 , "source_span" : { "a" : [ 1 , 2 ] } } , 7 ])",
+      R"([{"section_id":"first","section_id":"last","summary":null}])",
+  };
+  for (const std::string& tree : trees) {
+    SCOPED_TRACE(tree);
+    const std::string metadata = R"({"document_card":{"title":"t"},"section_tree":)" + tree + R"(,"char_count":3})";
+    Json expected = Json::array();
+    for (const Json& node : json::parse(tree)) {
+      if (!node.is_object()) continue;
+      Json kept = Json::object();
+      for (const char* key : {"section_id", "parent_id", "title", "path", "summary", "level", "source_span"}) {
+        if (node.contains(key)) kept[key] = node.at(key);
+      }
+      expected.push_back(kept);
+    }
+    const std::optional<std::string> outline = section_outline_text(metadata);
+    ASSERT_TRUE(outline);
+    EXPECT_EQ(json::parse(*outline), expected);
+  }
+  EXPECT_FALSE(section_outline_text(R"({"char_count":3})"));
+  EXPECT_FALSE(section_outline_text(R"({"section_tree":[{"section_id":)"));
 }
 
 }  // namespace

@@ -199,16 +199,65 @@ std::string search_scope_word(char kind, std::string_view id) {
   return word;
 }
 
+namespace {
+
+constexpr const char* kOutlineKeys[] = {"section_id", "parent_id", "title", "path", "summary", "level", "source_span"};
+
+// The outline written from the tree's text as it is stored: each node's kept members copied as written (the last
+// of a repeated key, as a parse keeps), so a large tree is scanned once and never parsed. False when the text is
+// not a list of well-formed values, or a kept value is no valid JSON.
+bool scanned_outline(std::string_view tree, std::string& out) {
+  std::vector<std::string_view> nodes;
+  if (!array_elements(tree, nodes)) return false;
+  out = "[";
+  std::vector<TopMember> members;
+  bool first_node = true;
+  for (std::string_view node : nodes) {
+    members.clear();
+    if (node.empty() || node.front() != '{') continue;
+    if (!top_members(node, members)) return false;
+    out += first_node ? "{" : ",{";
+    first_node = false;
+    bool first_member = true;
+    for (const char* key : kOutlineKeys) {
+      const TopMember* found = nullptr;
+      for (const TopMember& member : members) {
+        if (member.key == key) found = &member;
+      }
+      if (found == nullptr) continue;
+      // A value written compactly by this program goes as it is; any other is written anew.
+      std::string value(found->value);
+      if (value.find_first_of(" \t\n\r") != std::string::npos || value.front() == '{') {
+        std::optional<Json> parsed = json::try_parse(found->value, json::kStoredMaxDepth);
+        if (!parsed) return false;
+        value = json::dump_compact(*parsed);
+      }
+      if (!first_member) out += ',';
+      first_member = false;
+      out += json::dump_compact(Json(key));
+      out += ':';
+      out += value;
+    }
+    out += '}';
+  }
+  out += ']';
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> section_outline_text(std::string_view metadata_json) {
   const std::optional<std::string_view> tree = top_member_value(metadata_json, "section_tree");
   if (!tree) return std::nullopt;
+  std::string scanned;
+  if (scanned_outline(*tree, scanned)) return scanned;
   std::optional<Json> nodes = json::try_parse(*tree, json::kStoredMaxDepth);
   if (!nodes || !nodes->is_array()) return std::nullopt;
   Json outline = Json::array();
   for (Json& node : *nodes) {
     if (!node.is_object()) continue;
     Json kept = Json::object();
-    for (const char* key : {"section_id", "parent_id", "title", "path", "summary", "level", "source_span"}) {
+    for (const char* key : kOutlineKeys) {
       auto it = node.find(key);
       if (it != node.end()) kept[key] = std::move(*it);
     }

@@ -1,5 +1,8 @@
 #include "app/knowledge/concept_store.h"
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -106,7 +109,8 @@ void fill_page(db::KnowledgeConcept& row, const OkfPageItem& item, ParsedOkfDocu
 std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const std::string& tenant_id,
                                                   const std::string& knowledge_base_id,
                                                   const std::optional<std::string>& knowledge_base_version_id,
-                                                  const std::vector<OkfPageItem>& items) {
+                                                  const std::vector<OkfPageItem>& items,
+                                                  std::size_t rows_per_commit) {
   // The normalised id of each item; empty for an item that is skipped.
   std::vector<std::string> ids;
   ids.reserve(items.size());
@@ -159,6 +163,7 @@ std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const st
       queued.emplace(concept_id, stored.size());
     }
     stored.push_back(std::move(row));
+    if (rows_per_commit != 0 && session.pending_count() >= rows_per_commit) session.commit();
   }
   session.commit();
   // A page stored twice in one call is returned in both places as it was stored last.
@@ -201,17 +206,33 @@ std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std
   return held;
 }
 
+namespace {
+
+// The page lock of one knowledge-base version in this process, made on first use and kept.
+std::mutex& version_page_lock(const std::string& tenant_id, const std::optional<std::string>& version_id) {
+  static std::mutex table_lock;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();  // lives until the process ends
+  std::lock_guard guard(table_lock);
+  std::unique_ptr<std::mutex>& lock = (*locks)[tenant_id + '\n' + version_id.value_or("")];
+  if (!lock) lock = std::make_unique<std::mutex>();
+  return *lock;
+}
+
+}  // namespace
+
 std::vector<db::KnowledgeConcept> store_document_pages(
     db::Session& session, const db::KnowledgeDocument& document,
     const std::function<std::vector<OkfPageItem>(const ConceptIdsHeld& held_elsewhere)>& build) {
+  constexpr std::size_t kRowsPerCommit = 512;
   const ConceptIdsHeld held = [&](const std::vector<std::string>& ids) {
     return concept_ids_held_elsewhere(session, document.tenant_id, document.knowledge_base_version_id, document.id,
                                       ids);
   };
-  session.flush();
+  session.commit();  // what was queued before is not part of the pages
+  std::lock_guard lock(version_page_lock(document.tenant_id, document.knowledge_base_version_id));
   try {
     return upsert_concepts(session, document.tenant_id, document.knowledge_base_id,
-                           document.knowledge_base_version_id, build(held));
+                           document.knowledge_base_version_id, build(held), kRowsPerCommit);
   } catch (...) {
     session.rollback();
     throw;

@@ -3,6 +3,7 @@
 // fails (db::IntegrityError).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -23,7 +24,8 @@ namespace quorvia::knowledge {
 std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const std::string& tenant_id,
                                                   const std::string& knowledge_base_id,
                                                   const std::optional<std::string>& knowledge_base_version_id,
-                                                  const std::vector<OkfPageItem>& items);
+                                                  const std::vector<OkfPageItem>& items,
+                                                  std::size_t rows_per_commit = 0);
 
 // The concept ids that pages of documents other than `document_id` hold in the version (the `held_elsewhere` of
 // build_okf_for_document). Reads ids only.
@@ -38,9 +40,11 @@ std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std
                                                  const std::vector<std::string>& concept_ids);
 
 // Stores a document's generated pages: `build` makes them, asking the look-up it is given which ids pages of other
-// documents hold in the version. The look, the build and the write are one write transaction: an ingest of the same
-// version running at the same time cannot store a page of one of those ids in between, which would make this
-// document's write clash with it or take its page over. Returns the stored rows as upsert_concepts() does.
+// documents hold in the version. The look, the build and the write are made under the version's page lock of this
+// process (no write transaction is open meanwhile, so other writers go on): another ingest of the same version
+// cannot look up or store its pages in between, which would make this document's write clash with it or take its
+// page over. The pages go in as commits of at most 512 rows each. Returns the stored rows as upsert_concepts()
+// does.
 std::vector<db::KnowledgeConcept> store_document_pages(
     db::Session& session, const db::KnowledgeDocument& document,
     const std::function<std::vector<OkfPageItem>(const ConceptIdsHeld& held_elsewhere)>& build);

@@ -297,7 +297,7 @@ TEST_F(ConceptStoreTest, ALaterDocumentOfTheSameTitleGetsPagesOfItsOwn) {
 
 // Two documents of one title ingested at the same time: the second looks for the ids held elsewhere while the
 // first is storing its pages. Each keeps pages of its own: the second takes the next free suffix instead of taking
-// the first's page over or clashing with it.
+// the first's page over or clashing with it. Other writers are not held off meanwhile.
 TEST_F(ConceptStoreTest, TwoDocumentsOfOneTitleStoredAtOnceBothGetPagesOfTheirOwn) {
   const db::KnowledgeDocument first = document("kdoc_1", "Guide");
   const db::KnowledgeDocument second = document("kdoc_2", "Guide");
@@ -313,11 +313,17 @@ TEST_F(ConceptStoreTest, TwoDocumentsOfOneTitleStoredAtOnceBothGetPagesOfTheirOw
   });
   while (!first_building) std::this_thread::yield();
   db::Session session = database_.db.session();
+  {
+    db::Session other = database_.db.session();
+    other.execute("UPDATE knowledge_documents SET updated_at = updated_at WHERE id = 'none'");
+    other.commit();
+    EXPECT_TRUE(first_building);
+  }
   int builds = 0;
   const std::vector<db::KnowledgeConcept> stored =
       store_document_pages(session, second, [&](const ConceptIdsHeld& held_elsewhere) {
         ++builds;
-        EXPECT_TRUE(session.in_write_transaction());
+        EXPECT_FALSE(session.in_write_transaction());  // the version's page lock holds the others off, not SQLite's
         return build_okf_for_document(second, Json::array(), {}, held_elsewhere);
       });
   first_writer.join();

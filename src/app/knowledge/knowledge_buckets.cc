@@ -53,33 +53,6 @@ std::string group_title(const SectionNode& node) {
   return segment.empty() ? "未命名章节" : segment;
 }
 
-const SectionNode* find_node(const std::vector<SectionNode>& nodes, std::string_view section_id) {
-  for (const SectionNode& node : nodes) {
-    if (node.section_id == section_id) return &node;
-  }
-  return nullptr;
-}
-
-// The nodes named by `section_ids`, in that order (the first node of a repeated id), unknown ids skipped. One
-// index over the nodes, so a bucket naming every section of a large document stays linear.
-std::vector<const SectionNode*> existing_nodes(const std::vector<SectionNode>& nodes,
-                                               const std::vector<std::string>& section_ids) {
-  std::vector<const SectionNode*> out;
-  if (section_ids.size() <= 4) {
-    for (const std::string& id : section_ids) {
-      if (const SectionNode* node = find_node(nodes, id)) out.push_back(node);
-    }
-    return out;
-  }
-  std::unordered_map<std::string_view, const SectionNode*> by_id;
-  by_id.reserve(nodes.size());
-  for (const SectionNode& node : nodes) by_id.emplace(node.section_id, &node);
-  for (const std::string& id : section_ids) {
-    if (const auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
-  }
-  return out;
-}
-
 std::string joined_contents(const std::vector<const SectionNode*>& nodes) {
   std::vector<std::string> contents;
   for (const SectionNode* node : nodes) contents.push_back(node->content);
@@ -168,6 +141,25 @@ std::string safe_key(std::string_view title, std::string_view fallback) {
   return collapsed.empty() ? std::string(fallback) : collapsed;
 }
 
+SectionIndex::SectionIndex(const std::vector<SectionNode>& nodes) : nodes_(&nodes) {
+  by_id_.reserve(nodes.size());
+  for (const SectionNode& node : nodes) by_id_.emplace(node.section_id, &node);  // the first of a repeated id stays
+}
+
+const SectionNode* SectionIndex::find(std::string_view section_id) const {
+  const auto it = by_id_.find(section_id);
+  return it != by_id_.end() ? it->second : nullptr;
+}
+
+std::vector<const SectionNode*> SectionIndex::existing(const std::vector<std::string>& section_ids) const {
+  std::vector<const SectionNode*> out;
+  out.reserve(section_ids.size());
+  for (const std::string& id : section_ids) {
+    if (const SectionNode* node = find(id)) out.push_back(node);
+  }
+  return out;
+}
+
 std::vector<BucketProposal> structure_bucket_proposals(const std::vector<SectionNode>& nodes) {
   std::vector<std::pair<std::string, std::vector<const SectionNode*>>> groups;
   std::unordered_map<std::string, std::size_t> group_of_title;
@@ -216,7 +208,8 @@ Json bucket_model_input(const std::vector<SectionNode>& nodes) {
   return Json{{"sections", std::move(sections)}};
 }
 
-std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std::vector<SectionNode>& nodes) {
+std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const SectionIndex& index) {
+  const std::vector<SectionNode>& nodes = index.nodes();
   std::vector<BucketProposal> proposals;
   const Json& list = json::member(answer, "buckets");
   if (!list.is_array()) return proposals;
@@ -242,7 +235,7 @@ std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std
     if (proposal.title.empty()) proposal.title = "任务桶 " + n;
     proposal.bucket_key = text_of(json::member(item, "bucket_key"));
     if (proposal.bucket_key.empty()) proposal.bucket_key = safe_key(proposal.title, "task_" + n);
-    const std::vector<const SectionNode*> named = existing_nodes(nodes, proposal.section_ids);
+    const std::vector<const SectionNode*> named = index.existing(proposal.section_ids);
     proposal.content = joined_head(named, BUCKET_SECTION_CHARS);
     proposal.summary = text_of(json::member(item, "summary"));
     if (proposal.summary.empty()) proposal.summary = summarize_text(proposal.content, BUCKET_SUMMARY_CHARS);
@@ -329,8 +322,7 @@ std::vector<BucketProposal> drop_repeated_proposals(std::vector<BucketProposal>&
 }
 
 db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index, const db::KnowledgeDocument& document,
-                               std::string_view document_text, const DocumentCard& card,
-                               const std::vector<SectionNode>& nodes) {
+                               std::string_view document_text, const DocumentCard& card, const SectionIndex& nodes) {
   const std::string n = std::to_string(index + 1);
   std::vector<std::string> section_ids;
   section_ids.reserve(proposal.section_ids.size());
@@ -338,7 +330,7 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
     if (!text::is_blank(id)) section_ids.push_back(id);
   }
   std::string content = proposal.content;
-  if (content.empty()) content = joined_contents(existing_nodes(nodes, section_ids));
+  if (content.empty()) content = joined_contents(nodes.existing(section_ids));
   if (content.empty()) content = text::head(document_text, BUCKET_SECTION_CHARS);
 
   db::KnowledgeBucket bucket;
@@ -396,7 +388,7 @@ struct EvidenceSection {
 // summaries, its context window, the rows when `as_rows`) are made ahead, a few threads at a time for a large
 // bucket, a stretch of sections before they are handed to `take`. `check` runs before each section.
 void each_evidence_section(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                           const std::vector<SectionNode>& nodes, const std::function<void()>& check, bool as_rows,
+                           const SectionIndex& nodes, const std::function<void()>& check, bool as_rows,
                            const std::function<void(EvidenceSection&)>& take) {
   // Views of the sections (or of the bucket's own fallback texts below), which outlive the loop.
   struct Source {
@@ -406,7 +398,7 @@ void each_evidence_section(const db::KnowledgeDocument& document, db::KnowledgeB
   std::vector<Source> sources;
   {
     const std::vector<const SectionNode*> named =
-        existing_nodes(nodes, text_list(json::member(bucket.metadata_json, "section_ids")));
+        nodes.existing(text_list(json::member(bucket.metadata_json, "section_ids")));
     sources.reserve(std::max<std::size_t>(named.size(), 1));
     for (const SectionNode* node : named) {
       sources.push_back(Source{node->section_id, node->path, node->title, node->content, &node->source_span});
@@ -520,8 +512,7 @@ void each_evidence_section(const db::KnowledgeDocument& document, db::KnowledgeB
 
 }  // namespace
 
-void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                         const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket, const SectionIndex& nodes, const std::function<void()>& check,
                          const EvidenceChunkSink& add) {
   each_evidence_section(document, bucket, nodes, check, false, [&](EvidenceSection& section) {
     for (std::size_t p = 0; p < section.chunks.size(); ++p) add(std::move(section.chunks[p]), section.metadata, p == 0);
@@ -529,13 +520,13 @@ void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBuc
 }
 
 void each_evidence_chunk_rows(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                              const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+                              const SectionIndex& nodes, const std::function<void()>& check,
                               const EvidenceRowsSink& add) {
   each_evidence_section(document, bucket, nodes, check, true, [&](EvidenceSection& section) { add(section.values); });
 }
 
 std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                                                const std::vector<SectionNode>& nodes,
+                                                const SectionIndex& nodes,
                                                 const std::function<void()>& check) {
   std::vector<db::KnowledgeChunk> chunks;
   Json metadata;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/common/json.h"
@@ -28,6 +29,24 @@ inline constexpr std::string_view BUCKET_PROMPT_FILE = "knowledge_bucket_prompt.
 inline constexpr std::string_view DISCOVERY_PROMPT_FILE = "knowledge_discovery_prompt.md";
 inline constexpr std::string_view INGEST_BUCKET_OPERATION = "knowledge.ingest_bucket";
 inline constexpr std::string_view DISCOVERY_OPERATION = "knowledge.discovery";
+
+// The sections of one document by id, indexed once: every bucket of the document looks its sections up here, so
+// building all of a document's buckets and chunks stays linear in its sections. A caller holding only the nodes
+// makes one for its call (the conversion is implicit); the nodes must outlive it.
+class SectionIndex {
+ public:
+  SectionIndex(const std::vector<SectionNode>& nodes);  // NOLINT(google-explicit-constructor)
+
+  const std::vector<SectionNode>& nodes() const { return *nodes_; }
+  // The first node of the id; null when none has it.
+  const SectionNode* find(std::string_view section_id) const;
+  // The nodes named by `section_ids`, in that order, unknown ids skipped.
+  std::vector<const SectionNode*> existing(const std::vector<std::string>& section_ids) const;
+
+ private:
+  const std::vector<SectionNode>* nodes_;
+  std::unordered_map<std::string_view, const SectionNode*> by_id_;
+};
 
 // A suggestion whose payload cannot be carried out; what() is the reason (the route's 500 detail).
 class DiscoveryConfirmError : public std::runtime_error {
@@ -62,7 +81,7 @@ std::vector<BucketProposal> structure_bucket_proposals(const std::vector<Section
 // The bucket model's input: {"sections": [{section_id, path, title, summary, excerpt}]} of the first 60 nodes.
 Json bucket_model_input(const std::vector<SectionNode>& nodes);
 // The proposals of a bucket model answer {"buckets": [...]}; anything else gives none.
-std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const std::vector<SectionNode>& nodes);
+std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const SectionIndex& nodes);
 
 // Structure proposals first, then model proposals; a proposal is dropped when its sorted section ids (its key when it
 // names no section) were taken by an earlier one. A model proposal whose trimmed key was taken is dropped too; a
@@ -77,8 +96,7 @@ std::vector<BucketProposal> drop_repeated_proposals(std::vector<BucketProposal>&
 // The bucket row of the proposal at position `index` (from 0) for the document; `document_text` is the whole
 // normalised text (the text of a proposal without content or existing sections). Not stored.
 db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index, const db::KnowledgeDocument& document,
-                               std::string_view document_text, const DocumentCard& card,
-                               const std::vector<SectionNode>& nodes);
+                               std::string_view document_text, const DocumentCard& card, const SectionIndex& nodes);
 
 // What every evidence chunk of one section (or of a bucket's fallback text) carries as its metadata.
 struct EvidenceChunkMetadata {
@@ -109,8 +127,7 @@ using EvidenceChunkSink =
 // Cuts the evidence chunks of one bucket (at most 900 characters each) and hands them to `add` in order, then
 // completes the bucket's metadata with `representative_chunk_ids` and `chunk_count`. `check` runs before each
 // section (a cancellation check that throws; cutting a section into chunks reads nothing). Stores nothing.
-void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                         const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+void each_evidence_chunk(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket, const SectionIndex& nodes, const std::function<void()>& check,
                          const EvidenceChunkSink& add);
 // Receives the rows of one section's chunks as stored values (stored_values of each chunk, its metadata_json the
 // compact text of the section's metadata), row after row; it may take them.
@@ -119,11 +136,11 @@ using EvidenceRowsSink = std::function<void(std::vector<db::Value>& values)>;
 // The same chunks as rows of stored values, a section at a time in order, as an insert writes them. A large
 // bucket's rows are made on a few threads (parallel_work), ahead of handing them on. Stores nothing.
 void each_evidence_chunk_rows(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                              const std::vector<SectionNode>& nodes, const std::function<void()>& check,
+                              const SectionIndex& nodes, const std::function<void()>& check,
                               const EvidenceRowsSink& add);
 // The same chunks as rows, each with its section's metadata. Not stored.
 std::vector<db::KnowledgeChunk> evidence_chunks(const db::KnowledgeDocument& document, db::KnowledgeBucket& bucket,
-                                                const std::vector<SectionNode>& nodes,
+                                                const SectionIndex& nodes,
                                                 const std::function<void()>& check = {});
 
 // The discovery model's input: the document's id, file name, title and type, and every bucket with an excerpt.

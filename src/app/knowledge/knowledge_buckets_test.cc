@@ -512,7 +512,7 @@ TEST(KnowledgeBucketRow, QualityAndFallbacks) {
   card.filename = "手册.md";
   card.file_type = "md";
   card.summary = "卡片摘要";
-  const db::KnowledgeBucket bucket = bucket_row(proposal, 1, doc, "短文本", card, {});
+  const db::KnowledgeBucket bucket = bucket_row(proposal, 1, doc, "短文本", card, std::vector<SectionNode>{});
   EXPECT_EQ(bucket.bucket_key, "bucket_2");
   EXPECT_EQ(bucket.title, "知识主题 2");
   EXPECT_EQ(bucket.summary, "短文本");

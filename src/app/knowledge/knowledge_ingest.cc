@@ -474,14 +474,16 @@ class IngestRun {
     const std::optional<db::ModelConfig> model = agents::model_for_agent(s_, job_.tenant_id);
     const auto checker = [this] { check(); };
     phase_ = "buckets";
-    std::vector<db::KnowledgeBucket> buckets = service_.build_buckets(document, text, nodes, card, model, checker);
+    const SectionIndex section_index(nodes);
+    std::vector<db::KnowledgeBucket> buckets =
+        service_.build_buckets(document, text, section_index, card, model, checker);
     const std::int64_t bucket_count = static_cast<std::int64_t>(buckets.size());
 
     stage("bucket_writing", "已规划 " + std::to_string(bucket_count) + " 个知识主题，正在写入 OKF Wiki 与内部索引",
           Json{{"bucket_count", bucket_count}, {"section_count", section_count}});
     stage("chunking", "正在从 OKF Wiki 与原始资料回填引用来源", Json{{"bucket_count", bucket_count}});
     phase_ = "chunks";
-    const std::int64_t chunk_count = service_.build_chunks(document, buckets, nodes, checker);
+    const std::int64_t chunk_count = service_.build_chunks(document, buckets, section_index, checker);
 
     const Json section_sources = okf_section_sources(nodes);
     const std::vector<db::KnowledgeConcept> stored =

@@ -44,33 +44,45 @@ Json object_or_empty(const Json& value) { return value.is_object() ? value : Jso
 
 }  // namespace
 
+namespace {
+
+// The most rows one commit of the bucket and chunk steps writes: a few milliseconds of writing (full-text index
+// triggers included), so the write lock is never held for long.
+constexpr std::size_t kRowsPerCommit = 512;
+
+}  // namespace
+
 std::vector<db::KnowledgeBucket> KnowledgeService::build_buckets(
-    const db::KnowledgeDocument& document, std::string_view text, const std::vector<SectionNode>& section_nodes,
+    const db::KnowledgeDocument& document, std::string_view text, const SectionIndex& section_index,
     const DocumentCard& document_card, const std::optional<db::ModelConfig>& model, const CancellationCheck& check) {
+  const std::vector<SectionNode>& section_nodes = section_index.nodes();
   std::vector<BucketProposal> structure = structure_bucket_proposals(section_nodes);
   std::vector<BucketProposal> proposed;
   if (model) {
     const std::optional<Json> answer =
         ask_model(*model, settings_, secrets_, resource_dir_, INGEST_BUCKET_OPERATION, BUCKET_PROMPT_FILE,
                   Json{{"section_count", section_nodes.size()}}, bucket_model_input(section_nodes));
-    if (answer) proposed = model_bucket_proposals(*answer, section_nodes);
+    if (answer) proposed = model_bucket_proposals(*answer, section_index);
   }
   run_check(check);
   const std::vector<BucketProposal> proposals = drop_repeated_proposals(std::move(structure), std::move(proposed));
 
+  // Every row is made before the first write.
+  std::vector<db::KnowledgeBucket> buckets;
+  buckets.reserve(proposals.size());
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    run_check(check);
+    buckets.push_back(bucket_row(proposals[i], i, document, text, document_card, section_index));
+  }
   session_.flush();
   for (std::string_view table :
        {db::KnowledgeChunk::kTable, db::KnowledgeDiscoverySuggestion::kTable, db::KnowledgeBucket::kTable}) {
     session_.execute("DELETE FROM " + std::string(table) + " WHERE tenant_id = ? AND document_id = ?",
                      {document.tenant_id, document.id});
   }
-  std::vector<db::KnowledgeBucket> buckets;
-  buckets.reserve(proposals.size());
-  for (std::size_t i = 0; i < proposals.size(); ++i) {
-    run_check(check);
-    db::KnowledgeBucket bucket = bucket_row(proposals[i], i, document, text, document_card, section_nodes);
-    session_.insert(bucket);
-    buckets.push_back(std::move(bucket));
+  for (std::size_t i = 0; i < buckets.size(); ++i) {
+    session_.insert(buckets[i]);
+    if ((i + 1) % kRowsPerCommit == 0) session_.commit();
   }
   session_.commit();
   return buckets;
@@ -78,32 +90,34 @@ std::vector<db::KnowledgeBucket> KnowledgeService::build_buckets(
 
 std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& document,
                                             std::vector<db::KnowledgeBucket>& buckets,
-                                            const std::vector<SectionNode>& section_nodes,
-                                            const CancellationCheck& check) {
-  // The rows go in as stored values, many to a statement, a batch at a time as they are cut (inside the write
-  // transaction, opened by the first batch), so a large document's rows never pile up: each batch reuses the
-  // memory of the one before. The rows are made (a large bucket's on a few threads) with each section's metadata
-  // text written once, straight from its record, for all of the section's chunks.
-  constexpr std::size_t kBatchRows = 512;
+                                            const SectionIndex& section_index, const CancellationCheck& check) {
+  // The rows are cut outside any write transaction (a large bucket's on a few threads) as stored values, with each
+  // section's metadata text written once, straight from its record, for all of the section's chunks; a batch of
+  // them, with the metadata updates of the buckets completed meanwhile, goes in as one short commit. A batch
+  // reuses the memory of the one before, so a large document's rows never pile up.
   const db::TableMeta& meta = db::table_meta<db::KnowledgeChunk>();
   std::vector<db::Value> values;
-  values.reserve(meta.columns.size() * kBatchRows);
+  values.reserve(meta.columns.size() * kRowsPerCommit);
+  std::size_t queued_updates = 0;
+  const auto write_batch = [&] {
+    insert_stored_rows_from(session_, meta, values);  // after the queued updates
+    session_.commit();
+    queued_updates = 0;
+  };
   std::int64_t total = 0;
   for (db::KnowledgeBucket& bucket : buckets) {
+    run_check(check);
     // each_evidence_chunk_rows checks before each of the bucket's sections (a bucket has at least one).
-    each_evidence_chunk_rows(document, bucket, section_nodes, check, [&](std::vector<db::Value>& rows) {
+    each_evidence_chunk_rows(document, bucket, section_index, check, [&](std::vector<db::Value>& rows) {
       values.insert(values.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
       total += static_cast<std::int64_t>(rows.size() / meta.columns.size());
-      if (values.size() >= meta.columns.size() * kBatchRows) insert_stored_rows_from(session_, meta, values);
+      if (values.size() >= meta.columns.size() * kRowsPerCommit) write_batch();
     });
-  }
-  insert_stored_rows_from(session_, meta, values);
-  const Timestamp now = utc_now();
-  for (db::KnowledgeBucket& bucket : buckets) {
-    bucket.updated_at = now;
+    bucket.updated_at = utc_now();
     session_.update(bucket, {"metadata_json", "updated_at"});
+    if (++queued_updates >= kRowsPerCommit) write_batch();
   }
-  session_.commit();
+  write_batch();
   return total;
 }
 

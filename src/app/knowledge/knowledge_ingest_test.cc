@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -268,6 +272,15 @@ TEST_F(IngestTest, FailingModelLeavesStructureBuckets) {
   EXPECT_EQ(count_of<db::KnowledgeDiscoverySuggestion>(*job.document_id), 0);
 }
 
+// A Word body of `bytes` of empty paragraphs.
+std::string empty_paragraphs_xml(std::size_t bytes) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  while (xml.size() < bytes) xml += "<w:p/>";
+  return xml + "</w:body></w:document>";
+}
+
 TEST_F(IngestTest, FailuresEndJobAndDocumentFailed) {
   struct Case {
     std::string filename;
@@ -283,6 +296,9 @@ TEST_F(IngestTest, FailuresEndJobAndDocumentFailed) {
       // Control characters are no text: a Word part of nothing else has none.
       {"零字节.docx", testing::make_zip(data_, {{"word/document.xml", std::string(1u << 20, '\0')}}),
        "文档没有可用文本内容。", false},
+      // 30 MiB of empty paragraphs in a small file: the reader is stopped at its bounds, the server goes on.
+      {"空段落.docx", testing::make_zip(data_, {{"word/document.xml", empty_paragraphs_xml(30u << 20)}}),
+       "文档过大或结构过于复杂，无法解析。", false},
   };
   for (const Case& c : cases) {
     const db::KnowledgeIngestJob job = run(c.filename, c.content);
@@ -476,6 +492,93 @@ TEST_F(IngestTest, JobsRunSideBySideEndAsEachWouldAlone) {
   db::Session s = fx_.session();
   for (std::size_t i = 0; i < jobs.size(); i += 3) {
     EXPECT_EQ(s.query<db::KnowledgeDocument>().where("filename", jobs[i].filename).count(), 0) << i;
+  }
+}
+
+// A document of 50,000 headings (7,143 top-level parts of seven sections each): its buckets and chunks go in as
+// many short commits, so another writer's commit lands while the chunks are still being written, and a cancel
+// made meanwhile (asked, or asked and forced) leaves no row of the document.
+class ManyHeadingsIngestTest : public IngestTest {
+ protected:
+  static constexpr int kParts = 600;
+  static std::string many_headings() {
+    std::string out;
+    for (int part = 0; part < kParts; ++part) {
+      out += "# 第" + std::to_string(part) + "部分\n";
+      for (int k = 0; k < 6; ++k) out += "## 节" + std::to_string(part) + "." + std::to_string(k) + "\n内容\n";
+    }
+    return out;
+  }
+
+  // Counts the run's commits by phase (the guard may run on another writer's thread).
+  void count_commits() {
+    commit_hook_ = [this](std::string_view phase, db::Session&) {
+      std::lock_guard lock(mutex_);
+      ++commits_[std::string(phase)];
+    };
+  }
+  int commits(const std::string& phase) {
+    std::lock_guard lock(mutex_);
+    return commits_[phase];
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, int> commits_;
+};
+
+TEST_F(ManyHeadingsIngestTest, OtherWritersCommitWhileChunksAreWritten) {
+  count_commits();
+  const db::KnowledgeIngestJob created = create("标题.md", many_headings());
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    run_ingest_job(context(), created.id);
+    done = true;
+  });
+  // Another writer commits again and again; it notes how far the chunk writing had come at each of its commits.
+  std::vector<int> chunk_commits_at_write;
+  while (!done) {
+    db::Session s = fx_.session();
+    s.execute("UPDATE knowledge_bases SET updated_at = ? WHERE id = ?", {utc_now(), base_.id});
+    s.commit();
+    chunk_commits_at_write.push_back(commits("chunks"));
+    std::this_thread::sleep_for(2ms);
+  }
+  worker.join();
+  const db::KnowledgeIngestJob job = job_row(created.id);
+  ASSERT_EQ(job.status, "succeeded") << job.error.value_or("");
+  EXPECT_EQ(job.metadata_json["stage_stats"]["bucket_count"], kParts) << job.metadata_json;
+  const int chunk_commits = commits("chunks");
+  EXPECT_GT(commits("buckets"), 1);
+  EXPECT_GT(chunk_commits, 1);
+  EXPECT_TRUE(std::any_of(chunk_commits_at_write.begin(), chunk_commits_at_write.end(),
+                          [&](int seen) { return seen > 0 && seen < chunk_commits; }))
+      << "no write landed while the chunks were written (" << chunk_commits << " commits)";
+}
+
+TEST_F(ManyHeadingsIngestTest, ACancelWhileChunksAreWrittenLeavesNoRows) {
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force ? "asked and forced" : "asked");
+    commit_hook_ = {};
+    const db::KnowledgeIngestJob created = create("标题.md", many_headings());
+    std::thread worker([&] { run_ingest_job(context(), created.id); });
+    const std::string document_id = wait_for_document(created.id);
+    ASSERT_FALSE(document_id.empty());
+    std::int64_t chunks_at_cancel = 0;
+    for (int i = 0; i < 3000 && chunks_at_cancel == 0; ++i) {
+      chunks_at_cancel = count_of<db::KnowledgeChunk>(document_id);
+      if (chunks_at_cancel == 0) std::this_thread::sleep_for(2ms);
+    }
+    {
+      db::Session s = fx_.session();
+      service(s).cancel_ingest_job(created.id, fx_.tenant_id);
+      if (force) {
+        EXPECT_EQ(service(s).cancel_ingest_job(created.id, fx_.tenant_id)->status, "cancelled");
+      }
+    }
+    worker.join();
+    EXPECT_GT(chunks_at_cancel, 0);
+    EXPECT_EQ(job_row(created.id).status, "cancelled");
+    EXPECT_EQ(rows_of_document(document_id), 0);
   }
 }
 

@@ -24,6 +24,8 @@
 
 namespace quorvia::knowledge {
 
+class SectionIndex;  // knowledge_buckets.h
+
 inline constexpr std::string_view DOCUMENT_ROUTE_PROMPT_FILE = "knowledge_document_route_prompt.md";
 inline constexpr std::string_view BUCKET_ROUTE_PROMPT_FILE = "knowledge_search_prompt.md";
 inline constexpr std::string_view DOCUMENT_ROUTE_OPERATION = "knowledge.document_route";
@@ -63,16 +65,21 @@ class KnowledgeService {
   // ---- Ingest steps (knowledge_ingest_steps.cc). `check` is the job's cancellation check (it throws); the model
   // is the tenant's default one (none: structure buckets only, no suggestions). Each step commits.
 
+  //
+  // The bucket and chunk steps build their rows outside any write transaction and write them in batches, each in
+  // a short commit of its own (which the session's commit guard checks), so other writers and a cancel get through
+  // while a large document is written; `section_index` is the document's, built once.
+
   using CancellationCheck = std::function<void()>;
   // Plans, deduplicates and writes the document's buckets (replacing any it had), in proposal order.
   std::vector<db::KnowledgeBucket> build_buckets(const db::KnowledgeDocument& document, std::string_view text,
-                                                 const std::vector<SectionNode>& section_nodes,
+                                                 const SectionIndex& section_index,
                                                  const DocumentCard& document_card,
                                                  const std::optional<db::ModelConfig>& model,
                                                  const CancellationCheck& check);
   // Writes the evidence chunks of every bucket and completes the buckets' metadata; the number of chunks.
   std::int64_t build_chunks(const db::KnowledgeDocument& document, std::vector<db::KnowledgeBucket>& buckets,
-                            const std::vector<SectionNode>& section_nodes, const CancellationCheck& check);
+                            const SectionIndex& section_index, const CancellationCheck& check);
   // Asks the model for suggestions drawn from the buckets and writes them; nothing without a model.
   void discover_from_document(const db::KnowledgeDocument& document, const std::vector<db::KnowledgeBucket>& buckets,
                               const std::optional<db::ModelConfig>& model, const CancellationCheck& check);

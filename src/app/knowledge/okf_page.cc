@@ -189,7 +189,56 @@ class YamlToJson {
   bool exhausted_ = false;
 };
 
+// Whether front matter is small and shallow enough to hand to yaml-cpp, which nests its own recursion (and ~140
+// bytes of memory) for every bracket before any rule of ours applies: at most kMaxYamlBytes, and flow brackets
+// and block levels (indentation steps and "- " items opened on one line) each at most YamlToJson::kMaxDepth
+// deep. Quoted strings and comments are skipped; a bracket in a plain scalar counts, which can only send a page to
+// the line-by-line reading.
+bool yaml_within_bounds(std::string_view text) {
+  constexpr std::size_t kMaxYamlBytes = 256 * 1024;
+  constexpr std::size_t kMaxDepth = YamlToJson::kMaxDepth;
+  if (text.size() > kMaxYamlBytes) return false;
+  std::size_t flow = 0;
+  std::vector<std::size_t> indents;  // the indentation of each open block level
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // A new line: its indentation and the "- " items it opens.
+    std::size_t indent = 0;
+    while (i < text.size() && text[i] == ' ') ++indent, ++i;
+    if (i < text.size() && text[i] != '\n' && text[i] != '#' && flow == 0) {
+      while (!indents.empty() && indents.back() >= indent) indents.pop_back();
+      indents.push_back(indent);
+      std::size_t at = i;
+      while (at + 1 < text.size() && text[at] == '-' && text[at + 1] == ' ') {
+        indents.push_back(indent + (at - i) + 1);
+        at += 2;
+        while (at < text.size() && text[at] == ' ') ++at;
+      }
+      if (indents.size() > kMaxDepth) return false;
+    }
+    for (; i < text.size() && text[i] != '\n'; ++i) {
+      const char c = text[i];
+      if (c == '"' || c == '\'') {
+        for (++i; i < text.size() && text[i] != c; ++i) {
+          if (c == '"' && text[i] == '\\') ++i;
+        }
+        if (i >= text.size()) break;
+      } else if (c == '#' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t')) {
+        while (i < text.size() && text[i] != '\n') ++i;
+        break;
+      } else if (c == '[' || c == '{') {
+        if (++flow > kMaxDepth) return false;
+      } else if ((c == ']' || c == '}') && flow > 0) {
+        --flow;
+      }
+    }
+    ++i;  // the line feed
+  }
+  return true;
+}
+
 std::optional<Json> yaml_map(const std::string& text) {
+  if (!yaml_within_bounds(text)) return std::nullopt;
   try {
     const YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) return std::nullopt;

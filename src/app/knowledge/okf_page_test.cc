@@ -390,6 +390,30 @@ TEST(OkfPage, AliasCopiesPastTheNodeLimitAreReadLineByLine) {
   }
 }
 
+// Front matter that would nest yaml-cpp past the depth rule (brackets a million deep, block levels, items opened on
+// one line) or is too large is read line by line without yaml-cpp seeing it; up to the rule it is YAML.
+TEST(OkfPage, DeepOrLargeFrontMatterIsReadLineByLine) {
+  const auto front_matter = [](const std::string& matter) {
+    const ParsedOkfDocument parsed = parse_okf_markdown("topics/a", "---\ntitle: Deep\n" + matter + "\n---\n\nBody");
+    EXPECT_EQ(parsed.body, "Body");
+    EXPECT_EQ(parsed.frontmatter["title"], "Deep");
+    return parsed.frontmatter;
+  };
+  const std::string million = "x: " + std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  EXPECT_TRUE(front_matter(million)["x"].is_string());
+  const Json shallow = front_matter("x: " + std::string(60, '[') + "1" + std::string(60, ']') + " # [[[");
+  EXPECT_TRUE(shallow["x"].is_array());
+  EXPECT_TRUE(front_matter("x: \"" + std::string(100, '[') + "\"")["x"] == std::string(100, '['));
+  std::string block = "x:\n";
+  for (int level = 1; level < 80; ++level) block += std::string(level, ' ') + "k" + std::to_string(level) + ":\n";
+  EXPECT_TRUE(front_matter(block)["x"].is_string());
+  std::string items = "x:\n";
+  for (int level = 0; level < 80; ++level) items += "- ";
+  EXPECT_TRUE(front_matter(items + "1")["x"].is_string());
+  EXPECT_TRUE(front_matter("x: " + std::string(300 * 1024, 'a'))["x"].is_string());
+  EXPECT_EQ(front_matter("x:\n  - - 1\n  - 2")["x"], (Json{Json::array({1}), 2}));
+}
+
 TEST(OkfPage, PageWithoutFrontMatterGainsTypeAndTitle) {
   const ParsedOkfDocument parsed = parse_okf_markdown("Topics/Refund-Policy.md", "\r\n退款政策正文\r\n");
   EXPECT_EQ(parsed.concept_id, "topics/refund-policy");

@@ -11,8 +11,9 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "app/common/doc_reader.h"
 #include "app/common/document_text.h"
-#include "app/common/regex.h"
+#include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/word_xml.h"
 #include "app/common/zip_reader.h"
@@ -22,15 +23,59 @@ namespace {
 
 // ---- text pieces between tags (the fallback of HTML and Word) ----
 
-std::string text_pieces_between_tags(std::string_view markup) {
-  static const Regex tag(R"(<[^>]*>)");
-  std::vector<std::string> lines;
-  for (const std::string& piece : tag.split(markup)) {
-    std::string trimmed = text::trim(piece);
-    if (!trimmed.empty()) lines.push_back(std::move(trimmed));
+// The non-blank text pieces between tags, trimmed, one per line, in one pass that keeps nothing of the markup (a
+// "<" that no ">" closes is text). For HTML (`html`) the contents of script, style and noscript elements are no text.
+std::string text_pieces_between_tags(std::string_view markup, bool html = false) {
+  std::string out;
+  const auto add = [&](std::string_view piece) {
+    const std::string_view trimmed = text::trim_view(piece);
+    if (trimmed.empty()) return;
+    if (!out.empty()) out += '\n';
+    out += trimmed;
+  };
+  std::size_t at = 0;
+  while (at < markup.size()) {
+    const std::size_t open = markup.find('<', at);
+    if (open == std::string_view::npos) break;
+    const std::size_t close = markup.find('>', open + 1);
+    if (close == std::string_view::npos) break;
+    add(markup.substr(at, open - at));
+    at = close + 1;
+    if (!html) continue;
+    for (std::string_view raw : {"script", "style", "noscript"}) {
+      const std::string_view tag = markup.substr(open + 1, close - open - 1);
+      if (tag.size() < raw.size() || text::ascii_lower(tag.substr(0, raw.size())) != raw) continue;
+      if (tag.size() > raw.size() && tag[raw.size()] != ' ' && tag[raw.size()] != '\t' && tag[raw.size()] != '\n' &&
+          tag[raw.size()] != '\r' && tag[raw.size()] != '/') {
+        continue;
+      }
+      if (tag.back() == '/') break;  // <script/> holds nothing
+      // Up to the end tag, whatever stands between.
+      const std::string end = "</" + std::string(raw);
+      std::size_t from = at;
+      for (;;) {
+        const std::size_t next = markup.find("</", from);
+        if (next == std::string_view::npos) {
+          at = markup.size();
+          break;
+        }
+        if (text::ascii_lower(markup.substr(next, end.size())) == end) {
+          const std::size_t end_close = markup.find('>', next);
+          at = end_close == std::string_view::npos ? markup.size() : end_close + 1;
+          break;
+        }
+        from = next + 2;
+      }
+      break;
+    }
   }
-  return text::join(lines, "\n");
+  if (at < markup.size()) add(markup.substr(at));
+  return out;
 }
+
+// Whether markup holds more than a million element starts and fewer bytes of text than element starts: read
+// linearly instead of as a tree.
+bool markup_without_text(std::string_view markup) { return wordxml::too_complex(markup); }
 
 // ---- HTML ----
 
@@ -66,6 +111,9 @@ pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) 
 bool load_part(std::string_view xml, pugi::xml_document& doc) {
   const wordxml::LoadStatus status = wordxml::load(xml, doc);
   if (status == wordxml::LoadStatus::kTooDeep) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+  if (status == wordxml::LoadStatus::kTooComplex) {
+    throw KnowledgeParseError(std::string(docreader::DOCUMENT_TOO_COMPLEX));
+  }
   return status == wordxml::LoadStatus::kLoaded;
 }
 
@@ -168,7 +216,10 @@ std::string html_text(std::string_view html) {
   std::call_once(init, [] { xmlInitParser(); });
   // No network, no entity substitution beyond HTML's own character references, no DTD loading.
   const int options = HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET;
-  if (html.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return text_pieces_between_tags(html);
+  // Markup of millions of elements without text (a page of nothing but line breaks) would cost a tree of them all.
+  if (html.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) || markup_without_text(html)) {
+    return text_pieces_between_tags(html, true);
+  }
   std::unique_ptr<htmlParserCtxt, ParserFree> parser(htmlNewParserCtxt());
   if (!parser) throw std::bad_alloc();
   std::unique_ptr<xmlDoc, DocFree> doc(
@@ -176,9 +227,9 @@ std::string html_text(std::string_view html) {
   // A parser that halted (elements nested past libxml2's depth limit, a text node past its size limit) keeps
   // the tree it had built, which is not the whole page: its text is read between the tags instead. The limit
   // stays at libxml2's own, since an end tag that matches no open element costs it a scan of every open one.
-  if (parser->instate == XML_PARSER_EOF) return text_pieces_between_tags(html);
+  if (parser->instate == XML_PARSER_EOF) return text_pieces_between_tags(html, true);
   xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (root == nullptr) return text_pieces_between_tags(html);
+  if (root == nullptr) return text_pieces_between_tags(html, true);
 
   std::vector<std::string> pieces;
   // Iterative: deeply nested markup must not exhaust the stack.
@@ -231,6 +282,7 @@ std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_by
     std::optional<std::string> xml = archive.read("word/document.xml");
     if (!xml) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
     drop_control_characters(*xml);
+    if (wordxml::too_complex(*xml)) throw KnowledgeParseError(std::string(docreader::DOCUMENT_TOO_COMPLEX));
     return text_pieces_between_tags(doctext::decode_utf8_dropping_invalid(*xml));
   } catch (const zip::ZipError&) {
     // Not a ZIP, an unsafe name, past the inflate cap or a broken entry: all the same to the user.
@@ -276,21 +328,57 @@ ExtractedText checked(ExtractedText extracted) {
 
 }  // namespace
 
+namespace {
+
+bool is_text_kind(std::string_view ext) { return ext == ".txt" || ext == ".md" || ext == ".markdown"; }
+
+// A text file's text here: in UTF-8 it is its own text, and the bytes become it where they lie (the BOM taken off
+// the front).
+ExtractedText text_file_text(std::string_view ext, std::string&& content) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  const std::size_t bom = std::string_view(content).starts_with(kBom) ? kBom.size() : 0;
+  if (!text::is_valid_utf8(std::string_view(content).substr(bom))) {
+    return checked(ExtractedText{doctext::decode_text_bytes(content), std::string(ext.substr(1))});
+  }
+  content.erase(0, bom);
+  return checked(ExtractedText{std::move(content), std::string(ext.substr(1))});
+}
+
+// The kinds read by a library, in the reader's child; its refusals thrown again as they were raised there.
+ExtractedText text_in_child(std::string_view filename, std::string_view content) {
+  docreader::Reply reply = docreader::run("knowledge", {std::string(filename)}, content);
+  if (docreader::refused(reply)) {
+    const std::string kind = docreader::refusal_kind(reply);
+    const std::string message = docreader::refusal_message(reply);
+    if (kind == "parse") throw KnowledgeParseError(message);
+    if (kind == "pdf") throw doctext::PdfError(message);
+    throw std::runtime_error(message);
+  }
+  ExtractedText out{.text = std::move(reply.text), .file_type = json::get_string(reply.header, "file_type")};
+  for (const Json& page : json::member(reply.header, "skipped_pages")) {
+    if (page.is_number_unsigned()) out.skipped_pages.push_back(page.get<std::size_t>());
+  }
+  return out;
+}
+
+}  // namespace
+
 ExtractedText extract_text(std::string_view filename, std::string_view content) {
+  const std::string ext = file_extension(filename);
+  if (ext == ".html" || ext == ".htm" || ext == ".pdf" || ext == ".docx") return text_in_child(filename, content);
   return checked(text_of_type(filename, content));
 }
 
 ExtractedText extract_text_in_place(std::string_view filename, std::string&& content) {
   const std::string ext = file_extension(filename);
-  if (ext != ".txt" && ext != ".md" && ext != ".markdown") return extract_text(filename, std::string_view(content));
-  // A text file in UTF-8 is its own text: the bytes become it where they lie (the BOM taken off the front).
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  const std::size_t bom = std::string_view(content).starts_with(kBom) ? kBom.size() : 0;
-  if (!text::is_valid_utf8(std::string_view(content).substr(bom))) {
-    return extract_text(filename, std::string_view(content));
-  }
-  content.erase(0, bom);
-  return checked(ExtractedText{std::move(content), ext.substr(1)});
+  if (!is_text_kind(ext)) return extract_text(filename, std::string_view(content));
+  return text_file_text(ext, std::move(content));
+}
+
+ExtractedText extract_text_in_process(std::string_view filename, std::string&& content) {
+  const std::string ext = file_extension(filename);
+  if (is_text_kind(ext)) return text_file_text(ext, std::move(content));
+  return checked(text_of_type(filename, std::string_view(content)));
 }
 
 }  // namespace quorvia::knowledge

@@ -40,9 +40,14 @@ struct ExtractedText {
 // Throws KnowledgeParseError for refused kinds, unreadable Word files and texts longer than
 // MAX_DOCUMENT_TEXT_CHARS; the PDF reader's doctext::PdfError passes through with its own message. Control
 // characters are no document text: every format's text comes without them (see drop_control_characters).
+// HTML, PDF and Word files are read in the document reader's child process (app/common/doc_reader.h): one that
+// passes its memory or time bounds, or crashes, is docreader::ReaderFailed (docreader::DOCUMENT_TOO_COMPLEX).
+// Text files are decoded here. Never call it inside a write transaction.
 ExtractedText extract_text(std::string_view filename, std::string_view content);
 // The same, taking the bytes: a text file in UTF-8 becomes the text in place, without a copy of it.
 ExtractedText extract_text_in_place(std::string_view filename, std::string&& content);
+// The same reading in this process, whatever the kind: the child's side of extract_text.
+ExtractedText extract_text_in_process(std::string_view filename, std::string&& content);
 
 // Drops code points 0-8, 11, 12, 14-31 and 127 in place (tab, line feed and carriage return stay).
 void drop_control_characters(std::string& text);

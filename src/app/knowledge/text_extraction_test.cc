@@ -243,6 +243,18 @@ TEST(TextExtractionTest, HtmlWhoseParserHaltsIsReadInFull) {
             "before\n" + long_text + "\nafter");
 }
 
+// 30 MB of line breaks around a little text: read linearly (no tree of millions of elements), script and style
+// still left out, the text kept.
+TEST(TextExtractionTest, HtmlOfMarkupWithoutTextIsReadLinearly) {
+  std::string html = "<html><head><style>p{}</style><SCRIPT type=x>var a = '<b>no</b>';</script></head><body>开头";
+  html.reserve(31u << 20);
+  while (html.size() < (30u << 20)) html += "<br>";
+  html += "<noscript>不要</noscript>结尾<script/>尾声</body></html>";
+  const ExtractedText extracted = extract_text("换行.html", html);
+  EXPECT_EQ(extracted.file_type, "html");
+  EXPECT_EQ(extracted.text, "开头\n结尾\n尾声");
+}
+
 // Control characters are no document text in any format, and a text past the limit (in characters, counted
 // after they are dropped) is refused.
 TEST(TextExtractionTest, ControlCharactersAreDroppedAndTheTextHasALimit) {
@@ -339,6 +351,15 @@ TEST(TextExtractionTest, APdfPageTooHeavyToReadIsLeftOutAndNamed) {
        {std::vector<std::string>{bomb}, std::vector<std::string>{bomb, bomb}, std::vector<std::string>{"", bomb}}) {
     EXPECT_EQ(parse_error_of("heavy.pdf", testing::make_raw_pdf(pages)), DOCUMENT_TEXT_TOO_LONG) << pages.size();
   }
+}
+
+// One line of text beside a 200 KiB inline image: the image is painted, not shown, so the page is read.
+TEST(TextExtractionTest, AnInlineImageIsNoText) {
+  const std::string content = "BT /F1 12 Tf 72 720 Td (One line beside the image) Tj ET\nq 100 0 0 100 72 500 cm\n"
+                              "BI /W 512 /H 400 /BPC 8 /CS /G ID " + std::string(512 * 400, 'x') + "\nEI\nQ\n";
+  const ExtractedText extracted = extract_text("图片.pdf", testing::make_raw_pdf({content}));
+  EXPECT_EQ(extracted.text, "[Page 1]\nOne line beside the image");
+  EXPECT_TRUE(extracted.skipped_pages.empty());
 }
 
 TEST(TextExtractionTest, PdfReaderFailuresKeepTheirOwnMessage) {

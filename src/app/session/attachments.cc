@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "app/common/doc_reader.h"
 #include "app/common/document_text.h"
 #include "app/common/encoding.h"
 #include "app/common/ids.h"
@@ -118,7 +119,7 @@ std::optional<std::string> non_empty(std::string value) {
 std::string pdf_text(std::string_view data, std::optional<std::string>& error, bool& cut) {
   try {
     const doctext::PdfText pdf =
-        doctext::pdf_page_texts(data, {.max_pages = MAX_PDF_PAGES, .max_chars = MAX_EXTRACTED_TEXT_CHARS + 1});
+        docreader::read_pdf_pages(data, {.max_pages = MAX_PDF_PAGES, .max_chars = MAX_EXTRACTED_TEXT_CHARS + 1});
     std::vector<std::string> pages;
     for (const std::string& page : pdf.pages) {
       std::string trimmed = text::trim(page);

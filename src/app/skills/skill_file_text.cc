@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 #include <vector>
 
+#include "app/common/doc_reader.h"
 #include "app/common/document_text.h"
 #include "app/common/encoding.h"
 #include "app/common/text.h"
@@ -75,10 +76,26 @@ std::string extract_docx_text(std::string_view bytes) {
   }
   if (!xml) refuse(400, "Invalid docx file");
   pugi::xml_document doc;
-  if (wordxml::load(*xml, doc) != wordxml::LoadStatus::kLoaded) refuse(400, "Invalid docx xml");
+  const wordxml::LoadStatus loaded = wordxml::load(*xml, doc);
+  if (loaded == wordxml::LoadStatus::kTooComplex) refuse(400, docreader::DOCUMENT_TOO_COMPLEX);
+  if (loaded != wordxml::LoadStatus::kLoaded) refuse(400, "Invalid docx xml");
   std::vector<std::string> paragraphs = paragraph_texts(doc);
   std::erase_if(paragraphs, [](const std::string& p) { return p.empty(); });
   return text::join(paragraphs, "\n");
+}
+
+std::string docx_text_in_child(std::string_view bytes) {
+  docreader::Reply reply;
+  try {
+    reply = docreader::run("skill-docx", {}, bytes);
+  } catch (const docreader::ReaderFailed& e) {
+    refuse(400, e.what());
+  }
+  if (docreader::refused(reply)) {
+    const Json& status = json::member(reply.header, "status");
+    refuse(status.is_number_integer() ? status.get<int>() : 400, docreader::refusal_message(reply));
+  }
+  return std::move(reply.text);
 }
 
 std::string decode_legacy_doc_text(std::string_view bytes) {
@@ -138,7 +155,7 @@ std::string extract_uploaded_skill_file(std::string_view filename, std::string_v
   const std::size_t dot = lower.rfind('.');
   const std::string extension = dot == std::string::npos ? std::string() : lower.substr(dot + 1);
   if (extension == "md" || extension == "txt") return decode_skill_text_bytes(bytes);
-  if (extension == "docx") return extract_docx_text(bytes);
+  if (extension == "docx") return docx_text_in_child(bytes);
   if (extension == "doc") return decode_legacy_doc_text(bytes);
   refuse(400, "Unsupported file type");
 }

@@ -24,11 +24,15 @@ std::string decode_skill_text_bytes(std::string_view bytes);
 // entity is expanded and nothing is fetched.
 std::string extract_docx_text(std::string_view bytes);
 
+// extract_docx_text in the document reader's child process; a child past its bounds, or crashed, is 400 with
+// docreader::DOCUMENT_TOO_COMPLEX.
+std::string docx_text_in_child(std::string_view bytes);
+
 // Raw bytes decoded as text, runs of control characters as one space, runs of spaces and tabs as one space,
 // lines trimmed, empty lines dropped.
 std::string decode_legacy_doc_text(std::string_view bytes);
 
-// By the lower-cased extension: md and txt, docx, doc; else 400 "Unsupported file type".
+// By the lower-cased extension: md and txt, docx (in the child), doc; else 400 "Unsupported file type".
 std::string extract_uploaded_skill_file(std::string_view filename, std::string_view bytes);
 
 // The whole route: strict base64 (400 "Invalid file content"), 413 "File is too large" past 5 MiB, the text by

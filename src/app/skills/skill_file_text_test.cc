@@ -39,6 +39,18 @@ class SkillFileTextTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+// A small Word file whose body inflates to 30 MiB of empty paragraphs: the reader is stopped at its bounds and the
+// route refuses the file with the clear text, instead of holding a tree of millions of nodes.
+TEST_F(SkillFileTextTest, MillionsOfEmptyParagraphsAreRefusedAsTooComplex) {
+  std::string body;
+  body.reserve(30u << 20);
+  while (body.size() < (30u << 20)) body += "<w:p/>";
+  const std::string docx = docx_with(document_xml(body));
+  EXPECT_LT(docx.size(), 200u << 10);
+  EXPECT_EQ(extract("空段落.docx", docx), "400 文档过大或结构过于复杂，无法解析。");
+  EXPECT_EQ(extract("正常.docx", docx_with(document_xml("<w:p><w:r><w:t>正文</w:t></w:r></w:p>"))), "ok: 正文");
+}
+
 TEST_F(SkillFileTextTest, WordKeepsTablesTabsBreaksAndNestedParagraphs) {
   const std::string docx = testing::make_docx(dir_,
                                               "p = doc.add_paragraph('第一步')\n"

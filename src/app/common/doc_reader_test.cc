@@ -1,0 +1,77 @@
+// The document reader's child: a round trip of bytes and arguments, and each way it can end without its message
+// (killed at its memory cap, at its time-out, crashed, a message past its bound, not started), each the one clear
+// failure. The misbehaving children are test-only tasks of the reader of this build.
+#include "app/common/doc_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace quorvia::docreader {
+namespace {
+
+using namespace std::chrono_literals;
+
+ReaderOptions beside_tests() {
+  ReaderOptions options;
+  options.program = std::filesystem::path(QUORVIA_TEST_BINARY_DIR) / kReaderProgramFile;
+  return options;
+}
+
+TEST(DocReader, TheReaderIsFoundBesideTheExecutable) {
+  EXPECT_EQ(reader_program(), std::filesystem::path(QUORVIA_TEST_BINARY_DIR) / kReaderProgramFile);
+  EXPECT_TRUE(std::filesystem::exists(reader_program()));
+}
+
+TEST(DocReader, BytesAndArgumentsGoThereAndBack) {
+  std::string bytes(3u << 20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  const Reply reply = run("test-echo", {"a b", "中文"}, bytes, beside_tests());
+  EXPECT_FALSE(refused(reply));
+  EXPECT_EQ(reply.header["args"], (Json{"a b", "中文"}));
+  EXPECT_EQ(reply.text, bytes);
+}
+
+TEST(DocReader, EachWayOfEndingWithoutTheMessageIsTheClearFailure) {
+  struct Case {
+    const char* task;
+    ReaderFailed::Reason reason;
+    std::size_t memory_cap;
+    std::chrono::milliseconds timeout;
+    std::size_t max_reply_bytes;
+  };
+  const Case cases[] = {
+      {"test-allocate", ReaderFailed::Reason::kMemory, 96u << 20, 20s, 1u << 20},
+      {"test-crash", ReaderFailed::Reason::kCrashed, kDefaultMemoryCap, 20s, 1u << 20},
+      {"test-sleep", ReaderFailed::Reason::kTimeout, kDefaultMemoryCap, 300ms, 1u << 20},
+      {"test-echo", ReaderFailed::Reason::kTooLong, kDefaultMemoryCap, 20s, 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    ReaderOptions options = beside_tests();
+    options.memory_cap = c.memory_cap;
+    options.timeout = c.timeout;
+    options.max_reply_bytes = c.max_reply_bytes;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run(c.task, {}, std::string(4096, 'x'), options);
+      ADD_FAILURE() << "no failure";
+    } catch (const ReaderFailed& e) {
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_EQ(std::string(e.what()), DOCUMENT_TOO_COMPLEX);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the time-out is never what ends the others
+  }
+  ReaderOptions missing = beside_tests();
+  missing.program = std::filesystem::path(QUORVIA_TEST_BINARY_DIR) / "no-such-reader";
+  try {
+    run("test-echo", {}, "x", missing);
+    ADD_FAILURE() << "no failure";
+  } catch (const ReaderFailed& e) {
+    EXPECT_EQ(e.reason(), ReaderFailed::Reason::kNotStarted);
+  }
+}
+
+}  // namespace
+}  // namespace quorvia::docreader
