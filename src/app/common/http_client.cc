@@ -90,6 +90,12 @@ struct Stream::State {
   std::atomic<bool> cancelled{false};
   const std::atomic<bool>* stop = nullptr;
 
+  // Our own progress check: the exchange fails once no byte of the answer (head or body) has come for `idle`,
+  // or once the caller's deadline has passed, each told within a few milliseconds of its time.
+  std::optional<std::chrono::milliseconds> idle;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
   ~State() {
     if (attached) curl_multi_remove_handle(multi.get(), easy.get());
   }
@@ -97,6 +103,7 @@ struct Stream::State {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
     const size_t n = size * count;
+    self->last_progress = std::chrono::steady_clock::now();
     if (self->head_done) return n;  // trailers of a chunked body
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
@@ -139,6 +146,7 @@ struct Stream::State {
     auto* self = static_cast<State*>(user);
     const size_t n = size * count;
     self->head_done = true;
+    self->last_progress = std::chrono::steady_clock::now();
     self->body_bytes += n;
     if (self->max_body_bytes && self->body_bytes > *self->max_body_bytes) {
       self->too_large = true;
@@ -172,10 +180,8 @@ struct Stream::State {
     set_opt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     set_opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.total_timeout) set_opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
-    if (request.idle_timeout) {
-      set_opt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      set_opt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, request.idle_timeout->count())));
-    }
+    if (request.idle_timeout) idle = std::chrono::duration_cast<std::chrono::milliseconds>(*request.idle_timeout);
+    last_progress = std::chrono::steady_clock::now();
     set_opt(h, CURLOPT_HEADERFUNCTION, &State::on_header);
     set_opt(h, CURLOPT_HEADERDATA, this);
     set_opt(h, CURLOPT_WRITEFUNCTION, &State::on_body);
@@ -220,7 +226,7 @@ struct Stream::State {
   }
 
   [[noreturn]] void fail(CURLcode code) const {
-    if (too_large) throw HttpClientError(ErrorKind::kTooLarge, code, "response body too large");
+    if (too_large) throw HttpClientError(ErrorKind::kTooLarge, code, "response body too large", false, body_bytes);
     std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
     throw HttpClientError(kind_of(code), code, message, !connected());
   }
@@ -246,11 +252,28 @@ struct Stream::State {
 
   bool stop_requested() const { return cancelled.load() || (stop != nullptr && stop->load()); }
 
+  // The next moment the progress check or the deadline fails the exchange; none without either.
+  std::optional<std::chrono::steady_clock::time_point> next_limit() const {
+    std::optional<std::chrono::steady_clock::time_point> at = deadline;
+    if (idle && (!at || last_progress + *idle < *at)) at = last_progress + *idle;
+    return at;
+  }
+
+  void check_limits() const {
+    const std::optional<std::chrono::steady_clock::time_point> at = next_limit();
+    if (!at || std::chrono::steady_clock::now() < *at) return;
+    const bool idle_ran_out = idle && last_progress + *idle <= *at;
+    throw HttpClientError(ErrorKind::kTimeout, CURLE_OPERATION_TIMEDOUT,
+                          idle_ran_out ? "no data received within the idle time-out" : "the call's deadline passed",
+                          !connected());
+  }
+
   // Drives the exchange until `ready()` holds or the transfer has finished.
   template <class Pred>
   void pump_until(Pred ready) {
     while (!ready() && !finished) {
       if (stop_requested()) fail_cancelled();
+      check_limits();
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi.get(), &running);
       if (mc != CURLM_OK) throw HttpClientError(ErrorKind::kOther, CURLE_FAILED_INIT, curl_multi_strerror(mc));
@@ -266,6 +289,11 @@ struct Stream::State {
       curl_multi_timeout(multi.get(), &wait_ms);
       if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
       if (stop != nullptr) wait_ms = std::min<long>(wait_ms, 50);
+      if (const std::optional<std::chrono::steady_clock::time_point> at = next_limit()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now()).count() + 1;
+        wait_ms = std::clamp<long>(static_cast<long>(left), 0, wait_ms);
+      }
       curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
   }
@@ -292,6 +320,10 @@ std::string Stream::read() {
   if (!s.buffer.empty()) return std::exchange(s.buffer, std::string());
   if (s.result != CURLE_OK) s.fail(s.result);
   return std::string();
+}
+
+void Stream::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  state_->deadline = deadline;
 }
 
 void Stream::cancel() {

@@ -34,8 +34,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10000};
   // The whole exchange, head and body; none for streams whose length is open.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // Fails the exchange when not one byte moves for this long (waiting for the head included).
-  std::optional<std::chrono::seconds> idle_timeout;
+  // Fails the exchange (kTimeout) when not one byte of the answer comes for this long (waiting for the head
+  // included); told within a few milliseconds of the limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 
   bool follow_redirects = false;
   long max_redirects = 5;
@@ -71,19 +72,27 @@ enum class ErrorKind {
 // time-out while waiting for the answer.
 class HttpClientError : public std::runtime_error {
  public:
-  HttpClientError(ErrorKind kind, int curl_code, const std::string& message, bool before_connected = false)
-      : std::runtime_error(message), kind_(kind), curl_code_(curl_code), before_connected_(before_connected) {}
+  HttpClientError(ErrorKind kind, int curl_code, const std::string& message, bool before_connected = false,
+                  std::size_t received_bytes = 0)
+      : std::runtime_error(message),
+        kind_(kind),
+        curl_code_(curl_code),
+        before_connected_(before_connected),
+        received_bytes_(received_bytes) {}
   ErrorKind kind() const { return kind_; }
   int curl_code() const { return curl_code_; }
   // The exchange failed before the connection (TLS handshake included) was made.
   bool before_connected() const { return before_connected_; }
   // kTimeout while connecting: the connect time-out ran out, nothing was sent.
   bool connect_timed_out() const { return kind_ == ErrorKind::kTimeout && before_connected_; }
+  // kTooLarge: the body bytes that had arrived when reading stopped (more than the limit).
+  std::size_t received_bytes() const { return received_bytes_; }
 
  private:
   ErrorKind kind_;
   int curl_code_;
   bool before_connected_;
+  std::size_t received_bytes_;
 };
 
 // Initialises libcurl for the process; later calls do nothing. Every entry point below calls it, but a program
@@ -113,6 +122,10 @@ class Stream {
 
   // Makes a waiting or later read() fail with kCancelled at once; safe from any thread.
   void cancel();
+
+  // A waiting or later read() fails with kTimeout once `deadline` has passed (none: no deadline). Set by the
+  // reading thread only, between reads.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   struct State;

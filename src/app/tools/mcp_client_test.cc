@@ -186,6 +186,14 @@ TEST_F(McpStdioHostile, SilentServerTimesOutOnTheInitialisation) {
   }
 }
 
+TEST_F(McpStdioHostile, ALineTooLongEndsTheCallAsSuch) {
+  const auto start = Clock::now();
+  EXPECT_EQ(client_error([&] { execute_mcp_tool(testing::hostile_stdio_config(script_, "huge_line"), {}, 20, "t"); }),
+            "MCP stdio 响应过长：id=2");
+  // Told at the line's limit, not at the deadline; closing the silent server takes at most its grace.
+  EXPECT_LT(seconds_since(start), 10.0);
+}
+
 TEST_F(McpStdioHostile, StderrFloodDoesNotBlock) {
   const auto start = Clock::now();
   EXPECT_EQ(execute_mcp_tool(testing::hostile_stdio_config(script_, "stderr_flood"), {{"k", 2}}, 10, "t"),

@@ -134,8 +134,10 @@ class StdioSession : public Session {
         case process::Child::ReadStatus::kEof:
           early_exit();
         case process::Child::ReadStatus::kTimeout:
-        case process::Child::ReadStatus::kTooLong:
           timed_out(id);
+        case process::Child::ReadStatus::kTooLong:
+          // Nothing after a cut line can be read as a message again: the session ends with the call.
+          throw MCPClientError("MCP stdio 响应过长：id=" + id_text(id));
       }
     }
   }
