@@ -569,6 +569,7 @@ void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const Ch
   std::int64_t cursor = state->cursor_start();
   db::Database database = context.database;
   int failed_passes = 0;  // in a row
+  bool stopped_sent = false;  // a "stream_cancelled" frame went out
 
   while (true) {
     // Read before the rows: a worker that ends after the read has committed rows this pass did not see.
@@ -588,6 +589,9 @@ void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const Ch
       }
       for (const auto& [rowid, row] : rows) {
         cursor = rowid;
+        // After the stop, no more of the reply goes out, however late the turn wrote it.
+        if (row.event_type == "stream_delta" && stopped_sent) continue;
+        if (row.event_type == "stream_cancelled") stopped_sent = true;
         if (!writer.write(sse_frame(row))) return;
         ++sent;
       }

@@ -69,6 +69,13 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+thread_local const std::atomic<bool>* t_scope_stop = nullptr;
+}  // namespace
+
+StopScope::StopScope(const std::atomic<bool>* stop) : previous_(std::exchange(t_scope_stop, stop)) {}
+StopScope::~StopScope() { t_scope_stop = previous_; }
+
 struct Stream::State {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
@@ -89,6 +96,7 @@ struct Stream::State {
   CURLcode result = CURLE_OK;
   std::atomic<bool> cancelled{false};
   const std::atomic<bool>* stop = nullptr;
+  const std::atomic<bool>* scope_stop = nullptr;  // of the StopScope of the thread that started the exchange
 
   // Our own progress check: the exchange fails once no byte of the answer (head or body) has come for `idle`,
   // or once the caller's deadline has passed, each told within a few milliseconds of its time.
@@ -251,6 +259,7 @@ struct Stream::State {
   }
 
   bool stop_requested() const { return cancelled.load() || (stop != nullptr && stop->load()); }
+  bool scope_stopped() const { return scope_stop != nullptr && scope_stop->load(); }
 
   // The next moment the progress check or the deadline fails the exchange; none without either.
   std::optional<std::chrono::steady_clock::time_point> next_limit() const {
@@ -272,6 +281,7 @@ struct Stream::State {
   template <class Pred>
   void pump_until(Pred ready) {
     while (!ready() && !finished) {
+      if (scope_stopped()) throw TransferStopped{};
       if (stop_requested()) fail_cancelled();
       check_limits();
       int running = 0;
@@ -288,7 +298,7 @@ struct Stream::State {
       long wait_ms = 1000;
       curl_multi_timeout(multi.get(), &wait_ms);
       if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
-      if (stop != nullptr) wait_ms = std::min<long>(wait_ms, 50);
+      if (stop != nullptr || scope_stop != nullptr) wait_ms = std::min<long>(wait_ms, 50);
       if (const std::optional<std::chrono::steady_clock::time_point> at = next_limit()) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now()).count() + 1;
@@ -302,6 +312,7 @@ struct Stream::State {
 Stream::Stream(const Request& request, const std::atomic<bool>* stop) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.stop = stop;
+  s.scope_stop = t_scope_stop;
   s.configure(request);
   s.pump_until([&] { return s.head_done; });
   if (!s.head_done) {

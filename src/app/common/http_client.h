@@ -95,6 +95,24 @@ class HttpClientError : public std::runtime_error {
   std::size_t received_bytes_;
 };
 
+// Thrown instead of HttpClientError when the stop of the calling thread's StopScope ended an exchange. Not a
+// std::exception: the handlers of failed calls between the exchange and the scope's owner let it pass.
+struct TransferStopped {};
+
+// While alive, every exchange that this thread starts also watches `stop` (every 50 ms at most) and ends with
+// TransferStopped once it is set: the stop of a chat turn reaches the model or tool transfer it waits for.
+// Scopes nest; each thread has its own.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>* stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
 // Initialises libcurl for the process; later calls do nothing. Every entry point below calls it, but a program
 // should call it once on its main thread before it starts threads.
 void global_init();

@@ -614,6 +614,9 @@ std::string LLMClient::generate_text(const std::string& system_prompt, const Pay
       const std::string message = provider_failure_text(e.failure, model_, endpoint, timeout_seconds_);
       span.fail(e.failure.error_type, message);
       throw LLMError(message);
+    } catch (const http_client::TransferStopped&) {
+      span.fail(std::string(CALL_CANCELLED_REASON), CALL_CANCELLED_REASON, Json{{"reason", CALL_CANCELLED_REASON}});
+      throw;
     } catch (const std::exception& e) {
       span.fail(e);
       throw;
@@ -850,6 +853,11 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
       const std::string message = provider_failure_text(e.failure, model_, endpoint, timeout_seconds_);
       span.fail(e.failure.error_type, message, tally.failure_attributes());
       throw LLMError(message);
+    } catch (const http_client::TransferStopped&) {
+      Json attributes = tally.failure_attributes();
+      attributes["reason"] = CALL_CANCELLED_REASON;
+      span.fail(std::string(CALL_CANCELLED_REASON), CALL_CANCELLED_REASON, attributes);
+      throw;
     } catch (const SinkFailure& f) {
       try {
         std::rethrow_exception(f.error);

@@ -24,6 +24,8 @@ namespace quorvia::llm {
 inline constexpr int EMPTY_RESPONSE_RETRIES = 2;
 inline constexpr std::string_view EMPTY_RESPONSE_MESSAGE = "Model returned an empty response";
 inline constexpr double DEFAULT_MODEL_API_TIMEOUT_SECONDS = 600.0;
+// The failure reason of the span of a call that the caller's stop ended in flight.
+inline constexpr std::string_view CALL_CANCELLED_REASON = "cancelled";
 // The shortest whole-call limit of a streamed call (else ten times the time-out).
 inline constexpr std::chrono::minutes STREAM_CALL_MIN_LIMIT{10};
 // A stream's raw bytes may be this many times the answer limit (its framing) before the answer counts as too long.
