@@ -103,6 +103,16 @@ struct Stream::State {
   std::optional<std::chrono::milliseconds> idle;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> deadline;
+  curl_off_t uploaded = 0;  // a request body still going out is progress as well
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<State*>(user);
+    if (ulnow > self->uploaded) {
+      self->uploaded = ulnow;
+      self->last_progress = std::chrono::steady_clock::now();
+    }
+    return 0;
+  }
 
   ~State() {
     if (attached) curl_multi_remove_handle(multi.get(), easy.get());
@@ -188,7 +198,12 @@ struct Stream::State {
     set_opt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     set_opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.total_timeout) set_opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
-    if (request.idle_timeout) idle = std::chrono::duration_cast<std::chrono::milliseconds>(*request.idle_timeout);
+    if (request.idle_timeout) {
+      idle = std::chrono::duration_cast<std::chrono::milliseconds>(*request.idle_timeout);
+      set_opt(h, CURLOPT_NOPROGRESS, 0L);
+      set_opt(h, CURLOPT_XFERINFOFUNCTION, &State::on_progress);
+      set_opt(h, CURLOPT_XFERINFODATA, this);
+    }
     last_progress = std::chrono::steady_clock::now();
     set_opt(h, CURLOPT_HEADERFUNCTION, &State::on_header);
     set_opt(h, CURLOPT_HEADERDATA, this);

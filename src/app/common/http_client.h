@@ -34,8 +34,8 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10000};
   // The whole exchange, head and body; none for streams whose length is open.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // Fails the exchange (kTimeout) when not one byte of the answer comes for this long (waiting for the head
-  // included); told within a few milliseconds of the limit.
+  // Fails the exchange (kTimeout) when not one byte moves for this long, either way (waiting for the head
+  // included); told within a few milliseconds of the limit, by our own check rather than curl's averaged speed.
   std::optional<std::chrono::milliseconds> idle_timeout;
 
   bool follow_redirects = false;
