@@ -76,6 +76,8 @@ thread_local const std::atomic<bool>* t_scope_stop = nullptr;
 StopScope::StopScope(const std::atomic<bool>* stop) : previous_(std::exchange(t_scope_stop, stop)) {}
 StopScope::~StopScope() { t_scope_stop = previous_; }
 
+bool thread_transfers_stopped() { return t_scope_stop != nullptr && t_scope_stop->load(); }
+
 struct Stream::State {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;

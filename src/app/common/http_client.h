@@ -113,6 +113,10 @@ class StopScope {
   const std::atomic<bool>* previous_;
 };
 
+// Whether the StopScope of the calling thread has been stopped: for waits of other transports (a child's
+// output) that end the same way.
+bool thread_transfers_stopped();
+
 // Initialises libcurl for the process; later calls do nothing. Every entry point below calls it, but a program
 // should call it once on its main thread before it starts threads.
 void global_init();
