@@ -50,6 +50,8 @@ bench: release
 	-@$(RELEASE_DIR)/traces_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target skill_list_bench
 	-@$(RELEASE_DIR)/skill_list_bench
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target answer_bounds_bench
+	-@$(RELEASE_DIR)/answer_bounds_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target knowledge_relevance_bench
 	-@bench/knowledge_corpus.py build/bench-corpus
 	-@$(RELEASE_DIR)/knowledge_relevance_bench build/bench-corpus

@@ -7,17 +7,23 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "app/testing/fake_model_server.h"
 
 namespace quorvia::bench {
 
-// Forked before this process starts a thread; streams "你好，" and `reply`. It serves until the
-// parent's end of its pipe closes, forgetting the requests it recorded once a second.
+// Forked before this process starts a thread; streams "你好，" and `reply` (or answers as `script` sets its fake
+// up, in the child). It serves until the parent's end of its pipe closes, forgetting the requests it recorded
+// once a second.
 class ModelProcess {
  public:
-  explicit ModelProcess(const char* reply) {
+  explicit ModelProcess(const char* reply)
+      : ModelProcess([reply](testing::FakeModelServer& model) {
+          model.set_fallback(testing::FakeReply::stream_text({"你好，", reply}));
+        }) {}
+  explicit ModelProcess(const std::function<void(testing::FakeModelServer&)>& script) {
     int port_pipe[2];
     int stop_pipe[2];
     if (::pipe(port_pipe) != 0 || ::pipe(stop_pipe) != 0) std::abort();
@@ -26,7 +32,7 @@ class ModelProcess {
     if (pid_ == 0) {
       ::close(port_pipe[0]);
       ::close(stop_pipe[1]);
-      serve(port_pipe[1], stop_pipe[0], reply);
+      serve(port_pipe[1], stop_pipe[0], script);
     }
     ::close(port_pipe[1]);
     ::close(stop_pipe[0]);
@@ -53,11 +59,12 @@ class ModelProcess {
   }
 
  private:
-  [[noreturn]] static void serve(int report_fd, int stop_fd, const char* reply) {
+  [[noreturn]] static void serve(int report_fd, int stop_fd,
+                                 const std::function<void(testing::FakeModelServer&)>& script) {
     long served = 0;
     {
       testing::FakeModelServer model;
-      model.set_fallback(testing::FakeReply::stream_text({"你好，", reply}));
+      script(model);
       const int port = model.port();
       if (::write(report_fd, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(1);
       pollfd stop{stop_fd, POLLIN, 0};

@@ -31,6 +31,7 @@
 #include "app/common/allocator.h"
 #include "app/common/time.h"
 #include "app/core/handoff.h"
+#include "app/core/turn_guard.h"
 #include "app/core/session_title.h"
 #include "app/general_skills/runner.h"
 #include "app/http/middleware.h"
@@ -65,6 +66,16 @@ void run_logged(const char* step, F&& fn) {
 
 void on_startup(const ApplicationConfig& config) {
   db::prepare_database(config.database, config.settings, config.secrets);
+  // No turn or run of this process has started yet: whatever is still "running" was cut by the last one's end.
+  run_logged("interrupt_cut_turns", [&] {
+    db::Database database = config.database;
+    api::interrupt_turns_of_running_sessions(database, api::SERVER_RESTARTED_REASON);
+  });
+  run_logged("fail_interrupted_runs", [&] {
+    db::Database database = config.database;
+    db::Session session = database.session();
+    scheduled_tasks::fail_interrupted_runs(session);
+  });
   scheduled_tasks::start_background_worker(worker_options(config));
   const updater::UpdaterContext update_context =
       updater::UpdaterContext::production(config.settings, config.secrets.data_dir);
@@ -85,7 +96,8 @@ void on_startup(const ApplicationConfig& config) {
 
 // Each stop returns at once; then the background threads get a bounded while to end, since a process that exits
 // under a thread mid-pass pulls its statics and database away from it.
-void on_shutdown(const std::shared_ptr<general_skills::Runner>& general_skill_runner) {
+void on_shutdown(const ApplicationConfig& config) {
+  const std::shared_ptr<general_skills::Runner>& general_skill_runner = config.general_skill_runner;
   // General-skill runs of turns, scheduled runs and the routes end first: the waits below would sit through them.
   if (auto script = std::dynamic_pointer_cast<general_skills::GeneralSkillRunner>(general_skill_runner)) {
     script->stop_all_runs();
@@ -108,6 +120,13 @@ void on_shutdown(const std::shared_ptr<general_skills::Runner>& general_skill_ru
   }
   if (!api::wait_stream_workers_ended(left())) {
     logging::runtime_log().warning("Chat stream workers still running at shut-down");
+  }
+  // The turns still in flight after the grace end as interrupted now, not only at the next start.
+  try {
+    db::Database database = config.database;
+    api::interrupt_cut_turns(database, core::turns_in_flight(), api::SERVER_STOPPED_REASON);
+  } catch (const std::exception& e) {
+    logging::runtime_log().error(std::string("Could not end the turns still running at shut-down: ") + e.what());
   }
   if (!core::wait_handoff_resumes_ended(left())) {
     logging::runtime_log().warning("Handoff resumes still running at shut-down");
@@ -187,7 +206,7 @@ http::Router build_application(const ApplicationConfig& given) {
     return security::get_current_user(session, *users, authorization, secrets, timefmt::now_unix_seconds());
   });
   app.on_startup([config] { on_startup(config); });
-  app.on_shutdown([runner = config.general_skill_runner] { on_shutdown(runner); });
+  app.on_shutdown([config] { on_shutdown(config); });
   register_health_route(app);
   register_api_routers(app, config);
   return app;

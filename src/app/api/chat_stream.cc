@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <thread>
 #include <typeinfo>
 #include <unordered_map>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "app/common/time.h"
 #include "app/core/failure_reply.h"
 #include "app/core/reply_lock.h"
+#include "app/core/turn_reply.h"
 #include "app/db/durability.h"
 #include "app/db/query.h"
 #include "app/http/errors.h"
@@ -130,6 +132,36 @@ Json turn_keys(const ResolvedTurnIds& ids) {
               {"client_turn_id", text_or_null(ids.client_turn_id)}};
 }
 
+// The payload of a turn's "stream_interrupted" row.
+Json interruption_payload(const ResolvedTurnIds& ids, std::string_view reason, const Json& error_details) {
+  Json payload = turn_keys(ids);
+  payload["phase"] = "interrupted";
+  payload["text"] = STREAM_INTERRUPTED_TEXT;
+  payload["reason"] = text::head(reason, STREAM_INTERRUPTED_REASON_CHAR_LIMIT);
+  if (error_details.is_object()) {
+    for (auto it = error_details.begin(); it != error_details.end(); ++it) payload[it.key()] = it.value();
+  }
+  return payload;
+}
+
+// The interruption row at `at`, the session "active" and the interrupted reply one microsecond later, queued for
+// the caller's commit; the caller holds the session's reply lock and has checked for a terminal row.
+void queue_interruption(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                        const ResolvedTurnIds& ids, Json payload, Timestamp at) {
+  session.insert(event_row(tenant_id, session_id, "stream_interrupted", std::move(payload), at));
+  mark_session_active(session, tenant_id, session_id, at);
+  ensure_ended_reply(session, tenant_id, session_id, ids, core::interrupted_turn_reply(),
+                     at + std::chrono::microseconds(1));
+}
+
+// The ids of the turn that a "user_message_received" payload opens.
+ResolvedTurnIds received_turn_ids(const Json& payload) {
+  std::string message_id = payload_text(payload, "message_id");
+  if (message_id.empty()) message_id = payload_text(payload, "user_message_id");
+  const std::string client = payload_text(payload, "client_turn_id");
+  return {message_id, client.empty() ? std::nullopt : std::optional<std::string>(client)};
+}
+
 }  // namespace
 
 // ---- engine ----
@@ -242,12 +274,8 @@ ResolvedTurnIds resolve_turn_ids_from_events(db::Session& session, std::string_v
                                              .order_by_desc("id")
                                              .all();
   for (const db::AgentEvent& row : received) {
-    std::string message_id = payload_text(row.payload_json, "message_id");
-    if (message_id.empty()) message_id = payload_text(row.payload_json, "user_message_id");
-    const std::string client = payload_text(row.payload_json, "client_turn_id");
-    if (message_id == requested || client == requested) {
-      return {message_id, client.empty() ? std::nullopt : std::optional<std::string>(client)};
-    }
+    ResolvedTurnIds ids = received_turn_ids(row.payload_json);
+    if (ids.message_id == requested || (ids.client_turn_id && *ids.client_turn_id == requested)) return ids;
   }
   return {requested, requested};
 }
@@ -263,16 +291,29 @@ bool event_belongs_to_turn(const Json& payload, std::string_view message_id,
   return false;
 }
 
-bool turn_has_terminal_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
-                             std::string_view message_id, const std::optional<std::string>& client_turn_id) {
-  std::vector<db::AgentEvent> rows = session.query<db::AgentEvent>()
-                                         .where("tenant_id", tenant_id)
-                                         .where("session_id", session_id)
-                                         .where_in("event_type", type_params(kTerminalEventTypes))
-                                         .all();
+namespace {
+
+std::vector<db::AgentEvent> terminal_rows(db::Session& session, std::string_view tenant_id,
+                                          std::string_view session_id) {
+  return session.query<db::AgentEvent>()
+      .where("tenant_id", tenant_id)
+      .where("session_id", session_id)
+      .where_in("event_type", type_params(kTerminalEventTypes))
+      .all();
+}
+
+bool any_row_of_turn(const std::vector<db::AgentEvent>& rows, std::string_view message_id,
+                     const std::optional<std::string>& client_turn_id) {
   return std::any_of(rows.begin(), rows.end(), [&](const db::AgentEvent& row) {
     return event_belongs_to_turn(row.payload_json, message_id, client_turn_id);
   });
+}
+
+}  // namespace
+
+bool turn_has_terminal_event(db::Session& session, std::string_view tenant_id, std::string_view session_id,
+                             std::string_view message_id, const std::optional<std::string>& client_turn_id) {
+  return any_row_of_turn(terminal_rows(session, tenant_id, session_id), message_id, client_turn_id);
 }
 
 std::optional<db::Message> persist_chat_turn_cancelled(db::Session& session, std::string_view tenant_id,
@@ -327,21 +368,71 @@ bool persist_chat_turn_interrupted(db::Session& session, std::string_view tenant
   if (!chat || chat->tenant_id != tenant_id) return false;
   if (turn_has_terminal_event(session, tenant_id, session_id, ids.message_id, ids.client_turn_id)) return false;
 
-  const Timestamp now = utc_now();
-  Json payload = turn_keys(ids);
-  payload["phase"] = "interrupted";
-  payload["text"] = STREAM_INTERRUPTED_TEXT;
-  payload["reason"] = text::head(reason, STREAM_INTERRUPTED_REASON_CHAR_LIMIT);
-  if (error_details.is_object()) {
-    for (auto it = error_details.begin(); it != error_details.end(); ++it) payload[it.key()] = it.value();
-  }
-  session.insert(event_row(tenant_id, session_id, "stream_interrupted", std::move(payload), now));
-  mark_session_active(session, tenant_id, session_id, now);
-  ensure_ended_reply(session, tenant_id, session_id, ids, core::interrupted_turn_reply(),
-                     now + std::chrono::microseconds(1));
+  queue_interruption(session, tenant_id, session_id, ids, interruption_payload(ids, reason, error_details),
+                     utc_now());
   session.commit();
   notify_session_rows(session_id);
   return true;
+}
+
+namespace {
+
+std::size_t interrupt_session_turns(db::Database& database, const std::string& tenant_id,
+                                    const std::string& session_id, std::string_view reason) {
+  core::ReplyLock lock = core::lock_reply(session_id);
+  db::Session session = database.session();
+  std::optional<db::ChatSession> chat = session.find<db::ChatSession>(session_id);
+  if (!chat || chat->tenant_id != tenant_id) return 0;
+  const std::vector<db::AgentEvent> received = session.query<db::AgentEvent>()
+                                                   .where("tenant_id", tenant_id)
+                                                   .where("session_id", session_id)
+                                                   .where("event_type", "user_message_received")
+                                                   .order_by_rowid()
+                                                   .all();
+  const std::vector<db::AgentEvent> ends = terminal_rows(session, tenant_id, session_id);
+  Timestamp at = utc_now();
+  std::size_t ended = 0;
+  for (const db::AgentEvent& row : received) {
+    const ResolvedTurnIds ids = received_turn_ids(row.payload_json);
+    if (ids.message_id.empty() || any_row_of_turn(ends, ids.message_id, ids.client_turn_id)) continue;
+    if (core::turn_has_reply(session, tenant_id, session_id, core::turn_ids(ids.message_id, ids.client_turn_id))) {
+      continue;
+    }
+    queue_interruption(session, tenant_id, session_id, ids, interruption_payload(ids, reason, Json::object()), at);
+    at += std::chrono::microseconds(2);  // each turn's row and reply an instant of their own
+    ++ended;
+  }
+  if (ended == 0 && chat->status == "running") mark_session_active(session, tenant_id, session_id, at);
+  session.commit();
+  if (ended > 0) notify_session_rows(session_id);
+  return ended;
+}
+
+}  // namespace
+
+std::size_t interrupt_cut_turns(db::Database& database,
+                                const std::vector<std::pair<std::string, std::string>>& sessions,
+                                std::string_view reason) {
+  std::size_t ended = 0;
+  for (const auto& [tenant_id, session_id] : sessions) {
+    try {
+      ended += interrupt_session_turns(database, tenant_id, session_id, reason);
+    } catch (const std::exception& e) {
+      chat_log().error("could not end the cut turns of a session: " + runtime_logging::type_name(typeid(e)));
+    }
+  }
+  return ended;
+}
+
+std::size_t interrupt_turns_of_running_sessions(db::Database& database, std::string_view reason) {
+  std::vector<std::pair<std::string, std::string>> sessions;
+  {
+    db::Session session = database.session();
+    for (const db::ChatSession& chat : session.query<db::ChatSession>().where("status", "running").all()) {
+      sessions.emplace_back(chat.tenant_id, chat.id);
+    }
+  }
+  return interrupt_cut_turns(database, sessions, reason);
 }
 
 // ---- shared state ----
@@ -403,6 +494,16 @@ bool StreamTurnState::worker_done() const {
   return worker_done_;
 }
 
+void StreamTurnState::set_unstored_end(Json payload) {
+  std::lock_guard lock(mutex_);
+  unstored_end_ = std::move(payload);
+}
+
+std::optional<Json> StreamTurnState::unstored_end() const {
+  std::lock_guard lock(mutex_);
+  return unstored_end_;
+}
+
 bool StreamTurnState::wait_ready(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return !known_session_.empty(); });
@@ -438,6 +539,23 @@ void record_relay_timeout(const StreamTurnState& state, const ChatStreamContext&
   }
 }
 
+// Failed passes in a row, once the worker is done, after which the relay gives up reading the turn's rows.
+constexpr int kRelayReadTries = 3;
+constexpr std::string_view kRelayReadFailedReason = "stream relay could not read the stored events";
+
+// The relay's own end of a stream whose end could not be stored or read: shaped as the frame of a stored
+// "stream_interrupted" row, so the browser ends the turn as it would for one.
+std::string unstored_end_frame(const StreamTurnState& state, const std::string& session_id) {
+  Json payload = state.unstored_end().value_or(Json());
+  if (!payload.is_object()) {
+    const std::string client = non_blank(state.request().client_turn_id).value_or("");
+    payload = interruption_payload({client, non_blank(state.request().client_turn_id)}, kRelayReadFailedReason,
+                                   Json::object());
+  }
+  return sse_frame(event_row(state.request().tenant_id, session_id, "stream_interrupted", std::move(payload),
+                             utc_now()));
+}
+
 }  // namespace
 
 void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const ChatStreamContext& context,
@@ -450,6 +568,8 @@ void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const Ch
   Clock::time_point last_output = Clock::now();
   std::int64_t cursor = state->cursor_start();
   db::Database database = context.database;
+  int failed_passes = 0;  // in a row
+  bool stopped_sent = false;  // a "stream_cancelled" frame went out
 
   while (true) {
     // Read before the rows: a worker that ends after the read has committed rows this pass did not see.
@@ -457,16 +577,21 @@ void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const Ch
     const std::uint64_t seen = state->wake_count();
     const std::string session_id = state->known_session();
     std::size_t sent = 0;
+    bool read_failed = false;
     if (!session_id.empty()) {
       std::vector<std::pair<std::int64_t, db::AgentEvent>> rows;
       try {
         db::Session session = database.session();
         rows = events_after_cursor(session, tenant_id, session_id, cursor);
       } catch (const std::exception& e) {
+        read_failed = true;
         chat_log().warning(std::string("chat stream relay pass failed: ") + runtime_logging::type_name(typeid(e)));
       }
       for (const auto& [rowid, row] : rows) {
         cursor = rowid;
+        // After the stop, no more of the reply goes out, however late the turn wrote it.
+        if (row.event_type == "stream_delta" && stopped_sent) continue;
+        if (row.event_type == "stream_cancelled") stopped_sent = true;
         if (!writer.write(sse_frame(row))) return;
         ++sent;
       }
@@ -475,7 +600,18 @@ void relay_stream_events(const std::shared_ptr<StreamTurnState>& state, const Ch
         last_output = Clock::now();
       }
     }
-    if (worker_done && sent == 0) return;
+    failed_passes = read_failed ? failed_passes + 1 : 0;
+    if (worker_done && sent == 0) {
+      // Rows that could not be read may still be there: a failed pass ends the stream only after a few more.
+      if (read_failed && failed_passes < kRelayReadTries) {
+        state->wait_wake(seen, timings.poll);
+        continue;
+      }
+      if (!session_id.empty() && (read_failed || state->unstored_end())) {
+        writer.write(unstored_end_frame(*state, session_id));
+      }
+      return;
+    }
     if (Clock::now() >= idle_deadline) {
       if (session_id.empty()) return;
       record_relay_timeout(*state, context, session_id);
@@ -656,19 +792,35 @@ class StreamWorker {
     // Frames taken here would show this handler, not the throw: the trace names the type and its cleaned text.
     const std::string traceback =
         text::tail(error_type + ": " + core::public_error_detail(message), STREAM_INTERRUPTED_TRACEBACK_CHAR_LIMIT);
-    try {
-      db::Session fresh = database_.session();
-      std::optional<db::ChatSession> chat = fresh.find<db::ChatSession>(session_id);
-      if (!chat || chat->tenant_id != tenant_id()) return;
-      if (const std::optional<std::string> client = non_blank(request().client_turn_id)) {
-        persist_chat_turn_interrupted(fresh, tenant_id(), session_id, *client, reason,
-                                      Json{{"error_type", error_type}, {"error_traceback", traceback}});
-      }
-    } catch (const std::exception& e) {
-      chat_log().error("chat stream worker could not record its failure: " + runtime_logging::type_name(typeid(e)));
-    }
+    store_end(session_id, reason, Json{{"error_type", error_type}, {"error_traceback", traceback}});
     ended_ = true;
     set_known(session_id);
+  }
+
+  // Stores the turn's interruption (named by its client turn id, else by its user message's id), on a new
+  // connection each try, STREAM_END_WRITE_TRIES tries with growing pauses: a write that failed may have left its
+  // connection unusable, and a full disk or a locked file may clear. When every try failed, the relay is handed
+  // the row to end the stream with. Whether the interruption was written now.
+  bool store_end(const std::string& session_id, std::string_view reason, const Json& details) {
+    std::optional<std::string> requested = non_blank(request().client_turn_id);
+    if (!requested) requested = current_turn_id_;
+    if (!requested) return false;
+    for (int attempt = 1;; ++attempt) {
+      try {
+        db::Session fresh = database_.fresh_session();
+        std::optional<db::ChatSession> chat = fresh.find<db::ChatSession>(session_id);
+        if (!chat || chat->tenant_id != tenant_id()) return false;
+        return persist_chat_turn_interrupted(fresh, tenant_id(), session_id, *requested, reason, details);
+      } catch (const std::exception& e) {
+        chat_log().error("chat stream worker could not record the end of its turn (try " + std::to_string(attempt) +
+                         "): " + runtime_logging::type_name(typeid(e)));
+      }
+      if (attempt >= STREAM_END_WRITE_TRIES) break;
+      std::this_thread::sleep_for(context_.timings.end_write_retry * attempt);
+    }
+    state_->set_unstored_end(interruption_payload(
+        {current_turn_id_.value_or(*requested), non_blank(request().client_turn_id)}, reason, details));
+    return false;
   }
 
   void last_steps(observability::SpanSinkToken& token, core::TurnGuardLease& guard) {
@@ -676,13 +828,8 @@ class StreamWorker {
     try {
       if (session_.in_write_transaction()) session_.rollback();
       write_pending_spans(true);
-      if (!known_session_.empty() && !ended_) {
-        db::Session fresh = database_.session();
-        const std::optional<std::string> client = non_blank(request().client_turn_id);
-        if (client &&
-            persist_chat_turn_interrupted(fresh, tenant_id(), known_session_, *client, STREAM_WORKER_ENDED_REASON)) {
-          set_known(known_session_);
-        }
+      if (!known_session_.empty() && !ended_ && store_end(known_session_, STREAM_WORKER_ENDED_REASON, Json::object())) {
+        set_known(known_session_);
       }
     } catch (const std::exception& e) {
       chat_log().error("chat stream worker could not close its turn: " + runtime_logging::type_name(typeid(e)));

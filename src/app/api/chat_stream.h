@@ -41,6 +41,13 @@ inline constexpr std::string_view STREAM_INTERRUPTED_TEXT = "响应生成中断"
 inline constexpr std::string_view STREAM_RELAY_TIMEOUT_REASON = "stream relay timed out waiting for terminal event";
 inline constexpr std::string_view STREAM_WORKER_ENDED_REASON = "stream worker ended before terminal event";
 inline constexpr std::string_view STREAM_WORKER_FAILED_REASON = "stream worker failed";
+// The reasons of the interruptions that the process's end leaves: written at shut-down to the turns still running
+// after the workers' grace, and at the next start to every turn that is still without an end.
+inline constexpr std::string_view SERVER_STOPPED_REASON = "server_stopped";
+inline constexpr std::string_view SERVER_RESTARTED_REASON = "server_restarted";
+// Tries of a worker at storing its turn's end, each on a new connection, and the pause before the second (the
+// third waits twice as long): three within about five seconds.
+inline constexpr int STREAM_END_WRITE_TRIES = 3;
 // Stored span rows: kept in the session's record, never sent to the browser.
 inline constexpr std::array<std::string_view, 6> SPAN_EVENT_TYPES = {
     "llm_call_started",       "llm_call_finished",       "llm_call_failed",
@@ -52,6 +59,7 @@ struct RelayTimings {
   std::chrono::milliseconds heartbeat{5000};    // silence before a heartbeat frame
   std::chrono::milliseconds idle{660000};       // no relayed row for this long: the turn counts as interrupted
   std::chrono::milliseconds ready_wait{15000};  // longest wait for the turn's session to become known
+  std::chrono::milliseconds end_write_retry{1500};  // the worker's pause before it tries to store its end again
 };
 
 // How a turn is run. The chat routes take the agent loop (agent_loop_engine); tests put a scripted turn in its
@@ -130,6 +138,17 @@ bool persist_chat_turn_interrupted(db::Session& session, std::string_view tenant
                                    std::string_view requested_id, std::string_view reason,
                                    const Json& error_details = Json::object());
 
+// Ends the turns that the process's end cut: in each named session (tenant id, session id), every turn whose
+// "user_message_received" row has no terminal row and no reply gets the interruption (the turn named by its
+// message id, so also one without a client turn id) with `reason`, and a session still "running" becomes "active".
+// Each session under its reply lock with the terminal-row check, so a turn whose worker writes late still gets one
+// end. Commits per session; answers the turns it ended.
+std::size_t interrupt_cut_turns(db::Database& database,
+                                const std::vector<std::pair<std::string, std::string>>& sessions,
+                                std::string_view reason);
+// The same for every session whose status is "running": at start-up, when no turn can be running yet.
+std::size_t interrupt_turns_of_running_sessions(db::Database& database, std::string_view reason);
+
 // ---- the streamed turn ----
 
 // Tells relays of this process that a row of the session was committed, so they read it now instead of at their
@@ -151,6 +170,10 @@ class StreamTurnState : public std::enable_shared_from_this<StreamTurnState> {
   void wake();
   void mark_worker_done();
   bool worker_done() const;
+  // The interruption row that the worker could not store (payload as persist_chat_turn_interrupted writes it): the
+  // relay ends the stream with it instead of silence.
+  void set_unstored_end(Json payload);
+  std::optional<Json> unstored_end() const;
 
   // Waits until a session is known, at most `timeout`; whether one is.
   bool wait_ready(std::chrono::milliseconds timeout);
@@ -165,6 +188,7 @@ class StreamTurnState : public std::enable_shared_from_this<StreamTurnState> {
   std::condition_variable changed_;
   std::string known_session_;
   bool worker_done_ = false;
+  std::optional<Json> unstored_end_;
   std::uint64_t wakes_ = 0;
 };
 

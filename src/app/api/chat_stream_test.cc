@@ -485,7 +485,8 @@ struct ScriptedTurn {
       yield("user_message_received", {{"message_id", kUserMessage},
                                       {"turn_id", kUserMessage},
                                       {"user_message_id", kUserMessage},
-                                      {"client_turn_id", *request.client_turn_id}});
+                                      {"client_turn_id", request.client_turn_id ? Json(*request.client_turn_id)
+                                                                                : Json(nullptr)}});
       if (self.middle) self.middle(s, sink, session_id);
       if (self.finish) {
         yield("stream_end", {{"turn_id", kUserMessage}});
@@ -564,6 +565,142 @@ TEST_F(ChatStreamTest, WorkerRecordsAnInterruptionWhenTheTurnFailsOrEndsEarly) {
     ASSERT_TRUE(wait_stream_workers_ended(5s));
     EXPECT_TRUE(core::TurnGuardLease::try_acquire(kTenant, kSession).admitted());
   }
+}
+
+TEST_F(ChatStreamTest, AWorkerWhoseEndCannotBeStoredTriesAgainThenTheRelayEndsTheStreamItself) {
+  struct Case {
+    const char* name;
+    bool storage_comes_back;
+  };
+  for (const Case& c : {Case{"storage stays broken", false}, Case{"storage comes back", true}}) {
+    SCOPED_TRACE(c.name);
+    db::Session setup = database_.db.session();
+    setup.execute("DELETE FROM agent_events");
+    setup.execute("DELETE FROM messages");
+    // As a full disk would: the interruption row cannot be written, everything else reads as before.
+    setup.execute(
+        "CREATE TRIGGER refuse_end BEFORE INSERT ON agent_events WHEN NEW.event_type = 'stream_interrupted' "
+        "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+    setup.commit();
+    std::thread restore;
+    ScriptedTurn turn;
+    turn.finish = false;
+    turn.middle = [&](db::Session&, const core::StreamSink&, const std::string&) {
+      if (c.storage_comes_back) {
+        restore = std::thread([this] {
+          std::this_thread::sleep_for(60ms);  // after the first try, before the second
+          database_.db.session().execute("DROP TRIGGER refuse_end");
+        });
+      }
+      throw std::runtime_error("模型炸了");
+    };
+    auto state = std::make_shared<StreamTurnState>(request(), 0);
+    state->set_known_session(kSession);
+    RelayTimings timings = fast_timings();
+    timings.end_write_retry = 150ms;
+    ChatStreamContext ctx = context(timings, turn.engine());
+    const auto start = std::chrono::steady_clock::now();
+    start_stream_worker(state, ctx, core::TurnGuardLease::try_acquire(kTenant, kSession));
+    FrameCollector out;
+    relay_stream_events(state, ctx, out);
+    if (restore.joinable()) restore.join();
+
+    std::vector<http::sse::Frame> frames = out.frames();
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames[1].event, "stream_interrupted");
+    const Json data = json::parse(frames[1].data.value_or(""));
+    EXPECT_EQ(data["reason"], "模型炸了");
+    EXPECT_EQ(data["turn_id"], kUserMessage);
+    EXPECT_EQ(data["client_turn_id"], kClientTurn);
+    EXPECT_EQ(data["phase"], "interrupted");
+    EXPECT_EQ(data["error_type"], "std::runtime_error");
+    if (c.storage_comes_back) {
+      EXPECT_EQ(out.events(),
+                (std::vector<std::string>{"user_message_received", "stream_interrupted", "assistant_message_created"}));
+      EXPECT_EQ(stored("stream_interrupted").size(), 1u);
+      EXPECT_EQ(replies().size(), 1u);
+    } else {
+      // Three tries, paused 150 ms and 300 ms, before the relay was handed the end.
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 450ms);
+      EXPECT_EQ(out.events(), (std::vector<std::string>{"user_message_received", "stream_interrupted"}));
+      EXPECT_TRUE(stored("stream_interrupted").empty());
+      database_.db.session().execute("DROP TRIGGER refuse_end");
+    }
+    ASSERT_TRUE(wait_stream_workers_ended(5s));
+    EXPECT_TRUE(core::TurnGuardLease::try_acquire(kTenant, kSession).admitted());
+  }
+}
+
+TEST_F(ChatStreamTest, AWorkerEndsATurnWithoutClientTurnIdByItsMessage) {
+  ScriptedTurn turn;
+  turn.finish = false;
+  auto state = std::make_shared<StreamTurnState>(request(kSession, std::nullopt), 0);
+  state->set_known_session(kSession);
+  ChatTurnEngine engine = turn.engine();
+  ChatStreamContext ctx = context(fast_timings(), engine);
+  start_stream_worker(state, ctx, core::TurnGuardLease::try_acquire(kTenant, kSession));
+  FrameCollector out;
+  relay_stream_events(state, ctx, out);
+  auto rows = stored("stream_interrupted");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].payload_json["turn_id"], kUserMessage);
+  EXPECT_EQ(rows[0].payload_json["client_turn_id"], nullptr);
+  EXPECT_EQ(replies().size(), 1u);
+}
+
+// ---- turns cut by the process's end ----
+
+TEST_F(ChatStreamTest, CutTurnsOfRunningSessionsEachGetOneInterruptionAndReply) {
+  add_turn("msg_answered", kClientTurn);
+  commit_row("assistant_message_created", {{"turn_id", "msg_answered"}});
+  add_turn("msg_with_client", "client-turn-2");
+  add_turn("msg_without_client", std::nullopt);
+  // A session that is not running is left as it is, whatever its rows.
+  db::Session s = database_.db.session();
+  db::ChatSession idle;
+  idle.id = "session_idle";
+  idle.tenant_id = kTenant;
+  idle.user_id = "user_1";
+  idle.status = "active";
+  s.insert(idle);
+  db::AgentEvent other = row("user_message_received", {{"message_id", "msg_idle"}});
+  other.session_id = "session_idle";
+  s.insert(other);
+  s.commit();
+
+  EXPECT_EQ(interrupt_turns_of_running_sessions(database_.db, SERVER_RESTARTED_REASON), 2u);
+  auto rows = stored("stream_interrupted");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].payload_json["turn_id"], "msg_with_client");
+  EXPECT_EQ(rows[0].payload_json["client_turn_id"], "client-turn-2");
+  EXPECT_EQ(rows[1].payload_json["turn_id"], "msg_without_client");
+  for (const db::AgentEvent& r : rows) {
+    EXPECT_EQ(r.payload_json["reason"], "server_restarted");
+    EXPECT_EQ(r.payload_json["text"], STREAM_INTERRUPTED_TEXT);
+  }
+  std::vector<db::Message> written = replies();
+  ASSERT_EQ(written.size(), 2u);
+  for (const db::Message& m : written) EXPECT_EQ(m.content, core::INTERRUPTED_ASSISTANT_REPLY);
+  EXPECT_EQ(chat().status, "active");
+
+  // Once ended, a turn is not ended again: neither by a second pass nor by its worker's late interruption.
+  EXPECT_EQ(interrupt_cut_turns(database_.db, {{kTenant, kSession}}, SERVER_STOPPED_REASON), 0u);
+  db::Session late = database_.db.session();
+  EXPECT_FALSE(persist_chat_turn_interrupted(late, kTenant, kSession, "client-turn-2", "late"));
+  EXPECT_EQ(stored("stream_interrupted").size(), 2u);
+  EXPECT_EQ(replies().size(), 2u);
+}
+
+TEST_F(ChatStreamTest, ARunningSessionWithoutCutTurnsBecomesActive) {
+  add_turn(kUserMessage, kClientTurn);
+  commit_row("complete", {{"turn_id", kUserMessage}});
+  EXPECT_EQ(interrupt_turns_of_running_sessions(database_.db, SERVER_RESTARTED_REASON), 0u);
+  EXPECT_TRUE(stored("stream_interrupted").empty());
+  EXPECT_EQ(chat().status, "active");
+  set_status("handoff");
+  add_turn("msg_2", std::nullopt);
+  EXPECT_EQ(interrupt_cut_turns(database_.db, {{kTenant, kSession}}, SERVER_STOPPED_REASON), 1u);
+  EXPECT_EQ(chat().status, "handoff");
 }
 
 TEST_F(ChatStreamTest, ClientGoneMidStreamDoesNotStopTheTurn) {

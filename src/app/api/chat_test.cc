@@ -625,6 +625,64 @@ TEST_F(ChatTurnEndToEndTest, StopAfterTheFirstDeltaEndsTheTurnAsStopped) {
   EXPECT_EQ(chat.summary, "最近回复：已停止生成");
 }
 
+TEST_F(ChatTurnEndToEndTest, AStopDuringAHungModelCallEndsItsTransferAndFreesTheSessionAtOnce) {
+  add_model();
+  model_.set_fallback(testing::FakeReply::text("不会到达").after(30s));
+  std::mutex mutex;
+  std::string seen;
+  std::string session_id;
+  std::thread reader([&] {
+    as("user_member")
+        .stream("POST", "/api/chat/stream",
+                Json{{"tenant_id", kTenant}, {"agent_id", kOwnAgent}, {"message", "你好"}, {"client_turn_id", "c-hung"}}
+                    .dump(),
+                [&](std::string_view chunk) {
+                  std::lock_guard lock(mutex);
+                  seen += chunk;
+                  if (session_id.empty() && seen.find("event: session_created") != std::string::npos) {
+                    session_id = Json::parse(*http::sse::parse_frames(seen)[0].data)["sessionId"];
+                  }
+                  return true;
+                });
+  });
+  ASSERT_TRUE(model_.wait_for_requests(1, 10s));
+  std::string session;
+  {
+    std::lock_guard lock(mutex);
+    session = session_id;
+  }
+  ASSERT_FALSE(session.empty());
+  const auto stopped_at = std::chrono::steady_clock::now();
+  HttpResult stop = as("user_member")
+                        .post("/api/chat/sessions/" + session + "/cancel", {{"tenant_id", kTenant}, {"turn_id", "c-hung"}});
+  EXPECT_EQ(stop.status, 200);
+  // The next message of the session is taken within a second: the turn let go of its guard.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        core::TurnGuardLease next = core::TurnGuardLease::try_acquire(kTenant, session);
+        return next.admitted();
+      },
+      1s, 5ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+  reader.join();
+
+  const std::vector<http::sse::Frame> frames = http::sse::parse_frames(seen);
+  const std::vector<std::string> got = names(frames);
+  const auto stop_frame = std::find(got.begin(), got.end(), "stream_cancelled");
+  ASSERT_NE(stop_frame, got.end());
+  EXPECT_EQ(std::count(stop_frame, got.end(), "stream_delta"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "error_occurred"), 0);
+  db::Session s = database_.db.session();
+  auto replies = s.query<db::Message>().where("session_id", session).where("role", "assistant").all();
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].content, "已停止生成");
+  auto failed = s.query<db::AgentEvent>().where("session_id", session).where("event_type", "llm_call_failed").all();
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].payload_json["reason"], "cancelled");
+  EXPECT_EQ(s.query<db::AgentEvent>().where("session_id", session).where("event_type", "llm_call_finished").count(),
+            0);
+}
+
 TEST_F(ChatTurnEndToEndTest, AStreamedTurnThatOpensASessionGuardsItFromItsFirstRow) {
   add_model();
   model_.push(testing::FakeReply::text(no_general_skill_.dump()));

@@ -69,6 +69,15 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+namespace {
+thread_local const std::atomic<bool>* t_scope_stop = nullptr;
+}  // namespace
+
+StopScope::StopScope(const std::atomic<bool>* stop) : previous_(std::exchange(t_scope_stop, stop)) {}
+StopScope::~StopScope() { t_scope_stop = previous_; }
+
+bool thread_transfers_stopped() { return t_scope_stop != nullptr && t_scope_stop->load(); }
+
 struct Stream::State {
   std::unique_ptr<CURLM, MultiDeleter> multi;
   std::unique_ptr<CURL, EasyDeleter> easy;
@@ -89,6 +98,23 @@ struct Stream::State {
   CURLcode result = CURLE_OK;
   std::atomic<bool> cancelled{false};
   const std::atomic<bool>* stop = nullptr;
+  const std::atomic<bool>* scope_stop = nullptr;  // of the StopScope of the thread that started the exchange
+
+  // Our own progress check: the exchange fails once no byte of the answer (head or body) has come for `idle`,
+  // or once the caller's deadline has passed, each told within a few milliseconds of its time.
+  std::optional<std::chrono::milliseconds> idle;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  curl_off_t uploaded = 0;  // a request body still going out is progress as well
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<State*>(user);
+    if (ulnow > self->uploaded) {
+      self->uploaded = ulnow;
+      self->last_progress = std::chrono::steady_clock::now();
+    }
+    return 0;
+  }
 
   ~State() {
     if (attached) curl_multi_remove_handle(multi.get(), easy.get());
@@ -97,6 +123,7 @@ struct Stream::State {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<State*>(user);
     const size_t n = size * count;
+    self->last_progress = std::chrono::steady_clock::now();
     if (self->head_done) return n;  // trailers of a chunked body
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
@@ -139,6 +166,7 @@ struct Stream::State {
     auto* self = static_cast<State*>(user);
     const size_t n = size * count;
     self->head_done = true;
+    self->last_progress = std::chrono::steady_clock::now();
     self->body_bytes += n;
     if (self->max_body_bytes && self->body_bytes > *self->max_body_bytes) {
       self->too_large = true;
@@ -173,9 +201,12 @@ struct Stream::State {
     set_opt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     if (request.total_timeout) set_opt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout->count()));
     if (request.idle_timeout) {
-      set_opt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      set_opt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long long>(1, request.idle_timeout->count())));
+      idle = std::chrono::duration_cast<std::chrono::milliseconds>(*request.idle_timeout);
+      set_opt(h, CURLOPT_NOPROGRESS, 0L);
+      set_opt(h, CURLOPT_XFERINFOFUNCTION, &State::on_progress);
+      set_opt(h, CURLOPT_XFERINFODATA, this);
     }
+    last_progress = std::chrono::steady_clock::now();
     set_opt(h, CURLOPT_HEADERFUNCTION, &State::on_header);
     set_opt(h, CURLOPT_HEADERDATA, this);
     set_opt(h, CURLOPT_WRITEFUNCTION, &State::on_body);
@@ -220,7 +251,7 @@ struct Stream::State {
   }
 
   [[noreturn]] void fail(CURLcode code) const {
-    if (too_large) throw HttpClientError(ErrorKind::kTooLarge, code, "response body too large");
+    if (too_large) throw HttpClientError(ErrorKind::kTooLarge, code, "response body too large", false, body_bytes);
     std::string message = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
     throw HttpClientError(kind_of(code), code, message, !connected());
   }
@@ -245,12 +276,31 @@ struct Stream::State {
   }
 
   bool stop_requested() const { return cancelled.load() || (stop != nullptr && stop->load()); }
+  bool scope_stopped() const { return scope_stop != nullptr && scope_stop->load(); }
+
+  // The next moment the progress check or the deadline fails the exchange; none without either.
+  std::optional<std::chrono::steady_clock::time_point> next_limit() const {
+    std::optional<std::chrono::steady_clock::time_point> at = deadline;
+    if (idle && (!at || last_progress + *idle < *at)) at = last_progress + *idle;
+    return at;
+  }
+
+  void check_limits() const {
+    const std::optional<std::chrono::steady_clock::time_point> at = next_limit();
+    if (!at || std::chrono::steady_clock::now() < *at) return;
+    const bool idle_ran_out = idle && last_progress + *idle <= *at;
+    throw HttpClientError(ErrorKind::kTimeout, CURLE_OPERATION_TIMEDOUT,
+                          idle_ran_out ? "no data received within the idle time-out" : "the call's deadline passed",
+                          !connected());
+  }
 
   // Drives the exchange until `ready()` holds or the transfer has finished.
   template <class Pred>
   void pump_until(Pred ready) {
     while (!ready() && !finished) {
+      if (scope_stopped()) throw TransferStopped{};
       if (stop_requested()) fail_cancelled();
+      check_limits();
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi.get(), &running);
       if (mc != CURLM_OK) throw HttpClientError(ErrorKind::kOther, CURLE_FAILED_INIT, curl_multi_strerror(mc));
@@ -265,7 +315,12 @@ struct Stream::State {
       long wait_ms = 1000;
       curl_multi_timeout(multi.get(), &wait_ms);
       if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
-      if (stop != nullptr) wait_ms = std::min<long>(wait_ms, 50);
+      if (stop != nullptr || scope_stop != nullptr) wait_ms = std::min<long>(wait_ms, 50);
+      if (const std::optional<std::chrono::steady_clock::time_point> at = next_limit()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now()).count() + 1;
+        wait_ms = std::clamp<long>(static_cast<long>(left), 0, wait_ms);
+      }
       curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(wait_ms), nullptr);
     }
   }
@@ -274,6 +329,7 @@ struct Stream::State {
 Stream::Stream(const Request& request, const std::atomic<bool>* stop) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.stop = stop;
+  s.scope_stop = t_scope_stop;
   s.configure(request);
   s.pump_until([&] { return s.head_done; });
   if (!s.head_done) {
@@ -292,6 +348,10 @@ std::string Stream::read() {
   if (!s.buffer.empty()) return std::exchange(s.buffer, std::string());
   if (s.result != CURLE_OK) s.fail(s.result);
   return std::string();
+}
+
+void Stream::set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  state_->deadline = deadline;
 }
 
 void Stream::cancel() {

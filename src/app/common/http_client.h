@@ -34,8 +34,9 @@ struct Request {
   std::chrono::milliseconds connect_timeout{10000};
   // The whole exchange, head and body; none for streams whose length is open.
   std::optional<std::chrono::milliseconds> total_timeout;
-  // Fails the exchange when not one byte moves for this long (waiting for the head included).
-  std::optional<std::chrono::seconds> idle_timeout;
+  // Fails the exchange (kTimeout) when not one byte moves for this long, either way (waiting for the head
+  // included); told within a few milliseconds of the limit, by our own check rather than curl's averaged speed.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 
   bool follow_redirects = false;
   long max_redirects = 5;
@@ -71,20 +72,50 @@ enum class ErrorKind {
 // time-out while waiting for the answer.
 class HttpClientError : public std::runtime_error {
  public:
-  HttpClientError(ErrorKind kind, int curl_code, const std::string& message, bool before_connected = false)
-      : std::runtime_error(message), kind_(kind), curl_code_(curl_code), before_connected_(before_connected) {}
+  HttpClientError(ErrorKind kind, int curl_code, const std::string& message, bool before_connected = false,
+                  std::size_t received_bytes = 0)
+      : std::runtime_error(message),
+        kind_(kind),
+        curl_code_(curl_code),
+        before_connected_(before_connected),
+        received_bytes_(received_bytes) {}
   ErrorKind kind() const { return kind_; }
   int curl_code() const { return curl_code_; }
   // The exchange failed before the connection (TLS handshake included) was made.
   bool before_connected() const { return before_connected_; }
   // kTimeout while connecting: the connect time-out ran out, nothing was sent.
   bool connect_timed_out() const { return kind_ == ErrorKind::kTimeout && before_connected_; }
+  // kTooLarge: the body bytes that had arrived when reading stopped (more than the limit).
+  std::size_t received_bytes() const { return received_bytes_; }
 
  private:
   ErrorKind kind_;
   int curl_code_;
   bool before_connected_;
+  std::size_t received_bytes_;
 };
+
+// Thrown instead of HttpClientError when the stop of the calling thread's StopScope ended an exchange. Not a
+// std::exception: the handlers of failed calls between the exchange and the scope's owner let it pass.
+struct TransferStopped {};
+
+// While alive, every exchange that this thread starts also watches `stop` (every 50 ms at most) and ends with
+// TransferStopped once it is set: the stop of a chat turn reaches the model or tool transfer it waits for.
+// Scopes nest; each thread has its own.
+class StopScope {
+ public:
+  explicit StopScope(const std::atomic<bool>* stop);
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+// Whether the StopScope of the calling thread has been stopped: for waits of other transports (a child's
+// output) that end the same way.
+bool thread_transfers_stopped();
 
 // Initialises libcurl for the process; later calls do nothing. Every entry point below calls it, but a program
 // should call it once on its main thread before it starts threads.
@@ -113,6 +144,10 @@ class Stream {
 
   // Makes a waiting or later read() fail with kCancelled at once; safe from any thread.
   void cancel();
+
+  // A waiting or later read() fails with kTimeout once `deadline` has passed (none: no deadline). Set by the
+  // reading thread only, between reads.
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
  private:
   struct State;

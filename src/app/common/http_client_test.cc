@@ -378,6 +378,69 @@ class FullBacklog {
   std::vector<int> fillers_;
 };
 
+TEST(HttpClientTest, TheIdleLimitCountsFromTheLastByteAndHoldsToItsSetting) {
+  Upstream up;
+  // A head and one piece, then silence; or a piece every 300 ms for two seconds.
+  up.server.Get("/stall", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("a", 1);
+        return true;
+      }
+      std::this_thread::sleep_for(5s);
+      sink.done();
+      return true;
+    });
+  });
+  up.server.Get("/drip", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset >= 7) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(300ms);
+      sink.write("d", 1);
+      return true;
+    });
+  });
+  up.start();
+
+  Request stall;
+  stall.url = up.url("/stall");
+  stall.idle_timeout = 1s;
+  Stream stalled(stall);
+  EXPECT_EQ(stalled.read(), "a");
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    stalled.read();
+    ADD_FAILURE() << "no error";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kTimeout);
+  }
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 950ms);
+  EXPECT_LT(waited, 1500ms);
+
+  // A slow but steady answer is never idle, whatever its average speed.
+  Request drip;
+  drip.url = up.url("/drip");
+  drip.idle_timeout = 1s;
+  EXPECT_EQ(send(drip).body, "ddddddd");
+
+  // The reader's own deadline ends the steady answer too.
+  Stream bounded(drip);
+  bounded.set_deadline(std::chrono::steady_clock::now() + 500ms);
+  const auto bounded_start = std::chrono::steady_clock::now();
+  try {
+    while (!bounded.read().empty()) {
+    }
+    ADD_FAILURE() << "no error";
+  } catch (const HttpClientError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::kTimeout);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - bounded_start, 900ms);
+}
+
 TEST(HttpClientTest, TellsAConnectTimeOutFromAReadTimeOut) {
   FullBacklog backlog;
   Request connect;

@@ -99,6 +99,10 @@ class ValidationError : public std::runtime_error {
 struct Required {};
 inline constexpr Required required{};
 
+// An optional field left out of the output while it holds nothing (instead of written as null).
+struct OmitWhenEmpty {};
+inline constexpr OmitWhenEmpty omit_when_empty{};
+
 struct Bounds {
   std::optional<double> ge, le, gt, lt;
 };
@@ -231,6 +235,9 @@ struct JsonWriter {
   Json* out;
   template <class T, class... C>
   void operator()(std::string_view name, const T& member, const C&...) {
+    if constexpr ((std::is_same_v<C, OmitWhenEmpty> || ...)) {
+      if (!member) return;
+    }
     (*out)[std::string(name)] = value_to_json(member);
   }
 };
@@ -293,6 +300,8 @@ struct Unwrapped<std::optional<T>> {
 
 template <class T>
 void apply_constraint(const T&, const Required&, const Json&, std::vector<ValidationIssue>&) {}
+template <class T>
+void apply_constraint(const T&, const OmitWhenEmpty&, const Json&, std::vector<ValidationIssue>&) {}
 
 template <class T>
 void apply_constraint(const T& value, const Bounds& b, const Json& loc, std::vector<ValidationIssue>& issues) {

@@ -27,6 +27,11 @@ struct Settings {
   std::string model_thinking_mode;
   std::string model_thinking_models;
   double tool_timeout_seconds = 20.0;
+  // Bounds on what is read from outside: a model answer (a non-streamed body, or the text of one stream), an HTTP
+  // tool's body, and the characters of a tool result kept in the turn's rows and the next prompt.
+  int model_response_max_bytes = 4194304;
+  int tool_response_max_bytes = 1048576;
+  int tool_result_stored_max_chars = 65536;
   std::string tool_base_url = "http://localhost:5173";
   std::string quorvia_store_url;
   std::string update_feed_url = kDefaultUpdateFeedUrl;

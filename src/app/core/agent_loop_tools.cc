@@ -179,6 +179,7 @@ tools::ToolResult AgentLoop::_execute_tool_call(const session::ChatTurnRequest& 
                  {"error", error_json(result)},
                  {"tool_call_id", tool_call_id},
                  {"tool_call", call_json}};
+    if (result.result_bytes) payload["result_bytes"] = *result.result_bytes;  // the data is the cut text
     for (const auto& [key, value] : extra.items()) payload[key] = value;
     events_.record(tenant_id, chat_session.id, "tool_call_finished", payload);
   };

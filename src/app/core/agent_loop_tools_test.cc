@@ -3,6 +3,7 @@
 // skills called as tools through a scripted runner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/common/json.h"
+#include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/db/models/accounts.h"
 #include "app/db/query.h"
@@ -188,6 +190,30 @@ TEST_F(ToolCycleTest, ASuccessfulCallIsFollowedByAContinuationAndTheStepAdvances
   ASSERT_EQ(slots[TOOL_RESULTS_SLOT].size(), 1u);
   EXPECT_EQ(slots[TOOL_RESULTS_SLOT][0]["data"], (Json{{"status", "shipped"}}));
   EXPECT_TRUE(slots[TOOL_RESULTS_SLOT][0]["error"].is_null());
+}
+
+TEST_F(ToolCycleTest, ALongResultIsStoredRelayedAndPromptedCutWithItsFullSize) {
+  const std::string huge(200000, 'h');
+  stub_.on("GET", "/huge", [huge](const http::Request&) { return http::Response::json(Json{{"rows", huge}}); });
+  tool("huge", "GET", "/huge");
+  fx_.model.push(FakeReply::text(Json({{"action", "reply"}, {"reply", "太长了"}}).dump()));
+  StreamItems stream;
+  const AgentLoop::ToolCycleResult out = cycle(tools::ToolCall{"huge", Json::object()}, &stream);
+
+  const std::size_t full_bytes = json::dump_display(Json{{"rows", huge}}).size();
+  const std::string cut = text::head(json::dump_display(Json{{"rows", huge}}), 65536) + "…（结果过长，已截断）";
+  ASSERT_TRUE(out.tool_result.has_value());
+  EXPECT_EQ(out.tool_result->data, cut);
+  const Json finished = payloads("tool_call_finished").back();
+  EXPECT_EQ(finished["data"], cut);
+  EXPECT_EQ(finished["result_bytes"], full_bytes);
+  const auto item = std::find_if(stream.begin(), stream.end(), [](const auto& i) { return i.first == "tool_result"; });
+  ASSERT_NE(item, stream.end());
+  EXPECT_EQ(item->second["content"]["result_bytes"], full_bytes);
+  // The continuation's prompt holds the cut text, not the whole answer.
+  const std::string sent = fx_.model.requests().back().body.dump();
+  EXPECT_NE(sent.find("（结果过长，已截断）"), std::string::npos);
+  EXPECT_EQ(sent.find(std::string(70000, 'h')), std::string::npos);
 }
 
 TEST_F(ToolCycleTest, ARepeatedCallEndsTheCycleInEitherDuplicateMode) {

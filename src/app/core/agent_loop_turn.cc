@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/common/http_client.h"
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
@@ -504,6 +505,8 @@ session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error)
 
 void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
   if (!streaming()) return;  // the blocking turn hands nothing out and stores no stream rows
+  // Once stopped, no more of the reply goes out or is stored: the stop ends the turn here.
+  if (kind == "stream_delta" && stop_marked()) throw TurnStopped{};
   const Json payload = AgentLoop::_turn_payload(given, turn_id());
   stored = stored && std::find(kStoredStreamKinds.begin(), kStoredStreamKinds.end(), kind) != kStoredStreamKinds.end();
   if (stored && turn_id()) {
@@ -656,9 +659,22 @@ void TurnRun::streamed() {
   // not stored its reply.
   db::RelaxedDurabilityScope relaxed(db());
   CommitGuardScope commits(db());
+  // A stop also ends the model or tool transfer the turn waits for (TransferStopped), within a fraction of a
+  // second; the stage whose call it was records nothing of its own.
+  std::optional<TurnStopWatch> stop_watch;
+  std::optional<http_client::StopScope> transfers;
+  auto stop_path = [this] {
+    try {
+      record_stop();
+    } catch (const std::exception&) {
+      db().rollback();
+    }
+  };
   try {
     try {
       open_turn();
+      stop_watch.emplace(chat_->id, turn_ids(user_message_->id, loop_.events().client_turn_id()));
+      transfers.emplace(stop_watch->stopped());
       // Once stopped, the turn changes none of what the stop wrote into the session: a commit that would change
       // the status, summary or last question checks the stop first.
       loop_._take_session_state_written();
@@ -702,11 +718,10 @@ void TurnRun::streamed() {
     }
   } catch (const TurnStopped&) {
     // The guarded commit rolled back; the stop is recorded as at any stop check.
-    try {
-      record_stop();
-    } catch (const std::exception&) {
-      db().rollback();
-    }
+    stop_path();
+  } catch (const http_client::TransferStopped&) {
+    // A stop ended the transfer in flight.
+    stop_path();
   } catch (const ConsumerClosed&) {
     // The consumer went away: a requested stop is still recorded, anything else of the turn is dropped.
     try {

@@ -298,7 +298,7 @@ TEST_F(TurnTest, AStopDuringTheReplyStoresTheCancelledReplyOnce) {
     return true;
   });
   const std::vector<std::string> kinds = c.kinds();
-  EXPECT_EQ(c.deltas(), "第一段第二段") << "every chunk is still handed out";
+  EXPECT_EQ(c.deltas(), "第一段") << "no chunk after the stop";
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "stream_end"), 0);
   EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "complete"), 0);
   const std::string session_id = session_of(c);

@@ -38,6 +38,12 @@ void release_turn(std::string_view tenant_id, std::string_view session_id) {
   r.in_flight.erase(TurnKey(tenant_id, session_id));
 }
 
+std::vector<std::pair<std::string, std::string>> turns_in_flight() {
+  TurnRegistry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return {r.in_flight.begin(), r.in_flight.end()};
+}
+
 TurnGuardLease TurnGuardLease::try_acquire(std::string tenant_id, std::string session_id) {
   TurnGuardLease lease;
   lease.admitted_ = try_acquire_turn(tenant_id, session_id);

@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorvia::core {
 
@@ -18,6 +20,9 @@ inline constexpr std::string_view TURN_IN_FLIGHT_MESSAGE = "上一轮仍在处�
 bool try_acquire_turn(std::string_view tenant_id, std::string_view session_id);
 // Removes the mark; nothing happens for empty ids or an unmarked pair.
 void release_turn(std::string_view tenant_id, std::string_view session_id);
+
+// The (tenant id, session id) pairs marked now, in order: the sessions whose turns are in flight in this process.
+std::vector<std::pair<std::string, std::string>> turns_in_flight();
 
 // A guard taken by a chat route and released when the holder goes away, wherever the turn ends: the streaming
 // route moves it into the worker thread that runs the turn.

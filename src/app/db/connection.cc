@@ -562,8 +562,10 @@ std::unique_ptr<Connection> Pool::acquire() {
       return conn;
     }
   }
-  return Connection::open(filename_, uri_);
+  return open_fresh();
 }
+
+std::unique_ptr<Connection> Pool::open_fresh() { return Connection::open(filename_, uri_); }
 
 void Pool::release(std::unique_ptr<Connection> connection) {
   if (connection == nullptr || !connection->autocommit()) return;  // never reuse one left inside a transaction

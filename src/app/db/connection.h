@@ -310,6 +310,8 @@ class Pool {
  public:
   Pool(std::string filename, bool uri, bool keep_anchor);
   std::unique_ptr<Connection> acquire();
+  // A connection opened now, whatever the idle ones are.
+  std::unique_ptr<Connection> open_fresh();
   // Keeps the connection for a later session unless it is left inside a transaction or at another session's
   // synchronous level that cannot be put back.
   void release(std::unique_ptr<Connection> connection);

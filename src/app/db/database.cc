@@ -107,14 +107,18 @@ Database::Database(std::string url) : url_(std::move(url)) {
   }
 }
 
-Session Database::session() {
+Session Database::session() { return open_session(false); }
+
+Session Database::fresh_session() { return open_session(true); }
+
+Session Database::open_session(bool fresh) {
   if (!sqlite_) {
     std::string kind = url_.substr(0, url_.find(':'));
     throw DatabaseError(SQLITE_ERROR,
                         "unsupported database kind \"" + kind + "\": only SQLite databases are supported");
   }
   if (file_prepared_) std::call_once(*file_prepared_, [this] { make_owner_only(file_path_); });
-  return Session(pool_, pool_->acquire());
+  return Session(pool_, fresh ? pool_->open_fresh() : pool_->acquire());
 }
 
 Database& engine() {

@@ -39,8 +39,13 @@ class Database {
   // be opened or is not SQLite. The first one makes the database's files owner-only (0600), creating the main
   // file when it is missing.
   Session session();
+  // A session on a connection opened for it, never one of the pool's: what a writer retrying after a failed
+  // write takes, so a connection left in a bad state by the failure is not used again.
+  Session fresh_session();
 
  private:
+  Session open_session(bool fresh);
+
   std::string url_;
   bool sqlite_ = false;
   bool memory_ = false;

@@ -164,10 +164,16 @@ ProviderFailure status_failure(const http_client::ResponseHead& head, const std:
   return f;
 }
 
+// A model answer over the answer limit: a model error of its own, never retried.
+[[noreturn]] void answer_too_long(std::size_t bytes) {
+  throw LLMError("模型返回内容过长（" + std::to_string(bytes) + " 字节）");
+}
+
 class ChatConnection {
  public:
-  ChatConnection(std::string api_key, const std::optional<std::string>& base_url, double timeout_seconds)
-      : api_key_(std::move(api_key)), timeout_seconds_(timeout_seconds) {
+  ChatConnection(std::string api_key, const std::optional<std::string>& base_url, double timeout_seconds,
+                 std::size_t max_body_bytes)
+      : api_key_(std::move(api_key)), timeout_seconds_(timeout_seconds), max_body_bytes_(max_body_bytes) {
     url_ = url::append_path(base_url ? *base_url : std::string(kDefaultChatBaseUrl), "/chat/completions");
   }
 
@@ -177,6 +183,7 @@ class ChatConnection {
     try {
       response = http_client::send(request(body, false));
     } catch (const http_client::HttpClientError& e) {
+      if (e.kind() == http_client::ErrorKind::kTooLarge) answer_too_long(e.received_bytes());
       throw ProviderError(transport_failure(e));
     }
     if (response.status < 200 || response.status >= 300) throw ProviderError(status_failure(response, response.body));
@@ -217,16 +224,18 @@ class ChatConnection {
     const auto timeout = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout_seconds_ * 1000.0)));
     r.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
     if (streamed) {
-      // A stream may run long; only a stall ends it.
-      r.idle_timeout = std::chrono::seconds(static_cast<long long>(std::ceil(timeout_seconds_)));
+      // A stream may run long: a stall ends it here, the reader bounds the time without content and the whole.
+      r.idle_timeout = timeout;
     } else {
       r.total_timeout = timeout;
+      r.max_body_bytes = max_body_bytes_;
     }
     return r;
   }
 
   std::string api_key_;
   double timeout_seconds_;
+  std::size_t max_body_bytes_;
   std::string url_;
 };
 
@@ -492,10 +501,12 @@ LLMClient::LLMClient(const db::ModelConfig& config, const config::Settings& sett
   if (api_key.empty()) throw LLMError("Model API key is not configured");
   timeout_seconds_ =
       settings.model_api_timeout_seconds == 0 ? DEFAULT_MODEL_API_TIMEOUT_SECONDS : settings.model_api_timeout_seconds;
+  max_response_bytes_ = static_cast<std::size_t>(std::max(1, settings.model_response_max_bytes));
   std::optional<std::string> base_url;
   if (config.base_url && !config.base_url->empty()) base_url = config.base_url;
-  connection_ = std::make_unique<Connection>(Connection{ChatConnection(std::move(api_key), base_url, timeout_seconds_),
-                                                        endpoint_label(base_url.value_or(""))});
+  connection_ = std::make_unique<Connection>(
+      Connection{ChatConnection(std::move(api_key), base_url, timeout_seconds_, max_response_bytes_),
+                 endpoint_label(base_url.value_or(""))});
   if (config.extra_body_json.is_object()) extra_body_ = config.extra_body_json;
 
   // The configuration's own choice wins over the settings, which may limit theirs to some models.
@@ -603,6 +614,9 @@ std::string LLMClient::generate_text(const std::string& system_prompt, const Pay
       const std::string message = provider_failure_text(e.failure, model_, endpoint, timeout_seconds_);
       span.fail(e.failure.error_type, message);
       throw LLMError(message);
+    } catch (const http_client::TransferStopped&) {
+      span.fail(std::string(CALL_CANCELLED_REASON), CALL_CANCELLED_REASON, Json{{"reason", CALL_CANCELLED_REASON}});
+      throw;
     } catch (const std::exception& e) {
       span.fail(e);
       throw;
@@ -736,6 +750,16 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
     StreamTally tally;
     PieceGate gate(on_piece);
     std::string recorded;
+    std::unique_ptr<http_client::Stream> stream;
+    // Besides the transfer's idle limit: the time without content (comments and empty chunks are none) is bounded
+    // by the time-out, and the whole call by ten times it, at least STREAM_CALL_MIN_LIMIT.
+    const auto limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout_seconds_ * 1000.0)));
+    const auto call_deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(
+                                                                      limit * 10, STREAM_CALL_MIN_LIMIT);
+    auto renew_content_deadline = [&] {
+      if (stream) stream->set_deadline(std::min(call_deadline, std::chrono::steady_clock::now() + limit));
+    };
+    std::size_t raw_bytes = 0;
 
     // Hands a piece on; a sink that throws is failed in the span and its exception passes to the caller.
     auto hand_out = [&](const std::string& piece) -> bool {
@@ -769,6 +793,8 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
       tally.reasoning_chars += text::length(reasoning_text(delta));
       const std::string piece = text_of_content(delta.value("content", Json()));
       if (piece.empty()) return true;
+      if (recorded.size() + piece.size() > max_response_bytes_) answer_too_long(recorded.size() + piece.size());
+      renew_content_deadline();
       recorded += piece;
       tally.output_chars += text::length(piece);
       if (!tally.ttft_ms) tally.ttft_ms = span.elapsed_ms();
@@ -777,7 +803,8 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
 
     StreamEnd end = StreamEnd::kEnded;
     try {
-      std::unique_ptr<http_client::Stream> stream = connection_->chat.open_stream(request.body);
+      stream = connection_->chat.open_stream(request.body);
+      renew_content_deadline();
       tally.provider_setup_ms = span.elapsed_ms();
       http_client::SseReader reader;
       bool done = false;
@@ -804,6 +831,9 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
           f.request_id = stream->head().header("x-request-id");
           throw ProviderError(std::move(f));
         }
+        // What an unfinished event holds is bounded too: the framing of the answer's text, however it is cut.
+        raw_bytes += bytes.size();
+        if (raw_bytes > max_response_bytes_ * STREAM_FRAMING_FACTOR) answer_too_long(raw_bytes);
         std::vector<http_client::SseEvent> events;
         if (bytes.empty()) {
           if (std::optional<http_client::SseEvent> last = reader.finish()) events.push_back(*std::move(last));
@@ -823,6 +853,11 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
       const std::string message = provider_failure_text(e.failure, model_, endpoint, timeout_seconds_);
       span.fail(e.failure.error_type, message, tally.failure_attributes());
       throw LLMError(message);
+    } catch (const http_client::TransferStopped&) {
+      Json attributes = tally.failure_attributes();
+      attributes["reason"] = CALL_CANCELLED_REASON;
+      span.fail(std::string(CALL_CANCELLED_REASON), CALL_CANCELLED_REASON, attributes);
+      throw;
     } catch (const SinkFailure& f) {
       try {
         std::rethrow_exception(f.error);

@@ -3,6 +3,8 @@
 // A client serves one caller at a time (it keeps the user side of its last stage request); make one per call.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,6 +24,12 @@ namespace quorvia::llm {
 inline constexpr int EMPTY_RESPONSE_RETRIES = 2;
 inline constexpr std::string_view EMPTY_RESPONSE_MESSAGE = "Model returned an empty response";
 inline constexpr double DEFAULT_MODEL_API_TIMEOUT_SECONDS = 600.0;
+// The failure reason of the span of a call that the caller's stop ended in flight.
+inline constexpr std::string_view CALL_CANCELLED_REASON = "cancelled";
+// The shortest whole-call limit of a streamed call (else ten times the time-out).
+inline constexpr std::chrono::minutes STREAM_CALL_MIN_LIMIT{10};
+// A stream's raw bytes may be this many times the answer limit (its framing) before the answer counts as too long.
+inline constexpr std::size_t STREAM_FRAMING_FACTOR = 8;
 inline constexpr int JSON_REPAIR_ATTEMPTS = 3;
 
 // The output-token limit of a request: max(1, configured), lowered to the operation's cap when it has one.
@@ -92,6 +100,7 @@ class LLMClient {
   Json extra_body_ = Json::object();
   std::string thinking_mode_;
   double timeout_seconds_ = DEFAULT_MODEL_API_TIMEOUT_SECONDS;
+  std::size_t max_response_bytes_ = 4194304;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<ResponsesDelegate> responses_;
 

@@ -350,6 +350,61 @@ TEST_F(LLMClientTest, ConsumerThatStopsEndsTheStreamQuietly) {
   EXPECT_FALSE(context->contains(TURN_STAGE_MESSAGES_KEY) && !(*context)[TURN_STAGE_MESSAGES_KEY].empty());
 }
 
+// The error of a call, "" when it succeeded.
+template <class F>
+std::string llm_error_of(F&& call) {
+  try {
+    call();
+  } catch (const LLMError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST_F(LLMClientTest, AnswersOverTheLimitAreAModelErrorOfTheirOwn) {
+  settings_.model_response_max_bytes = 1000;
+  // A plain body over the limit, a stream whose text passes it, a stream whose one event never ends.
+  model_.push(FakeReply::text(std::string(5000, 'x')));
+  std::vector<FakeStreamStep> pieces;
+  for (int i = 0; i < 20; ++i) pieces.push_back(FakeStreamStep::delta(std::string(100, 'y')));
+  model_.push(FakeReply::stream_steps(pieces));
+  model_.push(FakeReply::stream_steps({FakeStreamStep::raw("data: {\"choices\": [{\"delta\": {\"content\": \"" +
+                                                           std::string(20000, 'z'))}));
+
+  const std::string plain = llm_error_of([&] { client().generate_text("s", "hi"); });
+  EXPECT_TRUE(plain.starts_with("模型返回内容过长（") && plain.ends_with(" 字节）")) << plain;
+  std::size_t handed_out = 0;
+  const std::string streamed = llm_error_of([&] {
+    client().generate_text_stream("s", "hi", [&](std::string_view p) {
+      handed_out += p.size();
+      return true;
+    });
+  });
+  EXPECT_EQ(streamed, "模型返回内容过长（1100 字节）");
+  EXPECT_EQ(handed_out, 1000u);
+  const std::string unfinished =
+      llm_error_of([&] { client().generate_text_stream("s", "hi", [](std::string_view) { return true; }); });
+  EXPECT_TRUE(unfinished.starts_with("模型返回内容过长（")) << unfinished;
+  EXPECT_EQ(model_.request_count(), 3u);  // none of them tried again
+}
+
+TEST_F(LLMClientTest, AStreamOfKeepAlivesOrEmptyChunksEndsAtTheTimeOut) {
+  settings_.model_api_timeout_seconds = 1;
+  std::vector<FakeStreamStep> keep_alives{FakeStreamStep::delta("开始")};
+  for (int i = 0; i < 30; ++i) {
+    keep_alives.push_back(FakeStreamStep::raw(": keep-alive\n\n").after(200ms));
+    keep_alives.push_back(FakeStreamStep::data(Json{{"choices", Json::array({Json{{"delta", Json::object()}}})}}));
+  }
+  model_.push(FakeReply::stream_steps(keep_alives));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string error =
+      llm_error_of([&] { client().generate_text_stream("s", "hi", [](std::string_view) { return true; }); });
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_NE(error.find("APITimeoutError"), std::string::npos) << error;
+  EXPECT_GE(took, 950ms);
+  EXPECT_LT(took, 2000ms);
+}
+
 TEST_F(LLMClientTest, StreamErrorStatusIsReportedWithItsBody) {
   model_.push(FakeReply::error(429, Json{{"error", Json{{"message", "rate limited"}, {"code", "rate_limit"}}}}));
   try {

@@ -407,11 +407,13 @@ std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optiona
   return out;
 }
 
-int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::optional<Timestamp> now_given) {
-  const Timestamp now = now_given.value_or(utc_now());
+namespace {
+
+// Fails every "running" run last renewed before `cutoff` with `error`, as fail_stale_runs describes.
+int fail_runs_renewed_before(db::Session& db, Timestamp cutoff, Timestamp now, std::string_view error) {
   std::vector<db::ScheduledTaskRun> stale = db.query<db::ScheduledTaskRun>()
                                                 .where("status", "running")
-                                                .where_op("updated_at", "<", now - stale_after)
+                                                .where_op("updated_at", "<", cutoff)
                                                 .order_by("created_at")
                                                 .all();
   int failed = 0;
@@ -421,7 +423,7 @@ int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::opti
     const std::int64_t changed = db.execute(
         "UPDATE scheduled_task_runs SET status = 'failed', error = ?, finished_at = ?, updated_at = ? "
         "WHERE id = ? AND status = 'running' AND updated_at < ?",
-        {std::string(STALE_RUN_ERROR), now, now, run.id, now - stale_after});
+        {std::string(error), now, now, run.id, cutoff});
     if (changed != 1) {
       db.rollback();
       continue;
@@ -439,6 +441,18 @@ int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::opti
     ++failed;
   }
   return failed;
+}
+
+}  // namespace
+
+int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::optional<Timestamp> now_given) {
+  const Timestamp now = now_given.value_or(utc_now());
+  return fail_runs_renewed_before(db, now - stale_after, now, STALE_RUN_ERROR);
+}
+
+int fail_interrupted_runs(db::Session& db) {
+  const Timestamp now = utc_now();
+  return fail_runs_renewed_before(db, now + std::chrono::microseconds(1), now, INTERRUPTED_RUN_ERROR);
 }
 
 std::string automatic_task_message(const db::ScheduledTask& task) {

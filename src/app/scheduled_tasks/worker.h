@@ -34,6 +34,7 @@ inline constexpr std::string_view MISSING_SESSION_ERROR = "自动任务缺少独
 inline constexpr std::string_view INCOMPLETE_RESULT_ERROR = "自动任务执行未返回完整结果";
 inline constexpr std::string_view MISSING_CREATOR_ERROR = "自动任务创建者不可用";
 inline constexpr std::string_view STALE_RUN_ERROR = "自动任务执行中断，请重新运行。";
+inline constexpr std::string_view INTERRUPTED_RUN_ERROR = "进程中断";
 inline constexpr std::size_t RESULT_SUMMARY_CHAR_LIMIT = 500;
 
 // What the runs need of the application.
@@ -51,6 +52,9 @@ std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optiona
 // Fails every "running" run whose updated_at is older than `stale_after`, finishing its occurrence as a failed one
 // and freeing its task's lease; answers how many.
 int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::optional<Timestamp> now = std::nullopt);
+// The same for every "running" run, with the error "进程中断": at start-up, before the worker starts, when no run
+// of this server can be running yet.
+int fail_interrupted_runs(db::Session& db);
 
 // Its trimmed prompt, or its title when the prompt is blank.
 std::string automatic_task_message(const db::ScheduledTask& task);

@@ -357,6 +357,27 @@ TEST_F(ScheduledWorkerTest, AStaleRunIsFailedAndItsTaskRunsAgainWhileALiveOneIsL
   EXPECT_EQ(busy_runs[1].status, "skipped");
 }
 
+TEST_F(ScheduledWorkerTest, AtStartUpEveryRunStillRunningEndsFailedAsInterruptedAndFreesItsLease) {
+  const std::vector<Timestamp> planned = occurrences(utc_now() - 72h, 2);
+  db::ScheduledTask leased = add_task(planned[0]);
+  leased.lease_owner = "worker-of-the-last-process";
+  leased.lease_until = utc_now() + 1h;
+  save(leased);
+  // Its heartbeat is fresh: the last process ended a moment ago.
+  const db::ScheduledTaskRun cut = running_run(leased, planned[0], utc_now() - 1s);
+  db::Session s = fx_.scope.session();
+  EXPECT_EQ(fail_interrupted_runs(s), 1);
+
+  const db::ScheduledTaskRun failed = *fx_.scope.session().find<db::ScheduledTaskRun>(cut.id);
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_EQ(failed.error, "进程中断");
+  EXPECT_TRUE(failed.finished_at.has_value());
+  const db::ScheduledTask freed = task(leased.id);
+  EXPECT_FALSE(freed.lease_owner.has_value());
+  EXPECT_FALSE(freed.lease_until.has_value());
+  EXPECT_EQ(fail_interrupted_runs(s), 0);
+}
+
 TEST_F(ScheduledWorkerTest, NothingPastTheYear9999IsDueOrPlanned) {
   // Rows of an older file: a next run written in the year 10000 (as text it sorts before every year 2026), and one
   // that does not read at all. Neither is due; a due task beside them runs.

@@ -58,6 +58,13 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "method": "notifications/message", "params": {"level": "info"}})
         send({"jsonrpc": "2.0", "id": message["id"], "method": "roots/list", "params": {}})
         send([1, 2])
+    if mode == "huge_line" and message["method"] == "tools/call":
+        # 70 MB on one line, written in pieces, then it stays alive and silent.
+        for _ in range(70):
+            sys.stdout.write("x" * (1024 * 1024))
+        sys.stdout.write("\n")
+        sys.stdout.flush()
+        time.sleep(300)
     if mode == "burst" and message["method"] == "tools/call":
         sys.stdout.write(json.dumps(reply) + "\n" + json.dumps({"jsonrpc": "2.0", "method": "later"}) + "\n")
         sys.stdout.flush()

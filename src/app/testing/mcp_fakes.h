@@ -34,6 +34,7 @@ inline constexpr const char* kSystemPython = "/usr/bin/python3";
 //   stderr_flood writes 1 MiB to stderr before each reply
 //   grandchild   starts `sleep 300` (its pid written to argv[2]), then answers normally
 //   ignore_term  ignores SIGTERM and never answers
+//   huge_line    answers tools/call with one line of 70 MB, then stays silent and alive
 // Every reply to tools/call is {"content": [{"type": "text", "text": "<JSON of the arguments>"}]}.
 std::filesystem::path write_hostile_mcp_server(const TempDir& dir);
 

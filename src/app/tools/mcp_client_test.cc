@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "app/common/http_client.h"
 #include "app/common/process.h"
 #include "app/db/models/tools.h"
 #include "app/http/server.h"
@@ -190,6 +193,29 @@ TEST_F(McpStdioHostile, SilentServerTimesOutOnTheInitialisation) {
     // 0.5 s deadline, then at most 1 s of grace before the kill.
     EXPECT_LT(seconds_since(start), 3.0) << mode;
   }
+}
+
+TEST_F(McpStdioHostile, ALineTooLongEndsTheCallAsSuch) {
+  const auto start = Clock::now();
+  EXPECT_EQ(client_error([&] { execute_mcp_tool(testing::hostile_stdio_config(script_, "huge_line"), {}, 20, "t"); }),
+            "MCP stdio 响应过长：id=2");
+  // Told at the line's limit, not at the deadline; closing the silent server takes at most its grace.
+  EXPECT_LT(seconds_since(start), 10.0);
+}
+
+TEST_F(McpStdioHostile, AStopOfTheCallingTurnEndsTheWaitForAnAnswer) {
+  std::atomic<bool> stop{false};
+  http_client::StopScope scope(&stop);
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+  });
+  const auto start = Clock::now();
+  EXPECT_THROW(execute_mcp_tool(testing::hostile_stdio_config(script_, "silent"), {}, 20, "t"),
+               http_client::TransferStopped);
+  stopper.join();
+  // The stop plus one check step and the server's closing, far from the 20 s deadline.
+  EXPECT_LT(seconds_since(start), 2.5);
 }
 
 TEST_F(McpStdioHostile, StderrFloodDoesNotBlock) {

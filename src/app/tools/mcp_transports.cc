@@ -29,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 // Every wait for a response gets at least this long, whatever the configured time-out.
 constexpr double kMinWaitSeconds = 0.1;
 constexpr std::size_t kStderrHeadChars = 1000;
+constexpr std::chrono::milliseconds kStopCheckInterval{100};
 
 Clock::time_point wait_deadline(double timeout_seconds) {
   const double seconds = std::max(timeout_seconds, kMinWaitSeconds);
@@ -125,7 +126,9 @@ class StdioSession : public Session {
     // A child that stopped reading shows up as the end of its output below.
     if (write_line(message, deadline) == process::Child::WriteStatus::kTimeout) timed_out(id);
     for (;;) {
-      process::Child::ReadResult read = child_->read_line(deadline);
+      // Waits in short steps, so that a stop of the turn ends the call as it would a transfer.
+      if (http_client::thread_transfers_stopped()) throw http_client::TransferStopped{};
+      process::Child::ReadResult read = child_->read_line(std::min(deadline, Clock::now() + kStopCheckInterval));
       switch (read.status) {
         case process::Child::ReadStatus::kLine: {
           const std::optional<Json> parsed = json::try_parse(text::trim(read.line));
@@ -135,8 +138,11 @@ class StdioSession : public Session {
         case process::Child::ReadStatus::kEof:
           early_exit();
         case process::Child::ReadStatus::kTimeout:
+          if (Clock::now() >= deadline) timed_out(id);
+          break;
         case process::Child::ReadStatus::kTooLong:
-          timed_out(id);
+          // Nothing after a cut line can be read as a message again: the session ends with the call.
+          throw MCPClientError("MCP stdio 响应过长：id=" + id_text(id));
       }
     }
   }

@@ -1,5 +1,6 @@
 #include "app/tools/tool_executor.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -66,7 +67,9 @@ ToolExecutorOptions::ToolExecutorOptions(const config::Settings& settings, secur
     : timeout_seconds(settings.tool_timeout_seconds),
       tool_base_url(settings.tool_base_url),
       secrets(std::move(secret_context)),
-      environment(std::move(env)) {
+      environment(std::move(env)),
+      response_max_bytes(static_cast<std::size_t>(std::max(1, settings.tool_response_max_bytes))),
+      result_stored_max_chars(static_cast<std::size_t>(std::max(1, settings.tool_result_stored_max_chars))) {
   while (!tool_base_url.empty() && tool_base_url.back() == '/') tool_base_url.pop_back();
 }
 
@@ -146,7 +149,8 @@ http_client::Request ToolExecutor::build_request(std::string_view method, std::s
   if (request.method.empty()) throw std::invalid_argument("The tool has no HTTP method");
   const auto timeout_ms = std::chrono::milliseconds(static_cast<long long>(std::ceil(options_.timeout_seconds * 1000)));
   request.connect_timeout = timeout_ms;
-  request.idle_timeout = std::chrono::seconds(static_cast<long long>(std::ceil(options_.timeout_seconds)));
+  request.idle_timeout = timeout_ms;
+  request.max_body_bytes = options_.response_max_bytes;
   request.follow_redirects = false;
   if (request.method == "GET") {
     PreparedGetRequest prepared = prepare_get_request(url, arguments);
@@ -160,9 +164,24 @@ http_client::Request ToolExecutor::build_request(std::string_view method, std::s
   return request;
 }
 
+ToolResult cut_tool_result(ToolResult result, std::size_t max_chars) {
+  if (result.data.is_null()) return result;
+  std::string full = result.data.is_string() ? result.data.get<std::string>() : json::dump_display(result.data);
+  if (text::length(full) <= max_chars) return result;
+  result.result_bytes = static_cast<std::int64_t>(full.size());
+  result.data = text::head(full, max_chars) + std::string(TOOL_RESULT_CUT_SUFFIX);
+  return result;
+}
+
 ToolResult ToolExecutor::execute(std::string_view tenant_id, const ToolCall& call,
                                  const std::optional<std::string>& active_skill_id,
                                  const std::optional<std::string>& agent_id) {
+  return cut_tool_result(execute_uncut(tenant_id, call, active_skill_id, agent_id), options_.result_stored_max_chars);
+}
+
+ToolResult ToolExecutor::execute_uncut(std::string_view tenant_id, const ToolCall& call,
+                                       const std::optional<std::string>& active_skill_id,
+                                       const std::optional<std::string>& agent_id) {
   db::check_no_write_transaction("ToolExecutor::execute");
   try {
     // Queries read committed rows, so changes queued in the caller's session are not flushed by this lookup.
@@ -214,6 +233,10 @@ ToolResult ToolExecutor::execute_http(const db::Tool& tool, const ToolCall& call
   } catch (const http_client::HttpClientError& e) {
     if (e.kind() == http_client::ErrorKind::kTimeout) {
       return ToolResult::failure(tool.name, codes::kTimeout, "工具调用超时。");
+    }
+    if (e.kind() == http_client::ErrorKind::kTooLarge) {
+      return ToolResult::failure(tool.name, codes::kResponseTooLarge,
+                                 "工具返回内容过长（" + std::to_string(e.received_bytes()) + " 字节）");
     }
     return ToolResult::failure(tool.name, codes::kExecutionError, e.what());
   } catch (const std::exception& e) {

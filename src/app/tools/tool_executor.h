@@ -34,6 +34,8 @@ struct ToolExecutorOptions {
   std::string tool_base_url;        // trailing slashes removed
   security::SecretContext secrets;  // keys the internal-service token
   EnvironmentLookup environment;    // fills secret placeholders at call time
+  std::size_t response_max_bytes = 1048576;      // an HTTP tool's body beyond this fails the call
+  std::size_t result_stored_max_chars = 65536;   // a longer result is cut to this many characters
 
   ToolExecutorOptions(const config::Settings& settings, security::SecretContext secret_context,
                       EnvironmentLookup env = process_environment_lookup());
@@ -53,6 +55,14 @@ bool headers_or_auth_hold_placeholder(const Json& headers, const Json& auth);
 
 // A value of a JSON object as the text a header carries (texts as they are, other values in their plain form).
 std::string header_value_text(const Json& value);
+
+// The end of a tool result cut to the stored length.
+inline constexpr std::string_view TOOL_RESULT_CUT_SUFFIX = "…（结果过长，已截断）";
+
+// A result whose data (a text as it is, other values in their display JSON) is longer than `max_chars`
+// characters: its data becomes the first `max_chars` of them followed by TOOL_RESULT_CUT_SUFFIX, and
+// `result_bytes` the full size in bytes. Others unchanged.
+ToolResult cut_tool_result(ToolResult result, std::size_t max_chars);
 
 class ToolExecutor {
  public:
@@ -81,6 +91,9 @@ class ToolExecutor {
   const ToolExecutorOptions& options() const { return options_; }
 
  private:
+  ToolResult execute_uncut(std::string_view tenant_id, const ToolCall& call,
+                           const std::optional<std::string>& active_skill_id,
+                           const std::optional<std::string>& agent_id);
   ToolResult execute_http(const db::Tool& tool, const ToolCall& call);
   ToolResult execute_mcp(std::string_view tenant_id, const db::Tool& tool, const ToolCall& call);
   bool visible_to_agent(std::string_view tenant_id, const db::Tool& tool, const std::string& agent_id);

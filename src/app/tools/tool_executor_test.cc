@@ -45,6 +45,10 @@ class ToolExecutorTest : public ::testing::Test {
     stub_.on("GET", "/moved",
              [this](const http::Request&) { return http::Response::redirect(stub_.url("/search"), 302); });
     stub_.on("GET", "/plain", [](const http::Request&) { return http::Response::text("hello, not json"); });
+    stub_.on("GET", "/big", [](const http::Request&) { return http::Response::text(std::string(5000, 'b')); });
+    stub_.on("GET", "/long", [](const http::Request&) {
+      return http::Response::json({{"items", std::string(300, 'l')}, {"名", "长"}});
+    });
     stub_.on("GET", "/slow", [](const http::Request&) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5000));
       return http::Response::json({{"late", true}});
@@ -93,6 +97,8 @@ class ToolExecutorTest : public ::testing::Test {
     add(s, http_tool("missing", "GET", "/missing"));
     add(s, http_tool("moved", "GET", "/moved"));
     add(s, http_tool("plain", "GET", "/plain"));
+    add(s, http_tool("big", "GET", "/big"));
+    add(s, http_tool("long", "GET", "/long"));
     add(s, http_tool("slow", "GET", "/slow"));
     add(s, http_tool("refused", "GET", "http://127.0.0.1:1/x"));
     add(s, http_tool("double_slash", "GET", "//127.0.0.1/x"));
@@ -286,6 +292,32 @@ TEST_F(ToolExecutorTest, HttpFailuresBecomeResultsWithTheirCodes) {
   EXPECT_EQ(plain.data, "hello, not json");
   EXPECT_EQ(rec::to_json(plain).dump(),
             R"({"tool_name":"plain","success":true,"data":"hello, not json","error":null})");
+}
+
+TEST_F(ToolExecutorTest, LongAnswersAreRefusedOrCutByTheirBounds) {
+  db::Session s = database_.db.session();
+  ToolExecutorOptions bounded = options();
+  bounded.response_max_bytes = 1000;
+  bounded.result_stored_max_chars = 100;
+  ToolExecutor executor(s, bounded);
+
+  const ToolResult big = executor.execute(kTenant, ToolCall{"big", Json::object()});
+  ASSERT_FALSE(big.success);
+  EXPECT_EQ(big.error->code, "RESPONSE_TOO_LARGE");
+  EXPECT_TRUE(big.error->message.starts_with("工具返回内容过长（") && big.error->message.ends_with(" 字节）"))
+      << big.error->message;
+
+  const ToolResult cut = executor.execute(kTenant, ToolCall{"long", Json::object()});
+  ASSERT_TRUE(cut.success);
+  const std::string full = json::dump_display(Json{{"items", std::string(300, 'l')}, {"名", "长"}});
+  EXPECT_EQ(cut.data, text::head(full, 100) + "…（结果过长，已截断）");
+  EXPECT_EQ(cut.result_bytes, static_cast<std::int64_t>(full.size()));
+  EXPECT_EQ(rec::to_json(cut)["result_bytes"], full.size());
+
+  // A result within the bound is left whole, and its record has no size.
+  const ToolResult plain = executor.execute(kTenant, ToolCall{"plain", Json::object()});
+  EXPECT_EQ(plain.data, "hello, not json");
+  EXPECT_FALSE(rec::to_json(plain).contains("result_bytes"));
 }
 
 TEST_F(ToolExecutorTest, McpToolsRunOnTheirSavedServer) {

@@ -40,6 +40,8 @@ struct ToolResult {
   bool success = false;
   Json data;  // null when the call failed (or the answer was null)
   std::optional<ToolError> error;
+  // Set when `data` is the cut text of a longer result: the full result's size in bytes.
+  std::optional<std::int64_t> result_bytes;
 
   template <class V>
   void fields(V& v) {
@@ -47,6 +49,7 @@ struct ToolResult {
     v("success", success, rec::required);
     v("data", data);
     v("error", error);
+    v("result_bytes", result_bytes, rec::omit_when_empty);
   }
 
   static ToolResult ok(std::string tool_name, Json data) {
@@ -70,6 +73,7 @@ inline constexpr const char* kUnsupportedToolType = "UNSUPPORTED_TOOL_TYPE";
 inline constexpr const char* kTimeout = "TIMEOUT";
 inline constexpr const char* kHttpError = "HTTP_ERROR";
 inline constexpr const char* kExecutionError = "EXECUTION_ERROR";
+inline constexpr const char* kResponseTooLarge = "RESPONSE_TOO_LARGE";
 }  // namespace codes
 
 }  // namespace quorvia::tools
