@@ -33,6 +33,10 @@ namespace quorvia::db::detail {
 // Throws DatabaseError, or IntegrityError for a constraint failure, with the connection's message.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
 
+// For tests: the next `count` connections opened on `filename` open read-only, as SQLite opens a file it may not
+// write (without saying so). A count of 0 ends it.
+void open_read_only_for_tests(const std::string& filename, int count);
+
 struct StmtDeleter {
   void operator()(sqlite3_stmt* stmt) const;
 };
@@ -96,6 +100,10 @@ class Connection {
   // Statements without values (BEGIN, COMMIT, DDL from declarations).
   void exec(const std::string& sql);
   bool autocommit() const;
+  // Whether this connection can never write: SQLite opened the file read-only (it does so, without an error, when
+  // the file is not writable at the open), or a write through it failed with SQLITE_READONLY. Either stays so for
+  // the connection's life, even once the file is writable again, so such a connection is closed, never pooled.
+  bool refuses_writes() const;
   std::int64_t changes() const;
   // Whether a TEMP trigger exists on this connection: rows written here fire it, rows written for this
   // connection's session on another connection would not.
@@ -153,6 +161,8 @@ class Connection {
 
  private:
   friend class Statement;
+  // Notes a failure of a statement of this connection (SQLITE_READONLY marks it as refusing writes).
+  void note_failure(int rc);
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -166,6 +176,7 @@ class Connection {
   static int on_wal_commit(void* self, sqlite3* db, const char* schema, int pages);
 
   sqlite3* db_;
+  bool write_refused_ = false;
   std::int64_t opened_sync_level_ = 2;  // SQLite's FULL, read at open
   bool syncs_wal_ = false;
   bool wal_committed_ = false;
@@ -310,8 +321,8 @@ class Pool {
  public:
   Pool(std::string filename, bool uri, bool keep_anchor);
   std::unique_ptr<Connection> acquire();
-  // Keeps the connection for a later session unless it is left inside a transaction or at another session's
-  // synchronous level that cannot be put back.
+  // Keeps the connection for a later session unless it is left inside a transaction, refuses writes
+  // (Connection::refuses_writes) or is at another session's synchronous level that cannot be put back.
   void release(std::unique_ptr<Connection> connection);
   WriteGate& write_gate() { return write_gate_; }
   // Hands the checkpoint that a commit of `connection` made due to the Checkpointer.

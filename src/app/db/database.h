@@ -3,6 +3,7 @@
 // app/migration/ adds the start-up migration.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,18 @@ class Database {
   // file when it is missing.
   Session session();
 
+  // Before anything of a start writes to the file (the WAL switch rewrites a rollback-journal file's header; the
+  // migration and the seed write on every start), once per database and its copies while it passes: a file that
+  // exists and is not empty must be one this process may write (else DatabaseRefused naming the file and "只读")
+  // and a sound database (else DatabaseRefused naming the file and saying it was not changed). Soundness is
+  // PRAGMA quick_check on a read-only connection for a file below kQuickCheckMaxBytes; a larger one (whose check
+  // would hold the start for seconds) only has its header and schema read, and the skip is logged. A missing or
+  // empty file is a new database; an in-memory one passes.
+  void check_before_first_write();
+  // quick_check reads every page: about 1 s a gigabyte from the file system's cache, 20 s from a cold disk of
+  // 50 MB/s (measured on a 1 GB database), so larger files would hold the start too long.
+  static constexpr std::uintmax_t kQuickCheckMaxBytes = 256ull * 1024 * 1024;
+
  private:
   std::string url_;
   bool sqlite_ = false;
@@ -47,6 +60,7 @@ class Database {
   std::filesystem::path file_path_;
   std::shared_ptr<detail::Pool> pool_;
   std::shared_ptr<std::once_flag> file_prepared_;  // shared by copies, as the pool is
+  std::shared_ptr<std::once_flag> file_checked_;   // likewise; a refused check runs again next time
 };
 
 // The one database of the process, built on first use from the settings' database URL.
