@@ -27,7 +27,7 @@ TEST(QueryPlan, ASessionsRowsAreReadThroughTheSessionsIndexAndStillOnlyTheTenant
   Session s = t.db.session();
   for (const char* tenant : {"t1", "t2"}) {
     for (const char* session : {"s1", "s2"}) {
-      for (const char* type : {"user_message_received", "llm_call", "complete"}) {
+      for (const char* type : {"user_message_received", "llm_call_finished", "complete"}) {
         s.insert(AgentEvent{.tenant_id = tenant, .session_id = session, .event_type = type});
       }
       s.insert(Message{.tenant_id = tenant, .session_id = session, .role = "user", .content = "hi"});
@@ -62,10 +62,10 @@ TEST(QueryPlan, ASessionsRowsAreReadThroughTheSessionsIndexAndStillOnlyTheTenant
        "ix_agent_events_session", "ix_agent_events_tenant_id", 1},
       {"a session's spans",
        [&] {
-         return typed({"llm_call", "knowledge_search"}).plan();
+         return typed({"llm_call_finished", "knowledge_span_finished"}).plan();
        },
        [&] {
-         return typed({"llm_call", "knowledge_search"}).count();
+         return typed({"llm_call_finished", "knowledge_span_finished"}).count();
        },
        "ix_agent_events_session", "ix_agent_events_tenant_id", 1},
       {"a turn's terminal events",
