@@ -285,7 +285,10 @@ int main(int argc, char** argv) {
   client.bearer(bench::bench_user_token(database.db, secrets));
   const std::string body = Json{{"tenant_id", kTenant}, {"agent_id", kAgent}, {"message", "你好"}}.dump();
 
-  allocator::start_periodic_release(&runtime_logging::start_thread);
+  // As the server's start-up sets it: the quiet spell's look closes the idle connections a burst left.
+  allocator::start_periodic_release(&runtime_logging::start_thread, allocator::RELEASE_PERIOD,
+                                    allocator::RELEASE_SLACK_BYTES,
+                                    [db = database.db]() mutable { db.close_idle_surplus(); });
   if (!sqlite_counts) std::printf("(SQLITE_MEMSTATUS=1 in the environment shows SQLite's share)\n");
   std::printf("soak: %d batches of %d concurrent streamed turns, each in a new session\n", batches, concurrent);
   std::printf("RSS before the first turn: %ld KB\n", bench::resident_memory_kb());

@@ -689,6 +689,7 @@ void Pool::checkpoint_if_due(Connection& connection) {
 std::unique_ptr<Connection> Pool::acquire() {
   {
     std::lock_guard lock(mutex_);
+    last_use_ = std::chrono::steady_clock::now();
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -719,6 +720,7 @@ void Pool::release(std::unique_ptr<Connection> connection) {
     connection->release_page_cache();
   }
   std::unique_lock lock(mutex_);
+  last_use_ = std::chrono::steady_clock::now();
   if (idle_.size() >= kMaxIdle) return;
   if (warm && warm_idle_ >= kWarmIdle) {
     // Others came back warm meanwhile: this one joins the cold ones, without its caches.
@@ -734,6 +736,24 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   } else {
     idle_.insert(idle_.end() - static_cast<std::ptrdiff_t>(warm_idle_), std::move(connection));
   }
+}
+
+std::size_t Pool::close_surplus_after(std::chrono::milliseconds quiet) {
+  std::vector<std::unique_ptr<Connection>> surplus;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() - last_use_ < quiet || idle_.size() <= warm_idle_) return 0;
+    // The cold ones lie below the warm ones.
+    const auto cold_end = idle_.end() - static_cast<std::ptrdiff_t>(warm_idle_);
+    surplus.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(cold_end));
+    idle_.erase(idle_.begin(), cold_end);
+  }
+  return surplus.size();  // closed here, outside the lock
+}
+
+std::size_t Pool::idle_count() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 std::size_t Pool::idle_page_cache_bytes() {

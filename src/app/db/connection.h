@@ -335,12 +335,18 @@ class Pool {
   void sync_committed(Connection& connection, bool for_others = false);
   // The bytes of the pages that the idle connections cache.
   std::size_t idle_page_cache_bytes();
+  // Once no session has taken or given back a connection for `quiet`: closes the idle connections beyond the
+  // kWarmIdle warm ones, which a burst left and a quiet server does not need (each holds its parsed schema and
+  // SQLite's state, about 200 KB: 38 MB for the 192 that 150 concurrent chat turns leave). Returns how many.
+  std::size_t close_surplus_after(std::chrono::milliseconds quiet);
+  std::size_t idle_count();
 
   // Enough for every connection a loaded server holds at its peak to come back from the pool (50 concurrent
   // chat turns hold about three each: the turn's, its relay's and its title's or span rows'): a new one costs the
   // open, the schema parse on its first statement and a cold statement cache, and a surplus that is closed frees
   // all of that again, which over a long run leaves the heap strewn with free chunks the allocator cannot hand
-  // back. A surplus beyond this is closed.
+  // back. A surplus beyond this is closed, and so are all but the warm ones once the pool has been quiet for a
+  // while (close_surplus_after): a quiet server needs few.
   static constexpr std::size_t kMaxIdle = 192;
   // Up to kWarmIdle idle connections keep their statements and up to kMaxWarmPageCache of their cached pages
   // (SQLite's default lets each cache 2 MB), and are handed out first, so that the requests after a burst still
@@ -361,6 +367,7 @@ class Pool {
   std::unique_ptr<Connection> anchor_;
   std::vector<std::unique_ptr<Connection>> idle_;  // the cold ones below, the warm_idle_ warm ones on top
   std::size_t warm_idle_ = 0;
+  std::chrono::steady_clock::time_point last_use_ = std::chrono::steady_clock::now();
   WriteGate write_gate_;
   WalSync wal_sync_;
   Checkpointer checkpointer_;  // last: its thread ends before the rest goes

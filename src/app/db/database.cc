@@ -174,6 +174,8 @@ Database::Database(std::string url) : url_(std::move(url)) {
   }
 }
 
+std::size_t Database::close_idle_surplus() { return pool_ != nullptr ? pool_->close_surplus_after(kIdleSpell) : 0; }
+
 void Database::check_before_first_write() {
   if (file_checked_) std::call_once(*file_checked_, [this] { check_file(file_path_); });
 }

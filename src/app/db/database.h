@@ -3,6 +3,8 @@
 // app/migration/ adds the start-up migration.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -35,6 +37,11 @@ class Database {
   bool is_memory() const { return memory_; }
   // The database file of a file-backed SQLite URL; empty otherwise.
   const std::filesystem::path& file_path() const { return file_path_; }
+
+  // Closes the idle connections that a burst left beyond the few kept warm, once no session has opened or ended
+  // for kIdleSpell (Pool::close_surplus_after); cheap to call every second. Returns how many were closed.
+  std::size_t close_idle_surplus();
+  static constexpr std::chrono::milliseconds kIdleSpell{20000};
 
   // A session on a connection of its own (busy time-out 30 s). Throws DatabaseError when the database cannot
   // be opened or is not SQLite. The first one makes the database's files owner-only (0600), creating the main

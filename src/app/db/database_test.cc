@@ -605,6 +605,25 @@ TEST(DbPool, KeepsABurstsConnectionsAndOnlyTheFirstOnesKeepTheirStatements) {
   EXPECT_EQ(count_notes(*held.front()), 2 + static_cast<std::int64_t>(burst));
 }
 
+// Once the pool has been quiet for the spell, the idle connections a burst left beyond the warm ones are closed;
+// the warm ones stay, and a pool in use keeps them all.
+TEST(DbPool, AQuietSpellClosesTheConnectionsABurstLeftBeyondTheWarmOnes) {
+  testing::TempDir dir("quorvia-pool");
+  detail::Pool pool((dir / "pool.db").string(), false, false);
+  const std::size_t burst = detail::Pool::kWarmIdle + 8;
+  std::vector<std::unique_ptr<detail::Connection>> held;
+  for (std::size_t i = 0; i < burst; ++i) held.push_back(pool.acquire());
+  for (std::unique_ptr<detail::Connection>& c : held) pool.release(std::move(c));
+  EXPECT_EQ(pool.close_surplus_after(std::chrono::hours(1)), 0u);
+  EXPECT_EQ(pool.idle_count(), burst);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.close_surplus_after(std::chrono::milliseconds(10)), 8u);
+  EXPECT_EQ(pool.idle_count(), detail::Pool::kWarmIdle);
+  EXPECT_EQ(pool.close_surplus_after(std::chrono::milliseconds(0)), 0u);
+  std::unique_ptr<detail::Connection> again = pool.acquire();
+  again->exec("CREATE TABLE t (x)");
+}
+
 TEST(DbUrl, Cases) {
   const UrlCase cases[] = {
       {"sqlite:///./skill_agent_loop.db", true, "sqlite:////data/user/skill_agent_loop.db"},
