@@ -46,6 +46,9 @@ bench: release
 	-@$(RELEASE_DIR)/chat_stream_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target chat_soak_bench
 	-@$(RELEASE_DIR)/chat_soak_bench 140
+	-@SOAK_IDLE_SECONDS=60 $(RELEASE_DIR)/chat_soak_bench 3 150
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target storage_bench
+	-@$(RELEASE_DIR)/storage_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target traces_bench
 	-@$(RELEASE_DIR)/traces_bench
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target skill_list_bench

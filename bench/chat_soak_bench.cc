@@ -15,6 +15,10 @@
 //   chat_soak_bench [batches (70)] [concurrent turns per batch (50)]
 //   SQLITE_MEMSTATUS=1: also SQLite's share of the bytes handed out (SQLite then counts them under a lock).
 //   SOAK_MALLOC_INFO=path: the allocator's malloc_info() report at the end of the turns, into that file.
+//   SOAK_IDLE_SECONDS=n: after every batch the server stays idle n seconds (its release thread running as the
+//   server's does), and the idle memory is printed: resident, handed out, held free, where it lies; then the idle
+//   figures' rise from the fresh server and from one batch to the next (`make bench` runs three bursts of 150
+//   with 60 s: target within 15 MB of the fresh idle figure, and no rise from one burst to the next).
 //   SOAK_EXIT_AFTER_TURNS=1: ends the process as the turns end, without freeing anything (for heaptrack: its
 //   "leaked" memory is then what was live at that moment; two runs of different lengths compared with
 //   heaptrack_print --diff show what grows with the turns).
@@ -231,6 +235,21 @@ bool streamed_turn_completes(const testing::TestClient& client, const std::strin
   return false;
 }
 
+// The idle figures of the process now: resident, handed out, and held free by the allocator, in KB.
+struct IdleFigures {
+  long resident_kb;
+  std::size_t in_use_kb, free_kb;
+};
+
+IdleFigures idle_figures(const char* when) {
+  const IdleFigures f{bench::resident_memory_kb(), allocator::bytes_in_use() / 1024,
+                      allocator::free_bytes_held() / 1024};
+  std::printf("%s: idle RSS %.1f MB, %.1f MB handed out, %.1f MB held free\n", when, f.resident_kb / 1024.0,
+              f.in_use_kb / 1024.0, f.free_kb / 1024.0);
+  print_resident_parts("  where it lies");
+  return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,10 +285,20 @@ int main(int argc, char** argv) {
   client.bearer(bench::bench_user_token(database.db, secrets));
   const std::string body = Json{{"tenant_id", kTenant}, {"agent_id", kAgent}, {"message", "你好"}}.dump();
 
-  allocator::start_periodic_release(&runtime_logging::start_thread);
+  // As the server's start-up sets it: the quiet spell's look closes the idle connections a burst left.
+  allocator::start_periodic_release(&runtime_logging::start_thread, allocator::RELEASE_PERIOD,
+                                    allocator::RELEASE_SLACK_BYTES,
+                                    [db = database.db]() mutable { db.close_idle_surplus(); });
   if (!sqlite_counts) std::printf("(SQLITE_MEMSTATUS=1 in the environment shows SQLite's share)\n");
   std::printf("soak: %d batches of %d concurrent streamed turns, each in a new session\n", batches, concurrent);
   std::printf("RSS before the first turn: %ld KB\n", bench::resident_memory_kb());
+  const char* idle_seconds_text = std::getenv("SOAK_IDLE_SECONDS");
+  const int idle_seconds = idle_seconds_text != nullptr ? std::atoi(idle_seconds_text) : 0;
+  std::vector<IdleFigures> idle;
+  if (idle_seconds > 0) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    idle.push_back(idle_figures("fresh server"));
+  }
   std::vector<long> rss_after;  // after each batch, once its turns' workers have ended
   int failed = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -286,6 +315,11 @@ int main(int argc, char** argv) {
     core::wait_session_title_summaries_ended(std::chrono::seconds(30));
     wait_jobs_finished(std::chrono::seconds(30));
     failed += static_cast<int>(std::count(completed.begin(), completed.end(), 0));
+    if (idle_seconds > 0) {
+      std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+      const std::string when = std::to_string(idle_seconds) + " s after burst " + std::to_string(batch);
+      idle.push_back(idle_figures(when.c_str()));
+    }
     const long right_after = bench::resident_memory_kb();
     // What the server's release thread hands back within a second of a burst, without waiting for its timer.
     allocator::release_free_memory();
@@ -297,6 +331,18 @@ int main(int argc, char** argv) {
                   batch * concurrent, right_after, rss_after.back(), allocator::bytes_in_use() / 1024,
                   sqlite_share.c_str());
     }
+  }
+  if (idle.size() > 1) {
+    const long fresh = idle.front().resident_kb;
+    long worst_rise = 0;
+    for (std::size_t i = 2; i < idle.size(); ++i)
+      worst_rise = std::max(worst_rise, idle[i].resident_kb - idle[i - 1].resident_kb);
+    const long over = idle.back().resident_kb - fresh;
+    std::printf(
+        "idle RSS %d s after the last burst: %.1f MB over the fresh server's (target within 15 MB: %s); "
+        "largest rise from one burst to the next: %.1f MB (target none: %s)\n",
+        idle_seconds, over / 1024.0, over <= 15 * 1024 ? "met" : "missed", worst_rise / 1024.0,
+        worst_rise <= 1024 ? "met" : "missed");
   }
   if (std::getenv("SOAK_EXIT_AFTER_TURNS") != nullptr) {
     // For a heap profiler: what is allocated at the end of the turns is what it reports as not freed.
@@ -310,8 +356,8 @@ int main(int argc, char** argv) {
   const int window_batches = std::max(1, kWindowTurns / concurrent);
   if (batches > window_batches) {
     std::printf("growth over the last %d turns: %.2f KB per turn (%ld KB -> %ld KB)\n", window_batches * concurrent,
-                growth_per_turn(rss_after, batches, window_batches, concurrent), rss_after[batches - window_batches - 1],
-                rss_after.back());
+                growth_per_turn(rss_after, batches, window_batches, concurrent),
+                rss_after[batches - window_batches - 1], rss_after.back());
     // The curve: whether what still grows slows down, as caches with a bound fill, or keeps its pace.
     std::string curve;
     const int step = std::max(1, window_batches / 2);

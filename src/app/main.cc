@@ -91,7 +91,8 @@ void on_startup(const ApplicationConfig& config) {
   run_logged("start_background_check", [&] { updater::start_background_check(update_context); });
   // Start-up (migration, seeds, the first table reads) freed more than a waiting server needs to keep.
   allocator::release_free_memory();
-  allocator::start_periodic_release(&logging::start_thread);
+  allocator::start_periodic_release(&logging::start_thread, allocator::RELEASE_PERIOD, allocator::RELEASE_SLACK_BYTES,
+                                    [database = config.database]() mutable { database.close_idle_surplus(); });
 }
 
 // Each stop returns at once; then the background threads get a bounded while to end, since a process that exits
@@ -201,10 +202,10 @@ http::Router build_application(const ApplicationConfig& given) {
   app.use(http::cors(config.settings.cors_origin_list()));
   const security::SecretContext secrets = config.secrets;
   auto users = std::make_shared<security::UserRowCache>(config.database.file_path());
-  app.set_authenticator([secrets, users](const std::function<db::Session&()>& session,
-                                         const std::optional<std::string>& authorization) {
-    return security::get_current_user(session, *users, authorization, secrets, timefmt::now_unix_seconds());
-  });
+  app.set_authenticator(
+      [secrets, users](const std::function<db::Session&()>& session, const std::optional<std::string>& authorization) {
+        return security::get_current_user(session, *users, authorization, secrets, timefmt::now_unix_seconds());
+      });
   app.on_startup([config] { on_startup(config); });
   app.on_shutdown([config] { on_shutdown(config); });
   register_health_route(app);

@@ -6,12 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "app/api/sessions.h"
 #include "app/common/encoding.h"
+#include "app/common/fs.h"
+#include "app/common/stop_signal.h"
 #include "app/general_skills/package.h"
+#include "app/scheduled_tasks/worker.h"
 #include "app/skills/skill_file_text.h"
 #include "app/testing/application_fixture.h"
 #include "app/testing/test_server.h"
@@ -213,6 +219,63 @@ TEST(ApplicationStartupTest, AFailingDatabaseStopsTheStart) {
   config.database = db::Database("sqlite:///" + (fixture.data_dir / "missing-folder" / "x.db").string());
   http::Router app = build_application(config);
   EXPECT_ANY_THROW(app.run_startup_hooks());
+}
+
+// A database with one page overwritten by noise reaches its user as it was found: the application's start and the
+// stand-alone worker's refuse it before anything writes to it, naming the file and saying it was not changed.
+TEST(ApplicationStartupTest, ADamagedDatabaseIsRefusedAndLeftAsItWas) {
+  testing::ApplicationFixture fixture;
+  const std::filesystem::path file = fixture.data_dir / "damaged.db";
+  const auto config_on = [&](const db::Database& database) {
+    ApplicationConfig config = fixture.app_config();
+    config.database = database;
+    return config;
+  };
+  std::int64_t page = 0;
+  std::int64_t page_size = 0;
+  {
+    const ApplicationConfig config = config_on(db::Database("sqlite:///" + file.string()));
+    db::prepare_database(config.database, config.settings, config.secrets);
+    db::Database database = config.database;
+    db::Session s = database.session();
+    page = *db::as_int(
+        db::get(s.rows("SELECT rootpage FROM sqlite_master WHERE name = 'persona_configs'").at(0), "rootpage"));
+    page_size = *db::as_int(db::get(s.rows("PRAGMA page_size").at(0), "page_size"));
+  }  // every connection closed: the log is copied into the file and removed
+  ASSERT_FALSE(std::filesystem::exists(file.string() + "-wal"));
+  {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp((page - 1) * page_size);
+    std::string noise(static_cast<std::size_t>(page_size), '\0');
+    for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 7919 + 13) % 251);
+    out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+  }
+  const std::string damaged = fs::read_file(file).value_or("");
+  const auto expect_refused = [&](const std::function<void()>& start, const char* who) {
+    try {
+      start();
+      ADD_FAILURE() << who << " took a damaged database";
+    } catch (const db::DatabaseRefused& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(file.string()), std::string::npos) << who << ": " << what;
+      EXPECT_NE(what.find("not changed"), std::string::npos) << who << ": " << what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << who << " met the damage only after it began: " << e.what();
+    }
+    EXPECT_TRUE(fs::read_file(file).value_or("") == damaged) << who << " changed the damaged file";
+  };
+  expect_refused(
+      [&] {
+        http::Router app = build_application(config_on(db::Database("sqlite:///" + file.string())));
+        app.run_startup_hooks();
+      },
+      "the application's start");
+  expect_refused(
+      [&] {
+        StopSignal stop;
+        scheduled_tasks::run_worker(worker_options(config_on(db::Database("sqlite:///" + file.string()))), stop, true);
+      },
+      "the stand-alone worker's start");
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ std::map<std::string, std::int64_t> chunk_counts_of_document(db::Session& sessio
   std::map<std::string, std::int64_t> counts;
   for (const db::Row& row :
        session.rows("SELECT bucket_id, COUNT(*) AS n FROM " + std::string(db::KnowledgeChunk::kTable) +
-                        " WHERE tenant_id = ? AND document_id = ? GROUP BY bucket_id",
+                        " WHERE +tenant_id = ? AND document_id = ? GROUP BY bucket_id",
                     {std::string(tenant_id), std::string(document_id)})) {
     counts[db::as_text(db::get(row, "bucket_id")).value_or("")] = safe_int(db::get(row, "n"));
   }
@@ -197,7 +197,7 @@ Json tolerant_bucket_reads(db::Session& session, std::string_view tenant_id, std
       "SELECT id, tenant_id, knowledge_base_id, document_id, CAST(bucket_key AS BLOB) AS bucket_key,"
       " CAST(title AS BLOB) AS title, CAST(summary AS BLOB) AS summary, token_estimate,"
       " CAST(metadata_json AS BLOB) AS metadata_json, created_at, updated_at FROM " +
-      std::string(db::KnowledgeBucket::kTable) + " WHERE tenant_id = ? AND document_id = ? ORDER BY created_at, rowid";
+      std::string(db::KnowledgeBucket::kTable) + " WHERE +tenant_id = ? AND document_id = ? ORDER BY created_at, rowid";
   for (const db::Row& row : session.rows(sql, {std::string(tenant_id), std::string(document_id)})) {
     const std::string id = safe_text(db::get(row, "id"));
     const Json metadata = safe_json_object(db::get(row, "metadata_json"));
@@ -239,7 +239,7 @@ Json tolerant_chunk_reads(db::Session& session, std::string_view tenant_id, std:
       "SELECT id, tenant_id, knowledge_base_id, document_id, bucket_id, chunk_index, CAST(content AS BLOB) AS content,"
       " CAST(summary AS BLOB) AS summary, CAST(source_ref AS BLOB) AS source_ref,"
       " CAST(metadata_json AS BLOB) AS metadata_json, created_at, updated_at FROM " +
-      std::string(db::KnowledgeChunk::kTable) + " WHERE tenant_id = ? AND bucket_id = ? ORDER BY chunk_index, rowid";
+      std::string(db::KnowledgeChunk::kTable) + " WHERE +tenant_id = ? AND bucket_id = ? ORDER BY chunk_index, rowid";
   for (const db::Row& row : session.rows(sql, {std::string(tenant_id), std::string(bucket_id)})) {
     out.push_back(Json{{"id", safe_text(db::get(row, "id"))},
                        {"tenant_id", safe_text(db::get(row, "tenant_id"))},
@@ -372,7 +372,7 @@ class KnowledgeRoutes {
     const std::vector<std::string> versions = version_ids_of(visible_versions(s, q.tenant_id, q.agent_id, true));
     Json out = Json::array();
     if (versions.empty()) return out;
-    std::string condition = "tenant_id = ? AND knowledge_base_version_id IN (" + placeholders(versions.size()) + ")";
+    std::string condition = "+tenant_id = ? AND knowledge_base_version_id IN (" + placeholders(versions.size()) + ")";
     db::Params params{q.tenant_id};
     params.insert(params.end(), versions.begin(), versions.end());
     std::vector<std::string> statuses;
@@ -774,7 +774,7 @@ void refresh_document_okf_concepts(db::Session& session, const db::KnowledgeDocu
   if (tree.empty() && buckets.empty()) return;
   session.flush();
   session.execute("DELETE FROM " + std::string(db::KnowledgeConcept::kTable) +
-                      " WHERE tenant_id = ? AND knowledge_base_id = ? AND knowledge_base_version_id IS ? AND"
+                      " WHERE +tenant_id = ? AND knowledge_base_id = ? AND knowledge_base_version_id IS ? AND"
                       " document_id = ? AND concept_type IN ('Source Document', 'Source Section')",
                   {document.tenant_id, document.knowledge_base_id, document.knowledge_base_version_id, document.id});
   const std::vector<knowledge::OkfPageItem> pages = knowledge::build_okf_for_document(

@@ -162,7 +162,7 @@ void count_rows(db::Session& s, std::string_view tenant_id, const std::vector<st
                 CountMap& counts, std::int64_t Counts::*field) {
   if (version_ids.empty()) return;
   std::string sql = "SELECT knowledge_base_id, COUNT(*) AS n FROM " + std::string(T::kTable) +
-                    " WHERE tenant_id = ? AND knowledge_base_version_id IN (";
+                    " WHERE +tenant_id = ? AND knowledge_base_version_id IN (";
   db::Params params = {std::string(tenant_id)};
   for (std::size_t i = 0; i < version_ids.size(); ++i) {
     sql += i == 0 ? "?" : ", ?";
@@ -601,7 +601,7 @@ void delete_base_rows(db::Session& s, const db::KnowledgeBase& kb) {
        {db::KnowledgeDiscoverySuggestion::kTable, db::KnowledgeIngestJob::kTable, db::KnowledgeConcept::kTable,
         db::KnowledgeChunk::kTable, db::KnowledgeBucket::kTable, db::KnowledgeDocument::kTable,
         db::KnowledgeBaseVersion::kTable, db::AgentKnowledgeBranch::kTable}) {
-    s.execute("DELETE FROM " + std::string(table) + " WHERE tenant_id = ? AND knowledge_base_id = ?", params);
+    s.execute("DELETE FROM " + std::string(table) + " WHERE +tenant_id = ? AND knowledge_base_id = ?", params);
   }
   agents::purge_resource_bindings(s, kb.tenant_id, agents::kResourceKnowledgeBase, kb.id);
   s.remove(kb);
@@ -709,7 +709,7 @@ void ensure_okf_concepts_for_version(db::Session& session, const std::string& te
                                      const std::string& knowledge_base_id, const std::string& version_id) {
   const std::optional<std::string> version(version_id);
   const std::string pages_of_document = "SELECT 1 FROM " + std::string(db::KnowledgeConcept::kTable) +
-                                        " c WHERE c.tenant_id = ? AND c.knowledge_base_version_id = ? AND"
+                                        " c WHERE +c.tenant_id = ? AND c.knowledge_base_version_id = ? AND"
                                         " c.document_id = ";
   auto has_pages = [&](const std::string& document_id) {
     return !session.rows(pages_of_document + "? LIMIT 1", {tenant_id, version_id, document_id}).empty();
@@ -718,7 +718,7 @@ void ensure_okf_concepts_for_version(db::Session& session, const std::string& te
   std::vector<std::string> without_pages;
   for (const db::Row& row :
        session.rows("SELECT d.id FROM " + std::string(db::KnowledgeDocument::kTable) +
-                        " d WHERE d.tenant_id = ? AND d.knowledge_base_id = ? AND d.knowledge_base_version_id = ?"
+                        " d WHERE +d.tenant_id = ? AND d.knowledge_base_id = ? AND d.knowledge_base_version_id = ?"
                         " AND d.status = 'ready' AND NOT EXISTS (" +
                         pages_of_document + "d.id) ORDER BY d.created_at, d.id",
                     {tenant_id, knowledge_base_id, version_id, tenant_id, version_id})) {

@@ -539,11 +539,11 @@ Json draft_skill(http::RequestContext& ctx) {
 void hard_delete_skill(db::Session& s, std::string_view tenant_id, const db::Skill& row) {
   s.flush();
   const db::Params by_skill = {tenant_id, row.skill_id};
-  s.execute("DELETE FROM skill_feedback WHERE tenant_id = ? AND skill_id = ?", by_skill);
-  s.execute("DELETE FROM skill_versions WHERE tenant_id = ? AND skill_id = ?", by_skill);
-  s.execute("DELETE FROM agent_skill_branch_versions WHERE tenant_id = ? AND skill_id = ?", by_skill);
-  s.execute("DELETE FROM agent_skill_branches WHERE tenant_id = ? AND skill_id = ?", by_skill);
-  s.execute("DELETE FROM agent_resource_bindings WHERE tenant_id = ? AND resource_type = ? AND resource_id = ?",
+  s.execute("DELETE FROM skill_feedback WHERE +tenant_id = ? AND skill_id = ?", by_skill);
+  s.execute("DELETE FROM skill_versions WHERE +tenant_id = ? AND skill_id = ?", by_skill);
+  s.execute("DELETE FROM agent_skill_branch_versions WHERE +tenant_id = ? AND skill_id = ?", by_skill);
+  s.execute("DELETE FROM agent_skill_branches WHERE +tenant_id = ? AND skill_id = ?", by_skill);
+  s.execute("DELETE FROM agent_resource_bindings WHERE +tenant_id = ? AND resource_type = ? AND resource_id = ?",
             {tenant_id, agents::kResourceSkill, row.id});
   s.execute("DELETE FROM skills WHERE id = ?", {row.id});
 }

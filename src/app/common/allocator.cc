@@ -65,7 +65,8 @@ Releaser& releaser() {
   return *r;
 }
 
-void run_releaser(Releaser& r, std::chrono::milliseconds period, std::size_t slack_bytes) {
+void run_releaser(Releaser& r, std::chrono::milliseconds period, std::size_t slack_bytes,
+                  const std::function<void()>& before_look) {
   pthread_setname_np(pthread_self(), "mem-release");
   ReleasePolicy policy(slack_bytes);
   std::unique_lock lock(r.mutex);
@@ -74,6 +75,7 @@ void run_releaser(Releaser& r, std::chrono::milliseconds period, std::size_t sla
     if (r.stop) return;
     const bool asked = std::exchange(r.requested, false);
     lock.unlock();
+    if (before_look) before_look();
     const std::size_t held = free_bytes_held();
     if (asked) {
       if (held >= QUIET_RELEASE_MIN_BYTES) release_free_memory();
@@ -136,12 +138,15 @@ void release_free_memory() {}
 
 #endif
 
-void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period, std::size_t slack_bytes) {
+void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period, std::size_t slack_bytes,
+                            std::function<void()> before_look) {
   Releaser& r = releaser();
   std::lock_guard lock(r.mutex);
   if (r.thread.joinable()) return;
   r.stop = false;
-  r.thread = start("mem-release", [&r, period, slack_bytes] { run_releaser(r, period, slack_bytes); });
+  r.thread = start("mem-release", [&r, period, slack_bytes, look = std::move(before_look)] {
+    run_releaser(r, period, slack_bytes, look);
+  });
 }
 
 void stop_periodic_release() {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 
 #include "app/common/process.h"
 
@@ -52,11 +53,12 @@ class ReleasePolicy {
   bool released_while_quiet_ = false;
 };
 
-// Starts, with `start` (the runtime log's guarded start), the thread that, every `period`, calls
-// release_free_memory() when its ReleasePolicy says so; nothing when it runs already.
+// Starts, with `start` (the runtime log's guarded start), the thread that, every `period`, first calls `before_look`
+// (when given: where the process frees what a quiet spell no longer needs, such as idle database connections) and
+// then release_free_memory() when its ReleasePolicy says so; nothing when it runs already.
 // stop_periodic_release() ends it and waits for it.
 void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period = RELEASE_PERIOD,
-                            std::size_t slack_bytes = RELEASE_SLACK_BYTES);
+                            std::size_t slack_bytes = RELEASE_SLACK_BYTES, std::function<void()> before_look = {});
 void stop_periodic_release();
 bool periodic_release_running();
 

@@ -23,6 +23,98 @@ bool DatabaseError::is_unique() const {
   return code_ == SQLITE_CONSTRAINT_UNIQUE || code_ == SQLITE_CONSTRAINT_PRIMARYKEY;
 }
 
+std::string result_code_name(int code) {
+#define QUORVIA_CODE(name) \
+  { name, #name }
+  static constexpr std::pair<int, const char*> kNames[] = {
+      QUORVIA_CODE(SQLITE_OK),
+      QUORVIA_CODE(SQLITE_ERROR),
+      QUORVIA_CODE(SQLITE_INTERNAL),
+      QUORVIA_CODE(SQLITE_PERM),
+      QUORVIA_CODE(SQLITE_ABORT),
+      QUORVIA_CODE(SQLITE_BUSY),
+      QUORVIA_CODE(SQLITE_LOCKED),
+      QUORVIA_CODE(SQLITE_NOMEM),
+      QUORVIA_CODE(SQLITE_READONLY),
+      QUORVIA_CODE(SQLITE_INTERRUPT),
+      QUORVIA_CODE(SQLITE_IOERR),
+      QUORVIA_CODE(SQLITE_CORRUPT),
+      QUORVIA_CODE(SQLITE_NOTFOUND),
+      QUORVIA_CODE(SQLITE_FULL),
+      QUORVIA_CODE(SQLITE_CANTOPEN),
+      QUORVIA_CODE(SQLITE_PROTOCOL),
+      QUORVIA_CODE(SQLITE_EMPTY),
+      QUORVIA_CODE(SQLITE_SCHEMA),
+      QUORVIA_CODE(SQLITE_TOOBIG),
+      QUORVIA_CODE(SQLITE_CONSTRAINT),
+      QUORVIA_CODE(SQLITE_MISMATCH),
+      QUORVIA_CODE(SQLITE_MISUSE),
+      QUORVIA_CODE(SQLITE_NOLFS),
+      QUORVIA_CODE(SQLITE_AUTH),
+      QUORVIA_CODE(SQLITE_FORMAT),
+      QUORVIA_CODE(SQLITE_RANGE),
+      QUORVIA_CODE(SQLITE_NOTADB),
+      QUORVIA_CODE(SQLITE_NOTICE),
+      QUORVIA_CODE(SQLITE_WARNING),
+      QUORVIA_CODE(SQLITE_ROW),
+      QUORVIA_CODE(SQLITE_DONE),
+      QUORVIA_CODE(SQLITE_IOERR_READ),
+      QUORVIA_CODE(SQLITE_IOERR_SHORT_READ),
+      QUORVIA_CODE(SQLITE_IOERR_WRITE),
+      QUORVIA_CODE(SQLITE_IOERR_FSYNC),
+      QUORVIA_CODE(SQLITE_IOERR_DIR_FSYNC),
+      QUORVIA_CODE(SQLITE_IOERR_TRUNCATE),
+      QUORVIA_CODE(SQLITE_IOERR_FSTAT),
+      QUORVIA_CODE(SQLITE_IOERR_UNLOCK),
+      QUORVIA_CODE(SQLITE_IOERR_RDLOCK),
+      QUORVIA_CODE(SQLITE_IOERR_DELETE),
+      QUORVIA_CODE(SQLITE_IOERR_NOMEM),
+      QUORVIA_CODE(SQLITE_IOERR_ACCESS),
+      QUORVIA_CODE(SQLITE_IOERR_LOCK),
+      QUORVIA_CODE(SQLITE_IOERR_CLOSE),
+      QUORVIA_CODE(SQLITE_IOERR_SHMOPEN),
+      QUORVIA_CODE(SQLITE_IOERR_SHMSIZE),
+      QUORVIA_CODE(SQLITE_IOERR_SHMMAP),
+      QUORVIA_CODE(SQLITE_IOERR_SEEK),
+      QUORVIA_CODE(SQLITE_IOERR_MMAP),
+      QUORVIA_CODE(SQLITE_IOERR_GETTEMPPATH),
+      QUORVIA_CODE(SQLITE_IOERR_DATA),
+      QUORVIA_CODE(SQLITE_IOERR_CORRUPTFS),
+      QUORVIA_CODE(SQLITE_LOCKED_SHAREDCACHE),
+      QUORVIA_CODE(SQLITE_BUSY_RECOVERY),
+      QUORVIA_CODE(SQLITE_BUSY_SNAPSHOT),
+      QUORVIA_CODE(SQLITE_BUSY_TIMEOUT),
+      QUORVIA_CODE(SQLITE_CANTOPEN_NOTEMPDIR),
+      QUORVIA_CODE(SQLITE_CANTOPEN_ISDIR),
+      QUORVIA_CODE(SQLITE_CANTOPEN_FULLPATH),
+      QUORVIA_CODE(SQLITE_CORRUPT_VTAB),
+      QUORVIA_CODE(SQLITE_CORRUPT_SEQUENCE),
+      QUORVIA_CODE(SQLITE_CORRUPT_INDEX),
+      QUORVIA_CODE(SQLITE_READONLY_RECOVERY),
+      QUORVIA_CODE(SQLITE_READONLY_CANTLOCK),
+      QUORVIA_CODE(SQLITE_READONLY_ROLLBACK),
+      QUORVIA_CODE(SQLITE_READONLY_DBMOVED),
+      QUORVIA_CODE(SQLITE_READONLY_CANTINIT),
+      QUORVIA_CODE(SQLITE_READONLY_DIRECTORY),
+      QUORVIA_CODE(SQLITE_ABORT_ROLLBACK),
+      QUORVIA_CODE(SQLITE_CONSTRAINT_CHECK),
+      QUORVIA_CODE(SQLITE_CONSTRAINT_FOREIGNKEY),
+      QUORVIA_CODE(SQLITE_CONSTRAINT_NOTNULL),
+      QUORVIA_CODE(SQLITE_CONSTRAINT_PRIMARYKEY),
+      QUORVIA_CODE(SQLITE_CONSTRAINT_TRIGGER),
+      QUORVIA_CODE(SQLITE_CONSTRAINT_UNIQUE),
+      QUORVIA_CODE(SQLITE_CONSTRAINT_DATATYPE),
+  };
+#undef QUORVIA_CODE
+  for (const auto& [value, name] : kNames) {
+    if (value == code) return name;
+  }
+  for (const auto& [value, name] : kNames) {
+    if (value == (code & 0xff)) return name;
+  }
+  return "SQLITE_" + std::to_string(code);
+}
+
 namespace detail {
 
 namespace {
@@ -91,7 +183,36 @@ void configure_library_once() {
   });
 }
 
+struct ReadOnlyOpens {
+  std::mutex mutex;
+  std::unordered_map<std::string, int> left;  // by filename
+};
+
+ReadOnlyOpens& read_only_opens() {
+  static ReadOnlyOpens* opens = new ReadOnlyOpens();  // never destroyed: threads may open connections at exit
+  return *opens;
+}
+
+bool take_read_only_open(const std::string& filename) {
+  ReadOnlyOpens& opens = read_only_opens();
+  std::lock_guard lock(opens.mutex);
+  auto it = opens.left.find(filename);
+  if (it == opens.left.end()) return false;
+  if (--it->second <= 0) opens.left.erase(it);
+  return true;
+}
+
 }  // namespace
+
+void open_read_only_for_tests(const std::string& filename, int count) {
+  ReadOnlyOpens& opens = read_only_opens();
+  std::lock_guard lock(opens.mutex);
+  if (count <= 0) {
+    opens.left.erase(filename);
+  } else {
+    opens.left[filename] = count;
+  }
+}
 
 void throw_sqlite_error(sqlite3* db, int rc) {
   int code = rc;
@@ -155,6 +276,7 @@ bool Statement::step() {
   if (rc == SQLITE_DONE) return false;
   // Reset now so a failed statement does not keep the transaction busy.
   sqlite3_reset(stmt_);
+  connection_->note_failure(rc);
   throw_sqlite_error(connection_->raw(), rc);
 }
 
@@ -185,6 +307,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& filename, bool u
   configure_library_once();
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
+  if (take_read_only_open(filename)) flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX | (uri ? SQLITE_OPEN_URI : 0);
   int rc = sqlite3_open_v2(filename.c_str(), &db, flags, nullptr);
   std::unique_ptr<Connection> conn(new Connection(db));
   if (rc != SQLITE_OK) throw_sqlite_error(db, rc);
@@ -282,10 +405,19 @@ void Connection::exec(const std::string& sql) {
   refuse_wal_hook_change(sql);
   sync_level_touched_ = sync_level_touched_ || names_sync_level(sql);
   int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw_sqlite_error(db_, rc);
+  if (rc != SQLITE_OK) {
+    note_failure(rc);
+    throw_sqlite_error(db_, rc);
+  }
 }
 
 bool Connection::autocommit() const { return sqlite3_get_autocommit(db_) != 0; }
+
+bool Connection::refuses_writes() const { return write_refused_ || sqlite3_db_readonly(db_, "main") == 1; }
+
+void Connection::note_failure(int rc) {
+  if ((rc & 0xff) == SQLITE_READONLY) write_refused_ = true;
+}
 
 int Connection::on_wal_commit(void* self, sqlite3*, const char*, int pages) {
   auto* connection = static_cast<Connection*>(self);
@@ -382,6 +514,8 @@ void Checkpointer::run() {
     } catch (const DatabaseError&) {
       connection.reset();  // opened again for the next request
     }
+    // One opened while the file was read-only could never copy into it: the next run opens another.
+    if (connection != nullptr && connection->refuses_writes()) connection.reset();
     lock.lock();
     copied_pages_ = wal_pages > 0 ? copied : 0;
     ++runs_;
@@ -555,6 +689,7 @@ void Pool::checkpoint_if_due(Connection& connection) {
 std::unique_ptr<Connection> Pool::acquire() {
   {
     std::lock_guard lock(mutex_);
+    last_use_ = std::chrono::steady_clock::now();
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -569,6 +704,8 @@ std::unique_ptr<Connection> Pool::open_fresh() { return Connection::open(filenam
 
 void Pool::release(std::unique_ptr<Connection> connection) {
   if (connection == nullptr || !connection->autocommit()) return;  // never reuse one left inside a transaction
+  // Closed: the next session opens a connection of its own, which writes once the file is writable again.
+  if (connection->refuses_writes()) return;
   if (!connection->restore_sync_level()) return;
   connection->restore_checkpoint_hook();
   checkpoint_if_due(*connection);
@@ -585,6 +722,7 @@ void Pool::release(std::unique_ptr<Connection> connection) {
     connection->release_page_cache();
   }
   std::unique_lock lock(mutex_);
+  last_use_ = std::chrono::steady_clock::now();
   if (idle_.size() >= kMaxIdle) return;
   if (warm && warm_idle_ >= kWarmIdle) {
     // Others came back warm meanwhile: this one joins the cold ones, without its caches.
@@ -600,6 +738,24 @@ void Pool::release(std::unique_ptr<Connection> connection) {
   } else {
     idle_.insert(idle_.end() - static_cast<std::ptrdiff_t>(warm_idle_), std::move(connection));
   }
+}
+
+std::size_t Pool::close_surplus_after(std::chrono::milliseconds quiet) {
+  std::vector<std::unique_ptr<Connection>> surplus;
+  {
+    std::lock_guard lock(mutex_);
+    if (std::chrono::steady_clock::now() - last_use_ < quiet || idle_.size() <= warm_idle_) return 0;
+    // The cold ones lie below the warm ones.
+    const auto cold_end = idle_.end() - static_cast<std::ptrdiff_t>(warm_idle_);
+    surplus.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(cold_end));
+    idle_.erase(idle_.begin(), cold_end);
+  }
+  return surplus.size();  // closed here, outside the lock
+}
+
+std::size_t Pool::idle_count() {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
 }
 
 std::size_t Pool::idle_page_cache_bytes() {

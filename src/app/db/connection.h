@@ -33,6 +33,10 @@ namespace quorvia::db::detail {
 // Throws DatabaseError, or IntegrityError for a constraint failure, with the connection's message.
 [[noreturn]] void throw_sqlite_error(sqlite3* db, int rc);
 
+// For tests: the next `count` connections opened on `filename` open read-only, as SQLite opens a file it may not
+// write (without saying so). A count of 0 ends it.
+void open_read_only_for_tests(const std::string& filename, int count);
+
 struct StmtDeleter {
   void operator()(sqlite3_stmt* stmt) const;
 };
@@ -96,6 +100,10 @@ class Connection {
   // Statements without values (BEGIN, COMMIT, DDL from declarations).
   void exec(const std::string& sql);
   bool autocommit() const;
+  // Whether this connection can never write: SQLite opened the file read-only (it does so, without an error, when
+  // the file is not writable at the open), or a write through it failed with SQLITE_READONLY. Either stays so for
+  // the connection's life, even once the file is writable again, so such a connection is closed, never pooled.
+  bool refuses_writes() const;
   std::int64_t changes() const;
   // Whether a TEMP trigger exists on this connection: rows written here fire it, rows written for this
   // connection's session on another connection would not.
@@ -153,6 +161,8 @@ class Connection {
 
  private:
   friend class Statement;
+  // Notes a failure of a statement of this connection (SQLITE_READONLY marks it as refusing writes).
+  void note_failure(int rc);
   struct TextHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -166,6 +176,7 @@ class Connection {
   static int on_wal_commit(void* self, sqlite3* db, const char* schema, int pages);
 
   sqlite3* db_;
+  bool write_refused_ = false;
   std::int64_t opened_sync_level_ = 2;  // SQLite's FULL, read at open
   bool syncs_wal_ = false;
   bool wal_committed_ = false;
@@ -312,8 +323,8 @@ class Pool {
   std::unique_ptr<Connection> acquire();
   // A connection opened now, whatever the idle ones are.
   std::unique_ptr<Connection> open_fresh();
-  // Keeps the connection for a later session unless it is left inside a transaction or at another session's
-  // synchronous level that cannot be put back.
+  // Keeps the connection for a later session unless it is left inside a transaction, refuses writes
+  // (Connection::refuses_writes) or is at another session's synchronous level that cannot be put back.
   void release(std::unique_ptr<Connection> connection);
   WriteGate& write_gate() { return write_gate_; }
   // Hands the checkpoint that a commit of `connection` made due to the Checkpointer.
@@ -326,12 +337,18 @@ class Pool {
   void sync_committed(Connection& connection, bool for_others = false);
   // The bytes of the pages that the idle connections cache.
   std::size_t idle_page_cache_bytes();
+  // Once no session has taken or given back a connection for `quiet`: closes the idle connections beyond the
+  // kWarmIdle warm ones, which a burst left and a quiet server does not need (each holds its parsed schema and
+  // SQLite's state, about 200 KB: 38 MB for the 192 that 150 concurrent chat turns leave). Returns how many.
+  std::size_t close_surplus_after(std::chrono::milliseconds quiet);
+  std::size_t idle_count();
 
   // Enough for every connection a loaded server holds at its peak to come back from the pool (50 concurrent
   // chat turns hold about three each: the turn's, its relay's and its title's or span rows'): a new one costs the
   // open, the schema parse on its first statement and a cold statement cache, and a surplus that is closed frees
   // all of that again, which over a long run leaves the heap strewn with free chunks the allocator cannot hand
-  // back. A surplus beyond this is closed.
+  // back. A surplus beyond this is closed, and so are all but the warm ones once the pool has been quiet for a
+  // while (close_surplus_after): a quiet server needs few.
   static constexpr std::size_t kMaxIdle = 192;
   // Up to kWarmIdle idle connections keep their statements and up to kMaxWarmPageCache of their cached pages
   // (SQLite's default lets each cache 2 MB), and are handed out first, so that the requests after a burst still
@@ -352,6 +369,7 @@ class Pool {
   std::unique_ptr<Connection> anchor_;
   std::vector<std::unique_ptr<Connection>> idle_;  // the cold ones below, the warm_idle_ warm ones on top
   std::size_t warm_idle_ = 0;
+  std::chrono::steady_clock::time_point last_use_ = std::chrono::steady_clock::now();
   WriteGate write_gate_;
   WalSync wal_sync_;
   Checkpointer checkpointer_;  // last: its thread ends before the rest goes

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string>
 
 #include "app/common/encoding.h"
 #include "app/config/settings.h"
@@ -51,19 +53,83 @@ void warn_not_owner_only(const fs::path& file, int err) {
 // The database keeps the header values and bearer tokens of tools and the environments of MCP servers in plain
 // text, so its files are the user's alone. The main file is made (or tightened) before SQLite opens it: SQLite
 // gives the -wal, -shm and journal files it creates the main file's mode; ones left by an earlier run are
-// tightened here. A file that cannot be made or changed is left to SQLite, which reports what it cannot open.
+// tightened here. Tightening only takes the group's and others' bits away: a bit the owner took from themselves
+// (a write-protected 0444 file) stays away, so such a database fails its writes instead of being made writable.
+// A file that cannot be made or changed is left to SQLite, which reports what it cannot open.
 void make_owner_only(const fs::path& file) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (st.st_mode & 0777) != 0600 && ::fchmod(fd, 0600) != 0) {
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) {
     warn_not_owner_only(file, errno);
   }
   ::close(fd);
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     const fs::path companion = file.string() + suffix;
-    if (::stat(companion.c_str(), &st) != 0 || (st.st_mode & 0777) == 0600) continue;
-    if (::chmod(companion.c_str(), 0600) != 0) warn_not_owner_only(companion, errno);
+    if (::stat(companion.c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+    if (::chmod(companion.c_str(), st.st_mode & 07700) != 0) warn_not_owner_only(companion, errno);
+  }
+}
+
+struct SqliteCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+
+[[noreturn]] void refuse_damaged(const fs::path& file, int code, const std::string& detail) {
+  throw DatabaseRefused(code, "database file is damaged and was not changed: " + file.string() + " (" + detail + ")");
+}
+
+// Whether the file is sound as far as `sql` reads it (its first row "ok" for a check, any row for a read).
+void read_checked(sqlite3* db, const fs::path& file, const char* sql, bool check) {
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, &sqlite3_finalize);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) {
+    if (!check) return;
+    const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), 0));
+    const std::string line = first != nullptr ? first : "";
+    if (line == "ok") return;
+    constexpr std::size_t kDetailBytes = 200;  // SQLite's own text of a page fault, never row data
+    refuse_damaged(file, SQLITE_CORRUPT, "quick_check: " + line.substr(0, kDetailBytes));
+  }
+  if (rc == SQLITE_DONE) return;
+  const int code = sqlite3_extended_errcode(db);
+  const int primary = code & 0xff;
+  if (primary == SQLITE_READONLY) {
+    // A journal of an interrupted write that only a writer may roll back: SQLite's own recovery comes first.
+    db_log().warning("quick_check skipped: the database needs SQLite's recovery first: " + file.string());
+    return;
+  }
+  if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) refuse_damaged(file, code, sqlite3_errmsg(db));
+  throw DatabaseError(code, "cannot check the database file " + file.string() + ": " + sqlite3_errmsg(db));
+}
+
+void check_file(const fs::path& file) {
+  std::error_code ec;
+  const std::uintmax_t bytes = fs::file_size(file, ec);
+  if (ec || bytes == 0) return;  // a new database (or no regular file: the open names what it finds)
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, SqliteCloser> db(raw);
+  if (rc != SQLITE_OK) {
+    throw DatabaseError(rc, "cannot open the database file " + file.string() + ": " +
+                                (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 30000);
+  if (bytes < Database::kQuickCheckMaxBytes) {
+    read_checked(raw, file, "PRAGMA quick_check(1)", true);
+  } else {
+    db_log().info("quick_check skipped for a database of " + std::to_string(bytes / (1024 * 1024)) +
+                  " MB (checked below " + std::to_string(Database::kQuickCheckMaxBytes / (1024 * 1024)) +
+                  " MB); its header and schema were read: " + file.string());
+    read_checked(raw, file, "SELECT count(*) FROM sqlite_schema", false);
+  }
+  db.reset();
+  // SQLite opens a file it may not write read-only, without an error: the connection says so.
+  if (detail::Connection::open(file.string(), false)->refuses_writes()) {
+    throw DatabaseRefused(SQLITE_READONLY, "数据库文件是只读的，启动时需要写入它（未作任何更改）：" + file.string());
   }
 }
 
@@ -104,7 +170,14 @@ Database::Database(std::string url) : url_(std::move(url)) {
   } else {
     pool_ = std::make_shared<detail::Pool>(file_path_.string(), false, false);
     file_prepared_ = std::make_shared<std::once_flag>();
+    file_checked_ = std::make_shared<std::once_flag>();
   }
+}
+
+std::size_t Database::close_idle_surplus() { return pool_ != nullptr ? pool_->close_surplus_after(kIdleSpell) : 0; }
+
+void Database::check_before_first_write() {
+  if (file_checked_) std::call_once(*file_checked_, [this] { check_file(file_path_); });
 }
 
 Session Database::session() { return open_session(false); }

@@ -3,6 +3,9 @@
 // app/migration/ adds the start-up migration.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,6 +38,11 @@ class Database {
   // The database file of a file-backed SQLite URL; empty otherwise.
   const std::filesystem::path& file_path() const { return file_path_; }
 
+  // Closes the idle connections that a burst left beyond the few kept warm, once no session has opened or ended
+  // for kIdleSpell (Pool::close_surplus_after); cheap to call every second. Returns how many were closed.
+  std::size_t close_idle_surplus();
+  static constexpr std::chrono::milliseconds kIdleSpell{20000};
+
   // A session on a connection of its own (busy time-out 30 s). Throws DatabaseError when the database cannot
   // be opened or is not SQLite. The first one makes the database's files owner-only (0600), creating the main
   // file when it is missing.
@@ -42,6 +50,18 @@ class Database {
   // A session on a connection opened for it, never one of the pool's: what a writer retrying after a failed
   // write takes, so a connection left in a bad state by the failure is not used again.
   Session fresh_session();
+
+  // Before anything of a start writes to the file (the WAL switch rewrites a rollback-journal file's header; the
+  // migration and the seed write on every start), once per database and its copies while it passes: a file that
+  // exists and is not empty must be one this process may write (else DatabaseRefused naming the file and "只读")
+  // and a sound database (else DatabaseRefused naming the file and saying it was not changed). Soundness is
+  // PRAGMA quick_check on a read-only connection for a file below kQuickCheckMaxBytes; a larger one (whose check
+  // would hold the start for seconds) only has its header and schema read, and the skip is logged. A missing or
+  // empty file is a new database; an in-memory one passes.
+  void check_before_first_write();
+  // quick_check reads every page: about 1 s a gigabyte from the file system's cache, 20 s from a cold disk of
+  // 50 MB/s (measured on a 1 GB database), so larger files would hold the start too long.
+  static constexpr std::uintmax_t kQuickCheckMaxBytes = 256ull * 1024 * 1024;
 
  private:
   Session open_session(bool fresh);
@@ -52,6 +72,7 @@ class Database {
   std::filesystem::path file_path_;
   std::shared_ptr<detail::Pool> pool_;
   std::shared_ptr<std::once_flag> file_prepared_;  // shared by copies, as the pool is
+  std::shared_ptr<std::once_flag> file_checked_;   // likewise; a refused check runs again next time
 };
 
 // The one database of the process, built on first use from the settings' database URL.

@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "app/common/fs.h"
 #include "app/db/connection.h"
 #include "app/db/durability.h"
 #include "app/db/models/all.h"
@@ -297,6 +300,135 @@ TEST(DbFiles, AreOwnerOnlyFromTheStartAndThoseOfAnEarlierRunAreTightened) {
   EXPECT_TRUE(again.session().find<Tenant>("t1").has_value());
 }
 
+// Tightening takes only the group's and others' bits: what the owner took from themselves stays taken.
+TEST(DbFiles, TighteningNeverGivesTheOwnerABitBack) {
+  struct Case {
+    unsigned given, expected;
+  };
+  for (const Case& c :
+       {Case{0644, 0600}, Case{0640, 0600}, Case{0444, 0400}, Case{0604, 0600}, Case{0400, 0400}, Case{0600, 0600}}) {
+    TempDatabase t;
+    const std::string file = t.file.string();
+    { Session s = Database("sqlite:///" + file).session(); }
+    for (const std::string& f : {file, file + "-journal"}) {
+      std::ofstream(f, std::ios::app).flush();
+      ::chmod(f.c_str(), c.given);
+    }
+    { Session s = t.db.session(); }
+    for (const std::string& f : {file, file + "-journal"}) {
+      EXPECT_EQ(mode_of(f), c.expected) << std::oct << c.given << " " << f;
+    }
+  }
+}
+
+// A connection that SQLite opened read-only (as it does, without an error, when the file is not writable at the
+// open) never writes, even once the file is writable again: it is closed instead of pooled, so the next session,
+// on a connection of its own, writes. One that only read is not kept either.
+TEST(DbPool, AConnectionOpenedReadOnlyIsClosedAndTheNextSessionWrites) {
+  TempDatabase t(testing::DbSchema::kInitialized);
+  Database db("sqlite:///" + t.file.string());  // a pool of its own, with no idle connection yet
+  detail::open_read_only_for_tests(t.file.string(), 2);
+  {
+    Session reader = db.session();
+    EXPECT_FALSE(reader.find<Tenant>("t0").has_value());
+  }
+  {
+    Session s = db.session();
+    s.insert(Tenant{.id = "t1", .name = "one"});
+    try {
+      s.commit();
+      ADD_FAILURE() << "a read-only connection wrote";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.primary_code(), SQLITE_READONLY) << e.what();
+    }
+  }
+  for (int i = 2; i < 6; ++i) {
+    Session s = db.session();
+    s.insert(Tenant{.id = "t" + std::to_string(i), .name = "n"});
+    EXPECT_NO_THROW(s.commit()) << "write " << i;
+  }
+  EXPECT_EQ(db.session().query<Tenant>().count(), 4);
+  detail::open_read_only_for_tests(t.file.string(), 0);
+}
+
+// A write that fails read-only on a connection opened writable marks it too: it is closed, not pooled.
+TEST(DbPool, AConnectionWhoseWriteFailedReadOnlyIsNotKept) {
+  testing::TempDir dir("quorvia-pool");
+  detail::Pool pool((dir / "pool.db").string(), false, false);
+  std::unique_ptr<detail::Connection> c = pool.acquire();
+  c->exec("CREATE TABLE notes (body TEXT)");
+  c->exec("PRAGMA query_only = 1");  // writes now fail with SQLITE_READONLY
+  EXPECT_FALSE(c->refuses_writes());
+  EXPECT_THROW(c->exec("INSERT INTO notes VALUES ('a')"), DatabaseError);
+  EXPECT_TRUE(c->refuses_writes());
+  detail::Connection* refused = c.get();
+  pool.release(std::move(c));
+  std::unique_ptr<detail::Connection> next = pool.acquire();
+  EXPECT_NE(next.get(), refused);
+  EXPECT_NO_THROW(next->exec("INSERT INTO notes VALUES ('b')"));
+}
+
+// The start refuses a file that is no database, naming the file and leaving it as it was; a missing or empty
+// file is a new database.
+TEST(DbStartCheck, RefusesWhatIsNoDatabaseAndTakesAMissingOrEmptyFileAsNew) {
+  {
+    TempDatabase t;
+    const std::string junk(8192, 'j');
+    std::ofstream(t.file, std::ios::binary) << junk;
+    try {
+      init_db(t.db);
+      ADD_FAILURE() << "a file that is no database was taken";
+    } catch (const DatabaseRefused& e) {
+      EXPECT_EQ(e.primary_code(), SQLITE_NOTADB) << e.what();
+      EXPECT_NE(std::string(e.what()).find(t.file.string()), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("not changed"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(fs::read_file(t.file).value_or(""), junk);
+  }
+  {
+    TempDatabase t;
+    std::ofstream(t.file).flush();
+    ASSERT_EQ(std::filesystem::file_size(t.file), 0u);
+    EXPECT_NO_THROW(init_db(t.db));
+    EXPECT_EQ(t.db.session().query<Tenant>().count(), 0);
+  }
+}
+
+// The start refuses a file it may not write, naming it and saying it is read-only: the migration and the seed
+// write on every start. Here SQLite opens the file read-only as it does for a file without write permission.
+TEST(DbStartCheck, RefusesAReadOnlyFileNamingIt) {
+  TempDatabase made(testing::DbSchema::kInitialized);
+  const std::string path = made.file.string();
+  Database db("sqlite:///" + path);
+  detail::open_read_only_for_tests(path, 1);
+  try {
+    init_db(db);
+    ADD_FAILURE() << "a read-only database was taken";
+  } catch (const DatabaseRefused& e) {
+    EXPECT_EQ(e.primary_code(), SQLITE_READONLY);
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("只读"), std::string::npos) << e.what();
+  }
+  detail::open_read_only_for_tests(path, 0);
+  EXPECT_NO_THROW(init_db(db));  // writable again: the check runs again and passes
+}
+
+// The same with the file's write permission taken away, as its owner would: refused, and the mode left alone.
+TEST(DbStartCheck, RefusesAWriteProtectedFileAndLeavesItsMode) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes a write-protected file; the read-only open is tested above";
+  TempDatabase made(testing::DbSchema::kInitialized);
+  const std::string path = made.file.string();
+  ::chmod(path.c_str(), 0444);
+  Database db("sqlite:///" + path);
+  try {
+    init_db(db);
+    ADD_FAILURE() << "a write-protected database was taken";
+  } catch (const DatabaseRefused& e) {
+    EXPECT_NE(std::string(e.what()).find("只读"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(mode_of(path), 0444u);
+}
+
 std::uintmax_t file_bytes(const std::filesystem::path& file) {
   std::error_code ignored;
   const std::uintmax_t size = std::filesystem::file_size(file, ignored);
@@ -471,6 +603,25 @@ TEST(DbPool, KeepsABurstsConnectionsAndOnlyTheFirstOnesKeepTheirStatements) {
     EXPECT_FALSE(write.step());
   }
   EXPECT_EQ(count_notes(*held.front()), 2 + static_cast<std::int64_t>(burst));
+}
+
+// Once the pool has been quiet for the spell, the idle connections a burst left beyond the warm ones are closed;
+// the warm ones stay, and a pool in use keeps them all.
+TEST(DbPool, AQuietSpellClosesTheConnectionsABurstLeftBeyondTheWarmOnes) {
+  testing::TempDir dir("quorvia-pool");
+  detail::Pool pool((dir / "pool.db").string(), false, false);
+  const std::size_t burst = detail::Pool::kWarmIdle + 8;
+  std::vector<std::unique_ptr<detail::Connection>> held;
+  for (std::size_t i = 0; i < burst; ++i) held.push_back(pool.acquire());
+  for (std::unique_ptr<detail::Connection>& c : held) pool.release(std::move(c));
+  EXPECT_EQ(pool.close_surplus_after(std::chrono::hours(1)), 0u);
+  EXPECT_EQ(pool.idle_count(), burst);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(pool.close_surplus_after(std::chrono::milliseconds(10)), 8u);
+  EXPECT_EQ(pool.idle_count(), detail::Pool::kWarmIdle);
+  EXPECT_EQ(pool.close_surplus_after(std::chrono::milliseconds(0)), 0u);
+  std::unique_ptr<detail::Connection> again = pool.acquire();
+  again->exec("CREATE TABLE t (x)");
 }
 
 TEST(DbUrl, Cases) {

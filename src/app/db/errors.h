@@ -21,6 +21,17 @@ class DatabaseError : public std::runtime_error {
   int code_;
 };
 
+// The database was refused before anything of this start wrote to it (damaged, read-only). The message names the
+// file and why; the file is as it was found.
+class DatabaseRefused : public DatabaseError {
+ public:
+  using DatabaseError::DatabaseError;
+};
+
+// SQLite's name of a result code ("SQLITE_READONLY", "SQLITE_IOERR_WRITE"), for log lines; the primary code's
+// name for an extended code it does not know, "SQLITE_<number>" for none.
+std::string result_code_name(int code);
+
 // A constraint failed (unique key, NOT NULL, ...); raised when the session writes its queue. For a unique
 // clash the session names the table and the declared unique constraint the queued row clashed on (kPrimaryKey
 // for its key), so a route can answer the clash it expects; both are empty when it cannot tell.

@@ -31,12 +31,23 @@ class StatementRow : public RowSource {
 
 }  // namespace
 
+constexpr std::string_view kTenantColumn = "tenant_id";
+
+void QueryCore::note_equality(const std::string& column, std::size_t condition) {
+  if (column == kTenantColumn) {
+    if (!tenant_condition_) tenant_condition_ = condition;
+  } else if (meta_->leads_index(column)) {
+    narrower_key_ = true;
+  }
+}
+
 void QueryCore::where(std::string_view column, Param value) {
   const ColumnMeta& c = meta_->require_column(column);
   if (value.is_null()) {
     conditions_.push_back(c.name + " IS NULL");
     return;
   }
+  note_equality(c.name, conditions_.size());
   conditions_.push_back(c.name + " = ?");
   params_.push_back(std::move(value));
 }
@@ -45,6 +56,7 @@ void QueryCore::where_op(std::string_view column, std::string_view op, Param val
   const ColumnMeta& c = meta_->require_column(column);
   if (std::find(kOperators.begin(), kOperators.end(), op) == kOperators.end())
     throw std::invalid_argument("unsupported comparison " + std::string(op));
+  if (op == "=") note_equality(c.name, conditions_.size());
   conditions_.push_back(c.name + " " + std::string(op) + " ?");
   params_.push_back(std::move(value));
 }
@@ -55,6 +67,7 @@ void QueryCore::where_in(std::string_view column, std::vector<Param> values, boo
     conditions_.push_back(negate ? "1" : "0");
     return;
   }
+  if (!negate && c.name != kTenantColumn && meta_->leads_index(c.name)) narrower_key_ = true;
   std::string sql = c.name + (negate ? " NOT IN (" : " IN (");
   for (std::size_t i = 0; i < values.size(); ++i) {
     sql += i == 0 ? "?" : ", ?";
@@ -81,24 +94,44 @@ void QueryCore::after_rowid(std::int64_t rowid) {
 }
 
 std::string QueryCore::where_sql() const {
-  return conditions_.empty() ? std::string() : " WHERE " + text::join(conditions_, " AND ");
+  if (conditions_.empty()) return std::string();
+  if (!tenant_condition_ || !narrower_key_) return " WHERE " + text::join(conditions_, " AND ");
+  std::vector<std::string> conditions = conditions_;
+  conditions[*tenant_condition_] = "+" + conditions[*tenant_condition_];
+  return " WHERE " + text::join(conditions, " AND ");
 }
 
-void QueryCore::each(bool with_rowid,
-                     const std::function<void(std::int64_t rowid, const RowSource& row)>& on_row) const {
+std::string QueryCore::select_sql(bool with_rowid, Params* params) const {
   std::string sql = "SELECT ";
   if (with_rowid) sql += "rowid, ";
   sql += meta_->column_list + " FROM " + meta_->table + where_sql();
   if (!order_.empty()) sql += " ORDER BY " + text::join(order_, ", ");
-  Params params = params_;
+  *params = params_;
   if (limit_ || offset_) {
     sql += " LIMIT ?";
-    params.emplace_back(limit_.value_or(-1));
+    params->emplace_back(limit_.value_or(-1));
     if (offset_) {
       sql += " OFFSET ?";
-      params.emplace_back(*offset_);
+      params->emplace_back(*offset_);
     }
   }
+  return sql;
+}
+
+std::vector<std::string> QueryCore::plan() const {
+  Params params;
+  const std::string sql = select_sql(false, &params);
+  std::vector<std::string> out;
+  auto stmt = session_->connection().prepare("EXPLAIN QUERY PLAN " + sql);
+  stmt.bind_all(params);
+  while (stmt.step()) out.push_back(as_text(stmt.column(3)).value_or(""));
+  return out;
+}
+
+void QueryCore::each(bool with_rowid,
+                     const std::function<void(std::int64_t rowid, const RowSource& row)>& on_row) const {
+  Params params;
+  const std::string sql = select_sql(with_rowid, &params);
   auto stmt = session_->connection().prepare(sql);
   stmt.bind_all(params);
   StatementRow row(*meta_, stmt, with_rowid ? 1 : 0);

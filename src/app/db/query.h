@@ -6,6 +6,11 @@
 //   s.query<AgentEvent>().where("tenant_id", t).where("session_id", sid).where_op("created_at", ">=", ts)
 //       .order_by("created_at").order_by("id").limit(200).all();
 //
+// A query on a tenant and on a narrower key (a column that leads an index of its own: a session, a document)
+// is read through the narrower key's index. The tenant condition is written `+tenant_id = ?`, which no index
+// serves: without it SQLite, which has no statistics on a fresh database, takes the tenant's index as readily as
+// the session's, and in a local installation of one tenant that index holds every row the table ever stored.
+//
 // Rowid paging, for readers that follow a growing table (rowids grow in commit order; never VACUUM):
 //   auto start = s.query<AgentEvent>().where("session_id", sid).last_rowid();
 //   auto page = s.query<AgentEvent>().where("session_id", sid).after_rowid(start).order_by_rowid().all_with_rowid();
@@ -53,13 +58,20 @@ class QueryCore {
   void each(bool with_rowid, const std::function<void(std::int64_t rowid, const RowSource& row)>& on_row) const;
   std::int64_t count() const;
   std::int64_t last_rowid() const;
+  // SQLite's plan for each() (EXPLAIN QUERY PLAN), one line a step: which index leads the look-up.
+  std::vector<std::string> plan() const;
 
  private:
   std::string where_sql() const;
+  std::string select_sql(bool with_rowid, Params* params) const;
+  // Notes an equality on `column` (a tenant condition, or one on a key that leads an index).
+  void note_equality(const std::string& column, std::size_t condition);
 
   Session* session_;
   const TableMeta* meta_;
   std::vector<std::string> conditions_;
+  std::optional<std::size_t> tenant_condition_;  // the index in conditions_ of tenant_id = ?
+  bool narrower_key_ = false;                    // an equality on a column that leads an index
   Params params_;
   std::vector<std::string> order_;
   std::optional<std::int64_t> limit_;
@@ -160,6 +172,8 @@ class Query {
   bool exists() const { return first().has_value(); }
   // The largest rowid among the matching rows, 0 when none: the start of a rowid cursor.
   std::int64_t last_rowid() const { return core_.last_rowid(); }
+  // SQLite's plan for all(), one line a step (EXPLAIN QUERY PLAN).
+  std::vector<std::string> plan() const { return core_.plan(); }
 
  private:
   detail::QueryCore core_;

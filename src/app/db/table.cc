@@ -37,6 +37,18 @@ const ColumnMeta& TableMeta::require_column(std::string_view name) const {
 
 std::string TableMeta::key_of(const void* row) const { return as_text(key().get(row)).value_or(""); }
 
+bool TableMeta::leads_index(std::string_view name) const {
+  const ColumnMeta* c = column(name);
+  if (c != nullptr && (c->primary_key || c->indexed)) return true;
+  for (const IndexMeta& index : indexes) {
+    if (!index.columns.empty() && index.columns.front() == name) return true;
+  }
+  for (const UniqueMeta& unique : uniques) {
+    if (!unique.columns.empty() && unique.columns.front() == name) return true;
+  }
+  return false;
+}
+
 void TableMeta::finish() {
   if (columns.empty()) throw std::logic_error("table " + table + " declares no columns");
   int keys = 0;

@@ -129,6 +129,9 @@ struct TableMeta {
   // Throws std::invalid_argument naming the table when the column is not declared.
   const ColumnMeta& require_column(std::string_view name) const;
   std::string key_of(const void* row) const;
+  // Whether an index of the table (the key's, a column's own, a declared index or unique constraint) begins with
+  // this column, so that an equality on it can lead the look-up.
+  bool leads_index(std::string_view column) const;
 
   // Checks the declaration and builds the statements; throws std::logic_error for a broken declaration.
   void finish();

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "app/common/encoding.h"
+#include "app/db/errors.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/runtime_logging/logger.h"
 
@@ -29,6 +30,11 @@ Response current_exception_response() {
     return error_response(e);
   } catch (const rec::ValidationError& e) {
     return validation_response(e.issues());
+  } catch (const db::DatabaseError& e) {
+    // As below, with SQLite's result code: it tells a full disk from a read-only file or a damaged one.
+    logging::runtime_log().error("Exception in request handler type=" + logging::current_exception_type_name() +
+                                 " code=" + db::result_code_name(e.code()));
+    return detail_response(500, "Internal Server Error");
   } catch (...) {
     // The message may carry user data or secrets: only the type is logged.
     logging::runtime_log().error("Exception in request handler type=" + logging::current_exception_type_name());

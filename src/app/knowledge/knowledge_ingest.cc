@@ -163,7 +163,7 @@ void delete_document_rows(db::Session& s, const std::string& tenant_id, const st
                                 std::string(db::KnowledgeConcept::kTable), std::string(db::KnowledgeChunk::kTable),
                                 std::string(db::KnowledgeBucket::kTable)};
   for (const std::string& table : tables) {
-    s.execute("DELETE FROM " + table + " WHERE tenant_id = ? AND document_id = ?", {tenant_id, document_id});
+    s.execute("DELETE FROM " + table + " WHERE +tenant_id = ? AND document_id = ?", {tenant_id, document_id});
   }
   s.execute("DELETE FROM " + std::string(db::KnowledgeDocument::kTable) + " WHERE tenant_id = ? AND id = ?",
             {tenant_id, document_id});

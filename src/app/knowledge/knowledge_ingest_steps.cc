@@ -77,7 +77,7 @@ std::vector<db::KnowledgeBucket> KnowledgeService::build_buckets(
   session_.flush();
   for (std::string_view table :
        {db::KnowledgeChunk::kTable, db::KnowledgeDiscoverySuggestion::kTable, db::KnowledgeBucket::kTable}) {
-    session_.execute("DELETE FROM " + std::string(table) + " WHERE tenant_id = ? AND document_id = ?",
+    session_.execute("DELETE FROM " + std::string(table) + " WHERE +tenant_id = ? AND document_id = ?",
                      {document.tenant_id, document.id});
   }
   for (std::size_t i = 0; i < buckets.size(); ++i) {

@@ -15,14 +15,16 @@
 
 namespace quorvia::db {
 
-// Makes the database ready, in this order: load the table declarations; for SQLite set WAL and the busy
+// Makes the database ready, in this order: refuse a damaged or read-only file before anything writes to it
+// (Database::check_before_first_write); load the table declarations; for SQLite set WAL and the busy
 // time-out; create every missing table with its indexes and unique constraints (existing tables are left
 // exactly as they are); run the start-up migration (SQLite only). Idempotent.
 void init_db(Database& database);
 void init_db();
 
-// init_db and the seed, the default model's key encrypted with `secrets`; throws what they throw. The
-// application's start-up hook and the scheduled-task worker both make the database ready with it.
+// init_db and the seed, the default model's key encrypted with `secrets`; throws what they throw, a DatabaseError
+// naming the database file. The application's start-up hook and the scheduled-task worker both make the database
+// ready with it.
 void prepare_database(Database database, const config::Settings& settings, const security::SecretContext& secrets);
 
 // The ledger of one-off data migrations (a row: that migration has run and must not run again).

@@ -355,9 +355,13 @@ std::shared_ptr<StopSignal>& worker_state() {
   return state;
 }
 
+// A database refused before anything wrote to it (damaged, read-only) is no worker's either: the refusal is thrown
+// on, and no pass runs. Other failures are logged and the passes run.
 void prepare_worker_database(const WorkerOptions& options) {
   try {
     db::prepare_database(options.context.database, options.context.settings, options.context.secrets);
+  } catch (const db::DatabaseRefused&) {
+    throw;
   } catch (const std::exception& e) {
     worker_log().error(std::string("Scheduled-task worker could not prepare the database: ") + e.what());
   }
@@ -574,7 +578,13 @@ void start_background_worker(const WorkerOptions& options, double poll_seconds) 
   try {
     logging::start_thread(kWorkerThreadName, [state, options, poll_seconds] {
       try {
-        prepare_worker_database(options);
+        try {
+          prepare_worker_database(options);
+        } catch (const db::DatabaseRefused& e) {
+          worker_log().error(std::string("Scheduled-task worker stopped: ") + e.what());
+          state->end();
+          return;
+        }
         do {
           run_passes(options, *state, false, poll_seconds);
           // A start that came between the stop and this point withdrew it: carry on as asked.

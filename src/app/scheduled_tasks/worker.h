@@ -79,7 +79,8 @@ bool wait_manual_runs_ended(std::chrono::milliseconds timeout);
 // renewed as its run starts (a task whose lease another worker took meanwhile is left to it). Never throws.
 void run_worker_pass(const WorkerOptions& options);
 // The loop: init_db and the seed, then passes until `stop` is set (one pass with `once`), pausing poll_seconds
-// between them, at least 1 s and at most a day; a stop wakes the pause.
+// between them, at least 1 s and at most a day; a stop wakes the pause. Throws db::DatabaseRefused, running no pass,
+// for a database refused before anything wrote to it (damaged, read-only).
 void run_worker(const WorkerOptions& options, StopSignal& stop, bool once = false,
                 double poll_seconds = WORKER_SLEEP_SECONDS);
 std::chrono::milliseconds worker_pause(double poll_seconds);
