@@ -158,8 +158,14 @@ void upload_copies(const testing::TestClient& client, const std::string& base) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const long before_kib = status_kib("VmRSS");
+  // The same body posted to a route that reads it and answers at once: what the transport alone (the client's
+  // sending and the server's reading) raises the peak by.
   reset_peak();
+  const long sink_before_kib = status_kib("VmRSS");
+  const testing::HttpResult sunk = client.send("POST", "/bench/sink", raw, "application/json");
+  const double sink_mb = (status_kib("VmHWM") - sink_before_kib) / 1024.0;
+  reset_peak();
+  const long before_kib = status_kib("VmRSS");
   const Clock::time_point start = Clock::now();
   const testing::HttpResult posted =
       client.send("POST", "/api/enterprise/knowledge/documents", raw, "application/json");
@@ -184,6 +190,8 @@ void upload_copies(const testing::TestClient& client, const std::string& base) {
   std::printf("  /api/health meanwhile: %zu asks, p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n",
               health.size(), bench::percentile(health, 0.5), bench::percentile(health, 0.99),
               health.empty() ? 0.0 : *std::max_element(health.begin(), health.end()));
+  std::printf("  the same body read by a route that answers at once (%d): peak +%.1f MB = %.2fx\n", sunk.status,
+              sink_mb, sink_mb / upload_mb);
 }
 
 }  // namespace
@@ -213,6 +221,8 @@ int main(int argc, char** argv) {
   api::register_knowledge_base_routes(app);
   app.get("/api/health", http::RouteOptions().non_blocking(),
           [](http::RequestContext&) { return Json{{"status", "ok"}, {"app", "Quorvia"}}; });
+  app.post("/bench/sink", http::RouteOptions().max_body(http::kFileCarryingBodyLimit),
+           [](http::RequestContext& ctx) { return Json{{"bytes", ctx.body_bytes().size()}}; });
   testing::TestServer server(app);
   testing::TestClient client = server.client();
   client.bearer(bench::bench_user_token(database.db, secrets));
