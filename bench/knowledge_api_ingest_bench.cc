@@ -1,13 +1,20 @@
 // Document ingest as a user waits for it: the upload posted over real HTTP to the knowledge routes served in
 // process, then the job read polled until it has succeeded. One 20 MB Markdown file (MB/s, target at least 15) and
 // small files of about 2 KB one after another (p50 and p99 of the wait, target at most 25 ms), without a model.
-// Then the job read itself (what the waiting client polls) once the tenant holds 200 more bases.
+// Then the job read itself (what the waiting client polls) once the tenant holds 200 more bases. Then the copies of
+// one 30 MB upload (HTML of line breaks and little text, whose reading costs the server next to nothing): the
+// process's peak resident memory over what it held before (target at most 2x the upload), and /api/health asked
+// every 5 ms meanwhile (p99 target under 50 ms). The server runs in this process, so the peak includes the client's
+// own sending.
 // Prints figures only; never fails a build.
 //
-// With an argument, "big", "small" or "reads", only that part runs, for profiling; a second one sets the poll
-// interval in ms.
+// With an argument, "big", "small", "reads" or "copies", only that part runs, for profiling; a second one sets the
+// poll interval in ms.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -109,6 +116,84 @@ Outcome upload_and_wait(const testing::TestClient& client, const std::string& ba
           json::get_string(job, "id")};
 }
 
+// A /proc/self/status figure in KiB ("VmRSS", "VmHWM"); 0 when unreadable.
+long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
+// Sets the process's peak resident memory back to what it holds now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// 30 MB of HTML that is line breaks with a sentence now and then.
+std::string line_breaks(std::size_t target_bytes) {
+  std::string out = "<html><body>";
+  out.reserve(target_bytes + 256);
+  for (int i = 0; out.size() < target_bytes; ++i) {
+    for (int j = 0; j < 2000; ++j) out += "<br>";
+    out += "<p>退款申请需在三个工作日内完成审核 " + std::to_string(i) + "</p>";
+  }
+  out += "</body></html>";
+  return out;
+}
+
+void upload_copies(const testing::TestClient& client, const std::string& base) {
+  const std::string html = line_breaks(30u << 20);
+  const std::string raw = json::dump_compact(Json{{"tenant_id", kTenant},
+                                                  {"knowledge_base_id", base},
+                                                  {"filename", "breaks.html"},
+                                                  {"content_base64", enc::base64_encode(html)}});
+  const double upload_mb = html.size() / 1048576.0;
+  std::atomic<bool> done = false;
+  std::vector<double> health;
+  std::thread prober([&] {
+    const testing::TestClient own = client;
+    while (!done) {
+      const Clock::time_point start = Clock::now();
+      const testing::HttpResult r = own.get("/api/health");
+      if (r.status == 200) health.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  // The same body posted to a route that reads it and answers at once: what the transport alone (the client's
+  // sending and the server's reading) raises the peak by.
+  reset_peak();
+  const long sink_before_kib = status_kib("VmRSS");
+  const testing::HttpResult sunk = client.send("POST", "/bench/sink", raw, "application/json");
+  const double sink_mb = (status_kib("VmHWM") - sink_before_kib) / 1024.0;
+  reset_peak();
+  const long before_kib = status_kib("VmRSS");
+  const Clock::time_point start = Clock::now();
+  const testing::HttpResult posted =
+      client.send("POST", "/api/enterprise/knowledge/documents", raw, "application/json");
+  std::string status = "upload " + std::to_string(posted.status);
+  if (posted.status == 200) {
+    const std::string path = "/api/enterprise/knowledge/jobs/" + posted.json()["id"].get<std::string>() +
+                             testing::query_string({{"tenant_id", kTenant}});
+    Json job = posted.json();
+    while (job["status"] == "queued" || job["status"] == "running") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      job = client.get(path).json();
+    }
+    status = json::get_string(job, "status");
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const long peak_kib = status_kib("VmHWM");
+  done = true;
+  prober.join();
+  const double raised_mb = (peak_kib - before_kib) / 1024.0;
+  std::printf("%-28s %.1f MB in %.2f s (%s): peak memory +%.1f MB = %.2fx the upload (target <= 2x)\n",
+              "one 30 MB <br> HTML upload", upload_mb, seconds, status.c_str(), raised_mb, raised_mb / upload_mb);
+  std::printf("  /api/health meanwhile: %zu asks, p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n",
+              health.size(), bench::percentile(health, 0.5), bench::percentile(health, 0.99),
+              health.empty() ? 0.0 : *std::max_element(health.begin(), health.end()));
+  std::printf("  the same body read by a route that answers at once (%d): peak +%.1f MB = %.2fx\n", sunk.status,
+              sink_mb, sink_mb / upload_mb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +219,10 @@ int main(int argc, char** argv) {
                                  api::KnowledgeApiOptions{config::Settings{}, secrets, database.db,
                                                           std::filesystem::path(QUORVIA_SOURCE_DIR) / "resources"});
   api::register_knowledge_base_routes(app);
+  app.get("/api/health", http::RouteOptions().non_blocking(),
+          [](http::RequestContext&) { return Json{{"status", "ok"}, {"app", "Quorvia"}}; });
+  app.post("/bench/sink", http::RouteOptions().max_body(http::kFileCarryingBodyLimit),
+           [](http::RequestContext& ctx) { return Json{{"bytes", ctx.body_bytes().size()}}; });
   testing::TestServer server(app);
   testing::TestClient client = server.client();
   client.bearer(bench::bench_user_token(database.db, secrets));
@@ -196,5 +285,6 @@ int main(int argc, char** argv) {
     std::printf("%-28s p50 %.2f ms, p99 %.2f ms (%d bases in the tenant)\n", "the job read",
                 bench::percentile(times, 0.5), bench::percentile(times, 0.99), kMoreBases + 1);
   }
+  if (only.empty() || only == "copies") upload_copies(client, base);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "app/api/knowledge.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "app/agents/resource_scope.h"
 #include "app/async_jobs/async_jobs.h"
 #include "app/common/encoding.h"
+#include "app/common/fs.h"
 #include "app/db/models/agents.h"
 #include "app/db/models/knowledge.h"
 #include "app/db/models/tools.h"
@@ -310,13 +312,25 @@ class HeldJobQueue {
   std::atomic<bool> released_ = false;
 };
 
-TEST_F(KnowledgeApiTest, AQueuedJobHoldsItsFileInTheRowAndItsWorkerRunsItAsStored) {
+// Mode bits of a path; -1 when it is missing.
+int mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+TEST_F(KnowledgeApiTest, AQueuedJobHoldsItsFileBesideTheRowOwnerOnlyUntilItEnds) {
   HeldJobQueue held;
   const std::string kept = upload("user_admin", "排队.md", kMarkdown).json()["id"];
   const std::string cancelled = upload("user_admin", "取消.md", kMarkdown).json()["id"];
 
-  // The row holds the file as sent until the worker takes it; no job view shows it.
-  EXPECT_EQ(row<db::KnowledgeIngestJob>(kept).metadata_json["content_base64"], enc::base64_encode(kMarkdown));
+  // The upload is decoded once into the job's file, owner-only; the row holds no file and no job view shows it.
+  const std::filesystem::path jobs = secrets_.data_dir / "knowledge" / "jobs";
+  const auto file_of = [&](const std::string& id) { return jobs / (id + ".upload"); };
+  EXPECT_FALSE(row<db::KnowledgeIngestJob>(kept).metadata_json.contains("content_base64"));
+  EXPECT_EQ(fs::read_file(file_of(kept)), std::string(kMarkdown));
+  EXPECT_EQ(mode_of(file_of(kept)), 0600);
+  EXPECT_EQ(mode_of(jobs), 0700);
   const Json read = as("user_admin").get(q("/jobs/" + kept)).json();
   EXPECT_EQ(read["status"], "queued");
   EXPECT_EQ(read["metadata"]["title"], nullptr);
@@ -330,11 +344,14 @@ TEST_F(KnowledgeApiTest, AQueuedJobHoldsItsFileInTheRowAndItsWorkerRunsItAsStore
   const Json stopped =
       as("user_admin").post(std::string(kBase) + "/jobs/" + cancelled + "/cancel?tenant_id=" + kTenant, Json()).json();
   ASSERT_EQ(stopped["status"], "cancelled") << stopped;
+  EXPECT_EQ(mode_of(file_of(cancelled)), -1);  // a cancel removes it at once
+  EXPECT_EQ(mode_of(file_of(kept)), 0600);
   held.release();
   const Json done = finished(kept);
   ASSERT_EQ(done["status"], "succeeded") << done;
   EXPECT_EQ(row<db::KnowledgeDocument>(done["document_id"]).status, "ready");
   EXPECT_FALSE(row<db::KnowledgeIngestJob>(kept).metadata_json.contains("content_base64"));
+  EXPECT_EQ(mode_of(file_of(kept)), -1);
   EXPECT_TRUE(testing::eventually(
       [&] {
         return as("user_admin").get(q("/jobs/" + cancelled)).json()["metadata"]["cancelled_at"] !=

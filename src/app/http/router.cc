@@ -369,7 +369,12 @@ Response Router::run_route(const Route& route, RequestContext& ctx) const {
       } catch (const json::ParseError& e) {
         issues.push_back({Json::array({"body", e.offset()}), "JSON decode error", "json_invalid"});
       }
-      if (input) ctx.set_body(o.body_parser_(std::move(*input), issues), *o.body_type_);
+      if (input) {
+        ctx.set_body(o.body_parser_(std::move(*input), issues), *o.body_type_);
+        // The record holds what the handler reads: the raw text (a file-carrying body is tens of megabytes) is
+        // given back now instead of living beside it to the end of the request.
+        std::string().swap(ctx.request_.body);
+      }
     }
   }
   if (!issues.empty()) return validation_response(issues);

@@ -204,6 +204,7 @@ class RequestContext {
 
   std::optional<std::string> header(std::string_view name) const { return request_.headers.get(name); }
   const Headers& headers() const { return request_.headers; }
+  // The raw body; empty on a route with a typed body once the record is parsed (ctx.body<T>() holds it).
   const std::string& body_bytes() const { return request_.body; }
   // The body as it arrives, on a route declared with stream_body(); std::logic_error elsewhere.
   BodyReader& body_reader() const;

@@ -1,5 +1,9 @@
 #include "app/knowledge/knowledge_ingest.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -37,8 +41,7 @@ namespace stdfs = std::filesystem;
 constexpr std::string_view kJobsTable = db::KnowledgeIngestJob::kTable;
 // The merge patch that takes the stored file out of a job's metadata.
 constexpr std::string_view kDropStoredFile = R"({"content_base64":null})";
-// Below this size a job's upload, or a document's metadata, is copied into the session's queue instead of being
-// written in place.
+// Below this size a document's metadata is copied into the session's queue instead of being written in place.
 constexpr std::size_t kQueuedRowBytes = 64 * 1024;
 
 // The pipeline names its stages by the keys of INGEST_STAGES only.
@@ -71,8 +74,8 @@ std::string skipped_pages_note(const std::vector<std::size_t>& pages) {
   return "（第 " + list + " 页文本过长，已跳过）";
 }
 
-// Instance ids come from our own new_id(); anything else read from a row is never joined into a path.
-bool is_safe_instance(std::string_view instance) {
+// Instance and job ids come from our own new_id(); anything else read from a row is never joined into a path.
+bool is_safe_name(std::string_view instance) {
   if (instance.empty() || instance.size() > 80) return false;
   for (char c : instance) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-')) {
@@ -93,6 +96,63 @@ bool is_stale(const db::Value& updated_at, const db::Value& created_at, std::chr
   if (!at) at = stored_time(created_at);
   if (!at) return true;
   return utc_now() - *at >= grace;
+}
+
+// ---- The uploaded file of a job ----
+
+// An undecodable upload keeps this in the row's `content_base64` instead of a file: it is no base64, so the worker
+// fails the job as it fails any stored text that cannot be decoded.
+constexpr std::string_view kUndecodableUpload = "=";
+// Files of the jobs folder that no job row names are swept at start-up once they are this old (a file is written
+// just before its row).
+constexpr std::chrono::hours kUnclaimedUploadAge{1};
+
+stdfs::path upload_folder(const stdfs::path& data_dir) { return data_dir / "knowledge" / "jobs"; }
+
+std::optional<stdfs::path> upload_file(const stdfs::path& data_dir, std::string_view job_id) {
+  if (!is_safe_name(job_id)) return std::nullopt;
+  return upload_folder(data_dir) / (std::string(job_id) + ".upload");
+}
+
+void remove_upload_file(const stdfs::path& data_dir, std::string_view job_id) {
+  if (std::optional<stdfs::path> path = upload_file(data_dir, job_id)) {
+    std::error_code ignored;
+    stdfs::remove(*path, ignored);
+  }
+}
+
+// Decodes the upload where it lies and writes the bytes once, owner-only (0600 in a 0700 folder), to the job's
+// file; `base64` is emptied and its memory given back. False, with nothing written, when the text is no strict
+// base64. Throws std::system_error when the file cannot be written (none is left then).
+bool store_upload_file(const stdfs::path& data_dir, std::string_view job_id, std::string& base64) {
+  const std::optional<stdfs::path> path = upload_file(data_dir, job_id);
+  if (!path) throw std::invalid_argument("unsafe ingest job id");
+  const bool valid = enc::base64_decode_strict_in_place(base64);
+  if (!valid) {
+    std::string().swap(base64);
+    return false;
+  }
+  const stdfs::path folder = path->parent_path();
+  fs::ensure_dir(folder);
+  if (::chmod(folder.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), "chmod jobs folder");
+  fs::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open upload file");
+  const bool written = fs::write_fully(fd.get(), base64) == base64.size();
+  const int write_errno = errno;
+  std::string().swap(base64);
+  if (!written || fd.close_checked() != 0) {
+    std::error_code ignored;
+    stdfs::remove(*path, ignored);
+    throw std::system_error(written ? errno : write_errno, std::generic_category(), "write upload file");
+  }
+  return true;
+}
+
+// The job's uploaded bytes as stored: nullopt when the file is gone.
+std::optional<std::string> read_upload_file(const stdfs::path& data_dir, std::string_view job_id) {
+  const std::optional<stdfs::path> path = upload_file(data_dir, job_id);
+  if (!path) return std::nullopt;
+  return fs::read_file(*path);
 }
 
 // Every column of a job row for a SELECT, with the stored file cut out of the metadata by SQL, so the large text is
@@ -169,11 +229,12 @@ void delete_document_rows(db::Session& s, const std::string& tenant_id, const st
             {tenant_id, document_id});
 }
 
-// Writes the job's end in the open write transaction and commits: the stored file dropped from its metadata, the
+// Writes the job's end in the open write transaction and commits, then removes the job's uploaded file: the stored
+// file dropped from its metadata (rows of older versions held it there), the
 // stage label and detail, the `extra` keys, the step table below the progress, `status` as status and stage, and
 // the finish time. A failure keeps `detail` as its error; a cancellation clears the error.
-void finish_job(db::Session& s, db::KnowledgeIngestJob& job, std::string_view status, std::string_view label,
-                std::string_view detail, Timestamp now, const Json& extra = Json::object()) {
+void finish_job(db::Session& s, const stdfs::path& data_dir, db::KnowledgeIngestJob& job, std::string_view status,
+                std::string_view label, std::string_view detail, Timestamp now, const Json& extra = Json::object()) {
   Json metadata = job.metadata_json.is_object() ? job.metadata_json : Json::object();
   metadata.erase("content_base64");
   metadata["stage_label"] = label;
@@ -188,16 +249,18 @@ void finish_job(db::Session& s, db::KnowledgeIngestJob& job, std::string_view st
   job.updated_at = now;
   s.update(job);
   s.commit();
+  remove_upload_file(data_dir, job.id);
 }
 
 // Finalises the job as cancelled: its document and the document's rows removed, the file dropped. Runs in one
 // write transaction (opened here unless the caller holds one). None when the job is gone.
-std::optional<db::KnowledgeIngestJob> finalize_cancelled(db::Session& s, const std::string& job_id,
-                                                         std::string_view detail) {
+std::optional<db::KnowledgeIngestJob> finalize_cancelled(db::Session& s, const stdfs::path& data_dir,
+                                                         const std::string& job_id, std::string_view detail) {
   s.flush();
   std::optional<db::KnowledgeIngestJob> job = s.find<db::KnowledgeIngestJob>(job_id);
   if (!job) {
     s.rollback();
+    remove_upload_file(data_dir, job_id);
     return std::nullopt;
   }
   std::optional<std::string> removed;
@@ -209,20 +272,21 @@ std::optional<db::KnowledgeIngestJob> finalize_cancelled(db::Session& s, const s
   Json extra{{"cancelled_at", timefmt::to_iso(now)}};
   if (removed) extra["cancelled_document_id"] = *removed;
   job->document_id.reset();
-  finish_job(s, *job, "cancelled", INGEST_CANCELLED_LABEL, detail, now, extra);
+  finish_job(s, data_dir, *job, "cancelled", INGEST_CANCELLED_LABEL, detail, now, extra);
   return job;
 }
 
 // Finalises an orphaned job: a pending cancel as cancelled, anything else as failed with the interruption text,
 // its document removed with all its rows unless the document was already ready.
-std::optional<db::KnowledgeIngestJob> finalize_interrupted(db::Session& s, const std::string& job_id) {
+std::optional<db::KnowledgeIngestJob> finalize_interrupted(db::Session& s, const stdfs::path& data_dir,
+                                                           const std::string& job_id) {
   s.flush();
   std::optional<db::KnowledgeIngestJob> job = s.find<db::KnowledgeIngestJob>(job_id);
   if (!job || !is_unfinished(job->status)) {
     s.rollback();
     return std::nullopt;
   }
-  if (job->status == "cancel_requested") return finalize_cancelled(s, job_id, INGEST_CANCELLED_TEXT);
+  if (job->status == "cancel_requested") return finalize_cancelled(s, data_dir, job_id, INGEST_CANCELLED_TEXT);
   if (job->document_id && !job->document_id->empty()) {
     std::optional<db::KnowledgeDocument> doc = s.find<db::KnowledgeDocument>(*job->document_id);
     if (!doc || doc->status != "ready") {
@@ -230,13 +294,14 @@ std::optional<db::KnowledgeIngestJob> finalize_interrupted(db::Session& s, const
       job->document_id.reset();
     }
   }
-  finish_job(s, *job, "failed", "failed", INGEST_INTERRUPTED_TEXT, utc_now());
+  finish_job(s, data_dir, *job, "failed", "failed", INGEST_INTERRUPTED_TEXT, utc_now());
   return job;
 }
 
 // Finalises a cancel request left without update for `grace` (looked at again under the write lock) as
 // cancelled; none when the job is gone, no longer asked to stop or fresh.
-std::optional<db::KnowledgeIngestJob> finalize_stale_cancel_request(db::Session& s, const std::string& job_id,
+std::optional<db::KnowledgeIngestJob> finalize_stale_cancel_request(db::Session& s, const stdfs::path& data_dir,
+                                                                    const std::string& job_id,
                                                                     std::chrono::seconds grace) {
   s.flush();
   std::optional<db::KnowledgeIngestJob> current = s.find<db::KnowledgeIngestJob>(job_id);
@@ -245,7 +310,32 @@ std::optional<db::KnowledgeIngestJob> finalize_stale_cancel_request(db::Session&
     s.rollback();
     return std::nullopt;
   }
-  return finalize_cancelled(s, job_id, INGEST_CANCELLED_TEXT);
+  return finalize_cancelled(s, data_dir, job_id, INGEST_CANCELLED_TEXT);
+}
+
+// Removes the files of the jobs folder whose job has ended, and those that no row names once they are old enough
+// (a file is written just before its row, maybe by another process on the same folder).
+void remove_unclaimed_upload_files(db::Session& s, const stdfs::path& data_dir) {
+  std::error_code error;
+  stdfs::directory_iterator it(upload_folder(data_dir), error);
+  if (error) return;
+  const auto now = stdfs::file_time_type::clock::now();
+  for (const stdfs::directory_entry& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".upload")) continue;
+    const std::string job_id = name.substr(0, name.size() - std::string_view(".upload").size());
+    if (!is_safe_name(job_id)) continue;
+    const std::vector<db::Row> rows =
+        s.rows("SELECT status FROM " + std::string(kJobsTable) + " WHERE id = ?", {job_id});
+    if (!rows.empty()) {
+      if (is_unfinished(db::as_text(db::get(rows.front(), "status")).value_or(""))) continue;
+    } else {
+      std::error_code age_error;
+      const auto written = stdfs::last_write_time(entry.path(), age_error);
+      if (age_error || now - written < kUnclaimedUploadAge) continue;
+    }
+    remove_upload_file(data_dir, job_id);
+  }
 }
 
 // ---- The process's ingest instances, one per data folder ----
@@ -333,15 +423,19 @@ class IngestRun {
     } catch (const IngestStopped& stopped) {
       end_guarded_work();
       sync_fully();
-      if (!stopped.job_gone()) finalize_cancelled(s_, job_.id, INGEST_CANCELLED_TEXT);
+      if (!stopped.job_gone()) finalize_cancelled(s_, data_dir(), job_.id, INGEST_CANCELLED_TEXT);
     } catch (const std::exception& error) {
       end_guarded_work();
       sync_fully();
       fail(error.what());
     }
+    // However it ended (a job gone, or finalised by another request, included), the upload is no longer needed.
+    remove_upload_file(data_dir(), job_.id);
   }
 
  private:
+  const stdfs::path& data_dir() const { return context_.secrets.data_dir; }
+
   void end_guarded_work() {
     s_.rollback();
     s_.set_commit_guard({});
@@ -436,15 +530,25 @@ class IngestRun {
   }
 
   void pipeline() {
-    // The worker holds the file from the row it loaded, and no job is ever run again from its row: the file leaves
-    // the row with this first update, so that every later one rewrites a small row instead of the whole upload.
+    // A row of an older version holds the file, which the worker loaded with it, and no job is ever run again from
+    // its row: the file leaves the row with this first update, so that every later one rewrites a small row.
     stage("parsing", "正在识别文件格式并抽取正文", std::nullopt, StageChange{"running", true, false, true});
 
-    // The file is decoded where it lies, and a text file's bytes become its text there.
-    std::string bytes = std::move(stored_file_).value_or("");
-    stored_file_.reset();
-    if (!enc::base64_decode_strict_in_place(bytes)) {
-      throw std::runtime_error("Invalid base64-encoded string: the stored file cannot be decoded");
+    // The upload's file is read once; a row of an older version holds the file as base64 text instead, decoded
+    // where it lies. A text file's bytes become its text there.
+    std::string bytes;
+    if (stored_file_) {
+      bytes = std::move(*stored_file_);
+      stored_file_.reset();
+      if (!enc::base64_decode_strict_in_place(bytes)) {
+        throw std::runtime_error("Invalid base64-encoded string: the stored file cannot be decoded");
+      }
+    } else if (std::optional<std::string> file = read_upload_file(data_dir(), job_.id)) {
+      // No job runs twice, so the worker's bytes are the only copy needed from here on.
+      bytes = std::move(*file);
+      remove_upload_file(data_dir(), job_.id);
+    } else {
+      throw std::runtime_error(std::string(INGEST_UPLOAD_MISSING_TEXT));
     }
     ExtractedText extracted = extract_text_in_place(job_.filename, std::move(bytes));
 
@@ -623,7 +727,7 @@ class IngestRun {
         s_.update(*doc, {"status", "error", "updated_at"});
       }
     }
-    finish_job(s_, *job, "failed", "failed", message, now);
+    finish_job(s_, data_dir(), *job, "failed", "failed", message, now);
   }
 
   const IngestContext& context_;
@@ -793,23 +897,25 @@ db::KnowledgeIngestJob KnowledgeService::create_ingest_job(IngestPayload&& paylo
   job.status = "queued";
   job.stage = "queued";
   job.progress = 0.0;
-  // Room for every member first: an object that grows copies its members, the whole file among them.
   job.metadata_json = Json::object();
-  job.metadata_json.get_ref<Json::object_t&>().reserve(4);
-  const std::size_t upload_bytes = payload.content_base64.size();
-  job.metadata_json["content_base64"] = std::move(payload.content_base64);
+  // The upload is decoded into the job's file before the row exists, so a worker never finds a row without it.
+  // The row holds no file; one that is no base64 leaves the row a marker that the worker fails as undecodable.
+  if (!store_upload_file(secrets_.data_dir, job.id, payload.content_base64)) {
+    job.metadata_json["content_base64"] = kUndecodableUpload;
+  }
   job.metadata_json["title"] = json::text_or_null(payload.title);
   job.metadata_json["metadata"] =
       payload.metadata && payload.metadata->is_object() ? std::move(*payload.metadata) : Json::object();
   job.metadata_json[WORKER_INSTANCE_KEY] = ingest_instance_id(secrets_.data_dir);
-  // The row holds the whole upload: a large one is written, not copied. A small one is queued, so that its commit
-  // may be written by a writer that holds the lock meanwhile (it still returns once on the disk).
-  if (upload_bytes < kQueuedRowBytes) {
+  try {
+    // Queued, so that its commit may be written by a writer that holds the lock meanwhile (it still returns once
+    // on the disk).
     session_.insert(job);
-  } else {
-    session_.insert_now(job);
+    session_.commit();
+  } catch (...) {
+    remove_upload_file(secrets_.data_dir, job.id);
+    throw;
   }
-  session_.commit();
   return job;
 }
 
@@ -830,7 +936,7 @@ std::optional<db::KnowledgeIngestJob> KnowledgeService::cancel_ingest_job(const 
     return job;
   }
   if (job->status == "queued" || job->status == "cancel_requested") {
-    return finalize_cancelled(session_, job->id, INGEST_CANCELLED_TEXT);
+    return finalize_cancelled(session_, secrets_.data_dir, job->id, INGEST_CANCELLED_TEXT);
   }
   const Timestamp now = utc_now();
   const Json patch{{"stage_label", INGEST_CANCELLING_LABEL},
@@ -855,7 +961,9 @@ std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_stale_cancel_requ
   for (const db::Row& row : rows) {
     if (!is_stale(db::get(row, "updated_at"), db::get(row, "created_at"), grace)) continue;
     const std::string id = db::as_text(db::get(row, "id")).value_or("");
-    if (auto done = finalize_stale_cancel_request(session_, id, grace)) out.push_back(std::move(*done));
+    if (auto done = finalize_stale_cancel_request(session_, secrets_.data_dir, id, grace)) {
+      out.push_back(std::move(*done));
+    }
   }
   return out;
 }
@@ -863,7 +971,7 @@ std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_stale_cancel_requ
 std::optional<db::KnowledgeIngestJob> KnowledgeService::finalize_stale_cancel_requested_job(
     const db::KnowledgeIngestJob& job, std::chrono::seconds grace) {
   if (job.status != "cancel_requested") return std::nullopt;
-  return finalize_stale_cancel_request(session_, job.id, grace);
+  return finalize_stale_cancel_request(session_, secrets_.data_dir, job.id, grace);
 }
 
 std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_orphaned_ingest_jobs(std::string_view tenant_id) {
@@ -887,7 +995,7 @@ std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_orphaned_ingest_j
   for (const auto& [instance, job_ids] : by_instance) {
     std::optional<fs::FileLock> lock;
     stdfs::path lock_path;
-    if (is_safe_instance(instance)) {
+    if (is_safe_name(instance)) {
       lock_path = ingest_instance_lock_path(secrets_.data_dir, instance);
       try {
         stdfs::create_directories(lock_path.parent_path());
@@ -899,13 +1007,14 @@ std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_orphaned_ingest_j
       if (!lock) continue;  // its process is alive
     }
     for (const std::string& id : job_ids) {
-      if (auto done = finalize_interrupted(session_, id)) out.push_back(std::move(*done));
+      if (auto done = finalize_interrupted(session_, secrets_.data_dir, id)) out.push_back(std::move(*done));
     }
     if (lock) {
       std::error_code ignored;
       stdfs::remove(lock_path, ignored);
     }
   }
+  if (tenant_id.empty()) remove_unclaimed_upload_files(session_, secrets_.data_dir);
   return out;
 }
 

@@ -1,7 +1,13 @@
-// The ingest job pipeline: an uploaded file, stored as base64 text in its job row, becomes a searchable document
-// stage by stage (text and section tree, document row, buckets, evidence chunks, concept pages, suggestions) on a
-// worker of the shared job queue, in a database session of its own. Every stage writes its progress, label, detail
-// and counters into the job row, each in its own commit.
+// The ingest job pipeline: an uploaded file becomes a searchable document stage by stage (text and section tree,
+// document row, buckets, evidence chunks, concept pages, suggestions) on a worker of the shared job queue, in a
+// database session of its own. Every stage writes its progress, label, detail and counters into the job row, each
+// in its own commit.
+//
+// The upload's base64 text is decoded once, where it lies, into the job's file <data>/knowledge/jobs/<job>.upload
+// (0600 in a 0700 folder), which the worker reads; the row holds no file. The file is removed when the job ends in
+// any way: by its worker, by a cancel, by the finalisation of a stale cancel request or of an orphan, and at
+// start-up when its job has ended or no row names it. Rows written by older versions carry the file as base64
+// text in the metadata's `content_base64`; the worker still reads them.
 //
 // Stopping is cooperative through the job row only. The pipeline's session carries a commit guard
 // (guard_commits_by_ingest_job): every write transaction re-reads the job's status before COMMIT, and a job asked
@@ -35,6 +41,7 @@ inline constexpr std::string_view INGEST_JOB_NAME = "knowledge_ingest";
 inline constexpr std::string_view INGEST_CANCELLED_TEXT = "入库任务已取消";
 inline constexpr std::string_view INGEST_INTERRUPTED_TEXT = "入库任务因服务中断未完成，请重新上传。";
 inline constexpr std::string_view INGEST_EMPTY_TEXT = "文档没有可用文本内容。";
+inline constexpr std::string_view INGEST_UPLOAD_MISSING_TEXT = "上传的文件已不存在，请重新上传。";
 inline constexpr std::string_view INGEST_CANCELLING_LABEL = "取消中";
 inline constexpr std::string_view INGEST_CANCELLING_DETAIL = "已收到取消请求，正在停止当前入库阶段";
 inline constexpr std::string_view INGEST_CANCELLED_LABEL = "已取消";
@@ -107,8 +114,8 @@ struct IngestContext {
 std::vector<db::KnowledgeIngestJob> ingest_jobs_without_file(db::Session& session, std::string_view condition,
                                                              const db::Params& params);
 
-// A job as the pipeline starts it: the row without its stored file, and the file's base64 text (none when none is
-// stored).
+// A job as the pipeline starts it: the row without its stored file, and the base64 text that a row of an older
+// version stored in place of the job's file (none for a job of this version: the worker reads the file).
 struct StoredJob {
   db::KnowledgeIngestJob job;
   std::optional<std::string> content_base64;
@@ -123,7 +130,7 @@ void run_ingest_job(const IngestContext& context, const std::string& job_id);
 void run_ingest_job(const IngestContext& context, StoredJob stored);
 
 // Queues run_ingest_job on the shared job queue under "knowledge_ingest" with the metadata {tenant_id, filename},
-// for a job just stored by create_ingest_job: the stored file moves out of `job`'s metadata into the queued run,
+// for a job just stored by create_ingest_job: the queued run holds the row only (its worker reads the job's file),
 // and `job` is left as the job views show it.
 void enqueue_ingest_job(const IngestContext& context, db::KnowledgeIngestJob& job);
 

@@ -1,6 +1,7 @@
 #include "app/knowledge/knowledge_ingest.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -121,6 +123,11 @@ class IngestTest : public ::testing::Test {
   }
 
   KnowledgeService service(db::Session& s) { return KnowledgeService(s, settings_, secrets_, resources_.path()); }
+
+  std::filesystem::path upload_path(const std::string& job_id) const {
+    return data_.path() / "knowledge" / "jobs" / (job_id + ".upload");
+  }
+  bool has_upload(const std::string& job_id) const { return std::filesystem::exists(upload_path(job_id)); }
 
   // The job's document id as the worker recorded it (waits for the row while the worker runs).
   std::string wait_for_document(const std::string& job_id) {
@@ -416,8 +423,6 @@ TEST_F(IngestTest, MetadataWrittenByOthersMeanwhileSurvivesTheMergesOfTheRun) {
   {
     db::KnowledgeIngestJob job = create("差旅制度.md", std::string(kMarkdown));
     StoredJob stored;
-    stored.content_base64 = job.metadata_json["content_base64"].get<std::string>();
-    job.metadata_json.erase("content_base64");
     stored.job = job;
     {
       db::Session s = fx_.session();
@@ -732,6 +737,100 @@ TEST_F(IngestTest, OrphansOfDeadProcessesAreFinalised) {
   EXPECT_EQ(job_row(other_server.id).status, "running");
   EXPECT_FALSE(std::filesystem::exists(ingest_instance_lock_path(data_.path(), "ingestinst_dead")));
   EXPECT_TRUE(std::filesystem::exists(ingest_instance_lock_path(data_.path(), "ingestinst_alive")));
+  for (const auto* job : {&running, &asked, &ready}) EXPECT_FALSE(has_upload(job->id)) << job->status;
+  EXPECT_TRUE(has_upload(other_server.id));
+}
+
+// The upload is a file beside the row, owner-only, and no end of a job leaves it behind.
+TEST_F(IngestTest, TheUploadIsAnOwnerOnlyFileThatNoEndOfTheJobLeaves) {
+  const db::KnowledgeIngestJob queued = create("差旅制度.md", std::string(kMarkdown));
+  {
+    db::Session s = fx_.session();
+    const db::Row row = s.rows("SELECT metadata_json FROM knowledge_ingest_jobs WHERE id = ?", {queued.id}).at(0);
+    EXPECT_EQ(db::as_text(db::get(row, "metadata_json")).value_or("").find("content_base64"), std::string::npos);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(upload_path(queued.id).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(upload_path(queued.id).parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(fs::read_file(upload_path(queued.id)), std::string(kMarkdown));
+
+  // Success and failure.
+  run_ingest_job(context(), queued.id);
+  EXPECT_EQ(job_row(queued.id).status, "succeeded");
+  EXPECT_FALSE(has_upload(queued.id));
+  const db::KnowledgeIngestJob failed = run("旧格式.doc", "binary");
+  EXPECT_EQ(failed.status, "failed");
+  EXPECT_FALSE(has_upload(failed.id));
+
+  db::Session s = fx_.session();
+  // A cancel of a queued job.
+  const db::KnowledgeIngestJob cancelled = create("取消.md", std::string(kMarkdown));
+  ASSERT_TRUE(has_upload(cancelled.id));
+  EXPECT_EQ(service(s).cancel_ingest_job(cancelled.id, fx_.tenant_id)->status, "cancelled");
+  EXPECT_FALSE(has_upload(cancelled.id));
+  // A stale cancel request, finalised.
+  const db::KnowledgeIngestJob stale = create("停止.md", std::string(kMarkdown));
+  s.execute("UPDATE knowledge_ingest_jobs SET status = 'cancel_requested', updated_at = ? WHERE id = ?",
+            {utc_now() - 16s, stale.id});
+  ASSERT_EQ(service(s).finalize_stale_cancel_requested_jobs(fx_.tenant_id).size(), 1u);
+  EXPECT_FALSE(has_upload(stale.id));
+
+  // At start-up, files whose job has ended go, and so do old ones that no row names; a new one may be an upload
+  // whose row is being written.
+  const db::KnowledgeIngestJob ended = create("结束.md", std::string(kMarkdown));
+  s.execute("UPDATE knowledge_ingest_jobs SET status = 'succeeded' WHERE id = ?", {ended.id});
+  const std::filesystem::path old_stray = upload_path("kjob_stray_old");
+  const std::filesystem::path new_stray = upload_path("kjob_stray_new");
+  for (const auto& path : {old_stray, new_stray}) fs::write_file_atomic(path, "x");
+  std::filesystem::last_write_time(old_stray, std::filesystem::file_time_type::clock::now() - 2h);
+  service(s).finalize_orphaned_ingest_jobs();
+  EXPECT_FALSE(has_upload(ended.id));
+  EXPECT_FALSE(std::filesystem::exists(old_stray));
+  EXPECT_TRUE(std::filesystem::exists(new_stray));
+}
+
+// A job whose file is gone fails clearly; rows of older versions, which hold the file as base64 text, still run
+// (or fail as undecodable), and so does an upload that was no base64.
+TEST_F(IngestTest, JobsWithoutTheirFileOrOfTheOlderRowFormRunOrFailClearly) {
+  const db::KnowledgeIngestJob lost = create("丢失.md", std::string(kMarkdown));
+  std::filesystem::remove(upload_path(lost.id));
+  run_ingest_job(context(), lost.id);
+  EXPECT_EQ(job_row(lost.id).status, "failed");
+  EXPECT_EQ(job_row(lost.id).error, std::string(INGEST_UPLOAD_MISSING_TEXT));
+
+  const std::string undecodable = "Invalid base64-encoded string: the stored file cannot be decoded";
+  for (const auto& [stored, status, error] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {enc::base64_encode(kMarkdown), "succeeded", ""}, {"not base64!", "failed", undecodable}}) {
+    const db::KnowledgeIngestJob old = create("旧版.md", std::string(kMarkdown));
+    std::filesystem::remove(upload_path(old.id));
+    {
+      db::Session s = fx_.session();
+      s.execute(
+          "UPDATE knowledge_ingest_jobs SET metadata_json = json_object('content_base64', ?, 'title', NULL,"
+          " 'metadata', json('{}'), 'worker_instance', json_extract(metadata_json, '$.worker_instance'))"
+          " WHERE id = ?",
+          {stored, old.id});
+    }
+    run_ingest_job(context(), old.id);
+    const db::KnowledgeIngestJob done = job_row(old.id);
+    EXPECT_EQ(done.status, status) << stored;
+    EXPECT_EQ(done.error.value_or(""), error);
+    EXPECT_FALSE(done.metadata_json.contains("content_base64"));
+  }
+
+  db::Session s = fx_.session();
+  IngestPayload payload;
+  payload.tenant_id = fx_.tenant_id;
+  payload.knowledge_base_id = base_.id;
+  payload.filename = "坏.md";
+  payload.content_base64 = "not base64!";
+  const db::KnowledgeIngestJob bad = service(s).create_ingest_job(payload);
+  EXPECT_FALSE(has_upload(bad.id));
+  run_ingest_job(context(), bad.id);
+  EXPECT_EQ(job_row(bad.id).status, "failed");
+  EXPECT_EQ(job_row(bad.id).error, undecodable);
 }
 
 // ---- Confirmation of suggestions ----
