@@ -53,9 +53,7 @@ TEST(LauncherProcess, FirstFreePortThenASecondStartHandsOverAndSigtermShutsDownO
   testing::LauncherRun first(testing::quorvia_binary(), testing::launcher_env(dir, base, base + 2), dir);
   ASSERT_TRUE(first.wait_for_stdout("\n", 15s)) << first.stderr_text();
   EXPECT_EQ(first.stdout_text(), "Quorvia headless 启动中：" + origin(base + 1) + "\n");
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (!health_ok(origin(base + 1)) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(health_ok(origin(base + 1))) << first.stderr_text();
+  ASSERT_TRUE(first.wait_healthy(origin(base + 1), 15s)) << first.stderr_text();
 
   testing::TempDir second_dir;
   std::map<std::string, std::string> env = testing::launcher_env(second_dir, base, base + 2);

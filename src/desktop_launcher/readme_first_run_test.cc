@@ -15,7 +15,6 @@
 #include "app/testing/fake_model_server.h"
 #include "app/testing/launcher_run.h"
 #include "app/testing/temp_dir.h"
-#include "desktop_launcher/instance_probe.h"
 
 namespace quorvia::desktop_launcher {
 namespace {
@@ -81,9 +80,7 @@ TEST(ReadmeFirstRun, TheCommandsSignInAddAModelChatAndStartAfresh) {
   ASSERT_TRUE(server.wait_for_stdout("\n", 30s)) << server.stderr_text();
   EXPECT_EQ(server.stdout_text(), "Quorvia headless 启动中：" + origin + "\n");
   EXPECT_NE(readme.find("Quorvia headless 启动中：http://127.0.0.1:5173"), std::string::npos);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!health_ok(origin) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(health_ok(origin)) << server.stderr_text();
+  ASSERT_TRUE(server.wait_healthy(origin)) << server.stderr_text();
   // Without a seeded model the start-up log points here.
   EXPECT_NE(server.stderr_text().find(
                 "未設定 DEMO_MODEL_*,略過預設模型 seed;可用 POST /api/enterprise/model-configs 新增模型(見 README)"),

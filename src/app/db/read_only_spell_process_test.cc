@@ -17,7 +17,6 @@
 #include "app/common/json.h"
 #include "app/testing/launcher_run.h"
 #include "app/testing/temp_dir.h"
-#include "desktop_launcher/instance_probe.h"
 
 namespace quorvia::db {
 namespace {
@@ -55,12 +54,7 @@ TEST(ReadOnlySpellProcess, WritesResumeOnceTheFileIsWritableAgainWithoutARestart
   testing::LauncherRun run("/usr/bin/setpriv", testing::launcher_env(dir, port, port), dir,
                            {"--reuid=65534", "--regid=65534", "--clear-groups", testing::quorvia_binary().string()});
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (!desktop_launcher::health_ok(origin) && std::chrono::steady_clock::now() < deadline) {
-    if (run.wait_exit(0ms)) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(desktop_launcher::health_ok(origin)) << run.stderr_text();
+  ASSERT_TRUE(run.wait_healthy(origin)) << run.stderr_text();
   const http_client::Response login = send("POST", origin + "/api/auth/login",
                                            R"({"tenant_id": "tenant_demo", "username": "admin", "password": "plokt"})");
   ASSERT_EQ(login.status, 200) << login.body;

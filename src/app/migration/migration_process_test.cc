@@ -17,7 +17,6 @@
 #include "app/testing/launcher_run.h"
 #include "app/testing/legacy_db.h"
 #include "app/testing/temp_dir.h"
-#include "desktop_launcher/instance_probe.h"
 
 namespace quorvia::db {
 namespace {
@@ -147,12 +146,7 @@ TEST(MigrationProcess, TheRealServerServesAMigratedDatabaseAndTheAdministratorLo
   const int port = testing::private_port_block(1);
   testing::LauncherRun run(testing::quorvia_binary(), testing::launcher_env(dir, port, port), dir);
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (!desktop_launcher::health_ok(origin) && std::chrono::steady_clock::now() < deadline) {
-    if (run.wait_exit(0ms)) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(desktop_launcher::health_ok(origin)) << run.stderr_text();
+  ASSERT_TRUE(run.wait_healthy(origin)) << run.stderr_text();
 
   http_client::Request login;
   login.method = "POST";

@@ -18,6 +18,7 @@
 
 #include "app/common/fs.h"
 #include "app/common/process.h"
+#include "desktop_launcher/instance_probe.h"
 
 namespace quorvia::testing {
 
@@ -146,6 +147,15 @@ std::optional<int> LauncherRun::wait_exit(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return status_;
+}
+
+bool LauncherRun::wait_healthy(const std::string& origin, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!desktop_launcher::health_ok(origin)) {
+    if (std::chrono::steady_clock::now() >= deadline || wait_exit(std::chrono::milliseconds(0))) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
 }
 
 void LauncherRun::signal(int sig) const {

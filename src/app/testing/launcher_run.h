@@ -58,6 +58,9 @@ class LauncherRun {
 
   void signal(int sig) const;
 
+  // Polls `origin`'s health route until it answers (true), the process ends or the time-out passes (false).
+  bool wait_healthy(const std::string& origin, std::chrono::milliseconds timeout = std::chrono::seconds(90));
+
  private:
   std::filesystem::path stdout_path_;
   std::filesystem::path stderr_path_;

@@ -18,11 +18,7 @@ ServedQuorvia::ServedQuorvia(const TempDir& dir, int port, const std::map<std::s
   std::map<std::string, std::string> env = launcher_env(dir, port, port);
   for (const auto& [name, value] : extra_env) env[name] = value;
   run_ = std::make_unique<LauncherRun>(quorvia_binary(), env, dir);
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (!up() && std::chrono::steady_clock::now() < deadline) {
-    if (run_->wait_exit(0ms)) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  run_->wait_healthy(origin_);
 }
 
 bool ServedQuorvia::up() const { return desktop_launcher::health_ok(origin_); }
