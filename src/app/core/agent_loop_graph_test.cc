@@ -221,8 +221,9 @@ TEST(SkillGraphCompletion, TheRulesApplyInOrder) {
   calling.tool_call = tools::ToolCall{"order.query", Json::object()};
   StepAgentResult open;
   open.action = "reply";
-  const tools::ToolResult ok{"order.query", true, Json::object(), std::nullopt};
-  const tools::ToolResult failed{"order.query", false, Json::object(), tools::ToolError{"X", "failed"}};
+  const tools::ToolResult ok = tools::ToolResult::ok("order.query", Json::object());
+  const tools::ToolResult failed =
+      tools::ToolResult::failure_with_data("order.query", Json::object(), tools::ToolError{"X", "failed"});
   const Json filled = {{"order_id", "A1"}};
 
   const db::Skill card = refund_card();
@@ -331,7 +332,7 @@ TEST_F(SkillGraphLoopTest, ASuccessfulToolMovesToTheNextStepThatStillHasWork) {
       skill_of(Json::array({node("collect", {"call_tool:order.query"}), node("confirm", {"ask_user"}, {"phone"}),
                             node("later", {"answer_user"})}),
                Json::array({edge("collect", "confirm", 1), edge("collect", "later", 2)}), "collect");
-  const tools::ToolResult ok{"order.query", true, Json::object(), std::nullopt};
+  const tools::ToolResult ok = tools::ToolResult::ok("order.query", Json::object());
   db::ChatSession chat = stored(session_at("refund", "collect"));
 
   db::Session s = database_.db.session();
@@ -346,7 +347,7 @@ TEST_F(SkillGraphLoopTest, ASuccessfulToolMovesToTheNextStepThatStillHasWork) {
   StepAgentResult real;
   real.tool_call = tools::ToolCall{"order.query", Json::object()};
   EXPECT_FALSE(loop._advance_after_successful_tool(
-      "t1", chat, &card, real, tools::ToolResult{"order.query", false, Json::object(), std::nullopt}));
+      "t1", chat, &card, real, tools::ToolResult::failure_with_data("order.query", Json::object(), {})));
   EXPECT_FALSE(loop._advance_after_successful_tool("t1", chat, &card, real, std::nullopt));
   EXPECT_EQ(chat.active_step_id, "collect");
 

@@ -518,7 +518,7 @@ tools::ToolResult AgentLoop::_execute_general_skill_tool_call(
   std::string message = text_member(structured, "message");
   if (message.empty()) message = text::trim(run.reply);
   if (message.empty()) message = "通用技能执行失败。";
-  return tools::ToolResult{tool_call.name, false, std::move(data), tools::ToolError{code, message}};
+  return tools::ToolResult::failure_with_data(tool_call.name, std::move(data), tools::ToolError{code, message});
 }
 
 std::optional<tools::ToolResult> AgentLoop::_validate_general_skill_tool_match(
@@ -530,10 +530,9 @@ std::optional<tools::ToolResult> AgentLoop::_validate_general_skill_tool_match(
   }
   if (text::trim(query).empty()) {
     constexpr std::string_view kNoQuery = "通用技能调用缺少自然语言任务。";
-    return tools::ToolResult{
-        tool_call.name, false,
-        Json{{"requested_slug", requested_skill.slug}, {"selected_slug", nullptr}, {"reason", kNoQuery}},
-        tools::ToolError{"GENERAL_SKILL_MISMATCH", std::string(kNoQuery)}};
+    return tools::ToolResult::failure_with_data(
+        tool_call.name, Json{{"requested_slug", requested_skill.slug}, {"selected_slug", nullptr}, {"reason", kNoQuery}},
+        tools::ToolError{"GENERAL_SKILL_MISMATCH", std::string(kNoQuery)});
   }
   general_skills::GeneralSkillSelection selection;
   try {
@@ -553,8 +552,8 @@ std::optional<tools::ToolResult> AgentLoop::_validate_general_skill_tool_match(
                      {"query", query},
                      {"tool_call", rec::to_json(tool_call)}};
   events_.record(chat_session.tenant_id, chat_session.id, "general_skill_guard_rejected", payload);
-  return tools::ToolResult{tool_call.name, false, payload,
-                           tools::ToolError{"GENERAL_SKILL_MISMATCH", "通用技能与当前子任务不匹配，已取消调用。"}};
+  return tools::ToolResult::failure_with_data(
+      tool_call.name, payload, tools::ToolError{"GENERAL_SKILL_MISMATCH", "通用技能与当前子任务不匹配，已取消调用。"});
 }
 
 }  // namespace quorvia::core

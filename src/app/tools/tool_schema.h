@@ -53,10 +53,22 @@ struct ToolResult {
   }
 
   static ToolResult ok(std::string tool_name, Json data) {
-    return ToolResult{std::move(tool_name), true, std::move(data), std::nullopt};
+    return ToolResult{.tool_name = std::move(tool_name),
+                      .success = true,
+                      .data = std::move(data),
+                      .error = std::nullopt,
+                      .result_bytes = std::nullopt};
   }
   static ToolResult failure(std::string tool_name, std::string code, std::string message) {
-    return ToolResult{std::move(tool_name), false, nullptr, ToolError{std::move(code), std::move(message)}};
+    return failure_with_data(std::move(tool_name), nullptr, ToolError{std::move(code), std::move(message)});
+  }
+  // A failed call that still hands its caller what it knows (the reason of a refusal, a script's answer).
+  static ToolResult failure_with_data(std::string tool_name, Json data, ToolError error) {
+    return ToolResult{.tool_name = std::move(tool_name),
+                      .success = false,
+                      .data = std::move(data),
+                      .error = std::move(error),
+                      .result_bytes = std::nullopt};
   }
 
   Json to_json() const { return rec::to_json(*this); }
