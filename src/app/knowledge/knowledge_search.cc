@@ -483,6 +483,17 @@ class SearchRun {
     }
   }
 
+  // Tops `ids` up to `limit` with the first ids of `table`'s rows within `filter` in the order `order_by`.
+  void fill_window_in_order(std::vector<std::string>& ids, std::string_view table, const Filter& filter,
+                            std::string_view order_by, std::size_t limit) {
+    if (ids.size() >= limit) return;
+    fill_window(ids,
+                ids_of(session_.rows("SELECT id FROM " + std::string(table) + " WHERE 1 = 1" + filter.sql +
+                                         " ORDER BY " + std::string(order_by) + " LIMIT " + std::to_string(limit),
+                                     filter.params)),
+                limit);
+  }
+
   // The best `limit` matches of `index` for `match` (rows of `table`, named as the filter's alias, within the
   // filter), best first, with their bm25 as "score". With a `scan`, the index ranks its own best `scan` matches
   // alone and the filter reads only those: for a `match` that keeps to the request's scope words, so the index has
@@ -600,12 +611,7 @@ class SearchRun {
         scope_filter(filter, "document_id");
         filter.equals("status", "active");
         // Ids first: ordering the window reads every page of the scope, and only the newest 120 are needed whole.
-        fill_window(
-            ids,
-            ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
-                                     " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(CONCEPT_WINDOW),
-                                 filter.params)),
-            CONCEPT_WINDOW);
+        fill_window_in_order(ids, table, filter, "updated_at DESC, rowid DESC", CONCEPT_WINDOW);
       }
       std::vector<ConceptCandidate> pages;
       if (!ids.empty()) {
@@ -734,12 +740,8 @@ class SearchRun {
         filter.lead = window_lead("id");
         scope_filter(filter, "id");
         filter.equals("status", "ready");
-        fill_window(ids,
-                    ids_of(session_.rows(
-                        "SELECT id FROM " + std::string(db::KnowledgeDocument::kTable) + " WHERE 1 = 1" + filter.sql +
-                            " ORDER BY updated_at DESC, rowid DESC LIMIT " + std::to_string(DOCUMENT_WINDOW),
-                        filter.params)),
-                    DOCUMENT_WINDOW);
+        fill_window_in_order(ids, db::KnowledgeDocument::kTable, filter, "updated_at DESC, rowid DESC",
+                             DOCUMENT_WINDOW);
       }
       std::vector<DocumentCandidate> documents;
       if (!ids.empty()) documents = document_candidates(ids);
@@ -1026,15 +1028,9 @@ class SearchRun {
         // The best-matching buckets first, then the oldest of the rest, up to the window.
         std::vector<std::string> ids;
         if (use_index()) ids = best_matching_buckets(document_ids);
-        const std::string table(db::KnowledgeBucket::kTable);
         if (ids.size() < BUCKET_WINDOW) {
           Filter filter = bucket_filter(document_ids, "document_id");
-          fill_window(
-              ids,
-              ids_of(session_.rows("SELECT id FROM " + table + " WHERE 1 = 1" + filter.sql +
-                                       " ORDER BY created_at ASC, rowid ASC LIMIT " + std::to_string(BUCKET_WINDOW),
-                                   filter.params)),
-              BUCKET_WINDOW);
+          fill_window_in_order(ids, db::KnowledgeBucket::kTable, filter, "created_at ASC, rowid ASC", BUCKET_WINDOW);
         }
         if (!ids.empty()) buckets = bucket_candidates(ids);
       }
