@@ -379,14 +379,13 @@ TEST_F(ChatStreamTest, RelayWakesOnNotificationBeforeItsPoll) {
   auto state = std::make_shared<StreamTurnState>(request(), 0);
   state->set_known_session(kSession);
   FrameCollector out;
-  RelayTimings slow_poll{3s, 10min, 10min, 1s};
+  // The relay's own pause is ten minutes: the row can only arrive within the wait below if the notification woke it.
+  RelayTimings slow_poll{10min, 10min, 10min, 1s};
   std::thread relay([&] { relay_stream_events(state, context(slow_poll), out); });
   std::this_thread::sleep_for(50ms);  // the relay is in its long pause
-  const auto start = std::chrono::steady_clock::now();
   commit_row("stream_delta", {{"delta", "x"}});
   notify_session_rows(kSession);
-  EXPECT_TRUE(testing::eventually([&] { return out.frames().size() == 1; }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(testing::eventually([&] { return out.frames().size() == 1; }, 30s));
   state->mark_worker_done();
   relay.join();
 }

@@ -656,14 +656,14 @@ TEST_F(ChatTurnEndToEndTest, AStopDuringAHungModelCallEndsItsTransferAndFreesThe
   HttpResult stop = as("user_member")
                         .post("/api/chat/sessions/" + session + "/cancel", {{"tenant_id", kTenant}, {"turn_id", "c-hung"}});
   EXPECT_EQ(stop.status, 200);
-  // The next message of the session is taken within a second: the turn let go of its guard.
+  // The next message of the session is taken long before the hung call's 30 s: the turn let go of its guard.
   EXPECT_TRUE(testing::eventually(
       [&] {
         core::TurnGuardLease next = core::TurnGuardLease::try_acquire(kTenant, session);
         return next.admitted();
       },
-      1s, 5ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 1s);
+      10s, 5ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 10s);
   reader.join();
 
   const std::vector<http::sse::Frame> frames = http::sse::parse_frames(seen);

@@ -180,7 +180,10 @@ TEST(ServerFraming, EachMalformedOrBodilessRequestIsAnsweredAtOnce) {
       {"garbage request line", "\x01\x02 nonsense\r\n\r\n", false, 400},
   };
   Router app = echo_app();
-  TestServer server(app, small_limits());
+  ServerOptions options = small_limits();
+  options.header_timeout_seconds = 20;  // far above the bound below, so that a busy machine cannot blur the two
+  options.read_timeout_seconds = 20;
+  TestServer server(app, options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawClient client(server.port());
@@ -188,9 +191,9 @@ TEST(ServerFraming, EachMalformedOrBodilessRequestIsAnsweredAtOnce) {
     const auto start = Clock::now();
     client.send(c.request);
     if (c.close_write) client.shutdown_write();
-    const std::string answer = client.read_answer(std::chrono::seconds(3));
+    const std::string answer = client.read_answer(std::chrono::seconds(25));
     EXPECT_EQ(status_of(answer), c.status) << answer;
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900));  // not the body or header time-out
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));  // not the body or header time-out
     if (c.status == 200) {
       EXPECT_NE(body_of(answer).find(R"("size":0)"), std::string::npos) << answer;
     }
