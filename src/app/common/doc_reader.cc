@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -25,9 +26,31 @@ std::optional<std::size_t> resident_bytes(pid_t pid) {
   return resident_pages * page;
 }
 
-[[noreturn]] void fail(process::Child& child, ReaderFailed::Reason reason) {
+std::string_view reason_name(ReaderFailed::Reason reason) {
+  switch (reason) {
+    case ReaderFailed::Reason::kMemory: return "memory cap";
+    case ReaderFailed::Reason::kTimeout: return "time-out";
+    case ReaderFailed::Reason::kCrashed: return "crashed";
+    case ReaderFailed::Reason::kTooLong: return "reply too long";
+    case ReaderFailed::Reason::kBadReply: return "bad reply";
+    case ReaderFailed::Reason::kNotStarted: return "not started";
+  }
+  return "failed";
+}
+
+// The reason, what the child's end was and the head of its error output, on one line for the log.
+std::string failure_detail(ReaderFailed::Reason reason, std::string_view what, const process::Child& child) {
+  std::string detail(reason_name(reason));
+  if (!what.empty()) detail += ": " + std::string(what);
+  std::string err = child.stderr_text().substr(0, 512);
+  std::replace(err.begin(), err.end(), '\n', ' ');
+  if (!err.empty()) detail += "; stderr: " + err;
+  return detail;
+}
+
+[[noreturn]] void fail(process::Child& child, ReaderFailed::Reason reason, std::string_view what = {}) {
   child.stop(std::chrono::milliseconds(0));
-  throw ReaderFailed(reason, std::string(DOCUMENT_TOO_COMPLEX));
+  throw ReaderFailed(reason, std::string(DOCUMENT_TOO_COMPLEX), failure_detail(reason, what, child));
 }
 
 constexpr std::string_view kMemoryCapFlag = "--memory-cap=";
@@ -87,13 +110,17 @@ Reply run(std::string_view task, const std::vector<std::string>& args, std::stri
     if (child.stdout_ended()) break;
     if (const std::optional<std::size_t> resident = resident_bytes(child.pid());
         resident && *resident > options.memory_cap) {
-      fail(child, ReaderFailed::Reason::kMemory);
+      fail(child, ReaderFailed::Reason::kMemory, std::to_string(*resident >> 20) + " MiB resident");
     }
     if (Clock::now() >= deadline) fail(child, ReaderFailed::Reason::kTimeout);
   }
   const std::optional<process::ExitStatus> status = child.wait_until(deadline);
   if (!status) fail(child, ReaderFailed::Reason::kTimeout);
-  if (status->signal || status->exit_code.value_or(1) != 0) fail(child, ReaderFailed::Reason::kCrashed);
+  if (status->signal || status->exit_code.value_or(1) != 0) {
+    fail(child, ReaderFailed::Reason::kCrashed,
+         status->signal ? "signal " + std::to_string(*status->signal)
+                        : "exit code " + std::to_string(status->exit_code.value_or(-1)));
+  }
 
   Reply reply;
   const std::size_t line_end = out.find('\n');
@@ -102,10 +129,12 @@ Reply run(std::string_view task, const std::vector<std::string>& args, std::stri
   if (!header || !header->is_object() || !header->contains("text_bytes") ||
       !(*header)["text_bytes"].is_number_unsigned() ||
       (*header)["text_bytes"].get<std::size_t>() != out.size() - line_end - 1) {
-    throw ReaderFailed(ReaderFailed::Reason::kBadReply, std::string(DOCUMENT_TOO_COMPLEX));
+    throw ReaderFailed(ReaderFailed::Reason::kBadReply, std::string(DOCUMENT_TOO_COMPLEX),
+                       "bad reply: no header that names the text's length");
   }
   if (json::get_string(*header, "kind") == "too_complex") {
-    throw ReaderFailed(ReaderFailed::Reason::kMemory, std::string(DOCUMENT_TOO_COMPLEX));
+    throw ReaderFailed(ReaderFailed::Reason::kMemory, std::string(DOCUMENT_TOO_COMPLEX),
+                       "memory cap: the reader ran out of its address space");
   }
   out.erase(0, line_end + 1);
   reply.header = std::move(*header);
@@ -128,7 +157,10 @@ doctext::PdfText read_pdf_pages(std::string_view bytes, const doctext::PdfReadLi
   std::size_t at = 0;
   for (const Json& length : json::member(reply.header, "page_bytes")) {
     const std::size_t n = length.is_number_unsigned() ? length.get<std::size_t>() : 0;
-    if (n > reply.text.size() - at) throw ReaderFailed(ReaderFailed::Reason::kBadReply, std::string(DOCUMENT_TOO_COMPLEX));
+    if (n > reply.text.size() - at) {
+      throw ReaderFailed(ReaderFailed::Reason::kBadReply, std::string(DOCUMENT_TOO_COMPLEX),
+                         "bad reply: page lengths past the text");
+    }
     pdf.pages.push_back(reply.text.substr(at, n));
     at += n;
   }

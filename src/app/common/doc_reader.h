@@ -40,15 +40,20 @@ struct ReaderOptions {
   std::optional<std::filesystem::path> program;     // the reader found beside the executable when unset
 };
 
-// The child ended without its whole message. what() is DOCUMENT_TOO_COMPLEX, or the reason it could not be started.
+// The child ended without its whole message. what() is DOCUMENT_TOO_COMPLEX, or the reason it could not be started;
+// detail() says for the log what happened ("memory cap: 270 MB resident", "crashed: signal 11", the head of the
+// child's error output), which the user is not shown.
 class ReaderFailed : public std::runtime_error {
  public:
   enum class Reason { kMemory, kTimeout, kCrashed, kTooLong, kBadReply, kNotStarted };
-  ReaderFailed(Reason reason, const std::string& message) : std::runtime_error(message), reason_(reason) {}
+  ReaderFailed(Reason reason, const std::string& message, std::string detail = {})
+      : std::runtime_error(message), reason_(reason), detail_(std::move(detail)) {}
   Reason reason() const { return reason_; }
+  const std::string& detail() const { return detail_; }
 
  private:
   Reason reason_;
+  std::string detail_;
 };
 
 struct Reply {

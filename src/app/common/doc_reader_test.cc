@@ -40,12 +40,13 @@ TEST(DocReader, EachWayOfEndingWithoutTheMessageIsTheClearFailure) {
     std::size_t memory_cap;
     std::chrono::milliseconds timeout;
     std::size_t max_reply_bytes;
+    const char* detail;  // how the log names it
   };
   const Case cases[] = {
-      {"test-allocate", ReaderFailed::Reason::kMemory, 96u << 20, 20s, 1u << 20},
-      {"test-crash", ReaderFailed::Reason::kCrashed, kDefaultMemoryCap, 20s, 1u << 20},
-      {"test-sleep", ReaderFailed::Reason::kTimeout, kDefaultMemoryCap, 300ms, 1u << 20},
-      {"test-echo", ReaderFailed::Reason::kTooLong, kDefaultMemoryCap, 20s, 1024},
+      {"test-allocate", ReaderFailed::Reason::kMemory, 96u << 20, 20s, 1u << 20, "memory cap: "},
+      {"test-crash", ReaderFailed::Reason::kCrashed, kDefaultMemoryCap, 20s, 1u << 20, "crashed: "},
+      {"test-sleep", ReaderFailed::Reason::kTimeout, kDefaultMemoryCap, 300ms, 1u << 20, "time-out"},
+      {"test-echo", ReaderFailed::Reason::kTooLong, kDefaultMemoryCap, 20s, 1024, "reply too long"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.task);
@@ -60,6 +61,7 @@ TEST(DocReader, EachWayOfEndingWithoutTheMessageIsTheClearFailure) {
     } catch (const ReaderFailed& e) {
       EXPECT_EQ(e.reason(), c.reason);
       EXPECT_EQ(std::string(e.what()), DOCUMENT_TOO_COMPLEX);
+      EXPECT_TRUE(e.detail().starts_with(c.detail)) << e.detail();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the time-out is never what ends the others
   }

@@ -17,6 +17,7 @@
 #include "app/common/text.h"
 #include "app/common/word_xml.h"
 #include "app/common/zip_reader.h"
+#include "app/runtime_logging/logger.h"
 
 namespace quorvia::knowledge {
 namespace {
@@ -346,7 +347,14 @@ ExtractedText text_file_text(std::string_view ext, std::string&& content) {
 
 // The kinds read by a library, in the reader's child; its refusals thrown again as they were raised there.
 ExtractedText text_in_child(std::string_view filename, std::string_view content) {
-  docreader::Reply reply = docreader::run("knowledge", {std::string(filename)}, content);
+  docreader::Reply reply;
+  try {
+    reply = docreader::run("knowledge", {std::string(filename)}, content);
+  } catch (const docreader::ReaderFailed& e) {
+    logging::runtime_log().warning("Document reader failed on a knowledge file (" + std::to_string(content.size()) +
+                                   " bytes): " + e.detail());
+    throw;
+  }
   if (docreader::refused(reply)) {
     const std::string kind = docreader::refusal_kind(reply);
     const std::string message = docreader::refusal_message(reply);

@@ -14,6 +14,7 @@
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/http/message.h"
+#include "app/runtime_logging/logger.h"
 
 namespace quorvia::session {
 namespace {
@@ -132,6 +133,11 @@ std::string pdf_text(std::string_view data, std::optional<std::string>& error, b
              " 页。";
     }
     return out;
+  } catch (const docreader::ReaderFailed& e) {
+    logging::runtime_log().warning("Document reader failed on a PDF attachment (" + std::to_string(data.size()) +
+                                   " bytes): " + e.detail());
+    error = std::string(kPdfFailurePrefix) + e.what();
+    return {};
   } catch (const std::exception& e) {
     error = std::string(kPdfFailurePrefix) + e.what();
     return {};

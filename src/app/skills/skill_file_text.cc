@@ -10,6 +10,7 @@
 #include "app/common/word_xml.h"
 #include "app/common/zip_reader.h"
 #include "app/http/errors.h"
+#include "app/runtime_logging/logger.h"
 
 namespace quorvia::skills {
 namespace {
@@ -89,6 +90,8 @@ std::string docx_text_in_child(std::string_view bytes) {
   try {
     reply = docreader::run("skill-docx", {}, bytes);
   } catch (const docreader::ReaderFailed& e) {
+    logging::runtime_log().warning("Document reader failed on a skill's Word file (" + std::to_string(bytes.size()) +
+                                   " bytes): " + e.detail());
     refuse(400, e.what());
   }
   if (docreader::refused(reply)) {
