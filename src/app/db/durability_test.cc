@@ -455,6 +455,39 @@ TEST_F(DurabilityTest, ManyConcurrentWritersAllCommit) {
   EXPECT_EQ(check.query<Tenant>().count(), kWriters * kCommits);
 }
 
+// A statement that writes outside a transaction waits in line at the write gate as a transaction does. Behind a
+// writer that begins its next transaction the moment it ends the last, SQLite's own busy wait, sleeping between
+// its looks at the lock, would hardly ever find it free: the statement is served at one of the next turns instead.
+TEST_F(DurabilityTest, AStatementOutsideATransactionTakesItsTurnBehindAWriterThatNeverPauses) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> transactions{0};
+  std::thread busy([&] {
+    Session s = t_.db.session();
+    set_durability(s, Durability::kNormal);  // no sync between the end of one and the start of the next
+    while (!stop) {
+      s.flush();  // holds the lock until its commit
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      s.commit();
+      ++transactions;
+    }
+  });
+  while (transactions < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Session other = t_.db.session();
+  const int before = transactions;
+  EXPECT_EQ(other.execute("INSERT INTO tenants (id, name, created_at, updated_at) VALUES (?, ?, ?, ?)",
+                          {std::string("raw"), std::string("raw"), std::string("2026-01-01 00:00:00"),
+                           std::string("2026-01-01 00:00:00")}),
+            1);
+  const std::vector<Row> returned = other.rows(
+      "UPDATE tenants SET name = 'returned' WHERE id = 'raw' RETURNING name");
+  const int waited = transactions - before;
+  stop = true;
+  busy.join();
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_LE(waited, 4) << "the statements waited out this many of the writer's transactions";
+  EXPECT_EQ(other.find<Tenant>("raw")->name, "returned");
+}
+
 // A writer whose turn does not come within its busy time-out fails busy, as it did against SQLite's lock alone:
 // one on the holder's own thread (which could never get the turn) and one on another thread (which waits for it).
 TEST_F(DurabilityTest, AWriterThatCannotGetItsTurnFailsBusyAfterItsTimeOut) {

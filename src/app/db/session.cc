@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -458,12 +459,50 @@ void Session::rollback() {
   end_write(false);
 }
 
-std::int64_t Session::execute(std::string_view sql, const Params& params) {
-  auto stmt = connection().prepare(sql);
-  stmt.bind_all(params);
-  while (stmt.step()) {
+// A statement that writes outside a transaction takes its turn at the write gate as a transaction does. Left to
+// SQLite's own busy wait, which sleeps between its looks at the lock, it can wait seconds behind a writer that ends
+// one transaction and begins the next at once (an ingest writing its batches), since it is never first in line.
+class AutocommitTurn {
+ public:
+  AutocommitTurn(detail::Pool* pool, detail::Connection& conn, sqlite3_stmt* stmt) {
+    if (pool == nullptr || conn.holds_write_gate || !conn.autocommit() || sqlite3_stmt_readonly(stmt) != 0 ||
+        thread_holds_write_transaction()) {
+      return;
+    }
+    detail::WriteGate& gate = pool->write_gate();
+    // A wait that ends without the turn goes on to SQLite's own, as a transaction's begin does.
+    if (gate.try_acquire() || gate.acquire(conn.busy_timeout())) {
+      pool_ = pool;
+      conn_ = &conn;
+      conn.holds_write_gate = true;
+    }
   }
-  const std::int64_t changed = connection().changes();
+  AutocommitTurn(const AutocommitTurn&) = delete;
+  AutocommitTurn& operator=(const AutocommitTurn&) = delete;
+  ~AutocommitTurn() { release(); }
+
+  void release() {
+    release_write_gate(pool_, conn_);
+    pool_ = nullptr;
+    conn_ = nullptr;
+  }
+
+ private:
+  detail::Pool* pool_ = nullptr;
+  detail::Connection* conn_ = nullptr;
+};
+
+std::int64_t Session::execute(std::string_view sql, const Params& params) {
+  std::int64_t changed = 0;
+  {
+    std::optional<AutocommitTurn> turn;  // outlives the statement: the gate is given back once its lock is
+    auto stmt = connection().prepare(sql);
+    stmt.bind_all(params);
+    if (!in_transaction_ && lent_ == nullptr) turn.emplace(pool_.get(), connection(), stmt.raw());
+    while (stmt.step()) {
+    }
+    changed = connection().changes();
+  }
   sync_autocommit_write();
   return changed;
 }
@@ -474,17 +513,21 @@ void Session::sync_autocommit_write() {
 }
 
 std::vector<Row> Session::rows(std::string_view sql, const Params& params) {
-  auto stmt = connection().prepare(sql);
-  stmt.bind_all(params);
   std::vector<Row> out;
-  std::vector<std::string> names;
-  while (stmt.step()) {
-    if (names.empty()) {
-      for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
+  {
+    std::optional<AutocommitTurn> turn;  // a statement that writes and returns rows (RETURNING)
+    auto stmt = connection().prepare(sql);
+    stmt.bind_all(params);
+    if (!in_transaction_ && lent_ == nullptr) turn.emplace(pool_.get(), connection(), stmt.raw());
+    std::vector<std::string> names;
+    while (stmt.step()) {
+      if (names.empty()) {
+        for (int i = 0; i < stmt.column_count(); ++i) names.push_back(stmt.column_name(i));
+      }
+      Row row;
+      for (int i = 0; i < static_cast<int>(names.size()); ++i) row[names[i]] = stmt.column(i);
+      out.push_back(std::move(row));
     }
-    Row row;
-    for (int i = 0; i < static_cast<int>(names.size()); ++i) row[names[i]] = stmt.column(i);
-    out.push_back(std::move(row));
   }
   sync_autocommit_write();
   return out;

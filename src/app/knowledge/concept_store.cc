@@ -11,6 +11,7 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/db/batch_pacer.h"
 
 namespace quorvia::knowledge {
 
@@ -123,6 +124,8 @@ std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const st
 
   std::vector<db::KnowledgeConcept> stored;
   stored.reserve(items.size());
+  db::BatchPacer pacer(rows_per_commit == 0 ? items.size() + 1 : rows_per_commit);
+  auto began = db::BatchPacer::Clock::now();
   // Pages queued by this call, by concept id: a later item of the same id replaces the queued row, which a query
   // (committed data only) would not see.
   std::unordered_map<std::string, std::size_t> queued;
@@ -163,7 +166,12 @@ std::vector<db::KnowledgeConcept> upsert_concepts(db::Session& session, const st
       queued.emplace(concept_id, stored.size());
     }
     stored.push_back(std::move(row));
-    if (rows_per_commit != 0 && session.pending_count() >= rows_per_commit) session.commit();
+    if (rows_per_commit != 0 && session.pending_count() >= pacer.rows()) {
+      const std::size_t rows = session.pending_count();
+      session.commit();
+      pacer.wrote(rows, db::BatchPacer::Clock::now() - began);
+      began = db::BatchPacer::Clock::now();
+    }
   }
   session.commit();
   // A page stored twice in one call is returned in both places as it was stored last.

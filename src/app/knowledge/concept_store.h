@@ -43,7 +43,7 @@ std::set<std::string> concept_ids_held_elsewhere(db::Session& session, const std
 // documents hold in the version. The look, the build and the write are made under the version's page lock of this
 // process (no write transaction is open meanwhile, so other writers go on): another ingest of the same version
 // cannot look up or store its pages in between, which would make this document's write clash with it or take its
-// page over. The pages go in as commits of at most 512 rows each. Returns the stored rows as upsert_concepts()
+// page over. The pages go in as commits of at most 512 rows each, paced to hold the write lock briefly. Returns the stored rows as upsert_concepts()
 // does.
 std::vector<db::KnowledgeConcept> store_document_pages(
     db::Session& session, const db::KnowledgeDocument& document,

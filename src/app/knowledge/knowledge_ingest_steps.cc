@@ -6,6 +6,7 @@
 #include "app/agents/resource_scope.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
+#include "app/db/batch_pacer.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
 #include "app/knowledge/compact_text.h"
@@ -46,8 +47,8 @@ Json object_or_empty(const Json& value) { return value.is_object() ? value : Jso
 
 namespace {
 
-// The most rows one commit of the bucket and chunk steps writes: a few milliseconds of writing (full-text index
-// triggers included), so the write lock is never held for long.
+// The most rows one commit of the bucket and chunk steps writes. Within it the batches are paced to hold the write
+// lock for about db::BatchPacer::kTarget each, however much text (and full-text indexing) their rows carry.
 constexpr std::size_t kRowsPerCommit = 512;
 
 }  // namespace
@@ -74,15 +75,22 @@ std::vector<db::KnowledgeBucket> KnowledgeService::build_buckets(
     run_check(check);
     buckets.push_back(bucket_row(proposals[i], i, document, text, document_card, section_index));
   }
+  db::BatchPacer pacer(kRowsPerCommit);
+  auto began = db::BatchPacer::Clock::now();
   session_.flush();
   for (std::string_view table :
        {db::KnowledgeChunk::kTable, db::KnowledgeDiscoverySuggestion::kTable, db::KnowledgeBucket::kTable}) {
     session_.execute("DELETE FROM " + std::string(table) + " WHERE +tenant_id = ? AND document_id = ?",
                      {document.tenant_id, document.id});
   }
-  for (std::size_t i = 0; i < buckets.size(); ++i) {
-    session_.insert(buckets[i]);
-    if ((i + 1) % kRowsPerCommit == 0) session_.commit();
+  std::size_t in_batch = 0;
+  for (db::KnowledgeBucket& bucket : buckets) {
+    session_.insert(bucket);
+    if (++in_batch < pacer.rows()) continue;
+    session_.commit();
+    pacer.wrote(in_batch, db::BatchPacer::Clock::now() - began);
+    in_batch = 0;
+    began = db::BatchPacer::Clock::now();
   }
   session_.commit();
   return buckets;
@@ -99,9 +107,13 @@ std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& documen
   std::vector<db::Value> values;
   values.reserve(meta.columns.size() * kRowsPerCommit);
   std::size_t queued_updates = 0;
+  db::BatchPacer pacer(kRowsPerCommit);
   const auto write_batch = [&] {
+    const std::size_t rows = values.size() / meta.columns.size() + queued_updates;
+    const auto began = db::BatchPacer::Clock::now();
     insert_stored_rows_from(session_, meta, values);  // after the queued updates
     session_.commit();
+    pacer.wrote(rows, db::BatchPacer::Clock::now() - began);
     queued_updates = 0;
   };
   std::int64_t total = 0;
@@ -111,11 +123,11 @@ std::int64_t KnowledgeService::build_chunks(const db::KnowledgeDocument& documen
     each_evidence_chunk_rows(document, bucket, section_index, check, [&](std::vector<db::Value>& rows) {
       values.insert(values.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
       total += static_cast<std::int64_t>(rows.size() / meta.columns.size());
-      if (values.size() >= meta.columns.size() * kRowsPerCommit) write_batch();
+      if (values.size() >= meta.columns.size() * pacer.rows()) write_batch();
     });
     bucket.updated_at = utc_now();
     session_.update(bucket, {"metadata_json", "updated_at"});
-    if (++queued_updates >= kRowsPerCommit) write_batch();
+    if (++queued_updates >= pacer.rows()) write_batch();
   }
   write_batch();
   return total;
