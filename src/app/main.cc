@@ -116,12 +116,17 @@ void on_shutdown(const ApplicationConfig& config) {
     logging::runtime_log().warning("Scheduled-task worker still running at shut-down");
   }
   updater::wait_background_check_ended(left());
-  if (!scheduled_tasks::wait_manual_runs_ended(left())) {
-    logging::runtime_log().warning("Scheduled-task runs still running at shut-down");
-  }
-  if (!api::wait_stream_workers_ended(left())) {
-    logging::runtime_log().warning("Chat stream workers still running at shut-down");
-  }
+  // Work started per request, in the order it is waited for; a kind still running after the grace is named with
+  // the identities of what still runs.
+  const auto wait_for = [&](const char* what, const logging::BackgroundWork& work) {
+    if (work.wait_ended(left())) return;
+    std::string running;
+    for (const std::string& identity : work.running_identities()) running += (running.empty() ? "" : ", ") + identity;
+    logging::runtime_log().warning(std::string(what) + " still running at shut-down: " + running);
+  };
+  wait_for("Scheduled-task runs", scheduled_tasks::manual_runs());
+  wait_for("General-skill stream workers", api::general_skill_stream_workers());
+  wait_for("Chat stream workers", api::stream_workers());
   // The turns still in flight after the grace end as interrupted now, not only at the next start.
   try {
     db::Database database = config.database;
@@ -129,12 +134,8 @@ void on_shutdown(const ApplicationConfig& config) {
   } catch (const std::exception& e) {
     logging::runtime_log().error(std::string("Could not end the turns still running at shut-down: ") + e.what());
   }
-  if (!core::wait_handoff_resumes_ended(left())) {
-    logging::runtime_log().warning("Handoff resumes still running at shut-down");
-  }
-  if (!core::wait_session_title_summaries_ended(left())) {
-    logging::runtime_log().warning("Session title summaries still running at shut-down");
-  }
+  wait_for("Handoff resumes", core::handoff_resumes());
+  wait_for("Session title summaries", core::session_title_summaries());
 }
 
 void register_health_route(http::Router& app) {

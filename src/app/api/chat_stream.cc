@@ -82,16 +82,7 @@ void follow_session(const std::string& session_id, std::weak_ptr<StreamTurnState
 
 // ---- worker tracking ----
 
-struct WorkerTracker {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;
-};
 
-WorkerTracker& worker_tracker() {
-  static WorkerTracker* tracker = new WorkerTracker();
-  return *tracker;
-}
 
 // ---- ended-turn replies ----
 
@@ -190,10 +181,6 @@ std::vector<std::string> reply_chunks(std::string_view reply) {
     chunks.push_back(text::from_u32(std::u32string_view(cps).substr(i, STREAM_REPLY_CHUNK_SIZE)));
   }
   return chunks;
-}
-
-bool is_span_event_type(std::string_view event_type) {
-  return std::find(SPAN_EVENT_TYPES.begin(), SPAN_EVENT_TYPES.end(), event_type) != SPAN_EVENT_TYPES.end();
 }
 
 std::string relay_event_name(std::string_view event_type) {
@@ -873,43 +860,20 @@ void start_stream_worker(std::shared_ptr<StreamTurnState> state, ChatStreamConte
     ChatStreamContext context;
     core::TurnGuardLease guard;
   };
+  const session::ChatTurnRequest& request = state->request();
+  std::string identity = "session " + request.session_id.value_or("(new)") + " turn " +
+                         request.client_turn_id.value_or("(none)");
   auto job = std::make_shared<Job>(Job{std::move(state), std::move(context), std::move(guard)});
-  WorkerTracker& tracker = worker_tracker();
-  {
-    std::lock_guard lock(tracker.mutex);
-    ++tracker.running;
-  }
-  try {
-    runtime_logging::start_thread("chat-stream", [job]() mutable {
-      run_stream_worker(job->state, job->context, std::move(job->guard));
-      job.reset();  // the worker's database handle goes before anyone is told that the worker ended
-      WorkerTracker& t = worker_tracker();
-      {
-        std::lock_guard lock(t.mutex);
-        --t.running;
-      }
-      t.ended.notify_all();
-    }).detach();
-  } catch (...) {
-    {
-      std::lock_guard lock(tracker.mutex);
-      --tracker.running;
-    }
-    tracker.ended.notify_all();
-    throw;
-  }
+  // The worker's database handle goes with the job, before the worker counts as ended.
+  stream_workers().start("chat-stream", std::move(identity),
+                         [job] { run_stream_worker(job->state, job->context, std::move(job->guard)); });
 }
 
-std::size_t running_stream_workers() {
-  WorkerTracker& t = worker_tracker();
-  std::lock_guard lock(t.mutex);
-  return t.running;
+runtime_logging::BackgroundWork& stream_workers() {
+  static auto* work = new runtime_logging::BackgroundWork();
+  return *work;
 }
 
-bool wait_stream_workers_ended(std::chrono::milliseconds timeout) {
-  WorkerTracker& t = worker_tracker();
-  std::unique_lock lock(t.mutex);
-  return t.ended.wait_for(lock, timeout, [&] { return t.running == 0; });
-}
+bool wait_stream_workers_ended(std::chrono::milliseconds timeout) { return stream_workers().wait_ended(timeout); }
 
 }  // namespace quorvia::api

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/common/json.h"
 #include "app/config/settings.h"
 #include "app/core/agent_loop.h"
@@ -78,7 +79,6 @@ ChatTurnEngine agent_loop_engine(core::AgentLoopContext context,
 
 // Consecutive pieces of 96 characters, the last one shorter; none for an empty reply.
 std::vector<std::string> reply_chunks(std::string_view reply);
-bool is_span_event_type(std::string_view event_type);
 // The stream name of a stored type: "router_decision_created" goes out as "router_decision", "stream_status" as
 // "status", every other type as itself.
 std::string relay_event_name(std::string_view event_type);
@@ -210,9 +210,9 @@ void run_stream_worker(const std::shared_ptr<StreamTurnState>& state, const Chat
 // run_stream_worker on a tracked thread of its own; returns at once.
 void start_stream_worker(std::shared_ptr<StreamTurnState> state, ChatStreamContext context, core::TurnGuardLease guard);
 
-// Worker threads of this process still running, and a bounded wait for all of them to end (shut-down and test
-// teardown: no worker outlives its database). Whether they ended.
-std::size_t running_stream_workers();
+// The worker threads of this process, each under its session and client turn id (shut-down and test teardown: no
+// worker outlives its database), and a bounded wait for all of them to end; whether they ended.
+runtime_logging::BackgroundWork& stream_workers();
 bool wait_stream_workers_ended(std::chrono::milliseconds timeout);
 
 }  // namespace quorvia::api

@@ -512,15 +512,6 @@ FeedbackApiOptions FeedbackApiOptions::from_application(const ApplicationConfig&
   return FeedbackApiOptions{feedback::FeedbackJobContext{app.settings, app.secrets, app.database, {}}, nullptr};
 }
 
-std::optional<Json> skill_context_for_assistant_message(db::Session& session, std::string_view tenant_id,
-                                                        std::string_view session_id, std::string_view message_id) {
-  std::optional<SkillContext> context = active_skill_context(session, tenant_id, session_id, message_id);
-  if (!context) return std::nullopt;
-  return Json{{"skill_id", context->skill_id},
-              {"skill_version", json::text_or_null(context->skill_version)},
-              {"node_id", json::text_or_null(context->node_id)}};
-}
-
 void register_feedback_routes(http::Router& router, FeedbackApiOptions options) {
   auto routes = std::make_shared<const FeedbackRoutes>(FeedbackRoutes{std::move(options)});
 

@@ -30,9 +30,4 @@ struct FeedbackApiOptions {
 
 void register_feedback_routes(http::Router& router, FeedbackApiOptions options);
 
-// The skill context {skill_id, skill_version, node_id} of an assistant message, from the rows of the turn that
-// produced it (a missing version filled from the tenant's skill); none for a reply outside a skill.
-std::optional<Json> skill_context_for_assistant_message(db::Session& session, std::string_view tenant_id,
-                                                        std::string_view session_id, std::string_view message_id);
-
 }  // namespace quorvia::api

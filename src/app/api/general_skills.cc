@@ -49,16 +49,6 @@ constexpr int kSlugCommitAttempts = 20;
 
 // ---- worker tracking ----------------------------------------------------------------------------------------------
 
-struct WorkerCount {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::size_t running = 0;
-};
-
-WorkerCount& worker_count() {
-  static WorkerCount* count = new WorkerCount();  // outlives the statics of a process ending under a worker
-  return *count;
-}
 
 // ---- scope --------------------------------------------------------------------------------------------------------
 
@@ -508,30 +498,16 @@ std::shared_ptr<general_skills::Runner> runner_for_run(const std::shared_ptr<gen
   return runner;
 }
 
-core::GeneralSkillWorkerTracking worker_tracking() {
-  return core::GeneralSkillWorkerTracking{[] {
-                                            std::lock_guard<std::mutex> lock(worker_count().mutex);
-                                            ++worker_count().running;
-                                          },
-                                          [] {
-                                            {
-                                              std::lock_guard<std::mutex> lock(worker_count().mutex);
-                                              --worker_count().running;
-                                            }
-                                            worker_count().changed.notify_all();
-                                          }};
-}
 
 }  // namespace
 
-std::size_t running_general_skill_stream_workers() {
-  std::lock_guard<std::mutex> lock(worker_count().mutex);
-  return worker_count().running;
+runtime_logging::BackgroundWork& general_skill_stream_workers() {
+  static auto* work = new runtime_logging::BackgroundWork();  // outlives the statics of a process ending under a worker
+  return *work;
 }
 
 bool wait_general_skill_stream_workers_ended(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(worker_count().mutex);
-  return worker_count().changed.wait_for(lock, timeout, [] { return worker_count().running == 0; });
+  return general_skill_stream_workers().wait_ended(timeout);
 }
 
 GeneralSkillsApiOptions GeneralSkillsApiOptions::from_application(const ApplicationConfig& app) {
@@ -653,7 +629,7 @@ void register_general_skill_routes(http::Router& app, GeneralSkillsApiOptions op
         inputs->query = body.query;
         inputs->user_id = ctx.user().id;
         std::shared_ptr<core::GeneralSkillStreamQueue> queue = core::start_general_skill_worker(
-            runner_for_run(shared->runner, body.max_attempts), inputs, worker_tracking(), "gskill-stream");
+            runner_for_run(shared->runner, body.max_attempts), inputs, &general_skill_stream_workers(), "gskill-stream");
         const std::string slug = setup.skill.slug;
         const int max_attempts = body.max_attempts;
         return http::sse::stream([queue, slug, max_attempts, shared](http::StreamWriter& writer) {
@@ -661,14 +637,6 @@ void register_general_skill_routes(http::Router& app, GeneralSkillsApiOptions op
         });
       });
 
-  router.on_shutdown([shared] {
-    // Runs still going end now (their programs killed, no further model call), then their workers are joined.
-    if (auto script = std::dynamic_pointer_cast<general_skills::GeneralSkillRunner>(shared->runner)) {
-      script->stop_all_runs();
-    }
-    constexpr std::chrono::milliseconds kWorkerEndWait{10000};
-    wait_general_skill_stream_workers_ended(kWorkerEndWait);
-  });
   app.include(router);
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/general_skills/general_skill_runner.h"
 #include "app/general_skills/remote_source.h"
 
@@ -35,11 +36,11 @@ struct GeneralSkillsApiOptions {
   static GeneralSkillsApiOptions from_application(const ApplicationConfig& app);
 };
 
-// Registers the routes and a shut-down hook that waits (bounded) for streamed runs still working.
 void register_general_skill_routes(http::Router& router, GeneralSkillsApiOptions options);
 
-// Streamed-run workers of this process still running, and a bounded wait for them to end.
-std::size_t running_general_skill_stream_workers();
+// Streamed-run workers of this process still running (shut-down stops their runs, then waits for them), and a
+// bounded wait for them to end.
+runtime_logging::BackgroundWork& general_skill_stream_workers();
 bool wait_general_skill_stream_workers_ended(std::chrono::milliseconds timeout);
 
 }  // namespace quorvia::api

@@ -555,7 +555,7 @@ TEST_F(GeneralSkillsApiTest, StalledStreamsBeatThenTimeOutAndWorkersRunOn) {
   EXPECT_EQ(names.back(), "error");
   EXPECT_EQ(Json::parse(*frames.back().data)["code"], "general_skill_stream_timeout");
   EXPECT_FALSE(gated->finished());
-  EXPECT_EQ(running_general_skill_stream_workers(), 1u);
+  EXPECT_EQ(general_skill_stream_workers().running(), 1u);
   gated->release();
   EXPECT_TRUE(wait_general_skill_stream_workers_ended(3s));
   EXPECT_TRUE(gated->finished());

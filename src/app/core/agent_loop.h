@@ -146,7 +146,7 @@ class AgentLoop {
   AgentLoop(const AgentLoop&) = delete;
   AgentLoop& operator=(const AgentLoop&) = delete;
 
-  // ---- the turn (agent_loop_turn.cc, agent_loop_stream.cc) ----
+  // ---- the turn (agent_loop_turn.cc) ----
   // One blocking turn of the request (its user_id the caller's, its tenant checked by the caller, the turn guard
   // the caller's). Never throws for a failed turn: every failure ends in a stored failure reply.
   session::ChatTurnResponse handle_turn(const session::ChatTurnRequest& request);
@@ -402,7 +402,6 @@ class AgentLoop {
   // every node the walk does not reach follows in stored order. Cards can be cyclic or deep: the walk keeps its
   // own stack.
   static std::vector<Json> _ordered_skill_nodes(const db::Skill& skill);
-  static std::vector<Json> _skill_steps(const db::Skill& skill);
   // A node as the engine presents it: step_id and node_id, type, name, instruction, optional, condition,
   // expected_user_info, allowed_actions, knowledge_scope, retry_policy, metadata.
   static Json _node_as_step(const Json& node);
@@ -423,7 +422,6 @@ class AgentLoop {
   // A field is satisfied when its name is blank or its slot holds anything but null or the empty text (an empty
   // list or object is a value).
   static bool _skill_slot_satisfied(const Json& slots, std::string_view field);
-  static bool _slot_has_value(const Json& slots, std::string_view field);
   static bool _actions_allow_final_reply(const std::vector<std::string>& actions);
   // The state tests read the session's active step; each is false when that step is not found.
   static bool _current_step_expected_info_satisfied(const db::Skill& skill, const db::ChatSession& chat_session);
@@ -525,7 +523,6 @@ class AgentLoop {
   static Json _task_response_context(const db::ChatSession& chat_session, const db::Skill* active_skill,
                                      const RouterDecision& router_decision, const StepAgentResult& step_result,
                                      const std::optional<tools::ToolResult>& tool_result);
-  static std::string _task_response_draft(const StepAgentResult& step_result);
 
   // ---- step passes and graph moves (agent_loop_step.cc) ----
 

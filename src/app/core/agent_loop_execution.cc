@@ -218,8 +218,4 @@ Json AgentLoop::_task_response_context(const db::ChatSession& chat_session, cons
               {"tool_result", tool_result ? rec::to_json(*tool_result) : Json(nullptr)}};
 }
 
-std::string AgentLoop::_task_response_draft(const StepAgentResult& step_result) {
-  return text::trim(step_result.reply.value_or(""));
-}
-
 }  // namespace quorvia::core

@@ -162,12 +162,6 @@ Json AgentLoop::_node_as_step(const Json& node) {
               {"metadata", value_or("metadata", Json::object())}};
 }
 
-std::vector<Json> AgentLoop::_skill_steps(const db::Skill& skill) {
-  std::vector<Json> steps;
-  for (const Json& node : _ordered_skill_nodes(skill)) steps.push_back(_node_as_step(node));
-  return steps;
-}
-
 std::vector<std::string> AgentLoop::_step_actions(const Json& step) { return step_actions(step); }
 
 bool AgentLoop::_skill_has_step(const db::Skill& skill, std::string_view step_id) {
@@ -243,8 +237,6 @@ std::string AgentLoop::_tool_history_signature(const Json& item) {
 }
 
 bool AgentLoop::_skill_slot_satisfied(const Json& slots, std::string_view field) { return slot_filled(slots, field); }
-
-bool AgentLoop::_slot_has_value(const Json& slots, std::string_view field) { return slot_filled(slots, field); }
 
 bool AgentLoop::_actions_allow_final_reply(const std::vector<std::string>& actions) {
   return contains(actions, "answer_user");

@@ -49,8 +49,10 @@ using json::text_or_null;
 
 bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
 
-// Present and neither null, "" nor an empty list.
-bool slot_filled(const Json& slots, std::string_view field) {
+// Whether slot hydration and the awaiting-input trim take the slot as answered: present under the name as given
+// and neither null, "" nor an empty list. Stricter than slot_filled (slot_value.h), the walk's rule, for which an
+// empty list is an answer and a blank name asks for nothing.
+bool slot_answered(const Json& slots, std::string_view field) {
   if (!slots.is_object()) return false;
   const auto it = slots.find(field);
   if (it == slots.end() || it->is_null()) return false;
@@ -776,7 +778,7 @@ Json AgentLoop::_slot_hydration_patch(const db::Skill* skill, const Json& slots,
   if (skill == nullptr) return Json::object();
   const std::vector<std::string> fields = _skill_expected_fields(*skill);
   if (std::find(fields.begin(), fields.end(), "user_name") == fields.end()) return Json::object();
-  if (slot_filled(slots, "user_name")) return Json::object();
+  if (slot_answered(slots, "user_name")) return Json::object();
   const std::string name = _profile_name_from_memory(memory_context);
   if (name.empty()) return Json::object();
   return Json{{"user_name", name}};
@@ -799,7 +801,7 @@ Json AgentLoop::_hydrate_router_decision_from_context(RouterDecision& decision, 
     std::vector<std::string>& expected = decision.awaiting_input->expected_fields;
     std::vector<std::string> remaining;
     for (const std::string& field : expected) {
-      if (!slot_filled(filled, field)) remaining.push_back(field);
+      if (!slot_answered(filled, field)) remaining.push_back(field);
     }
     if (remaining.size() != expected.size()) {
       report["awaiting_input_expected_fields"] = remaining;

@@ -71,12 +71,11 @@ void merge_worker_exchanges(Json& turn, const Json& worker_copy, std::size_t exc
 
 std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_ptr<general_skills::Runner> runner,
                                                                     std::shared_ptr<const GeneralSkillRunInputs> inputs,
-                                                                    GeneralSkillWorkerTracking tracking,
+                                                                    runtime_logging::BackgroundWork* work,
                                                                     std::string thread_name) {
   auto queue = std::make_shared<GeneralSkillStreamQueue>();
-  if (tracking.started) tracking.started();
-  auto finished = std::move(tracking.finished);
-  auto body = [queue, runner = std::move(runner), inputs = std::move(inputs), finished]() {
+  std::string identity = "general skill " + inputs->general_skill.slug;
+  auto body = [queue, runner = std::move(runner), inputs = std::move(inputs)]() {
     try {
       const general_skills::TraceSink sink = [&queue](const Json& item) {
         GeneralSkillStreamEntry entry;
@@ -98,13 +97,11 @@ std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_
       queue->put(std::move(entry));
     }
     queue->put(GeneralSkillStreamEntry{});
-    if (finished) finished();
   };
-  try {
+  if (work != nullptr) {
+    work->start(std::move(thread_name), std::move(identity), std::move(body));
+  } else {
     runtime_logging::start_thread(std::move(thread_name), std::move(body)).detach();
-  } catch (...) {
-    if (finished) finished();
-    throw;
   }
   return queue;
 }

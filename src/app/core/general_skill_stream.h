@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/common/json.h"
 #include "app/db/models/model_configs.h"
 #include "app/db/models/skills.h"
@@ -79,18 +80,13 @@ void merge_worker_exchanges(Json& turn, const Json& worker_copy, std::size_t exc
 // The number of stage exchanges a context holds now.
 std::size_t turn_exchange_count(const Json& context);
 
-// How the caller keeps count of live workers: `started` runs on the caller's thread before the worker exists,
-// `finished` on the worker after its end marker (also when the run raised). Either may be empty.
-struct GeneralSkillWorkerTracking {
-  std::function<void()> started;
-  std::function<void()> finished;
-};
-
 // Starts one detached worker thread that runs `runner` with the inputs and a trace sink feeding the queue; it puts
-// (complete, result) or (error, the exception) and then the end marker. Never throws from the worker.
+// (complete, result) or (error, the exception) and then the end marker. Never throws from the worker. `work`, when
+// given, counts the worker (under the skill's slug) from before its thread starts until it has put its end marker
+// and let go of the runner and the inputs.
 std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_ptr<general_skills::Runner> runner,
                                                                     std::shared_ptr<const GeneralSkillRunInputs> inputs,
-                                                                    GeneralSkillWorkerTracking tracking = {},
+                                                                    runtime_logging::BackgroundWork* work = nullptr,
                                                                     std::string thread_name = "general-skill");
 
 struct GeneralSkillRelayOptions {

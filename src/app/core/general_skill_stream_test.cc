@@ -35,11 +35,9 @@ TEST(GeneralSkillStream, RelaysTraceItemsInOrderThenTheResultAndTracksTheWorker)
   general_skills::GeneralSkillRunResponse response;
   response.reply = "晴";
   runner->push(ScriptedGeneralSkillRun::answer(response, {Json{{"phase", "planning"}}, Json{{"phase", "running"}}}));
-  std::atomic<int> started = 0;
-  std::atomic<int> finished = 0;
-  auto queue = start_general_skill_worker(runner, inputs_for("weather"),
-                                          GeneralSkillWorkerTracking{[&] { ++started; }, [&] { ++finished; }});
-  EXPECT_EQ(started, 1);
+  runtime_logging::BackgroundWork work;
+  auto queue = start_general_skill_worker(runner, inputs_for("weather"), &work);
+  EXPECT_EQ(work.running_identities(), std::vector<std::string>{"general skill weather"});
   std::vector<std::string> phases;
   const GeneralSkillRelayOutcome out = relay_general_skill_stream(
       *queue, {20ms, [] { return false; }, [&](const Json& item) { phases.push_back(item["phase"]); }});
@@ -49,8 +47,7 @@ TEST(GeneralSkillStream, RelaysTraceItemsInOrderThenTheResultAndTracksTheWorker)
   EXPECT_EQ(out.result->skill_slug, "weather");
   EXPECT_EQ(out.relayed_trace_items, 2u);
   EXPECT_EQ(phases, (std::vector<std::string>{"planning", "running"}));
-  for (int i = 0; i < 200 && finished == 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(finished, 1);
+  EXPECT_TRUE(work.wait_ended(5s));
 }
 
 TEST(GeneralSkillStream, ErrorsComeBackWithTheirOwnTypeAndARunWithoutResultIsAModelFailure) {
@@ -83,10 +80,10 @@ TEST(GeneralSkillStream, AStopEndsTheRelayWhileTheWorkerFinishesOnItsOwn) {
   auto runner = std::make_shared<ScriptedGeneralSkillRunner>();
   auto gate = std::make_shared<testing::RunGate>();
   runner->push(ScriptedGeneralSkillRun::answer({}, {Json{{"phase", "planning"}}}).held_by(gate));
-  std::atomic<bool> finished = false;
+  runtime_logging::BackgroundWork work;
   std::shared_ptr<GeneralSkillStreamQueue> queue;
   {
-    queue = start_general_skill_worker(runner, inputs_for("slow"), {nullptr, [&] { finished = true; }});
+    queue = start_general_skill_worker(runner, inputs_for("slow"), &work);
     ASSERT_TRUE(gate->wait_held(5s));
     std::atomic<bool> stop = false;
     const auto began = std::chrono::steady_clock::now();
@@ -98,8 +95,7 @@ TEST(GeneralSkillStream, AStopEndsTheRelayWhileTheWorkerFinishesOnItsOwn) {
   }
   gate->release();
   ASSERT_TRUE(gate->wait_done(5s));
-  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(work.wait_ended(5s));
   EXPECT_EQ(queue->size(), 2u) << "the result and the end marker wait unread";
 }
 

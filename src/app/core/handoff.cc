@@ -13,6 +13,7 @@
 #include "app/common/time.h"
 #include "app/core/turn_guard.h"
 #include "app/http/errors.h"
+#include "app/runtime_logging/background_work.h"
 #include "app/runtime_logging/crash_hooks.h"
 #include "app/security/permissions.h"
 #include "app/security/tenant.h"
@@ -21,16 +22,6 @@ namespace quorvia::core {
 
 namespace {
 
-struct ResumeTracker {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;
-};
-
-ResumeTracker& resume_tracker() {
-  static ResumeTracker* tracker = new ResumeTracker();  // never destroyed: detached resumes may outlive teardown
-  return *tracker;
-}
 
 bool unassigned(const db::HumanHandoffRequest& row) { return !row.assignee_user_id || row.assignee_user_id->empty(); }
 
@@ -263,42 +254,17 @@ void resume_human_handoff(const HandoffResumer& resumer, const std::string& tena
 
 void resume_human_handoff_async(const HandoffResumer& resumer, const std::string& tenant_id,
                                 const std::string& handoff_id) {
-  ResumeTracker& tracker = resume_tracker();
-  {
-    std::lock_guard lock(tracker.mutex);
-    ++tracker.running;
-  }
-  const auto done = [] {
-    ResumeTracker& t = resume_tracker();
-    {
-      std::lock_guard lock(t.mutex);
-      --t.running;
-    }
-    t.ended.notify_all();
-  };
-  try {
-    auto job = std::make_shared<HandoffResumer>(resumer);
-    runtime_logging::start_thread("handoff-resume", [job, tenant_id, handoff_id, done]() mutable {
-      resume_human_handoff(*job, tenant_id, handoff_id);
-      job.reset();  // the resume's database handle goes before anyone is told it ended
-      done();
-    }).detach();
-  } catch (...) {
-    done();
-    throw;
-  }
+  // The resume's database handle goes with the job, before the resume counts as ended.
+  auto job = std::make_shared<HandoffResumer>(resumer);
+  handoff_resumes().start("handoff-resume", "handoff " + handoff_id,
+                  [job, tenant_id, handoff_id] { resume_human_handoff(*job, tenant_id, handoff_id); });
 }
 
-std::size_t running_handoff_resumes() {
-  ResumeTracker& t = resume_tracker();
-  std::lock_guard lock(t.mutex);
-  return t.running;
+runtime_logging::BackgroundWork& handoff_resumes() {
+  static auto* work = new runtime_logging::BackgroundWork();  // never destroyed: detached resumes may outlive teardown
+  return *work;
 }
 
-bool wait_handoff_resumes_ended(std::chrono::milliseconds timeout) {
-  ResumeTracker& t = resume_tracker();
-  std::unique_lock lock(t.mutex);
-  return t.ended.wait_for(lock, timeout, [&] { return t.running == 0; });
-}
+bool wait_handoff_resumes_ended(std::chrono::milliseconds timeout) { return handoff_resumes().wait_ended(timeout); }
 
 }  // namespace quorvia::core

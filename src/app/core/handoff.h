@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/common/json.h"
 #include "app/db/database.h"
 #include "app/db/models/accounts.h"
@@ -64,7 +65,7 @@ void resume_human_handoff(const HandoffResumer& resumer, const std::string& tena
 void resume_human_handoff_async(const HandoffResumer& resumer, const std::string& tenant_id,
                                 const std::string& handoff_id);
 // Resume threads still running, and a bounded wait for all of them (tests and shut-down); whether they ended.
-std::size_t running_handoff_resumes();
+runtime_logging::BackgroundWork& handoff_resumes();
 bool wait_handoff_resumes_ended(std::chrono::milliseconds timeout);
 
 }  // namespace quorvia::core

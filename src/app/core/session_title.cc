@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/agents/resource_scope.h"
 #include "app/common/text.h"
 #include "app/common/time.h"
@@ -37,20 +38,9 @@ const std::string SESSION_TITLE_PROMPT =
 
 namespace {
 
-struct RunningSet {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::set<std::string> keys;
-};
-
 std::atomic<bool>& summaries_enabled() {
   static std::atomic<bool> enabled{true};
   return enabled;
-}
-
-RunningSet& running_set() {
-  static RunningSet* set = new RunningSet();  // never destroyed: detached passes may outlive static teardown
-  return *set;
 }
 
 bool is_quote(char32_t c) {
@@ -259,67 +249,32 @@ void schedule_session_title_summary(const AgentLoopContext& context, std::string
                                     std::string_view user_id, std::string_view session_id,
                                     std::optional<std::string> agent_id, SessionTitleTimings timings) {
   if (session_id.empty() || !session_title_summaries_enabled()) return;
+  // One pass per session at a time; the pass's database handle goes with its captures, before it counts as ended.
   std::string key = std::string(tenant_id) + ":" + std::string(user_id) + ":" + std::string(session_id);
-  RunningSet& set = running_set();
-  {
-    std::lock_guard lock(set.mutex);
-    if (!set.keys.insert(key).second) return;
-  }
-  std::function<void()> job = [context, tenant = std::string(tenant_id), user = std::string(user_id),
-                               session = std::string(session_id), agent = std::move(agent_id), timings,
-                               key]() { summarize_session_title_once(context, tenant, user, session, agent, timings); };
   try {
-    runtime_logging::start_thread("session-title", [job = std::move(job), key]() mutable {
-      struct KeyRelease {
-        std::string key;
-        ~KeyRelease() {
-          RunningSet& s = running_set();
-          {
-            std::lock_guard lock(s.mutex);
-            s.keys.erase(key);
-          }
-          s.ended.notify_all();
-        }
-      };
-      KeyRelease release{key};
-      job();
-      job = nullptr;  // the pass's database handle goes before the key is released
-    }).detach();
+    session_title_summaries().start(
+        "session-title", std::move(key),
+        [context, tenant = std::string(tenant_id), user = std::string(user_id), session = std::string(session_id),
+         agent = std::move(agent_id), timings] {
+          summarize_session_title_once(context, tenant, user, session, agent, timings);
+        },
+        /*unique=*/true);
   } catch (...) {
-    std::lock_guard lock(set.mutex);
-    set.keys.erase(key);
+    // No thread to be had: the title waits for the next turn.
   }
 }
 
-std::optional<Json> session_title_summary_payload(db::Session& db, std::string_view tenant_id,
-                                                  std::string_view session_id) {
-  std::optional<db::AgentEvent> row = db.query<db::AgentEvent>()
-                                          .where("tenant_id", tenant_id)
-                                          .where("session_id", session_id)
-                                          .where("event_type", SESSION_TITLE_SUMMARY_EVENT)
-                                          .order_by_desc("created_at")
-                                          .order_by_rowid(true)
-                                          .first();
-  if (!row) return std::nullopt;
-  const Json& title = json::member(row->payload_json, "title");
-  if (!title.is_string() || text::is_blank(title.get<std::string>())) return std::nullopt;
-  return Json{{"sessionId", std::string(session_id)}, {"title", text::trim(title.get<std::string>())}};
+runtime_logging::BackgroundWork& session_title_summaries() {
+  static auto* work = new runtime_logging::BackgroundWork();  // never destroyed: detached passes may outlive teardown
+  return *work;
 }
 
 void set_session_title_summaries_enabled(bool enabled) { summaries_enabled().store(enabled); }
 
 bool session_title_summaries_enabled() { return summaries_enabled().load(); }
 
-std::size_t running_session_title_summaries() {
-  RunningSet& set = running_set();
-  std::lock_guard lock(set.mutex);
-  return set.keys.size();
-}
-
 bool wait_session_title_summaries_ended(std::chrono::milliseconds timeout) {
-  RunningSet& set = running_set();
-  std::unique_lock lock(set.mutex);
-  return set.ended.wait_for(lock, timeout, [&] { return set.keys.empty(); });
+  return session_title_summaries().wait_ended(timeout);
 }
 
 }  // namespace quorvia::core

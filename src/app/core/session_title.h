@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/common/json.h"
 #include "app/core/agent_loop.h"
 #include "app/db/session.h"
@@ -45,12 +46,10 @@ void schedule_session_title_summary(const AgentLoopContext& context, std::string
 bool summarize_session_title_once(const AgentLoopContext& context, const std::string& tenant_id,
                                   const std::string& user_id, const std::string& session_id,
                                   const std::optional<std::string>& agent_id, SessionTitleTimings timings = {});
-// {sessionId, title} from the session's newest "session_title_summarized" row with a non-blank title.
-std::optional<Json> session_title_summary_payload(db::Session& db, std::string_view tenant_id,
-                                                  std::string_view session_id);
 
-// Passes still running, and a bounded wait for all of them (tests and shut-down); whether they ended.
-std::size_t running_session_title_summaries();
+// Passes still running, one per session key, and a bounded wait for all of them (tests and shut-down); whether
+// they ended.
+runtime_logging::BackgroundWork& session_title_summaries();
 bool wait_session_title_summaries_ended(std::chrono::milliseconds timeout);
 
 }  // namespace quorvia::core

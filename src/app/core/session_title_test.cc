@@ -195,7 +195,7 @@ TEST_F(SessionTitleTest, OnePassRunsPerKeyAndSwitchedOffNoneStarts) {
   fx_.model.push(FakeReply::text(R"({"title": "退款进度"})").after(300ms));
   schedule_session_title_summary(fx_.context(), c.tenant_id, *c.user_id, c.id, std::nullopt);
   schedule_session_title_summary(fx_.context(), c.tenant_id, *c.user_id, c.id, std::nullopt);
-  EXPECT_EQ(running_session_title_summaries(), 1U);
+  EXPECT_EQ(session_title_summaries().running(), 1U);
   ASSERT_TRUE(wait_session_title_summaries_ended(10s));
   EXPECT_EQ(fx_.model.request_count(), 1U);
   EXPECT_EQ(reread(c).title, std::optional<std::string>("退款进度"));
@@ -204,9 +204,9 @@ TEST_F(SessionTitleTest, OnePassRunsPerKeyAndSwitchedOffNoneStarts) {
   const db::ChatSession other = add_session();
   add_message(other, "user", "发货");
   schedule_session_title_summary(fx_.context(), other.tenant_id, *other.user_id, other.id, std::nullopt);
-  EXPECT_EQ(running_session_title_summaries(), 0U);
+  EXPECT_EQ(session_title_summaries().running(), 0U);
   schedule_session_title_summary(fx_.context(), other.tenant_id, *other.user_id, "", std::nullopt);
-  EXPECT_EQ(running_session_title_summaries(), 0U);
+  EXPECT_EQ(session_title_summaries().running(), 0U);
 }
 
 TEST_F(SessionTitleTest, ABlockingTurnOfAttachmentsOnlyIsTitledByTheModelAfterItsAnswer) {

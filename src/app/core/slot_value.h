@@ -1,5 +1,6 @@
-// The one rule for whether a skill's slot is filled, shared by the graph walk (step and skill completion) and the
-// reply stage's progress view, so both always agree on what is still missing.
+// The rule for whether a skill's slot is filled, shared by the graph walk (step and skill completion) and the
+// reply stage's progress view, so both always agree on what is still missing. Slot hydration and the trim of
+// awaited fields follow a stricter one of their own (slot_answered, agent_loop_turn.cc).
 #pragma once
 
 #include <string_view>

@@ -137,7 +137,6 @@ class GeneralSkillRunner final : public Runner {
   // group is killed (as at the time limit, after the grace), no further model call is made and no further attempt
   // starts; each run answers as a failed run. There is no way back: the application is going away.
   void stop_all_runs() { stopped_.store(true); }
-  bool runs_stopped() const { return stopped_.load(); }
 
  private:
   GeneralSkillRunnerOptions options_;

@@ -581,11 +581,6 @@ std::vector<SectionNode> build_section_nodes(std::string_view text) {
   return nodes;
 }
 
-std::size_t paragraph_count(std::string_view text) {
-  std::string storage;
-  return block_views(normalized_view(text, storage)).size();
-}
-
 DocumentCard build_document_card(std::string_view title, std::string_view filename, std::string_view file_type,
                                  std::string_view text, const std::vector<SectionNode>& section_nodes) {
   DocumentCard card;

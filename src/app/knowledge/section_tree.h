@@ -40,9 +40,6 @@ std::optional<Heading> detect_heading(std::string_view paragraph);
 // The section tree of a normalised, non-empty text, in document order.
 std::vector<SectionNode> build_section_nodes(std::string_view text);
 
-// The number of paragraph blocks (for `section_stats`).
-std::size_t paragraph_count(std::string_view text);
-
 DocumentCard build_document_card(std::string_view title, std::string_view filename, std::string_view file_type,
                                  std::string_view text, const std::vector<SectionNode>& section_nodes);
 

@@ -525,9 +525,6 @@ LLMClient::LLMClient(const db::ModelConfig& config, const config::Settings& sett
   }
 }
 
-LLMClient::LLMClient(const db::ModelConfig& config)
-    : LLMClient(config, config::get_settings(), security::production_secret_context()) {}
-
 LLMClient::~LLMClient() = default;
 
 namespace {

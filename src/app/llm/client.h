@@ -67,8 +67,6 @@ class LLMClient {
   // `config` is copied: the client never touches a session. Throws LLMError "Model API key is not configured"
   // for an empty key, and security::SecretDecryptError (not an LLMError) for a key that does not open.
   LLMClient(const db::ModelConfig& config, const config::Settings& settings, const security::SecretContext& secrets);
-  // get_settings() and the production secret context.
-  explicit LLMClient(const db::ModelConfig& config);
   ~LLMClient();
   LLMClient(const LLMClient&) = delete;
   LLMClient& operator=(const LLMClient&) = delete;

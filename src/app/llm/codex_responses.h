@@ -77,8 +77,6 @@ class CodexResponsesAdapter : public ResponsesDelegate {
   void generate_text_stream(const std::string& system_prompt, const Payload& user_payload,
                             const PieceSink& on_piece) override;
 
-  const std::string& responses_url() const { return responses_url_; }
-
  private:
   CodexAccess access() const;
   Json span_attributes(bool stream, int attempt) const;

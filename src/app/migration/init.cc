@@ -12,8 +12,6 @@ void init_db(Database& database) {
   }
 }
 
-void init_db() { init_db(engine()); }
-
 void prepare_database(Database database, const config::Settings& settings, const security::SecretContext& secrets) {
   try {
     init_db(database);

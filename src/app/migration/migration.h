@@ -20,7 +20,6 @@ namespace quorvia::db {
 // time-out; create every missing table with its indexes and unique constraints (existing tables are left
 // exactly as they are); run the start-up migration (SQLite only). Idempotent.
 void init_db(Database& database);
-void init_db();
 
 // init_db and the seed, the default model's key encrypted with `secrets`; throws what they throw, a DatabaseError
 // naming the database file. The application's start-up hook and the scheduled-task worker both make the database

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/common/allocator.h"
 #include "app/common/ids.h"
 #include "app/common/json.h"
@@ -337,16 +338,6 @@ Timestamp planned_time(const db::ScheduledTask& task, std::optional<Timestamp> s
 
 // ---- manual runs ----
 
-struct ManualRuns {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::size_t running = 0;
-};
-
-ManualRuns& manual_runs() {
-  static ManualRuns* runs = new ManualRuns();  // never destroyed: detached runs may outlive static teardown
-  return *runs;
-}
 
 // ---- the background thread ----
 
@@ -478,52 +469,28 @@ db::ScheduledTaskRun start_scheduled_task_async(db::Session& db, const WorkerOpt
   PreparedRun prepared = prepare_run(db, task, planned_time(task, scheduled_for), manual, options.stale_after);
   if (!prepared.execute) return prepared.run;
   const db::ScheduledTaskRun run = std::move(prepared.run);
-  ManualRuns& runs = manual_runs();
-  {
-    std::lock_guard lock(runs.mutex);
-    ++runs.running;
-  }
   const std::string task_id = task.id;
   const std::string run_id = run.id;
-  auto finished = [] {
-    ManualRuns& r = manual_runs();
-    {
-      std::lock_guard lock(r.mutex);
-      --r.running;
+  manual_runs().start("sched-run-now", "task " + task_id + " run " + run_id, [options, task_id, run_id, manual] {
+    try {
+      db::Database database = options.context.database;
+      db::Session own = database.session();
+      std::optional<db::ScheduledTask> task_row = own.find<db::ScheduledTask>(task_id);
+      std::optional<db::ScheduledTaskRun> run_row = own.find<db::ScheduledTaskRun>(run_id);
+      if (task_row && run_row) execute_prepared_run(own, options, *task_row, *run_row, manual);
+    } catch (const std::exception& e) {
+      worker_log().error(std::string("Scheduled-task run failed outside its turn: ") + e.what());
     }
-    r.ended.notify_all();
-  };
-  try {
-    logging::start_thread("sched-run-now", [options, task_id, run_id, manual, finished] {
-      try {
-        db::Database database = options.context.database;
-        db::Session own = database.session();
-        std::optional<db::ScheduledTask> task_row = own.find<db::ScheduledTask>(task_id);
-        std::optional<db::ScheduledTaskRun> run_row = own.find<db::ScheduledTaskRun>(run_id);
-        if (task_row && run_row) execute_prepared_run(own, options, *task_row, *run_row, manual);
-      } catch (const std::exception& e) {
-        worker_log().error(std::string("Scheduled-task run failed outside its turn: ") + e.what());
-      }
-      finished();
-    }).detach();
-  } catch (...) {
-    finished();
-    throw;
-  }
+  });
   return run;
 }
 
-std::size_t running_manual_runs() {
-  ManualRuns& runs = manual_runs();
-  std::lock_guard lock(runs.mutex);
-  return runs.running;
+logging::BackgroundWork& manual_runs() {
+  static auto* work = new logging::BackgroundWork();  // never destroyed: detached runs may outlive static teardown
+  return *work;
 }
 
-bool wait_manual_runs_ended(std::chrono::milliseconds timeout) {
-  ManualRuns& runs = manual_runs();
-  std::unique_lock lock(runs.mutex);
-  return runs.ended.wait_for(lock, timeout, [&] { return runs.running == 0; });
-}
+bool wait_manual_runs_ended(std::chrono::milliseconds timeout) { return manual_runs().wait_ended(timeout); }
 
 void run_worker_pass(const WorkerOptions& options) {
   try {

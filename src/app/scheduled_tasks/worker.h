@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/common/stop_signal.h"
 #include "app/common/time.h"
 #include "app/config/settings.h"
@@ -71,8 +72,9 @@ db::ScheduledTaskRun execute_scheduled_task(db::Session& db, const WorkerOptions
 db::ScheduledTaskRun start_scheduled_task_async(db::Session& db, const WorkerOptions& options, db::ScheduledTask task,
                                                 std::optional<Timestamp> scheduled_for = std::nullopt,
                                                 bool manual = false);
-// Runs started by start_scheduled_task_async still executing, and a bounded wait for them (shut-down and tests).
-std::size_t running_manual_runs();
+// Runs started by start_scheduled_task_async still executing, each under its task and run id, and a bounded wait
+// for them (shut-down and tests).
+runtime_logging::BackgroundWork& manual_runs();
 bool wait_manual_runs_ended(std::chrono::milliseconds timeout);
 
 // One pass on a session of its own: stale runs, claims, the claimed occurrences one after another, each one's lease

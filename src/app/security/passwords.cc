@@ -13,14 +13,8 @@ std::string hash_password(std::string_view password, const config::Settings& set
   return "pbkdf2_sha256$" + salt + "$" + enc::base64url_encode(digest, /*pad=*/true);
 }
 
-std::string hash_password(std::string_view password) { return hash_password(password, config::get_settings()); }
-
 bool verify_password(std::string_view password, std::string_view stored_hash, const config::Settings& settings) {
   return enc::constant_time_equals(hash_password(password, settings), stored_hash);
-}
-
-bool verify_password(std::string_view password, std::string_view stored_hash) {
-  return verify_password(password, stored_hash, config::get_settings());
 }
 
 const std::string& dummy_password_hash(const config::Settings& settings) {

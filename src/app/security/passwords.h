@@ -15,11 +15,9 @@ inline constexpr int kPasswordIterations = 120000;
 std::string password_salt(std::string_view app_secret);
 
 std::string hash_password(std::string_view password, const config::Settings& settings);
-std::string hash_password(std::string_view password);  // get_settings()
 
 // Recomputes the hash and compares the whole stored text in constant time.
 bool verify_password(std::string_view password, std::string_view stored_hash, const config::Settings& settings);
-bool verify_password(std::string_view password, std::string_view stored_hash);
 
 // A hash of a random password made once per process under the first settings it is asked with (the cost of every
 // hash is the same): a login for a name without account checks the given password against it, so that refusal

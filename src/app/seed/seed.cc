@@ -727,6 +727,4 @@ void seed_demo_data(Session& session, const config::Settings& settings) {
   seed_demo_data(session, settings, SeedEnvironment::from_paths());
 }
 
-void seed_demo_data(Session& session) { seed_demo_data(session, config::get_settings()); }
-
 }  // namespace quorvia::db

@@ -72,7 +72,5 @@ Json skill_content_graph(Json content);
 // One pass of the seed on the given session, with the passwords and base URLs of `settings`.
 void seed_demo_data(Session& session, const config::Settings& settings, const SeedEnvironment& environment);
 void seed_demo_data(Session& session, const config::Settings& settings);
-// The same with get_settings().
-void seed_demo_data(Session& session);
 
 }  // namespace quorvia::db

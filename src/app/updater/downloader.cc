@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/runtime_logging/background_work.h"
 #include "app/common/encoding.h"
 #include "app/common/fs.h"
 #include "app/common/http_client.h"
@@ -50,15 +51,9 @@ std::optional<UpdateJobState>& current_job() {
   return job;
 }
 
-struct ThreadCount {
-  std::mutex mutex;
-  std::condition_variable changed;
-  int running = 0;
-};
-
-ThreadCount& job_threads() {
-  static ThreadCount* count = new ThreadCount();  // outlives statics: a daemon job thread may still end late
-  return *count;
+logging::BackgroundWork& job_threads() {
+  static auto* work = new logging::BackgroundWork();  // outlives statics: a daemon job thread may still end late
+  return *work;
 }
 
 // The job's fields change only here; the state file is written after the job lock is released.
@@ -431,24 +426,11 @@ UpdateJobState start_update(const UpdaterContext& ctx, const Json& manifest) {
     const Json& version = json::member(manifest, "version");
     if (version.is_string()) job.version = version.get<std::string>();
     current = job;
-    std::lock_guard<std::mutex> count_lock(job_threads().mutex);
-    ++job_threads().running;
   }
   try {
-    ThreadCount* count = &job_threads();
-    logging::start_thread(kJobThreadName, [ctx, id = job.id, manifest, count] {
-      run_job_guarded(ctx, id, manifest);
-      {
-        std::lock_guard<std::mutex> lock(count->mutex);
-        --count->running;
-      }
-      count->changed.notify_all();
-    }).detach();
+    job_threads().start(kJobThreadName, "update job " + job.id,
+                        [ctx, id = job.id, manifest] { run_job_guarded(ctx, id, manifest); });
   } catch (const std::exception& e) {
-    {
-      std::lock_guard<std::mutex> lock(job_threads().mutex);
-      --job_threads().running;
-    }
     end_unexpectedly(ctx, job.id, e.what());
   }
   return job;
@@ -577,11 +559,7 @@ void cleanup_orphaned_updates(const UpdaterContext& ctx) {
   }
 }
 
-bool wait_update_job_idle(std::chrono::milliseconds timeout) {
-  ThreadCount& count = job_threads();
-  std::unique_lock<std::mutex> lock(count.mutex);
-  return count.changed.wait_for(lock, timeout, [&] { return count.running == 0; });
-}
+bool wait_update_job_idle(std::chrono::milliseconds timeout) { return job_threads().wait_ended(timeout); }
 
 void reset_update_job() {
   std::lock_guard<std::mutex> lock(job_lock());
