@@ -505,11 +505,17 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRuns; ++i) knowledge::extract_text_in_process("a.html", std::string(html));
     const double here = seconds_since(start) * 1000.0 / kRuns;
+    std::vector<double> times;
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRuns; ++i) knowledge::extract_text("a.html", html);
+    for (int i = 0; i < kRuns; ++i) {
+      const auto one = std::chrono::steady_clock::now();
+      knowledge::extract_text("a.html", html);
+      times.push_back(seconds_since(one) * 1000.0);
+    }
     const double child = seconds_since(start) * 1000.0 / kRuns;
-    std::printf("%-28s %8.2f ms in the child, %.2f ms here: %.2f ms a document more\n", "small HTML, reader child",
-                child, here, child - here);
+    std::printf("%-28s %8.2f ms in the child, %.2f ms here: %.2f ms a document more (p50 %.2f, p90 %.2f ms)\n",
+                "small HTML, reader child", child, here, child - here, bench::percentile(times, 0.5),
+                bench::percentile(times, 0.9));
   }
   async_jobs::join_async_jobs();
   std::error_code ignored;
