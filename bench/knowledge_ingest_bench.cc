@@ -3,7 +3,8 @@
 // 20 MB/s); then the search without model routing over the 1,000 small documents, p50 and p99; then a document of
 // 50,000 headings (7,143 parts of seven sections) while another writer commits every 20 ms: its ingest time and the
 // writer's slowest commit (targets: under 10 s, under 1 s); then what the document reader's child process costs a
-// small document (HTML of 2 KB) beside reading it in this process (target: under 5 ms more).
+// small document (HTML of 2 KB) beside reading it in this process, the mean with the median and 90th percentile of
+// the child's (target: under 5 ms more).
 //
 // The 1,000 small files run three times, each into a knowledge base of its own: first one after another on one
 // thread (create the job, run it, the next); then as the upload route runs them, each job created and handed to
