@@ -3,7 +3,8 @@
 // 20 MB/s); then the search without model routing over the 1,000 small documents, p50 and p99; then a document of
 // 50,000 headings (7,143 parts of seven sections) while another writer commits every 20 ms: its ingest time and the
 // writer's slowest commit (targets: under 10 s, under 1 s); then what the document reader's child process costs a
-// small document (HTML of 2 KB) beside reading it in this process (target: under 5 ms more).
+// small document (HTML of 2 KB) beside reading it in this process, the mean with the median and 90th percentile of
+// the child's (target: under 5 ms more).
 //
 // The 1,000 small files run three times, each into a knowledge base of its own: first one after another on one
 // thread (create the job, run it, the next); then as the upload route runs them, each job created and handed to
@@ -505,11 +506,17 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRuns; ++i) knowledge::extract_text_in_process("a.html", std::string(html));
     const double here = seconds_since(start) * 1000.0 / kRuns;
+    std::vector<double> times;
     start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRuns; ++i) knowledge::extract_text("a.html", html);
+    for (int i = 0; i < kRuns; ++i) {
+      const auto one = std::chrono::steady_clock::now();
+      knowledge::extract_text("a.html", html);
+      times.push_back(seconds_since(one) * 1000.0);
+    }
     const double child = seconds_since(start) * 1000.0 / kRuns;
-    std::printf("%-28s %8.2f ms in the child, %.2f ms here: %.2f ms a document more\n", "small HTML, reader child",
-                child, here, child - here);
+    std::printf("%-28s %8.2f ms in the child, %.2f ms here: %.2f ms a document more (p50 %.2f, p90 %.2f ms)\n",
+                "small HTML, reader child", child, here, child - here, bench::percentile(times, 0.5),
+                bench::percentile(times, 0.9));
   }
   async_jobs::join_async_jobs();
   std::error_code ignored;

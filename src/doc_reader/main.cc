@@ -1,5 +1,6 @@
 // quorvia-doc-reader: the child process in which the server parses outside documents (see app/common/doc_reader.h).
 // Each task runs the in-process reader of its kind on the bytes of standard input and writes one message back.
+#include <link.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,6 +78,18 @@ int main(int argc, char** argv) {
   tasks["test-echo"] = [](std::string& bytes, const std::vector<std::string>& args, docreader::Reply& reply) {
     reply.header["args"] = args;
     reply.text = std::move(bytes);
+  };
+  // The file names of the shared libraries the reader has mapped (its start maps them all).
+  tasks["test-libraries"] = [](std::string&, const std::vector<std::string>&, docreader::Reply& reply) {
+    Json names = Json::array();
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+          const std::string_view path = info->dlpi_name == nullptr ? "" : info->dlpi_name;
+          if (!path.empty()) static_cast<Json*>(out)->push_back(path.substr(path.rfind('/') + 1));
+          return 0;
+        },
+        &names);
+    reply.header["libraries"] = std::move(names);
   };
 #endif
   const std::vector<docreader::Refusal> refusals = {

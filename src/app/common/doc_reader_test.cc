@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace quorvia::docreader {
 namespace {
@@ -31,6 +33,26 @@ TEST(DocReader, BytesAndArgumentsGoThereAndBack) {
   EXPECT_FALSE(refused(reply));
   EXPECT_EQ(reply.header["args"], (Json{"a b", "中文"}));
   EXPECT_EQ(reply.text, bytes);
+}
+
+// The reader is started for every document, so what it maps at its start is paid for each one: its readers'
+// libraries are linked into it and libzip is loaded for a Word file only. A library that comes back into its start
+// (a reader calling a libzip function that zip_on_demand.cc lacks, a new shared dependency) shows here.
+TEST(DocReader, TheReaderStartsWithTheCLibraryAlone) {
+  std::vector<std::string> allowed = {"linux-vdso.so", "ld-linux-x86-64.so", "libc.so", "libm.so"};
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' run-time libraries, and the shared C++ run-time, which they must see.
+  allowed.insert(allowed.end(), {"libasan.so", "libubsan.so", "libstdc++.so", "libgcc_s.so"});
+#endif
+  const Reply reply = run("test-libraries", {}, "", beside_tests());
+  const Json& libraries = reply.header["libraries"];
+  ASSERT_TRUE(libraries.is_array());
+  EXPECT_FALSE(libraries.empty());
+  for (const Json& library : libraries) {
+    const std::string name = library.get<std::string>();
+    EXPECT_TRUE(std::any_of(allowed.begin(), allowed.end(), [&](const std::string& a) { return name.starts_with(a); }))
+        << name << " is mapped at the reader's start";
+  }
 }
 
 TEST(DocReader, EachWayOfEndingWithoutTheMessageIsTheClearFailure) {

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -246,6 +247,9 @@ Child Child::spawn(const SpawnOptions& options) {
 
   Child child;
   child.pid_ = pid;
+  // Close-on-exec; none (-1) on kernels without pidfds. Through syscall(): glibc 2.36's <sys/pidfd.h> declares
+  // pidfd_open without C linkage, so C++ cannot link against it.
+  child.pidfd_ = fs::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   child.stdin_ = std::move(in.write);
   child.stdout_ = std::move(out.read);
   child.stderr_fd_ = std::move(err.read);
@@ -266,6 +270,7 @@ Child& Child::operator=(Child&& other) noexcept {
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
     stderr_fd_ = std::move(other.stderr_fd_);
+    pidfd_ = std::move(other.pidfd_);
     out_buffer_ = std::move(other.out_buffer_);
     scan_from_ = std::exchange(other.scan_from_, 0);
     stderr_ = std::move(other.stderr_);
@@ -335,7 +340,14 @@ bool Child::poll_once(Clock::time_point deadline, std::string_view* pending) {
     fds[count++] = pollfd{stdin_.get(), POLLOUT, 0};
   }
   if (count == 0) {
-    // Nothing left to watch: sleep out the wait rather than spin.
+    // Nothing left to watch but the child's end: wait for it on its pidfd (readable once it ended), so that a
+    // caller waiting for the exit status hears of it at once; without one, sleep out the wait rather than spin.
+    if (pidfd_.valid() && !exited_) {
+      pollfd end{pidfd_.get(), POLLIN, 0};
+      if (::poll(&end, 1, std::min(poll_timeout_ms(deadline), 20)) <= 0) return false;
+      exited_ = true;  // still a zombie: its pid stays ours until stop() reaps it
+      return true;
+    }
     const auto left = deadline - Clock::now();
     if (left > Clock::duration::zero())
       std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(20)));
@@ -433,7 +445,7 @@ bool Child::running() {
 std::optional<ExitStatus> Child::wait_until(Clock::time_point deadline) {
   while (running()) {
     if (Clock::now() >= deadline) return std::nullopt;
-    // Output is drained while waiting; once both pipes are closed, poll_once sleeps in short steps.
+    // Output is drained while waiting; once both pipes are closed, poll_once waits for the child's end.
     poll_once(std::min(deadline, Clock::now() + std::chrono::milliseconds(10)), nullptr);
   }
   if (status_) return status_;
@@ -469,6 +481,7 @@ ExitStatus Child::stop(std::chrono::milliseconds grace) {
   exited_ = true;
   stdout_.reset();
   stderr_fd_.reset();
+  pidfd_.reset();
   return *status_;
 }
 

@@ -154,6 +154,7 @@ class Child {
   fs::UniqueFd stdin_;
   fs::UniqueFd stdout_;
   fs::UniqueFd stderr_fd_;
+  fs::UniqueFd pidfd_;  // readable once the child ended
   std::string out_buffer_;
   std::size_t scan_from_ = 0;  // bytes of out_buffer_ known to hold no line feed
   std::string stderr_;
