@@ -29,17 +29,10 @@ namespace {
 constexpr std::string_view kSessionNotFound = "Session not found";
 constexpr std::string_view kAgentNotAvailable = "Agent not available";
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string t = text::trim(*value);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 // The request as the turn sees it: the caller as its user, a blank session id read as none.
 session::ChatTurnRequest normalised_request(session::ChatTurnRequest request, const db::User& user) {
   request.user_id = user.id;
-  request.session_id = trimmed_or_none(request.session_id);
+  request.session_id = text::trimmed_or_none(request.session_id);
   return request;
 }
 
@@ -236,7 +229,7 @@ bool chat_agent_visible_to_user(const db::AgentProfile& agent, const db::User& u
 
 db::AgentProfile ensure_chat_agent_available(db::Session& session, std::string_view tenant_id,
                                              const std::optional<std::string>& agent_id, const db::User& user) {
-  const std::optional<std::string> id = trimmed_or_none(agent_id);
+  const std::optional<std::string> id = text::trimmed_or_none(agent_id);
   if (!id) throw http::HttpError(400, "Agent is required");
   security::ensure_tenant(session, tenant_id);
   std::optional<db::AgentProfile> agent = session.find<db::AgentProfile>(*id);
@@ -249,8 +242,8 @@ db::AgentProfile ensure_chat_agent_available(db::Session& session, std::string_v
 
 session::ChatTurnRequest bind_request_to_session_agent(db::Session& session, session::ChatTurnRequest request,
                                                        db::ChatSession& chat_session, const db::User& user) {
-  const std::optional<std::string> bound = trimmed_or_none(chat_session.agent_id);
-  const std::optional<std::string> asked = trimmed_or_none(request.agent_id);
+  const std::optional<std::string> bound = text::trimmed_or_none(chat_session.agent_id);
+  const std::optional<std::string> asked = text::trimmed_or_none(request.agent_id);
   if (bound) {
     if (asked && *asked != *bound) throw http::HttpError(409, "Session is already bound to another agent");
     request.agent_id = *bound;

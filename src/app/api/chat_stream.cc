@@ -40,13 +40,6 @@ constexpr std::array<std::string_view, 5> kTerminalEventTypes = {"complete", "er
 
 using json::text_or_null;
 
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string t = text::trim(*value);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 // A payload value as trimmed text; "" for a missing or non-text value.
 std::string payload_text(const Json& payload, const char* key) {
   if (!payload.is_object()) return "";
@@ -269,7 +262,7 @@ ResolvedTurnIds resolve_turn_ids_from_events(db::Session& session, std::string_v
 
 bool event_belongs_to_turn(const Json& payload, std::string_view message_id,
                            const std::optional<std::string>& client_turn_id) {
-  const std::optional<std::string> client = non_blank(client_turn_id);
+  const std::optional<std::string> client = text::trimmed_or_none(client_turn_id);
   for (const char* key : {"turn_id", "user_message_id", "message_id", "client_turn_id"}) {
     const std::string value = payload_text(payload, key);
     if (value.empty()) continue;
@@ -514,7 +507,7 @@ namespace {
 // The relay's interruption of a turn that went quiet; only a request with a client turn id is recorded.
 void record_relay_timeout(const StreamTurnState& state, const ChatStreamContext& context,
                           const std::string& session_id) {
-  const std::optional<std::string> client = non_blank(state.request().client_turn_id);
+  const std::optional<std::string> client = text::trimmed_or_none(state.request().client_turn_id);
   if (!client) return;
   try {
     db::Database database = context.database;
@@ -535,8 +528,8 @@ constexpr std::string_view kRelayReadFailedReason = "stream relay could not read
 std::string unstored_end_frame(const StreamTurnState& state, const std::string& session_id) {
   Json payload = state.unstored_end().value_or(Json());
   if (!payload.is_object()) {
-    const std::string client = non_blank(state.request().client_turn_id).value_or("");
-    payload = interruption_payload({client, non_blank(state.request().client_turn_id)}, kRelayReadFailedReason,
+    const std::string client = text::trimmed_or_none(state.request().client_turn_id).value_or("");
+    payload = interruption_payload({client, text::trimmed_or_none(state.request().client_turn_id)}, kRelayReadFailedReason,
                                    Json::object());
   }
   return sse_frame(event_row(state.request().tenant_id, session_id, "stream_interrupted", std::move(payload),
@@ -633,7 +626,7 @@ class StreamWorker {
     try {
       // The session a turn without one opens is guarded from its first row until the last steps below.
       std::optional<core::NewSessionGuardScope> opened;
-      if (!non_blank(request().session_id)) opened.emplace(guard);
+      if (!text::trimmed_or_none(request().session_id)) opened.emplace(guard);
       run_turn();
     } catch (const std::exception& e) {
       chat_log().error("chat stream worker failed: " + runtime_logging::type_name(typeid(e)) + "\n" +
@@ -654,7 +647,7 @@ class StreamWorker {
 
   void run_turn() {
     security::ensure_tenant(session_, tenant_id());
-    if (non_blank(request().session_id)) ensure_own_session();
+    if (text::trimmed_or_none(request().session_id)) ensure_own_session();
     const std::optional<core::AgentLoopContext>& drafts = context_.engine.scheduled_drafts;
     if (drafts && streamed_scheduled_task_short_cut(session_, *drafts, request())) {
       ended_ = true;
@@ -662,7 +655,7 @@ class StreamWorker {
     }
     context_.engine.run_stream(session_, request(), [this](const core::StreamEvent& item) { return on_item(item); });
     if (drafts && completed_session_) {
-      attach_late_scheduled_task_draft(session_, *drafts, request(), non_blank(*completed_session_), true);
+      attach_late_scheduled_task_draft(session_, *drafts, request(), text::trimmed_or_none(*completed_session_), true);
     }
   }
 
@@ -676,7 +669,7 @@ class StreamWorker {
 
   bool on_item(const core::StreamEvent& item) {
     std::string item_session = payload_text(item.data, "sessionId");
-    if (item_session.empty()) item_session = non_blank(request().session_id).value_or("");
+    if (item_session.empty()) item_session = text::trimmed_or_none(request().session_id).value_or("");
     if (item_session.empty()) item_session = known_session_;
     if (!item_session.empty()) set_known(item_session);
 
@@ -700,7 +693,7 @@ class StreamWorker {
       ended_ = true;
     } else if (kind == "user_message_received") {
       std::string turn_session = payload_text(item.data, "sessionId");
-      if (turn_session.empty()) turn_session = non_blank(request().session_id).value_or("");
+      if (turn_session.empty()) turn_session = text::trimmed_or_none(request().session_id).value_or("");
       if (!turn_session.empty()) set_known(turn_session);
       for (const char* key : {"turn_id", "user_message_id", "message_id"}) {
         std::string id = payload_text(item.data, key);
@@ -748,7 +741,7 @@ class StreamWorker {
       if (!data.contains("turn_id")) data["turn_id"] = *current_turn_id_;
       if (!data.contains("user_message_id")) data["user_message_id"] = *current_turn_id_;
     }
-    if (const std::optional<std::string> client = non_blank(request().client_turn_id)) {
+    if (const std::optional<std::string> client = text::trimmed_or_none(request().client_turn_id)) {
       if (!data.contains("client_turn_id")) data["client_turn_id"] = *client;
     }
     if (pending_spans_.empty()) first_pending_span_ = Clock::now();
@@ -773,7 +766,7 @@ class StreamWorker {
 
   void record_failure(std::string_view message, const std::string& error_type) {
     std::string session_id = known_session_;
-    if (session_id.empty()) session_id = non_blank(request().session_id).value_or("");
+    if (session_id.empty()) session_id = text::trimmed_or_none(request().session_id).value_or("");
     if (session_id.empty()) return;
     const std::string reason = message.empty() ? std::string(STREAM_WORKER_FAILED_REASON) : std::string(message);
     // Frames taken here would show this handler, not the throw: the trace names the type and its cleaned text.
@@ -789,7 +782,7 @@ class StreamWorker {
   // connection unusable, and a full disk or a locked file may clear. When every try failed, the relay is handed
   // the row to end the stream with. Whether the interruption was written now.
   bool store_end(const std::string& session_id, std::string_view reason, const Json& details) {
-    std::optional<std::string> requested = non_blank(request().client_turn_id);
+    std::optional<std::string> requested = text::trimmed_or_none(request().client_turn_id);
     if (!requested) requested = current_turn_id_;
     if (!requested) return false;
     for (int attempt = 1;; ++attempt) {
@@ -806,7 +799,7 @@ class StreamWorker {
       std::this_thread::sleep_for(context_.timings.end_write_retry * attempt);
     }
     state_->set_unstored_end(interruption_payload(
-        {current_turn_id_.value_or(*requested), non_blank(request().client_turn_id)}, reason, details));
+        {current_turn_id_.value_or(*requested), text::trimmed_or_none(request().client_turn_id)}, reason, details));
     return false;
   }
 

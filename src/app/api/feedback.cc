@@ -19,6 +19,7 @@
 #include "app/db/models/feedback.h"
 #include "app/db/models/skills.h"
 #include "app/db/query.h"
+#include "app/http/conflicts.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/observability/event_log.h"
@@ -65,11 +66,6 @@ std::optional<std::string> first_text(const Json& payload, std::initializer_list
     if (value.is_string() && !text::is_blank(value.get_ref<const std::string&>())) return value.get<std::string>();
   }
   return std::nullopt;
-}
-
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-  if (!value || text::is_blank(*value)) return std::nullopt;
-  return text::trim(*value);
 }
 
 // ---- skill context of a reply ----
@@ -290,18 +286,12 @@ struct FeedbackRoutes {
     db::Session& session = ctx.session();
     const db::Message message = target_message(session, body.tenant_id, ctx.path_param("message_id"), user);
     std::optional<SkillContext> skill = active_skill_context(session, body.tenant_id, message.session_id, message.id);
-    db::MessageFeedback row;
-    for (int attempt = 0;; ++attempt) {
-      try {
-        row = queue_rating(session, message, user, body.rating, skill);
-        session.commit();
-        break;
-      } catch (const db::IntegrityError& e) {
-        // A concurrent first rating won the unique key: the next round finds it and updates it.
-        if (!e.is_unique() || attempt > 0) throw;
-        session.rollback();
-      }
-    }
+    // A concurrent first rating that won the unique key is found by the second round and updated.
+    const db::MessageFeedback row = http::retry_unique_clash(session, 2, {}, [&](int) {
+      db::MessageFeedback rated = queue_rating(session, message, user, body.rating, skill);
+      session.commit();
+      return rated;
+    });
     enqueue(row);
     return Json{{"id", row.id},
                 {"tenant_id", row.tenant_id},
@@ -337,7 +327,7 @@ struct FeedbackRoutes {
     check_tenant(ctx, query.tenant_id);
     db::Session& session = ctx.session();
     const std::vector<std::string> ids =
-        owned_session_ids(session, query.tenant_id, ctx.user(), non_blank(query.agent_id));
+        owned_session_ids(session, query.tenant_id, ctx.user(), text::trimmed_or_none(query.agent_id));
     if (ids.empty()) return feedback::feedback_summary({});
     return feedback::feedback_summary(session.query<db::MessageFeedback>()
                                           .where("tenant_id", query.tenant_id)
@@ -352,7 +342,7 @@ struct FeedbackRoutes {
     check_tenant(ctx, query.tenant_id);
     db::Session& session = ctx.session();
     const db::User& user = ctx.user();
-    const std::optional<std::string> agent_id = non_blank(query.agent_id);
+    const std::optional<std::string> agent_id = text::trimmed_or_none(query.agent_id);
     const std::vector<std::string> ids = owned_session_ids(session, query.tenant_id, user, agent_id);
     Json items = Json::array();
     if (ids.empty()) return items;

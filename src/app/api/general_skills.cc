@@ -23,6 +23,7 @@
 #include "app/general_skills/package.h"
 #include "app/general_skills/runner.h"
 #include "app/general_skills/schema.h"
+#include "app/http/conflicts.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/http/sse.h"
@@ -139,7 +140,7 @@ Json files_json(const std::vector<gs::GeneralSkillFile>& files) {
 
 // ---- storing ------------------------------------------------------------------------------------------------------
 
-bool is_slug_clash(const db::IntegrityError& e) { return e.is_unique() && e.table() == db::GeneralSkill::kTable; }
+constexpr http::UniqueClash kSlugClash{.table = db::GeneralSkill::kTable};
 
 // Marks the skill for its scope, queues it, binds it (active only when published) and commits.
 void store_and_bind(db::Session& session, db::GeneralSkill& skill, bool is_new,
@@ -169,17 +170,11 @@ void store_and_bind(db::Session& session, db::GeneralSkill& skill, bool is_new,
 void store_new_with_unique_slug(db::Session& session, db::GeneralSkill& skill, const std::string& base,
                                 const std::optional<db::AgentProfile>& member) {
   const db::GeneralSkill prepared = skill;
-  for (int attempt = 1;; ++attempt) {
+  http::retry_unique_clash(session, kSlugCommitAttempts, kSlugClash, [&](int) {
     skill = prepared;
     skill.slug = gs::unique_slug(session, skill.tenant_id, base);
-    try {
-      store_and_bind(session, skill, true, member);
-      return;
-    } catch (const db::IntegrityError& e) {
-      if (!is_slug_clash(e) || attempt >= kSlugCommitAttempts) throw;
-      session.rollback();
-    }
-  }
+    store_and_bind(session, skill, true, member);
+  });
 }
 
 db::GeneralSkill new_skill_row(std::string_view tenant_id) {
@@ -271,7 +266,7 @@ Json import_direct(http::RequestContext& ctx, gs::GeneralSkillImportRequest& bod
     store_and_bind(session, skill, true, member);
   } catch (const db::IntegrityError& e) {
     // Another import took the slug between the check and the commit.
-    if (!is_slug_clash(e)) throw;
+    if (!kSlugClash.matches(e)) throw;
     session.rollback();
     if (!member) throw http::HttpError(409, "General skill slug already exists");
     store_new_with_unique_slug(session, skill, slug, member);

@@ -16,6 +16,7 @@
 #include "app/common/time.h"
 #include "app/db/errors.h"
 #include "app/db/models/model_configs.h"
+#include "app/http/conflicts.h"
 #include "app/http/errors.h"
 #include "app/http/router.h"
 #include "app/knowledge/concept_store.h"
@@ -106,17 +107,11 @@ std::vector<db::Param> params_of(const std::vector<std::string>& values) {
 // clash at commit) takes the winner's row on a second look.
 template <class Read>
 auto with_rows_made_on_demand(db::Session& session, const Read& read) {
-  try {
+  return http::retry_unique_clash(session, 2, {}, [&](int) {
     auto result = read();
     session.commit();
     return result;
-  } catch (const db::IntegrityError& e) {
-    if (!e.is_unique()) throw;
-    session.rollback();
-    auto result = read();
-    session.commit();
-    return result;
-  }
+  });
 }
 
 // The scope's visible versions.
@@ -704,34 +699,29 @@ db::KnowledgeBase resolve_upload_knowledge_base(db::Session& session, const Uplo
   }
   if (gallery) security::ensure_open_gallery_admin(target.tenant_id, caller);
   const std::string name = new_base_name(target);
-  for (int attempt = 0;; ++attempt) {
-    db::KnowledgeBase base;
-    base.tenant_id = target.tenant_id;
-    base.name = first_free_name(session, target.tenant_id, name);
-    base.description = "由文档 " + target.filename + " 创建";
-    base.status = "active";
-    base.metadata_json = agents::metadata_object(target.new_base_metadata);
-    session.insert(base);
-    try {
-      session.flush();
-    } catch (const db::IntegrityError& e) {
-      // A concurrent upload took the name between our look and our write: look again.
-      if (!e.is_unique() || attempt + 1 >= kNameAttempts) throw;
-      continue;
-    }
-    if (gallery) {
-      agents::mark_resource_open_gallery(base, target.creator_metadata);
-      session.update(base);
-      agents::ensure_open_gallery_binding(session, target.tenant_id, agents::kResourceKnowledgeBase, base.id,
-                                          agents::kBindingActive, target.creator_metadata);
-    } else {
-      agents::ensure_agent_private_knowledge_branch(session, target.tenant_id, agent->id, base,
-                                                    target.creator_metadata);
-      session.update(base);
-    }
+  // A concurrent upload that took the name between our look and our write makes us look again.
+  db::KnowledgeBase base = http::retry_unique_clash(session, kNameAttempts, {}, [&](int) {
+    db::KnowledgeBase fresh;
+    fresh.tenant_id = target.tenant_id;
+    fresh.name = first_free_name(session, target.tenant_id, name);
+    fresh.description = "由文档 " + target.filename + " 创建";
+    fresh.status = "active";
+    fresh.metadata_json = agents::metadata_object(target.new_base_metadata);
+    session.insert(fresh);
     session.flush();
-    return base;
+    return fresh;
+  });
+  if (gallery) {
+    agents::mark_resource_open_gallery(base, target.creator_metadata);
+    session.update(base);
+    agents::ensure_open_gallery_binding(session, target.tenant_id, agents::kResourceKnowledgeBase, base.id,
+                                        agents::kBindingActive, target.creator_metadata);
+  } else {
+    agents::ensure_agent_private_knowledge_branch(session, target.tenant_id, agent->id, base, target.creator_metadata);
+    session.update(base);
   }
+  session.flush();
+  return base;
 }
 
 void ensure_knowledge_version_visible(db::Session& session, std::string_view tenant_id,

@@ -38,11 +38,6 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string text_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 Json answer_object(const std::string& body) {
   std::optional<Json> parsed = json::try_parse(body);
   return parsed && parsed->is_object() ? *std::move(parsed) : Json::object();
@@ -96,7 +91,7 @@ std::vector<std::string> model_ids(const Json& answer) {
   const Json* data = member(answer, "data");
   if (data == nullptr || !data->is_array()) return ids;
   for (const Json& item : *data) {
-    std::string id = text_member(item, "id");
+    std::string id = json::get_string(item, "id");
     if (!id.empty()) ids.push_back(std::move(id));
   }
   return ids;
@@ -224,7 +219,7 @@ std::string AnthropicConsoleLogin::exchange_code(const std::string& code, const 
     last_status = response.status;
     if (response.status == 200) {
       // A 200 answer that is no JSON mapping carries no token either.
-      std::string token = text_member(answer_object(response.body), "access_token");
+      std::string token = json::get_string(answer_object(response.body), "access_token");
       if (token.empty()) throw ProviderLoginError("授權伺服器未回傳 access_token。", "no_access_token");
       return token;
     }
@@ -252,7 +247,7 @@ std::string AnthropicConsoleLogin::mint_key(const std::string& access_token) con
         "鑄 API key 失敗(HTTP " + std::to_string(response.status) + ")。帳號可能沒有建立 API key 的權限。",
         "mint_failed");
   }
-  std::string key = text_member(answer_object(response.body), "raw_key");
+  std::string key = json::get_string(answer_object(response.body), "raw_key");
   if (key.empty()) throw ProviderLoginError("鑄 key 回應缺少 raw_key。", "mint_no_raw_key");
   return key;
 }

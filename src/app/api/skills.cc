@@ -261,7 +261,7 @@ agents::ScopedSkill visible_skill_for_scope(db::Session& s, std::string_view ten
 // The snapshot of the row's version, made or overwritten, in a commit of its own. A concurrent writer that made
 // it first is overwritten instead.
 void upsert_skill_version(db::Session& s, const db::Skill& row) {
-  for (int attempt = 0;; ++attempt) {
+  http::retry_unique_clash(s, kWriteAttempts, {.constraint = kSnapshotConstraint}, [&](int) {
     std::optional<db::SkillVersion> found = find_snapshot(s, row.tenant_id, row.skill_id, row.version);
     db::SkillVersion snapshot = found.value_or(db::SkillVersion{});
     snapshot.tenant_id = row.tenant_id;
@@ -278,13 +278,8 @@ void upsert_skill_version(db::Session& s, const db::Skill& row) {
     } else {
       s.insert(snapshot);
     }
-    try {
-      s.commit();
-      return;
-    } catch (const db::IntegrityError& e) {
-      if (!e.is_unique() || e.constraint() != kSnapshotConstraint || attempt + 1 >= kWriteAttempts) throw;
-    }
-  }
+    s.commit();
+  });
 }
 
 // ---- the skills row from a card ----

@@ -59,6 +59,10 @@ Json parse(std::string_view text, std::size_t max_depth = kMaxDepth);
 std::string get_string(const Json& obj, std::string_view key, std::string_view fallback = "");
 // The member under `key`, or a null value when `object` is not an object or lacks it.
 const Json& member(const Json& object, std::string_view key);
+// value_text of the member under `key`: its text, other values as compact JSON, "" when it is missing or null.
+inline std::string member_text(const Json& object, std::string_view key) { return value_text(member(object, key)); }
+// A copy of the value when it is an object, else an empty object.
+inline Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
 // The text, or null when there is none.
 Json text_or_null(const std::optional<std::string>& value);
 // A copy of `base` with every member of `top` written over it; a side that is not an object counts as {}.

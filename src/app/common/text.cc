@@ -431,6 +431,13 @@ std::string trim(std::string_view s) { return std::string(trim_view(s)); }
 
 std::string ltrim(std::string_view s) { return std::string(ltrim_view(s)); }
 
+std::optional<std::string> trimmed_or_none(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  std::string_view trimmed = trim_view(*value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
 std::string rtrim(std::string_view s) { return std::string(rtrim_view(s)); }
 
 bool is_blank(std::string_view s) { return content_begin(s) == s.size(); }

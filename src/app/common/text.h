@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,12 @@ std::string trim(std::string_view s);
 std::string ltrim(std::string_view s);
 std::string rtrim(std::string_view s);
 bool is_blank(std::string_view s);  // empty or only white space
+// The trimmed text; none for none, and for a text that is blank.
+std::optional<std::string> trimmed_or_none(std::optional<std::string_view> value);
+// A text that is there and not blank.
+inline bool has_text(const std::optional<std::string>& value) { return value && !is_blank(*value); }
+// A text that is there and not empty (white space alone counts).
+inline bool is_present(const std::optional<std::string>& value) { return value && !value->empty(); }
 // The same cuts as views into s, for callers that only look at the piece.
 std::string_view trim_view(std::string_view s);
 std::string_view ltrim_view(std::string_view s);

@@ -18,13 +18,6 @@ constexpr std::string_view kRecentReplyPrefix = "最近回复：";
 
 using json::text_or_null;
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string t = text::trim(*value);
-  if (t.empty()) return std::nullopt;
-  return t;
-}
-
 bool is_user_message_of(db::Session& session, std::string_view tenant_id, const db::ChatSession& chat_session,
                         std::string_view message_id) {
   std::optional<db::Message> m = session.find<db::Message>(message_id);
@@ -65,7 +58,7 @@ std::optional<db::Message> persist_ended_turn_reply(db::Session& session, observ
   if (user_message_id.empty() || !is_user_message_of(session, tenant_id, chat_session, user_message_id)) {
     return std::nullopt;
   }
-  const std::optional<std::string> client = trimmed_or_none(client_turn_id);
+  const std::optional<std::string> client = text::trimmed_or_none(client_turn_id);
   if (turn_has_reply(session, tenant_id, chat_session.id, turn_ids(user_message_id, client))) return std::nullopt;
 
   const Timestamp at = ended.created_at.value_or(utc_now());

@@ -34,11 +34,10 @@ constexpr std::size_t kSummaryReplyChars = 120;
 constexpr std::size_t kFallbackTitleChars = 28;
 constexpr std::size_t kMaxKeptCitations = 4;
 
-bool has_text(const std::optional<std::string>& value) { return value && !text::is_blank(*value); }
 
 // Blank and absent ids mean the same: no skill, no step.
 std::optional<std::string> id_or_none(const std::optional<std::string>& value) {
-  return has_text(value) ? value : std::nullopt;
+  return text::has_text(value) ? value : std::nullopt;
 }
 
 using json::text_or_null;
@@ -136,9 +135,9 @@ std::string keep_cited_citations(const std::string& reply, Json& metadata) {
 // another writer committed since then counts too, so a stale copy never replaces it.
 bool set_fallback_title(db::Session& session, db::ChatSession& chat_session,
                         std::optional<std::string_view> source_message) {
-  if (has_text(chat_session.title) || !source_message) return false;
+  if (text::has_text(chat_session.title) || !source_message) return false;
   if (std::optional<db::ChatSession> committed = session.query<db::ChatSession>().where("id", chat_session.id).first();
-      committed && has_text(committed->title)) {
+      committed && text::has_text(committed->title)) {
     chat_session.title = committed->title;
     return false;
   }
@@ -186,7 +185,7 @@ const Json& cited_list(const Json& metadata) {
 // ---- session and messages ----
 
 db::ChatSession AgentLoop::_get_or_create_session(const session::ChatTurnRequest& request) {
-  const bool named = has_text(request.session_id);
+  const bool named = text::has_text(request.session_id);
   const std::string id = named ? *request.session_id : new_id(db::ChatSession::kIdPrefix);
   // A creator that committed the same id meanwhile is found by the second look, which holds the write lock. A new
   // id is nobody else's: its row waits in the queue for the turn's first commit, which holds the lock only for
@@ -195,7 +194,7 @@ db::ChatSession AgentLoop::_get_or_create_session(const session::ChatTurnRequest
   if (named) existing = session_.find_or_lock([&] { return session_.find<db::ChatSession>(id); });
   if (existing) {
     if (existing->tenant_id != request.tenant_id) throw std::invalid_argument("session belongs to another tenant");
-    if (!has_text(existing->agent_id) && has_text(request.agent_id)) {
+    if (!text::has_text(existing->agent_id) && text::has_text(request.agent_id)) {
       existing->agent_id = request.agent_id;
       session_.update(*existing, {"agent_id"});
     }
@@ -263,9 +262,9 @@ db::Message AgentLoop::_append_message(std::string_view tenant_id, std::string_v
 
 Json AgentLoop::_user_message_metadata(const session::ChatTurnRequest& request) {
   Json metadata = Json::object();
-  if (has_text(request.client_turn_id)) metadata["client_turn_id"] = *request.client_turn_id;
+  if (text::has_text(request.client_turn_id)) metadata["client_turn_id"] = *request.client_turn_id;
   if (request.interaction_mode == "scheduled_task") metadata["interaction_mode"] = "scheduled_task";
-  if (has_text(request.model_config_id)) metadata["model_config_id"] = *request.model_config_id;
+  if (text::has_text(request.model_config_id)) metadata["model_config_id"] = *request.model_config_id;
   if (!request.attachments.empty()) {
     Json attachments = Json::array();
     for (const session::ChatAttachmentRead& attachment : request.attachments) {
@@ -321,7 +320,7 @@ Json AgentLoop::_runtime_stream_context(const Json& decision, const std::optiona
 Json AgentLoop::_skill_state_payload(const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
                                      const Json& runtime_context, std::optional<std::string_view> user_message_id) {
   const db::Skill* active =
-      has_text(chat_session.active_skill_id) ? offered_skill(skills, *chat_session.active_skill_id) : nullptr;
+      text::has_text(chat_session.active_skill_id) ? offered_skill(skills, *chat_session.active_skill_id) : nullptr;
   const Json active_step = active != nullptr ? text_or_null(chat_session.active_step_id) : Json(nullptr);
 
   Json current = Json::array();
@@ -362,7 +361,7 @@ Json AgentLoop::_tool_activity_payload(std::string_view tenant_id, std::string_v
   std::string display(tool_name);
   if (std::optional<db::Tool> row =
           session_.query<db::Tool>().where("tenant_id", tenant_id).where("name", tool_name).first()) {
-    display = has_text(row->display_name) ? *row->display_name : row->name;
+    display = text::has_text(row->display_name) ? *row->display_name : row->name;
   }
   Json payload{{"toolId", tool_name},
                {"toolName", std::move(display)},

@@ -23,7 +23,6 @@ constexpr std::string_view kAutoProgressReason = "SOP 图还有可自动执行�
 
 using json::text_or_null;
 
-bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
 
 Json id_list(const std::vector<std::string>& ids) {
   Json out = Json::array();
@@ -122,7 +121,7 @@ StepAgentResult AgentLoop::_run_step_agent_once(const session::ChatTurnRequest& 
 std::vector<std::string> AgentLoop::_missing_expected_fields(const db::Skill* skill,
                                                              const db::ChatSession& chat_session) {
   std::vector<std::string> missing;
-  if (skill == nullptr || !has_text(chat_session.active_step_id)) return missing;
+  if (skill == nullptr || !text::has_text(chat_session.active_step_id)) return missing;
   const std::optional<Json> step = _current_skill_step(*skill, *chat_session.active_step_id);
   if (!step) return missing;
   const Json& expected = (*step)["expected_user_info"];
@@ -137,7 +136,7 @@ std::vector<std::string> AgentLoop::_missing_expected_fields(const db::Skill* sk
 bool AgentLoop::_router_allows_schema_tool_repair(const RouterDecision& router_decision,
                                                   const db::ChatSession& chat_session) {
   if (!running_decision(router_decision)) return false;
-  const bool both = has_text(router_decision.target_skill_id) && has_text(chat_session.active_skill_id);
+  const bool both = text::has_text(router_decision.target_skill_id) && text::has_text(chat_session.active_skill_id);
   return !(both && text::trim(*router_decision.target_skill_id) != text::trim(*chat_session.active_skill_id));
 }
 
@@ -195,7 +194,7 @@ void AgentLoop::_apply_step_result(std::string_view tenant_id, db::ChatSession& 
     events_.record(std::string(tenant_id), chat_session.id, "slot_updated",
                    Json{{"slot_updates", step_result.slot_updates}, {"slots", chat_session.slots_json}});
   }
-  if (!has_text(chat_session.active_skill_id)) return;
+  if (!text::has_text(chat_session.active_skill_id)) return;
   const bool matches = skill_matches(active_skill, chat_session);
   auto ignore_next_step = [&] {
     events_.record(std::string(tenant_id), chat_session.id, "step_agent_result_repaired",
@@ -371,9 +370,9 @@ AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
     decision.target_skill_id = chat_session.active_skill_id;
     decision.target_step_id = chat_session.active_step_id;
     decision.confidence = std::max(previous.confidence, 0.7);
-    decision.user_intent = has_text(previous.user_intent) ? previous.user_intent : std::string(kAutoProgressIntent);
+    decision.user_intent = text::has_text(previous.user_intent) ? previous.user_intent : std::string(kAutoProgressIntent);
     decision.reason = std::string(kAutoProgressReason);
-    decision.source_message = has_text(previous.source_message) ? previous.source_message : request.message;
+    decision.source_message = text::has_text(previous.source_message) ? previous.source_message : request.message;
     state.router_decision = std::move(decision);
 
     state.step_result =

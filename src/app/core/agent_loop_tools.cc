@@ -41,7 +41,6 @@ using json::text_or_null;
 
 bool is_general_skill_tool(std::string_view name) { return name.starts_with(GENERAL_SKILL_TOOL_PREFIX); }
 
-bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
 
 // The value under `key` when the object holds that key (a null value included).
 const Json* present(const Json& object, std::string_view key) {
@@ -97,7 +96,7 @@ AgentLoop::ToolCycleResult AgentLoop::_execute_tool_action_cycle(
     const std::string tool_call_id = new_id("toolcall");
     const std::string signature = _tool_call_signature(call);
     if (seen.contains(signature)) {
-      if (out.tool_result && out.tool_result->success && has_text(out.step_result.reply)) {
+      if (out.tool_result && out.tool_result->success && text::has_text(out.step_result.reply)) {
         out.step_result.tool_call.reset();
         out.step_result.is_step_completed = true;
         const Json payload = _tool_loop_decision_payload(iteration, "respond_after_duplicate", std::nullopt);
@@ -184,7 +183,7 @@ tools::ToolResult AgentLoop::_execute_tool_call(const session::ChatTurnRequest& 
     events_.record(tenant_id, chat_session.id, "tool_call_finished", payload);
   };
 
-  if (!general && has_text(chat_session.agent_id)) {
+  if (!general && text::has_text(chat_session.agent_id)) {
     const std::vector<db::Tool> enabled = _list_enabled_tools(tenant_id, chat_session.agent_id);
     const bool visible =
         std::any_of(enabled.begin(), enabled.end(), [&](const db::Tool& tool) { return tool.name == tool_call.name; });
@@ -214,7 +213,7 @@ tools::ToolResult AgentLoop::_execute_tool_call(const session::ChatTurnRequest& 
   db().commit();
   tools::ToolResult result;
   if (general) {
-    if (!has_text(chat_session.active_skill_id)) {
+    if (!text::has_text(chat_session.active_skill_id)) {
       result = tools::ToolResult::failure(tool_call.name, std::string(kRequiresSceneCode),
                                           std::string(kRequiresSceneMessage));
     } else {

@@ -47,7 +47,6 @@ constexpr std::array<std::string_view, 6> kNoStepDecisions = {DECISION_CLARIFY, 
 
 using json::text_or_null;
 
-bool has_text(const std::optional<std::string>& value) { return value && !text::trim(*value).empty(); }
 
 // Whether slot hydration and the awaiting-input trim take the slot as answered: present under the name as given
 // and neither null, "" nor an empty list. Stricter than slot_filled (slot_value.h), the walk's rule, for which an
@@ -540,7 +539,7 @@ void TurnRun::status(std::string_view phase, std::string_view text, const Json& 
 bool TurnRun::stop_marked() const {
   if (!user_message_ || !chat_) return false;
   return is_chat_turn_cancelled(chat_->id, user_message_->id) ||
-         (has_text(request_.client_turn_id) && is_chat_turn_cancelled(chat_->id, text::trim(*request_.client_turn_id)));
+         (text::has_text(request_.client_turn_id) && is_chat_turn_cancelled(chat_->id, text::trim(*request_.client_turn_id)));
 }
 
 void TurnRun::clear_marks() {

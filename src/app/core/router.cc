@@ -33,12 +33,6 @@ Json without_empty_entries(const Json& object) {
   return out;
 }
 
-Json optional_text(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // An id as the cards and stored frames hold it: a non-blank text, or a number written as text.
 std::optional<std::string> id_text(const Json& value) {
@@ -145,7 +139,7 @@ void clear_unoffered_target(RouterDecision& decision, const std::vector<db::Skil
 void drop_unoffered_awaiting_input(RouterDecision& decision, const std::vector<db::Skill>& skills) {
   if (!decision.awaiting_input) return;
   const std::optional<std::string>& skill_id = decision.awaiting_input->skill_id;
-  if (has_text(skill_id) && !is_offered(skills, skill_id)) decision.awaiting_input.reset();
+  if (text::is_present(skill_id) && !is_offered(skills, skill_id)) decision.awaiting_input.reset();
 }
 
 // Step 5: a new task needs a skill to start. True when the decision is final.
@@ -190,7 +184,7 @@ bool start_named_tasks(RouterDecision& decision, const std::vector<db::Skill>& s
   decision.selected_task_id = primary.task_id;
   decision.target_skill_id = primary.target_skill_id;
   decision.target_step_id = primary.target_step_id;
-  if (has_text(primary.user_intent)) decision.user_intent = primary.user_intent;
+  if (text::is_present(primary.user_intent)) decision.user_intent = primary.user_intent;
   decision.slot_hints = overlaid(primary.slot_hints, decision.slot_hints);
   decision.task_frames = std::move(named);
   decision.pending_tasks.clear();
@@ -204,7 +198,7 @@ bool start_named_tasks(RouterDecision& decision, const std::vector<db::Skill>& s
 }
 
 void default_to_active_skill(RouterDecision& decision, const db::ChatSession& chat_session) {
-  if (!decision.target_skill_id && has_text(chat_session.active_skill_id)) {
+  if (!decision.target_skill_id && text::is_present(chat_session.active_skill_id)) {
     decision.target_skill_id = chat_session.active_skill_id;
   }
 }
@@ -219,7 +213,7 @@ void fill_target_step(RouterDecision& decision, const db::ChatSession& chat_sess
                       const std::vector<db::Skill>& skills) {
   if (!decision.target_skill_id || decision.target_step_id) return;
   if (decision.decision == DECISION_CONTINUE_ACTIVE && decision.target_skill_id == chat_session.active_skill_id &&
-      has_text(chat_session.active_step_id)) {
+      text::is_present(chat_session.active_step_id)) {
     decision.target_step_id = chat_session.active_step_id;
   } else if (const db::Skill* skill = offered_skill(skills, decision.target_skill_id)) {
     decision.target_step_id = first_node_id(*skill);
@@ -232,7 +226,7 @@ std::vector<PendingTask> runnable_tasks(std::vector<PendingTask> tasks, const st
   for (PendingTask& task : tasks) {
     const db::Skill* skill = offered_skill(skills, task.target_skill_id);
     if (!skill) continue;
-    if (!has_text(task.target_step_id)) task.target_step_id = first_node_id(*skill);
+    if (!text::is_present(task.target_step_id)) task.target_step_id = first_node_id(*skill);
     out.push_back(std::move(task));
   }
   return out;
@@ -270,8 +264,8 @@ void lead_with_running_task(RouterDecision& decision, std::vector<PendingTask> f
   } else {
     PendingTask& first = frames.front();
     first.decision = decision.decision;
-    if (!has_text(first.task_id)) first.task_id = decision.selected_task_id;
-    if (!has_text(first.target_step_id)) first.target_step_id = decision.target_step_id;
+    if (!text::is_present(first.task_id)) first.task_id = decision.selected_task_id;
+    if (!text::is_present(first.target_step_id)) first.target_step_id = decision.target_step_id;
     first.slot_hints = overlaid(decision.slot_hints, first.slot_hints);
   }
   decision.task_frames = std::move(frames);
@@ -318,8 +312,8 @@ RouterDecision validated_decision(const Json& answer) {
 
 Json router_current_session(const db::ChatSession& chat_session) {
   Json state = Json::object();
-  state["active_skill_id"] = optional_text(chat_session.active_skill_id);
-  state["active_step_id"] = optional_text(chat_session.active_step_id);
+  state["active_skill_id"] = json::text_or_null(chat_session.active_skill_id);
+  state["active_step_id"] = json::text_or_null(chat_session.active_step_id);
   state["slots"] = chat_session.slots_json.is_object() ? chat_session.slots_json : Json::object();
   state["pending_tasks"] = session::compact_pending_tasks(chat_session.pending_tasks_json);
   state["awaiting_input"] = session::compact_awaiting_input(chat_session.awaiting_input_json).value_or(Json());
@@ -333,7 +327,7 @@ Json router_available_skills(const std::vector<db::Skill>& skills) {
     Json item = Json::object();
     item["skill_id"] = skill.skill_id;
     item["name"] = skill.name;
-    item["description"] = optional_text(skill.description);
+    item["description"] = json::text_or_null(skill.description);
     const Json& card = skill.content_json;
     const auto intents = card.is_object() ? card.find("trigger_intents") : card.end();
     item["trigger_intents"] =

@@ -48,7 +48,6 @@ std::optional<std::string> stored_text(const Json& entry, std::string_view key) 
   return it->get<std::string>();
 }
 
-Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
 
 }  // namespace
 
@@ -180,10 +179,10 @@ GeneralSkillRead general_skill_read(const db::GeneralSkill& skill, std::optional
   read.homepage = skill.homepage;
   read.skill_markdown = skill.skill_markdown;
   read.skill_files = read_package_files(skill);
-  read.metadata = object_or_empty(skill.metadata_json);
+  read.metadata = json::object_or_empty(skill.metadata_json);
   read.status = status ? std::move(*status) : skill.status;
-  read.permissions = object_or_empty(skill.permissions_json);
-  read.runtime_config = object_or_empty(skill.runtime_config_json);
+  read.permissions = json::object_or_empty(skill.permissions_json);
+  read.runtime_config = json::object_or_empty(skill.runtime_config_json);
   read.created_at = skill.created_at;
   read.updated_at = skill.updated_at;
   return read;

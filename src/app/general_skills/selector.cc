@@ -12,11 +12,6 @@ namespace quorvia::general_skills {
 
 namespace {
 
-Json optional_text(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
 GeneralSkillSelection validated_selection(const Json& answer) {
   GeneralSkillSelection selection;
   std::vector<rec::ValidationIssue> issues;
@@ -52,8 +47,8 @@ Json selector_offer(const std::vector<db::GeneralSkill>& general_skills) {
     Json item = Json::object();
     item["slug"] = skill.slug;
     item["name"] = skill.name;
-    item["description"] = optional_text(skill.description);
-    item["homepage"] = optional_text(skill.homepage);
+    item["description"] = json::text_or_null(skill.description);
+    item["homepage"] = json::text_or_null(skill.homepage);
     item["status"] = skill.status;
     offer.push_back(std::move(item));
   }

@@ -44,4 +44,32 @@ inline void commit_or_conflict(db::Session& session, UniqueConflict conflict) {
   with_conflicts({conflict}, [&] { session.commit(); });
 }
 
+// The unique clashes a write gives way to: those of one declared constraint, or of one table; any when both are
+// empty.
+struct UniqueClash {
+  std::string_view constraint;
+  std::string_view table;
+
+  bool matches(const db::IntegrityError& error) const {
+    return error.is_unique() && (constraint.empty() || error.constraint() == constraint) &&
+           (table.empty() || error.table() == table);
+  }
+};
+
+// Runs `round(attempt)` (attempts counted from 0): the route's look, its rows and their write up to the commit.
+// When the write loses a clash that `clash` names to a concurrent request, the transaction is rolled back and
+// the next round looks again (and takes the next free name, or finds the row the other request stored), at most
+// `attempts` rounds in all. The last round's clash, and every other failure, passes unchanged.
+template <class F>
+decltype(auto) retry_unique_clash(db::Session& session, int attempts, UniqueClash clash, F&& round) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return round(attempt);
+    } catch (const db::IntegrityError& e) {
+      if (!clash.matches(e) || attempt + 1 >= attempts) throw;
+      session.rollback();
+    }
+  }
+}
+
 }  // namespace quorvia::http

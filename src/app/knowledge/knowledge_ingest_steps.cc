@@ -41,7 +41,6 @@ void run_check(const KnowledgeService::CancellationCheck& check) {
   if (check) check();
 }
 
-Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
 
 }  // namespace
 
@@ -152,7 +151,7 @@ void KnowledgeService::discover_from_document(const db::KnowledgeDocument& docum
 
 Json KnowledgeService::confirm_discovery(const db::KnowledgeDiscoverySuggestion& suggestion, const db::User& caller) {
   const std::string& tenant_id = suggestion.tenant_id;
-  const Json payload = object_or_empty(suggestion.payload_json);
+  const Json payload = json::object_or_empty(suggestion.payload_json);
   const Timestamp now = utc_now();
   Json result;
   if (suggestion.suggestion_type == "tool") {
@@ -185,10 +184,10 @@ Json KnowledgeService::confirm_discovery(const db::KnowledgeDiscoverySuggestion&
       row.method = method.empty() ? "POST" : text::ascii_upper(method);
       const Json& url = json::member(payload, "url");
       row.url = url.is_string() ? url.get<std::string>() : "";
-      row.headers_json = object_or_empty(json::member(payload, "headers"));
-      row.auth_json = object_or_empty(json::member(payload, "auth"));
-      row.input_schema = object_or_empty(json::member(payload, "input_schema"));
-      row.output_schema = object_or_empty(json::member(payload, "output_schema"));
+      row.headers_json = json::object_or_empty(json::member(payload, "headers"));
+      row.auth_json = json::object_or_empty(json::member(payload, "auth"));
+      row.input_schema = json::object_or_empty(json::member(payload, "input_schema"));
+      row.output_schema = json::object_or_empty(json::member(payload, "output_schema"));
       const Json& allowed = json::member(payload, "allowed_skills");
       row.allowed_skills_json = allowed.is_array() ? allowed : Json::array();
       row.origin = "user";

@@ -5,7 +5,6 @@
 namespace quorvia::knowledge {
 namespace {
 
-Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
 
 std::vector<Json> objects_of(const Json& value) {
   std::vector<Json> out;
@@ -51,7 +50,7 @@ KnowledgeBucketRead bucket_read(const db::KnowledgeBucket& row) {
   out.title = row.title;
   out.summary = row.summary;
   out.token_estimate = row.token_estimate;
-  out.metadata = object_or_empty(row.metadata_json);
+  out.metadata = json::object_or_empty(row.metadata_json);
   std::int64_t count = 0;
   if (auto it = out.metadata.find("chunk_count"); it != out.metadata.end()) count = nonzero_count(*it);
   if (count == 0) {
@@ -77,7 +76,7 @@ KnowledgeChunkRead chunk_read(const db::KnowledgeChunk& row) {
   out.content = row.content;
   out.summary = row.summary;
   out.source_ref = row.source_ref;
-  out.metadata = object_or_empty(row.metadata_json);
+  out.metadata = json::object_or_empty(row.metadata_json);
   out.created_at = row.created_at;
   out.updated_at = row.updated_at;
   return out;
@@ -95,7 +94,7 @@ KnowledgeDocumentRead document_read(const db::KnowledgeDocument& row) {
   out.status = row.status;
   out.bucket_count = row.bucket_count;
   out.chunk_count = row.chunk_count;
-  out.metadata = object_or_empty(row.metadata_json);
+  out.metadata = json::object_or_empty(row.metadata_json);
   out.error = row.error;
   out.created_at = row.created_at;
   out.updated_at = row.updated_at;
@@ -114,7 +113,7 @@ KnowledgeConceptRead concept_read(const db::KnowledgeConcept& row) {
   out.title = row.title;
   out.description = row.description;
   out.content_md = row.content_md;
-  out.frontmatter = object_or_empty(row.frontmatter_json);
+  out.frontmatter = json::object_or_empty(row.frontmatter_json);
   out.links = objects_of(row.links_json);
   out.citations = objects_of(row.citations_json);
   out.source_refs = objects_of(row.source_refs_json);
@@ -134,7 +133,7 @@ KnowledgeDiscoveryRead discovery_read(const db::KnowledgeDiscoverySuggestion& ro
   out.suggestion_type = row.suggestion_type;
   out.title = row.title;
   out.status = row.status;
-  out.payload = object_or_empty(row.payload_json);
+  out.payload = json::object_or_empty(row.payload_json);
   out.source_refs = items_of(row.source_refs_json);
   out.reason = row.reason;
   out.created_at = row.created_at;
@@ -153,7 +152,7 @@ KnowledgeIngestJobRead ingest_job_read(const db::KnowledgeIngestJob& row) {
   out.stage = row.stage;
   out.progress = row.progress;
   out.error = row.error;
-  out.metadata = object_or_empty(row.metadata_json);
+  out.metadata = json::object_or_empty(row.metadata_json);
   out.metadata.erase("content_base64");
   out.created_at = row.created_at;
   out.started_at = row.started_at;

@@ -139,13 +139,6 @@ Json json_of(const db::Row& row, std::string_view column) {
   return parsed ? *std::move(parsed) : Json(nullptr);
 }
 
-std::string json_text_member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return json::value_text(*it);
-}
-
 Json list_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return Json::array();
   auto it = obj.find(key);
@@ -204,18 +197,13 @@ std::vector<std::string> unique_in_order(const std::vector<std::string>& ids) {
 std::string label_of(const Json& item) {
   if (item.is_object()) {
     for (const char* key : {"path", "title", "name", "heading", "label"}) {
-      const std::string value = text::trim(json_text_member(item, key));
+      const std::string value = text::trim(json::member_text(item, key));
       if (!value.empty()) return value;
     }
     return json::dump_compact(item);
   }
   if (item.is_null()) return "";
   return text::trim(json::value_text(item));
-}
-
-Json optional_text_json(const std::optional<std::string>& value) {
-  if (!value) return nullptr;
-  return *value;
 }
 
 Json trace_item(std::string_view phase, std::string_view message, const Json& counters = Json::object()) {
@@ -302,9 +290,9 @@ struct SectionIndex {
     tree = std::move(nodes);
     for (const Json& node : tree) {
       if (!node.is_object()) continue;
-      const std::string id = json_text_member(node, "section_id");
+      const std::string id = json::member_text(node, "section_id");
       if (!id.empty()) by_id.emplace(id, &node);
-      const std::string parent = json_text_member(node, "parent_id");
+      const std::string parent = json::member_text(node, "parent_id");
       if (!id.empty() && !parent.empty()) children[parent].push_back(&node);
     }
   }
@@ -708,7 +696,7 @@ class SearchRun {
       card["concept_id"] = page.concept_id;
       card["type"] = page.concept_type;
       card["title"] = page.title;
-      card["description"] = optional_text_json(page.description);
+      card["description"] = json::text_or_null(page.description);
       card["links"] = page.links_json.is_array() ? page.links_json : Json::array();
       card["citations"] = page.citations_json.is_array() ? page.citations_json : Json::array();
       card["source_refs"] = page.source_refs_json.is_array() ? page.source_refs_json : Json::array();
@@ -716,10 +704,10 @@ class SearchRun {
       response_.selected_concepts.push_back(std::move(card));
       if (!page.citations_json.is_array()) continue;
       for (const Json& citation : page.citations_json) {
-        const std::string target = text::trim(json_text_member(citation, "target"));
+        const std::string target = text::trim(json::member_text(citation, "target"));
         if (target.empty() || !cited.emplace(page.concept_id, target).second) continue;
-        std::string label = json_text_member(citation, "label");
-        if (label.empty()) label = json_text_member(citation, "text");
+        std::string label = json::member_text(citation, "label");
+        if (label.empty()) label = json::member_text(citation, "text");
         if (label.empty()) label = target;
         response_.okf_citations.push_back(
             Json{{"concept_id", page.concept_id}, {"title", page.title}, {"label", label}, {"target", target}});
@@ -955,7 +943,7 @@ class SearchRun {
       if (!page.source_refs_json.is_array()) continue;
       for (const Json& ref : page.source_refs_json) {
         if (added >= 3) return;
-        const std::string document_id = text::trim(json_text_member(ref, "document_id"));
+        const std::string document_id = text::trim(json::member_text(ref, "document_id"));
         if (document_id.empty()) continue;
         ids.push_back(document_id);
         ++added;
@@ -976,7 +964,7 @@ class SearchRun {
       const ParsedCard parsed(doc.card_text);
       const Json& card = parsed.card;
       chosen_documents_.insert(doc.id);
-      std::string title = json_text_member(card, "title");
+      std::string title = json::member_text(card, "title");
       if (title.empty()) title = doc.title;
       if (title.empty()) title = doc.filename;
       Json item = Json::object();
@@ -985,7 +973,7 @@ class SearchRun {
       item["title"] = title;
       item["filename"] = doc.filename;
       item["file_type"] = doc.file_type;
-      item["summary"] = json_text_member(card, "summary");
+      item["summary"] = json::member_text(card, "summary");
       item["outline"] = list_member(card, "outline");
       item["key_entities"] = list_member(card, "key_entities");
       item["section_count"] = card.is_object() ? card.value("section_count", Json()) : Json();
@@ -1199,7 +1187,7 @@ class SearchRun {
 
   void add_section(const db::KnowledgeBucket& bucket, const SectionIndex& tree, const Json& node, std::int64_t depth,
                    std::set<std::string>& ancestors) {
-    const std::string section_id = json_text_member(node, "section_id");
+    const std::string section_id = json::member_text(node, "section_id");
     const std::pair<std::string, std::string> key{bucket.document_id, section_id};
     if (expanded_index_.count(key) == 0) {
       Json item = Json::object();
@@ -1347,7 +1335,7 @@ class SearchRun {
                     item["document_id"] = chunk.document_id;
                     item["bucket_id"] = chunk.bucket_id;
                     item["source_path"] = chunk.source_ref.value_or("");
-                    item["section_path"] = json_text_member(chunk.metadata_json, "section_path");
+                    item["section_path"] = json::member_text(chunk.metadata_json, "section_path");
                     item["summary"] = chunk.summary.value_or("");
                     item["content"] = excerpt;
                     item["excerpt"] = excerpt;

@@ -379,13 +379,6 @@ std::string file_stem(std::string_view filename) {
   return std::string(name);
 }
 
-std::string text_member(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return "";
-  return json::value_text(*it);
-}
-
 using ConceptIdHeld = std::function<bool(const std::string& concept_id)>;
 
 // Hands out the generated ids of one document: an id held by another document's page, or given earlier in this
@@ -431,7 +424,7 @@ std::string bucket_folder(const std::string& concept_type) {
 }
 
 std::string bucket_concept_type(const db::KnowledgeBucket& bucket) {
-  const std::string given = text_member(bucket.metadata_json, "concept_type");
+  const std::string given = json::member_text(bucket.metadata_json, "concept_type");
   if (given == "Topic" || given == "Playbook" || given == "Business Rule") return given;
   return "Topic";
 }
@@ -458,9 +451,9 @@ std::string_view text_member_view(const Json& obj, std::string_view key, std::st
 }
 
 std::string section_node_id(const Json& node) {
-  std::string id = text::trim(text_member(node, "section_id"));
+  std::string id = text::trim(json::member_text(node, "section_id"));
   if (!id.empty()) return id;
-  return safe_path_segment(text_member(node, "title"), "section");
+  return safe_path_segment(json::member_text(node, "title"), "section");
 }
 
 std::string document_title(const db::KnowledgeDocument& document) {
@@ -482,11 +475,11 @@ std::string document_summary(const db::KnowledgeDocument& document) {
   if (metadata.is_object()) {
     auto card = metadata.find("document_card");
     if (card != metadata.end()) {
-      const std::string summary = text::trim(text_member(*card, "summary"));
+      const std::string summary = text::trim(json::member_text(*card, "summary"));
       if (!summary.empty()) return summary;
     }
   }
-  return text::trim(text_member(metadata, "summary"));
+  return text::trim(json::member_text(metadata, "summary"));
 }
 
 void append_link_line(std::string& out, std::string_view label, std::string_view concept_id) {
@@ -795,8 +788,8 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     body += "\n\n# Outline\n\n";
     const std::size_t outline = std::min(nodes.size(), OKF_OUTLINE_LIMIT);
     for (std::size_t i = 0; i < outline; ++i) {
-      std::string label = text_member(*nodes[i], "title");
-      if (label.empty()) label = text_member(*nodes[i], "path");
+      std::string label = json::member_text(*nodes[i], "title");
+      if (label.empty()) label = json::member_text(*nodes[i], "path");
       if (i > 0) body += '\n';
       append_link_line(body, label, section_page_ids[i]);
       body += " - ";
@@ -838,11 +831,11 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
   for (std::size_t i = 0; i < section_page_ids.size(); ++i) {
     const Json& node = *nodes[i];
     const std::string section_id = section_node_id(node);
-    std::string title = text_member(node, "path");
-    if (title.empty()) title = text_member(node, "title");
+    std::string title = json::member_text(node, "path");
+    if (title.empty()) title = json::member_text(node, "title");
     if (title.empty()) title = "未命名章节";
     const std::string_view content = text_member_view(node, "content", scratch);
-    std::string node_summary = text_member(node, "summary");
+    std::string node_summary = json::member_text(node, "summary");
     const bool summarised = !node_summary.empty();
     const std::string summary = summarised ? node_summary : okf_short_summary(content, 260);
     std::string description = summarised ? std::move(node_summary) : okf_short_summary(content, 180);
@@ -881,7 +874,7 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
   for (std::size_t i = 0; i < buckets.size(); ++i) {
     const db::KnowledgeBucket& bucket = buckets[i];
     const Json& metadata = bucket.metadata_json;
-    std::string notes = text_member(metadata, "content");
+    std::string notes = json::member_text(metadata, "content");
     if (notes.empty()) notes = bucket.summary;
     std::string body = "# Summary\n\n" + bucket.summary + "\n\n# Source Sections\n\n";
     // Each section id the tree knows is linked with its own path, so one missing id cannot shift the others.
@@ -916,7 +909,7 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     body += notes;
     body += "\n\n";
     body += citations;
-    std::string bucket_type = text_member(metadata, "bucket_type");
+    std::string bucket_type = json::member_text(metadata, "bucket_type");
     if (bucket_type.empty()) bucket_type = "structure";
     Json frontmatter = Json::object();
     frontmatter["type"] = bucket_types[i];

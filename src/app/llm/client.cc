@@ -348,10 +348,7 @@ Json prefix_fingerprints(const Messages& messages) {
   Json out = Json::array();
   std::string fed;
   for (const Json& m : messages) {
-    nlohmann::json sorted = nlohmann::json::object();  // std::map keys: sorted at every depth
-    sorted["content"] = nlohmann::json::parse(json::dump_compact(m.contains("content") ? m["content"] : Json()));
-    sorted["role"] = nlohmann::json::parse(json::dump_compact(m.contains("role") ? m["role"] : Json()));
-    fed += sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    fed += json::dump_sorted(Json{{"content", json::member(m, "content")}, {"role", json::member(m, "role")}});
     fed += '\n';
     out.push_back(enc::sha256_hex(fed).substr(0, 16));
   }

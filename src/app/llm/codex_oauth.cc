@@ -28,11 +28,6 @@ const Json* member(const Json& obj, std::string_view key) {
 }
 
 // The member when it is a text (empty otherwise).
-std::string text_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // A whole number from a member that holds a number (true and false are no numbers here).
 std::optional<double> number_member(const Json& obj, std::string_view key) {
   const Json* v = member(obj, key);
@@ -75,10 +70,10 @@ std::optional<std::string> account_id_of(const std::string& token) {
   if (token.empty() || std::count(token.begin(), token.end(), '.') < 2) return std::nullopt;
   const Json claims = token_claims(token);
   if (const Json* claim = member(claims, ACCOUNT_CLAIM); claim != nullptr && claim->is_object()) {
-    std::string id = text_member(*claim, "chatgpt_account_id");
+    std::string id = json::get_string(*claim, "chatgpt_account_id");
     if (!id.empty()) return id;
   }
-  std::string flat = text_member(claims, "chatgpt_account_id");
+  std::string flat = json::get_string(claims, "chatgpt_account_id");
   if (!flat.empty()) return flat;
   return std::nullopt;
 }
@@ -105,10 +100,10 @@ DeviceAuthorization request_device_code(const ChatgptEndpoints& endpoints) {
   // A 200 answer that is no JSON mapping lacks every member, and is reported as such.
   const Json answer = answer_object(response.body);
   DeviceAuthorization out;
-  out.device_code = text_member(answer, "device_code");
-  out.user_code = text_member(answer, "user_code");
-  out.verification_uri = text_member(answer, "verification_uri");
-  if (out.verification_uri.empty()) out.verification_uri = text_member(answer, "verification_url");
+  out.device_code = json::get_string(answer, "device_code");
+  out.user_code = json::get_string(answer, "user_code");
+  out.verification_uri = json::get_string(answer, "verification_uri");
+  if (out.verification_uri.empty()) out.verification_uri = json::get_string(answer, "verification_url");
   if (out.device_code.empty() || out.user_code.empty() || out.verification_uri.empty()) {
     throw CodexOAuthError("授權回應缺少必要欄位。", "device_response_incomplete");
   }
@@ -123,10 +118,10 @@ DeviceAuthorization request_device_code(const ChatgptEndpoints& endpoints) {
 
 TokenBundle token_bundle_from_answer(const Json& answer, double now) {
   TokenBundle out;
-  out.access_token = text_member(answer, "access_token");
+  out.access_token = json::get_string(answer, "access_token");
   if (out.access_token.empty()) throw CodexOAuthError("授權伺服器未回傳 access_token。", "no_access_token");
-  out.refresh_token = text_member(answer, "refresh_token");
-  std::string id_token = text_member(answer, "id_token");
+  out.refresh_token = json::get_string(answer, "refresh_token");
+  std::string id_token = json::get_string(answer, "id_token");
   if (!id_token.empty()) out.id_token = id_token;
   out.account_id = extract_account_id({out.id_token, out.access_token});
   if (std::optional<double> expires_in = number_member(answer, "expires_in")) out.access_expires_at = now + *expires_in;
@@ -142,7 +137,7 @@ std::optional<TokenBundle> poll_device_token(const ChatgptEndpoints& endpoints, 
     throw CodexOAuthError(std::string("輪詢 token 連線失敗:") + e.what(), "poll_request_failed");
   }
   if (response.status == 200) return token_bundle_from_answer(answer_object(response.body), epoch_seconds());
-  const std::string error = text_member(answer_object(response.body), "error");
+  const std::string error = json::get_string(answer_object(response.body), "error");
   if (error == "slow_down" || error == "authorization_pending") return std::nullopt;
   if (error == "access_denied" || error == "expired_token") {
     throw CodexOAuthError("登入已逾時或被拒絕,請重新開始。", "device_expired");

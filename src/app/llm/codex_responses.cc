@@ -35,11 +35,6 @@ const Json* member(const Json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string text_member(const Json& obj, std::string_view key) {
-  const Json* v = member(obj, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 // A failure as one short line: white space collapsed, cut to 200 characters, the kind's name when it says nothing.
 std::string compact_text(std::string_view what, std::string_view kind) {
   std::string out = text::head(text::trim(text::collapse_whitespace(what)), 200);
@@ -109,7 +104,7 @@ std::string image_url_of(const Json& part) {
   const Json* image = member(part, "image_url");
   if (image == nullptr) return "";
   if (image->is_string()) return image->get<std::string>();
-  return text_member(*image, "url");
+  return json::get_string(*image, "url");
 }
 
 Json content_parts(const std::string& role, const Json& content) {
@@ -118,9 +113,9 @@ Json content_parts(const std::string& role, const Json& content) {
     parts.push_back(text_part(role, content.get<std::string>()));
   } else if (content.is_array()) {
     for (const Json& part : content) {
-      const std::string type = text_member(part, "type");
+      const std::string type = json::get_string(part, "type");
       if (type == "text") {
-        parts.push_back(text_part(role, text_member(part, "text")));
+        parts.push_back(text_part(role, json::get_string(part, "text")));
       } else if (type == "image_url" && role != "assistant") {
         std::string url = image_url_of(part);
         if (!url.empty()) parts.push_back(Json{{"type", "input_image"}, {"image_url", std::move(url)}});
@@ -136,7 +131,7 @@ Json content_parts(const std::string& role, const Json& content) {
 Json translate_messages_to_input(const Messages& messages) {
   Json items = Json::array();
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    const std::string role = text_member(messages[i], "role");
+    const std::string role = json::get_string(messages[i], "role");
     std::string item_role;
     if (i == 0 && role == "system") {
       item_role = "developer";
@@ -185,11 +180,11 @@ std::string parse_responses_output(const Json& answer) {
   bool found = false;
   if (const Json* output = member(answer, "output"); output != nullptr && output->is_array()) {
     for (const Json& item : *output) {
-      if (!item.is_object() || text_member(item, "type") != "message") continue;
+      if (!item.is_object() || json::get_string(item, "type") != "message") continue;
       const Json* content = member(item, "content");
       if (content == nullptr || !content->is_array()) continue;
       for (const Json& part : *content) {
-        const std::string type = text_member(part, "type");
+        const std::string type = json::get_string(part, "type");
         const Json* text = member(part, "text");
         if ((type == "text" || type == "output_text") && text != nullptr && text->is_string()) {
           out += text->get<std::string>();
@@ -210,9 +205,9 @@ SseDataStep responses_stream_step(const std::string& raw) {
   if (data == "[DONE]") return {SseDataStep::kEnd, ""};
   std::optional<Json> event = json::try_parse(data);
   if (!event || !event->is_object()) return {};
-  const std::string type = text_member(*event, "type");
+  const std::string type = json::get_string(*event, "type");
   if (type == "response.output_text.delta") {
-    std::string delta = text_member(*event, "delta");
+    std::string delta = json::get_string(*event, "delta");
     if (delta.empty()) return {};
     return {SseDataStep::kPiece, std::move(delta)};
   }
@@ -222,8 +217,8 @@ SseDataStep responses_stream_step(const std::string& raw) {
     if (error == nullptr || error->is_null()) error = member(*event, "response");
     std::string detail;
     if (error != nullptr && error->is_object()) {
-      detail = text_member(*error, "message");
-      if (detail.empty()) detail = text_member(*error, "code");
+      detail = json::get_string(*error, "message");
+      if (detail.empty()) detail = json::get_string(*error, "code");
     }
     fail("stream_failed", text::head("Responses stream failed: " + detail, 240));
   }

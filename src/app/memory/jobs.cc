@@ -24,15 +24,10 @@ namespace {
 
 using json::text_or_null;
 
-std::optional<std::string> non_blank(const std::optional<std::string>& value) {
-  if (!value || text::is_blank(*value)) return std::nullopt;
-  return text::trim(*value);
-}
-
 std::optional<std::string> non_blank_member(const Json& object, std::string_view key) {
   const Json& value = json::member(object, key);
   if (!value.is_string()) return std::nullopt;
-  return non_blank(value.get<std::string>());
+  return text::trimmed_or_none(value.get<std::string>());
 }
 
 // The first of the keys that holds a non-blank text.
@@ -57,7 +52,7 @@ std::vector<db::AgentEvent> user_message_rows(db::Session& db, const std::string
 std::optional<std::string> find_turn_id(db::Session& db, const Json& payload, const session::ChatTurnRequest& request,
                                         const std::string& session_id) {
   if (std::optional<std::string> named = non_blank_member(payload, "turn_id")) return named;
-  const std::optional<std::string> client_turn_id = non_blank(request.client_turn_id);
+  const std::optional<std::string> client_turn_id = text::trimmed_or_none(request.client_turn_id);
   for (const db::AgentEvent& row : user_message_rows(db, session_id)) {
     if (client_turn_id && non_blank_member(row.payload_json, "client_turn_id") != client_turn_id) continue;
     return first_member(row.payload_json, {"turn_id", "user_message_id", "message_id"});
@@ -120,7 +115,7 @@ void capture_from_payload(const MemoryJobContext& context, const Json& payload) 
   try {
     // Job threads start from the default span state: the sink is bound here, for this job only.
     observability::BindSpanSink spans(
-        job_span_sink(context.database, tenant_id, session_id, *turn_id, non_blank(request.client_turn_id)));
+        job_span_sink(context.database, tenant_id, session_id, *turn_id, text::trimmed_or_none(request.client_turn_id)));
     saved = capture_turn(db, context, request, *chat_session, json::member(payload, "step_result"),
                          json::member(payload, "tool_result"), *model_config, conversation);
   } catch (const std::exception& e) {

@@ -9,13 +9,6 @@ namespace quorvia::observability {
 
 namespace {
 
-std::optional<std::string> trimmed_or_none(std::optional<std::string_view> value) {
-  if (!value) return std::nullopt;
-  std::string out = text::trim(*value);
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 void add_if_absent(Json& payload, const char* key, const std::optional<std::string>& value) {
   if (value && !payload.contains(key)) payload[key] = *value;
 }
@@ -25,8 +18,8 @@ void add_if_absent(Json& payload, const char* key, const std::optional<std::stri
 EventLog::EventLog(db::Session& session) : session_(session) {}
 
 void EventLog::bind_turn(std::optional<std::string_view> turn_id, std::optional<std::string_view> client_turn_id) {
-  turn_id_ = trimmed_or_none(turn_id);
-  client_turn_id_ = trimmed_or_none(client_turn_id);
+  turn_id_ = text::trimmed_or_none(turn_id);
+  client_turn_id_ = text::trimmed_or_none(client_turn_id);
 }
 
 db::AgentEvent EventLog::record(std::string tenant_id, std::string session_id, std::string event_type,

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <stdexcept>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,12 +234,22 @@ TEST(CrashFramesTest, FormatFrames) {
   throw std::logic_error("process-secret-456");
 }
 
-// A death test forks: in a suite named *DeathTest it runs before the other tests of its process, while no thread
-// they started can hold a lock that the forked child then waits for for ever.
-using RuntimeLogDeathTest = RuntimeLogTest;
-
-TEST_F(RuntimeLogDeathTest, ProcessHookWritesTheCrashLineBeforeAborting) {
-  stdfs::path dir = data_dir_;
+// The crashing child is a fresh run of this test (not a fork of a process whose other threads may hold the
+// allocator's locks, which a forked child would wait on for ever); it writes into the parent's folder, which the
+// environment hands it.
+TEST(RuntimeLogDeathTest, ProcessHookWritesTheCrashLineBeforeAborting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr const char* kDirVariable = "QUORVIA_CRASH_TEST_DIR";
+  std::optional<testing::TempDir> temp;
+  stdfs::path dir;
+  if (const char* given = std::getenv(kDirVariable)) {
+    dir = given;
+  } else {
+    temp.emplace("quorvia-runtime-log");
+    dir = temp->path();
+    ::setenv(kDirVariable, dir.c_str(), 1);
+  }
+  const stdfs::path log_path = dir / "logs" / LOG_FILE_NAME;
   EXPECT_EXIT(
       {
         set_stderr_logging_for_tests(false);
@@ -246,7 +258,8 @@ TEST_F(RuntimeLogDeathTest, ProcessHookWritesTheCrashLineBeforeAborting) {
         std::thread([] { throw_uncaught_logic_error(); }).join();
       },
       ::testing::KilledBySignal(SIGABRT), "");
-  std::string content = read(log_path_);
+  ::unsetenv(kDirVariable);
+  std::string content = fs::read_file(log_path).value_or("");
   EXPECT_EQ(content.find("process-secret-456"), std::string::npos);
   EXPECT_NE(content.find(" CRITICAL ["), std::string::npos) << content;
   EXPECT_NE(content.find("tavrin.crash: Unhandled process exception type=std::logic_error\n  "), std::string::npos)

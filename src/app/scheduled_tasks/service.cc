@@ -183,17 +183,10 @@ std::string required_text(const std::string& value, std::size_t limit, std::stri
   return text::head(trimmed, limit);
 }
 
-std::optional<std::string> trimmed_or_none(const std::optional<std::string>& value) {
-  if (!value) return std::nullopt;
-  std::string trimmed = text::trim(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
-
 // The request's rule text when it has one, else the one built from the schedule.
 std::optional<std::string> rule_text(const std::optional<std::string>& given, std::string_view kind,
                                      const Json& schedule) {
-  if (std::optional<std::string> t = trimmed_or_none(given)) return t;
+  if (std::optional<std::string> t = text::trimmed_or_none(given)) return t;
   return build_rrule(kind, schedule);
 }
 
@@ -371,7 +364,7 @@ db::ScheduledTask create_scheduled_task(db::Session& db, const ScheduledTaskCrea
   row.created_by_user_id = user.id;
   row.title = required_text(request.title, kTitleLimit, "自动任务名称不能为空");
   row.prompt = required_text(request.prompt, kPromptLimit, "自动任务描述不能为空");
-  row.description = trimmed_or_none(request.description);
+  row.description = text::trimmed_or_none(request.description);
   row.schedule_type = request.schedule_type;
   row.schedule_json = schedule;
   row.timezone = zone;
@@ -401,7 +394,7 @@ db::ScheduledTask update_scheduled_task(db::Session& db, db::ScheduledTask row,
   }
   if (request.title) row.title = required_text(*request.title, kTitleLimit, "自动任务名称不能为空");
   if (request.prompt) row.prompt = required_text(*request.prompt, kPromptLimit, "自动任务描述不能为空");
-  if (request.description) row.description = trimmed_or_none(request.description);
+  if (request.description) row.description = text::trimmed_or_none(request.description);
   if (request.timezone) row.timezone = zone_name_or_default(*request.timezone);
   if (request.schedule_type) row.schedule_type = *request.schedule_type;
 
@@ -411,7 +404,7 @@ db::ScheduledTask update_scheduled_task(db::Session& db, db::ScheduledTask row,
     row.schedule_json = normalize_schedule(row.schedule_type, source, row.timezone);
     row.rrule = request.rrule ? request.rrule : build_rrule(row.schedule_type, row.schedule_json);
   } else if (request.rrule) {
-    row.rrule = trimmed_or_none(request.rrule);
+    row.rrule = text::trimmed_or_none(request.rrule);
   }
 
   if (request.status) row.status = *request.status;

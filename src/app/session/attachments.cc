@@ -322,12 +322,11 @@ std::string python_summary(const ChatAttachmentRead& record) {
 
 // ---- model context -----------------------------------------------------------------------------------------
 
-bool has_text(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 bool is_vision_image(const ChatAttachmentRead& a) {
   return a.kind == "image" &&
          (has_image_extension(extension_of(a.filename)) || is_supported_image_type(a.content_type)) &&
-         has_text(a.data_url);
+         text::is_present(a.data_url);
 }
 
 const Json& attachments_of(const Json& metadata) {
@@ -400,11 +399,11 @@ std::vector<std::string> attachment_context_lines(const std::vector<ChatAttachme
   for (const ChatAttachmentRead& a : attachments) {
     lines.push_back(std::to_string(++n) + ". 文件名：" + a.filename + "；类型：" + a.kind + "/" + a.content_type +
                     "；大小：" + std::to_string(a.size) + " bytes");
-    if (has_text(a.python_summary)) lines.push_back("Python理解摘要：" + *a.python_summary);
-    if (has_text(a.text)) {
+    if (text::is_present(a.python_summary)) lines.push_back("Python理解摘要：" + *a.python_summary);
+    if (text::is_present(a.text)) {
       lines.emplace_back("可读取正文：");
       lines.push_back(cut_attachment_text(*a.text, MAX_EXTRACTED_TEXT_CHARS));
-    } else if (has_text(a.preview)) {
+    } else if (text::is_present(a.preview)) {
       lines.push_back("预览：" + *a.preview);
     } else if (a.kind == "image") {
       lines.emplace_back(kImageContextLine);

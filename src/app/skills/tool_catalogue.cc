@@ -105,7 +105,6 @@ std::string normalised_method(const std::optional<std::string>& value) {
 }
 
 bool non_empty_object(const Json& value) { return value.is_object() && !value.empty(); }
-Json object_or_empty(const Json& value) { return value.is_object() ? value : Json::object(); }
 
 struct Mention {
   std::optional<std::string> name, display_name, description, url, method, source_excerpt, reason;
@@ -158,9 +157,9 @@ ToolSuggestion existing_suggestion(const Mention& mention, const Json& tool) {
   const std::optional<std::string> tool_method = text_member(tool, "method");
   s.method = normalised_method(tool_method ? tool_method : mention.method);
   s.url = text_member(tool, "url").value_or(mention.url.value_or(""));
-  s.input_schema = object_or_empty(json::member(tool, "input_schema"));
-  s.output_schema = object_or_empty(json::member(tool, "output_schema"));
-  s.sample_arguments = object_or_empty(mention.sample_arguments);
+  s.input_schema = json::object_or_empty(json::member(tool, "input_schema"));
+  s.output_schema = json::object_or_empty(json::member(tool, "output_schema"));
+  s.sample_arguments = json::object_or_empty(mention.sample_arguments);
   if (mention.probe_result.is_object()) s.probe_result = mention.probe_result;
   s.source_excerpt = mention.source_excerpt;
   s.reason = "已匹配到现有工具配置。";
@@ -398,9 +397,9 @@ std::optional<ToolSuggestion> tool_mention_to_resolution(const Json& object, con
   s.display_name = mention.display_name ? *mention.display_name : s.name;
   s.description = mention.description;
   s.method = normalised_method(mention.method);
-  s.input_schema = object_or_empty(mention.input_schema);
-  s.output_schema = object_or_empty(mention.output_schema);
-  s.sample_arguments = object_or_empty(mention.sample_arguments);
+  s.input_schema = json::object_or_empty(mention.input_schema);
+  s.output_schema = json::object_or_empty(mention.output_schema);
+  s.sample_arguments = json::object_or_empty(mention.sample_arguments);
   if (mention.probe_result.is_object()) s.probe_result = mention.probe_result;
   s.source_excerpt = mention.source_excerpt;
   s.reason = mention.reason.value_or("模型从技能文档中抽取到该工具提及。");

@@ -18,8 +18,6 @@ const logging::Logger& store_log() {
   return logger;
 }
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
 // Whole seconds are written as whole numbers; a fraction is kept.
 Json optional_number(const std::optional<double>& value) {
   if (!value) return nullptr;
@@ -103,9 +101,9 @@ std::optional<DeviceCredentials> CredentialsFile::load() const {
 
 void CredentialsFile::save(const DeviceCredentials& credentials) const {
   Json object;
-  object["device_id"] = optional_text(credentials.device_id);
-  object["store_url"] = optional_text(credentials.store_url);
-  object["paired_at"] = optional_text(credentials.paired_at);
+  object["device_id"] = json::text_or_null(credentials.device_id);
+  object["store_url"] = json::text_or_null(credentials.store_url);
+  object["paired_at"] = json::text_or_null(credentials.paired_at);
   object["access_expires_at"] = optional_number(credentials.access_expires_at);
   object["refresh_expires_at"] = optional_number(credentials.refresh_expires_at);
   object["last_refresh"] = optional_number(credentials.last_refresh);
