@@ -4,7 +4,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -125,21 +124,32 @@ std::optional<std::string> main_part_name(zip::ZipReader& archive) {
   return read ? target : std::nullopt;
 }
 
-// Counts the characters the document's text will hold, line by line as they are kept (control characters left
-// out, as the text is checked), and refuses the document once they pass the limit.
+// The lines of a document's text, each appended where it goes: the body's paragraphs, then the table rows. The
+// characters are counted as they are kept (control characters left out, as the text is checked), and the
+// document is refused once they pass the limit.
 class KeptText {
  public:
-  void add(std::vector<std::string>& lines, std::string line) {
+  void paragraph(std::string_view line) { add(paragraphs_, line); }
+  void row(std::string_view line) { add(rows_, line); }
+  std::string text() && {
+    if (!paragraphs_.empty() && !rows_.empty()) paragraphs_ += '\n';
+    paragraphs_ += rows_;
+    return std::move(paragraphs_);
+  }
+
+ private:
+  void add(std::string& lines, std::string_view line) {
     for (const char c : line) {
       const auto b = static_cast<unsigned char>(c);
       if ((b & 0xC0) != 0x80 && b != 0x7F && (b >= 0x20 || c == '\t' || c == '\n' || c == '\r')) ++chars_;
     }
     if (lines_++ > 0) ++chars_;  // the line break before it
     if (chars_ > MAX_DOCUMENT_TEXT_CHARS) throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
-    lines.push_back(std::move(line));
+    if (!lines.empty()) lines += '\n';
+    lines += line;
   }
 
- private:
+  std::string paragraphs_, rows_;
   std::size_t chars_ = 0, lines_ = 0;
 };
 
@@ -153,22 +163,21 @@ class DocumentText {
     return {.enter = [this](const wordxml::Element& e) { return enter(e); },
             .leave = [this](const wordxml::Element& e) { leave(e); },
             .text = [this](const wordxml::Element& parent, std::string_view text) {
-              if (paragraph_ && parent.local_name == "t") *paragraph_ += text;
+              if (in_paragraph_ && parent.local_name == "t") paragraph_ += text;
             }};
   }
   // nullopt when the part holds no Word document and body.
   std::optional<std::string> text() && {
     if (!document_ || !body_) return std::nullopt;
-    std::move(rows_.begin(), rows_.end(), std::back_inserter(lines_));
-    return text::join(lines_, "\n");
+    return std::move(kept_).text();
   }
 
  private:
   wordxml::Visit enter(const wordxml::Element& e) {
     using wordxml::Visit;
     const std::string_view name = e.local_name;
-    if (paragraph_) {
-      if (const std::optional<Visit> run = wordxml::append_run_mark(e, *paragraph_)) return *run;
+    if (in_paragraph_) {
+      if (const std::optional<Visit> run = wordxml::append_run_mark(e, paragraph_)) return *run;
       const bool left_out = name == "pPr" || name == "rPr" || name == "del" || name == "txbxContent" || name == "Fallback";
       return left_out ? Visit::kSkip : Visit::kChildren;
     }
@@ -197,20 +206,20 @@ class DocumentText {
   }
 
   wordxml::Visit open_paragraph(const wordxml::Element& e) {
+    in_paragraph_ = true;
     paragraph_depth_ = e.depth;
-    paragraph_ = &current_;
-    current_.clear();
+    paragraph_.clear();
     return wordxml::Visit::kChildren;
   }
 
   void leave(const wordxml::Element& e) {
-    if (paragraph_) {
+    if (in_paragraph_) {
       if (e.depth != paragraph_depth_) return;
-      paragraph_ = nullptr;
+      in_paragraph_ = false;
       if (e.depth == 5) {
-        cell_paragraphs_.push_back(std::move(current_));
-      } else if (!text::is_blank(current_)) {
-        kept_.add(lines_, std::move(current_));
+        cell_paragraphs_.push_back(std::move(paragraph_));
+      } else if (!text::is_blank(paragraph_)) {
+        kept_.paragraph(paragraph_);
       }
       return;
     }
@@ -220,16 +229,15 @@ class DocumentText {
     } else if (e.depth == 3 && e.local_name == "tr") {
       std::string row = text::join(cells_, " | ");
       cells_.clear();
-      if (!row.empty()) kept_.add(rows_, std::move(row));
+      if (!row.empty()) kept_.row(row);
     }
   }
 
   bool document_ = false, body_ = false;
-  std::string* paragraph_ = nullptr;  // the paragraph being read
+  bool in_paragraph_ = false;
   std::size_t paragraph_depth_ = 0;
-  std::string current_;
+  std::string paragraph_;  // the text of the paragraph being read
   std::vector<std::string> cell_paragraphs_, cells_;
-  std::vector<std::string> lines_, rows_;
   KeptText kept_;
 };
 

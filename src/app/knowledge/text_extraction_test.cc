@@ -226,25 +226,28 @@ TEST(TextExtractionTest, WordPartsAreWalkedOnceAndTheirDepthIsCapped) {
 }
 
 // Word is read as a stream in the reader's child: a part of millions of elements costs the child the elements
-// open at one time, not a tree of them all, so 30 MiB of small paragraphs is read in full under the child's cap
-// and 30 MiB of empty ones is refused at the element floor.
+// open at one time and the text it keeps, not a tree of them all. 16 MiB of small paragraphs (1.4 million elements
+// and half a million texts) is read in full under a cap of 96 MiB, which a tree of them alone would pass (about
+// 120 MiB); a part of empty ones is refused at the element floor.
 TEST(TextExtractionTest, AWordPartOfMillionsOfElementsIsReadAsAStream) {
   TempDir dir;
-  const auto document_of = [](std::string_view paragraph) {
+  const auto document_of = [](std::string_view paragraph, std::size_t bytes) {
     std::string xml = std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body>";
-    xml.reserve(31u << 20);
-    while (xml.size() < (30u << 20)) xml += paragraph;
+    xml.reserve(bytes + 100);
+    while (xml.size() < bytes) xml += paragraph;
     return xml + "</w:body></w:document>";
   };
-  const std::string small = document_of("<w:p><w:r><w:t>abcd</w:t></w:r></w:p>");
+  const std::string small = document_of("<w:p><w:r><w:t>abcd</w:t></w:r></w:p>", 16u << 20);
   const std::size_t paragraphs = (small.size() - 100) / 37;
-  const ExtractedText read = extract_text("小段落.docx", word_package(dir, small));
-  EXPECT_EQ(read.file_type, "docx");
-  EXPECT_EQ(read.text.size(), paragraphs * 5 - 1);
-  EXPECT_TRUE(read.text.starts_with("abcd\nabcd\n"));
-  EXPECT_TRUE(read.text.ends_with("\nabcd"));
+  const docreader::Reply reply =
+      docreader::run("knowledge", {"小段落.docx"}, word_package(dir, small), {.memory_cap = 96u << 20});
+  ASSERT_FALSE(docreader::refused(reply)) << reply.header.dump();
+  EXPECT_EQ(reply.text.size(), paragraphs * 5 - 1);
+  EXPECT_TRUE(reply.text.starts_with("abcd\nabcd\n"));
+  EXPECT_TRUE(reply.text.ends_with("\nabcd"));
 
-  EXPECT_EQ(parse_error_of("空段落.docx", word_package(dir, document_of("<w:p/>"))), docreader::DOCUMENT_TOO_COMPLEX);
+  EXPECT_EQ(parse_error_of("空段落.docx", word_package(dir, document_of("<w:p/>", 7u << 20))),
+            docreader::DOCUMENT_TOO_COMPLEX);
 }
 
 // A part that turns out no XML mid-way is read as the text between its tags (what the read had gathered before
