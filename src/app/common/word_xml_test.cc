@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "app/testing/zip_fixtures.h"
 
 namespace quorvia::wordxml {
 namespace {
@@ -129,13 +132,7 @@ TEST(WordXmlTest, DeclaredEntitiesAreNotExpanded) {
   EXPECT_EQ(got.status, ReadStatus::kRead);
   EXPECT_EQ(got.lines, (std::vector<std::string>{"0 a@", "'甲' in a", "'乙' in a", "/a"}));
 
-  std::string laughs = "<!DOCTYPE a [<!ENTITY e0 \"laugh\">";
-  for (int i = 1; i < 12; ++i) {
-    laughs += "<!ENTITY e" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&e" + std::to_string(i - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]><a>&e11;</a>";
+  const std::string laughs = testing::entity_expansion_doctype("a", "laugh") + "<a>&e11;</a>";
   const Trace bomb = trace(laughs);
   EXPECT_EQ(bomb.status, ReadStatus::kTooComplex);
   for (const std::string& line : bomb.lines) EXPECT_EQ(line.find("laugh"), std::string::npos);

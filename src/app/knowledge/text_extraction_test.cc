@@ -239,8 +239,9 @@ TEST(TextExtractionTest, AWordPartOfMillionsOfElementsIsReadAsAStream) {
   };
   const std::string small = document_of("<w:p><w:r><w:t>abcd</w:t></w:r></w:p>", 16u << 20);
   const std::size_t paragraphs = (small.size() - 100) / 37;
-  const docreader::Reply reply =
-      docreader::run("knowledge", {"小段落.docx"}, word_package(dir, small), {.memory_cap = 96u << 20});
+  docreader::ReaderOptions options;
+  options.memory_cap = 96u << 20;
+  const docreader::Reply reply = docreader::run("knowledge", {"小段落.docx"}, word_package(dir, small), options);
   ASSERT_FALSE(docreader::refused(reply)) << reply.header.dump();
   EXPECT_EQ(reply.text.size(), paragraphs * 5 - 1);
   EXPECT_TRUE(reply.text.starts_with("abcd\nabcd\n"));
@@ -264,13 +265,7 @@ TEST(TextExtractionTest, WordFaultsFoundMidWay) {
   std::string deep;
   for (int i = 0; i < 50000; ++i) deep += "<w:p>";
   for (int i = 0; i < 50000; ++i) deep += "</w:p>";
-  std::string laughs = "<!DOCTYPE w:document [<!ENTITY e0 \"哈\">";
-  for (int i = 1; i < 12; ++i) {
-    laughs += "<!ENTITY e" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&e" + std::to_string(i - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]>";
+  const std::string laughs = testing::entity_expansion_doctype("w:document", "哈");
   const std::string xxe = "<!DOCTYPE w:document [<!ENTITY xxe SYSTEM \"file:///etc/passwd\"><!ENTITY in \"展开\">]>";
 
   struct Case {

@@ -105,13 +105,7 @@ TEST_F(SkillFileTextTest, WordFaultsFoundMidWay) {
   for (int i = 0; i < 50000; ++i) deep += "<w:p>";
   for (int i = 0; i < 50000; ++i) deep += "</w:p>";
   for (int i = 0; i < 5000; ++i) many += "<w:p><w:r><w:t>段</w:t></w:r></w:p>";
-  std::string laughs = "<!DOCTYPE w:document [<!ENTITY e0 \"哈\">";
-  for (int i = 1; i < 12; ++i) {
-    laughs += "<!ENTITY e" + std::to_string(i) + " \"";
-    for (int j = 0; j < 10; ++j) laughs += "&e" + std::to_string(i - 1) + ";";
-    laughs += "\">";
-  }
-  laughs += "]>";
+  const std::string laughs = testing::entity_expansion_doctype("w:document", "哈");
   const std::string declared = "<!DOCTYPE w:document [<!ENTITY xxe SYSTEM \"file:///etc/hostname\">]>";
   struct Case {
     const char* what;
