@@ -51,7 +51,7 @@ struct Element {
   // being entered; nullopt when it has none.
   std::optional<std::string> attribute(std::string_view qualified_name) const;
 
-  _xmlTextReader* reader = nullptr;
+  _xmlTextReader* reader = nullptr;  // set while the element is being entered, for attribute()
 };
 
 struct Handler {
