@@ -8,7 +8,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <pugixml.hpp>
 #include <vector>
 
 #include "app/common/doc_reader.h"
@@ -95,53 +94,15 @@ bool skipped_html_element(const xmlNode* node) {
 
 // ---- Word ----
 
-std::string_view local_name(const pugi::xml_node& node) {
-  std::string_view name = node.name();
-  const std::size_t colon = name.find(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-pugi::xml_node child_named(const pugi::xml_node& parent, std::string_view name) {
-  for (pugi::xml_node child : parent.children()) {
-    if (child.type() == pugi::node_element && local_name(child) == name) return child;
-  }
-  return {};
-}
-
-// False when the part is no XML; a part nested past the depth cap refuses the whole file.
-bool load_part(std::string_view xml, pugi::xml_document& doc) {
-  const wordxml::LoadStatus status = wordxml::load(xml, doc);
-  if (status == wordxml::LoadStatus::kTooDeep) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
-  if (status == wordxml::LoadStatus::kTooComplex) {
+// A part nested past the depth cap refuses the whole file, as does one of millions of elements without text;
+// false when the part is no XML.
+bool read_part(std::string& xml, const wordxml::Handler& handler) {
+  const wordxml::ReadStatus status = wordxml::read(xml, handler);
+  if (status == wordxml::ReadStatus::kTooDeep) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+  if (status == wordxml::ReadStatus::kTooComplex) {
     throw KnowledgeParseError(std::string(docreader::DOCUMENT_TOO_COMPLEX));
   }
-  return status == wordxml::LoadStatus::kLoaded;
-}
-
-// The text of a paragraph's runs (hyperlinks and tracked insertions included); properties, deleted text, text
-// boxes and the fallback copies of alternate content are left out.
-std::string paragraph_text(const pugi::xml_node& paragraph) {
-  std::string out;
-  wordxml::walk(paragraph, [&](const wordxml::Element& e) {
-    if (wordxml::append_run_text(e, out)) return false;
-    const std::string_view name = e.local_name;
-    return !(name == "pPr" || name == "rPr" || name == "del" || name == "txbxContent" || name == "Fallback");
-  });
-  return out;
-}
-
-std::string row_text(const pugi::xml_node& row) {
-  std::vector<std::string> cells;
-  for (pugi::xml_node cell : row.children()) {
-    if (cell.type() != pugi::node_element || local_name(cell) != "tc") continue;
-    std::vector<std::string> paragraphs;
-    for (pugi::xml_node p : cell.children()) {
-      if (p.type() == pugi::node_element && local_name(p) == "p") paragraphs.push_back(paragraph_text(p));
-    }
-    std::string trimmed = text::trim(text::join(paragraphs, "\n"));
-    if (!trimmed.empty()) cells.push_back(std::move(trimmed));
-  }
-  return text::join(cells, " | ");
+  return status == wordxml::ReadStatus::kRead;
 }
 
 // The main document part as the package relationships name it.
@@ -149,19 +110,136 @@ std::optional<std::string> main_part_name(zip::ZipReader& archive) {
   if (!archive.contains("[Content_Types].xml")) return std::nullopt;
   std::optional<std::string> rels = archive.read("_rels/.rels");
   if (!rels) return std::nullopt;
-  pugi::xml_document doc;
-  if (!load_part(*rels, doc)) return std::nullopt;
-  pugi::xml_node root = doc.document_element();
-  for (pugi::xml_node rel : root.children()) {
-    if (rel.type() != pugi::node_element || local_name(rel) != "Relationship") continue;
-    std::string_view type = rel.attribute("Type").value();
-    if (type.size() < 15 || type.substr(type.size() - 15) != "/officeDocument") continue;
-    std::string target = rel.attribute("Target").value();
-    while (!target.empty() && target.front() == '/') target.erase(0, 1);
-    if (!target.empty()) return target;
-  }
-  return std::nullopt;
+  std::optional<std::string> target;
+  const bool read = read_part(*rels, {.enter = [&](const wordxml::Element& e) {
+    if (e.depth == 0) return wordxml::Visit::kChildren;
+    if (target || e.local_name != "Relationship") return wordxml::Visit::kSkip;
+    const std::string type = e.attribute("Type").value_or("");
+    if (!type.ends_with("/officeDocument")) return wordxml::Visit::kSkip;
+    std::string name = e.attribute("Target").value_or("");
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (!name.empty()) target = std::move(name);
+    return wordxml::Visit::kSkip;
+  }});
+  return read ? target : std::nullopt;
 }
+
+// The lines of a document's text, each appended where it goes: the body's paragraphs, then the table rows. The
+// characters are counted as they are kept (control characters left out, as the text is checked), and the
+// document is refused once they pass the limit.
+class KeptText {
+ public:
+  void paragraph(std::string_view line) { add(paragraphs_, line); }
+  void row(std::string_view line) { add(rows_, line); }
+  std::string text() && {
+    if (!paragraphs_.empty() && !rows_.empty()) paragraphs_ += '\n';
+    paragraphs_ += rows_;
+    return std::move(paragraphs_);
+  }
+
+ private:
+  void add(std::string& lines, std::string_view line) {
+    for (const char c : line) {
+      const auto b = static_cast<unsigned char>(c);
+      if ((b & 0xC0) != 0x80 && b != 0x7F && (b >= 0x20 || c == '\t' || c == '\n' || c == '\r')) ++chars_;
+    }
+    if (lines_++ > 0) ++chars_;  // the line break before it
+    if (chars_ > MAX_DOCUMENT_TEXT_CHARS) throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
+    if (!lines.empty()) lines += '\n';
+    lines += line;
+  }
+
+  std::string paragraphs_, rows_;
+  std::size_t chars_ = 0, lines_ = 0;
+};
+
+// The body's paragraphs that are not blank, then the rows of its tables, in one read of the part. A paragraph's
+// text is the text of its runs (hyperlinks and tracked insertions included); properties, deleted text, text boxes
+// and the fallback copies of alternate content are left out. A row is its cells' trimmed texts that are not empty,
+// joined by " | "; a cell's text is its paragraphs' joined by line breaks.
+class DocumentText {
+ public:
+  wordxml::Handler handler() {
+    return {.enter = [this](const wordxml::Element& e) { return enter(e); },
+            .leave = [this](const wordxml::Element& e) { leave(e); },
+            .text = [this](const wordxml::Element& parent, std::string_view text) {
+              if (in_paragraph_ && parent.local_name == "t") paragraph_ += text;
+            }};
+  }
+  // nullopt when the part holds no Word document and body.
+  std::optional<std::string> text() && {
+    if (!document_ || !body_) return std::nullopt;
+    return std::move(kept_).text();
+  }
+
+ private:
+  wordxml::Visit enter(const wordxml::Element& e) {
+    using wordxml::Visit;
+    const std::string_view name = e.local_name;
+    if (in_paragraph_) {
+      if (const std::optional<Visit> run = wordxml::append_run_mark(e, paragraph_)) return *run;
+      const bool left_out = name == "pPr" || name == "rPr" || name == "del" || name == "txbxContent" || name == "Fallback";
+      return left_out ? Visit::kSkip : Visit::kChildren;
+    }
+    switch (e.depth) {
+      case 0:
+        document_ = name == "document";
+        return document_ ? Visit::kChildren : Visit::kSkip;
+      case 1:
+        if (body_ || name != "body") return Visit::kSkip;
+        body_ = true;
+        return Visit::kChildren;
+      case 2:
+        if (name == "tbl") return Visit::kChildren;
+        return name == "p" ? open_paragraph(e) : Visit::kSkip;
+      case 3:
+        return name == "tr" ? Visit::kChildren : Visit::kSkip;
+      case 4:
+        if (name != "tc") return Visit::kSkip;
+        cell_paragraphs_.clear();
+        return Visit::kChildren;
+      case 5:
+        return name == "p" ? open_paragraph(e) : Visit::kSkip;
+      default:
+        return Visit::kSkip;
+    }
+  }
+
+  wordxml::Visit open_paragraph(const wordxml::Element& e) {
+    in_paragraph_ = true;
+    paragraph_depth_ = e.depth;
+    paragraph_.clear();
+    return wordxml::Visit::kChildren;
+  }
+
+  void leave(const wordxml::Element& e) {
+    if (in_paragraph_) {
+      if (e.depth != paragraph_depth_) return;
+      in_paragraph_ = false;
+      if (e.depth == 5) {
+        cell_paragraphs_.push_back(std::move(paragraph_));
+      } else if (!text::is_blank(paragraph_)) {
+        kept_.paragraph(paragraph_);
+      }
+      return;
+    }
+    if (e.depth == 4 && e.local_name == "tc") {
+      std::string cell = text::trim(text::join(cell_paragraphs_, "\n"));
+      if (!cell.empty()) cells_.push_back(std::move(cell));
+    } else if (e.depth == 3 && e.local_name == "tr") {
+      std::string row = text::join(cells_, " | ");
+      cells_.clear();
+      if (!row.empty()) kept_.row(row);
+    }
+  }
+
+  bool document_ = false, body_ = false;
+  bool in_paragraph_ = false;
+  std::size_t paragraph_depth_ = 0;
+  std::string paragraph_;  // the text of the paragraph being read
+  std::vector<std::string> cell_paragraphs_, cells_;
+  KeptText kept_;
+};
 
 // nullopt when the archive does not hold a readable Word document.
 std::optional<std::string> word_document_text(zip::ZipReader& archive) {
@@ -169,28 +247,9 @@ std::optional<std::string> word_document_text(zip::ZipReader& archive) {
   if (!part) return std::nullopt;
   std::optional<std::string> xml = archive.read(*part);
   if (!xml) return std::nullopt;
-  drop_control_characters(*xml);  // no parse ends early at a NUL
-  pugi::xml_document doc;
-  if (!load_part(*xml, doc)) return std::nullopt;
-  pugi::xml_node root = doc.document_element();
-  if (local_name(root) != "document") return std::nullopt;
-  pugi::xml_node body = child_named(root, "body");
-  if (!body) return std::nullopt;
-  std::vector<std::string> lines;
-  for (pugi::xml_node p : body.children()) {
-    if (p.type() != pugi::node_element || local_name(p) != "p") continue;
-    std::string t = paragraph_text(p);
-    if (!text::is_blank(t)) lines.push_back(std::move(t));
-  }
-  for (pugi::xml_node table : body.children()) {
-    if (table.type() != pugi::node_element || local_name(table) != "tbl") continue;
-    for (pugi::xml_node row : table.children()) {
-      if (row.type() != pugi::node_element || local_name(row) != "tr") continue;
-      std::string t = row_text(row);
-      if (!t.empty()) lines.push_back(std::move(t));
-    }
-  }
-  return text::join(lines, "\n");
+  DocumentText document;  // the read drops the control characters XML does not allow
+  if (!read_part(*xml, document.handler())) return std::nullopt;
+  return std::move(document).text();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/common/doc_reader.h"
 #include "app/common/text.h"
 #include "app/common/word_xml.h"
 #include "app/knowledge/section_tree.h"
@@ -222,6 +223,73 @@ TEST(TextExtractionTest, WordPartsAreWalkedOnceAndTheirDepthIsCapped) {
        {"_rels/.rels", "<Relationships>" + nested(wordxml::kMaxElementDepth, "<a>", "</a>", "") + "</Relationships>"},
        {"word/document.xml", document(run)}});
   EXPECT_EQ(parse_error_of("rels.docx", deep_rels), DOCX_UNREADABLE);
+}
+
+// Word is read as a stream in the reader's child: a part of millions of elements costs the child the elements
+// open at one time and the text it keeps, not a tree of them all. 16 MiB of small paragraphs (1.4 million elements
+// and half a million texts) is read in full under a cap of 96 MiB, which a tree of them alone would pass (about
+// 120 MiB); a part of empty ones is refused at the element floor.
+TEST(TextExtractionTest, AWordPartOfMillionsOfElementsIsReadAsAStream) {
+  TempDir dir;
+  const auto document_of = [](std::string_view paragraph, std::size_t bytes) {
+    std::string xml = std::string("<w:document xmlns:w=\"") + kWordNs + "\"><w:body>";
+    xml.reserve(bytes + 100);
+    while (xml.size() < bytes) xml += paragraph;
+    return xml + "</w:body></w:document>";
+  };
+  const std::string small = document_of("<w:p><w:r><w:t>abcd</w:t></w:r></w:p>", 16u << 20);
+  const std::size_t paragraphs = (small.size() - 100) / 37;
+  docreader::ReaderOptions options;
+  options.memory_cap = 96u << 20;
+  const docreader::Reply reply = docreader::run("knowledge", {"小段落.docx"}, word_package(dir, small), options);
+  ASSERT_FALSE(docreader::refused(reply)) << reply.header.dump();
+  EXPECT_EQ(reply.text.size(), paragraphs * 5 - 1);
+  EXPECT_TRUE(reply.text.starts_with("abcd\nabcd\n"));
+  EXPECT_TRUE(reply.text.ends_with("\nabcd"));
+
+  EXPECT_EQ(parse_error_of("空段落.docx", word_package(dir, document_of("<w:p/>", 7u << 20))),
+            docreader::DOCUMENT_TOO_COMPLEX);
+}
+
+// A part that turns out no XML mid-way is read as the text between its tags (what the read had gathered before
+// the fault is dropped); one nested far past the cap (where libxml2 stops before the reader sees the cap) is
+// refused as unreadable, one whose declared entities refer to each other past libxml2's bound as too complex;
+// declared entities stay unexpanded.
+TEST(TextExtractionTest, WordFaultsFoundMidWay) {
+  TempDir dir;
+  const auto document = [](const std::string& body, const std::string& prolog = "") {
+    return prolog + "<w:document xmlns:w=\"" + kWordNs + "\"><w:body>" + body + "</w:body></w:document>";
+  };
+  std::string before;
+  for (int i = 0; i < 2000; ++i) before += "<w:p><w:r><w:t>前</w:t></w:r></w:p>";
+  std::string deep;
+  for (int i = 0; i < 50000; ++i) deep += "<w:p>";
+  for (int i = 0; i < 50000; ++i) deep += "</w:p>";
+  const std::string laughs = testing::entity_expansion_doctype("w:document", "哈");
+  const std::string xxe = "<!DOCTYPE w:document [<!ENTITY xxe SYSTEM \"file:///etc/passwd\"><!ENTITY in \"展开\">]>";
+
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string text;   // normalised
+    std::string error;  // a KnowledgeParseError's message instead
+  };
+  const std::vector<Case> cases = {
+      {"a tag that closes nothing after 2000 paragraphs", document(before + "<w:p><w:r><w:t>后</w:t></w:x></w:p>"),
+       text::join(std::vector<std::string>(2000, "前"), "\n") + "\n后", ""},
+      {"50,000 deep", document(deep), "", std::string(DOCX_UNREADABLE)},
+      {"entities past the amplification bound", document("<w:p><w:r><w:t>&e11;</w:t></w:r></w:p>", laughs), "",
+       std::string(docreader::DOCUMENT_TOO_COMPLEX)},
+      {"declared entities", document("<w:p><w:r><w:t>甲&xxe;&in;乙</w:t></w:r></w:p>", xxe), "甲乙", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string docx = word_package(dir, c.xml);
+    if (!c.error.empty()) {
+      EXPECT_EQ(parse_error_of("fault.docx", docx), c.error) << c.what;
+    } else {
+      EXPECT_EQ(normalize_text(extract_text("fault.docx", docx).text), c.text) << c.what;
+    }
+  }
 }
 
 // A page nested deeper than the HTML parser's depth limit is read in full, text inside and after the nest, as is

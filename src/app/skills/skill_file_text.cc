@@ -1,6 +1,6 @@
 #include "app/skills/skill_file_text.h"
 
-#include <pugixml.hpp>
+#include <optional>
 #include <vector>
 
 #include "app/common/doc_reader.h"
@@ -23,39 +23,56 @@ constexpr zip::ZipLimits kDocxLimits{
 [[noreturn]] void refuse(int status, std::string_view detail) { throw http::HttpError(status, std::string(detail)); }
 
 // Every paragraph in document order, each with the runs of all its descendants (a nested paragraph's text is
-// part of both), in one walk: the text of a run goes to every paragraph open around it.
-std::vector<std::string> paragraph_texts(const pugi::xml_document& doc) {
-  std::vector<std::string> paragraphs;
-  std::vector<std::size_t> open;  // indexes into paragraphs, outermost first
-  std::size_t kept = 0;
-  std::string piece;
-  auto in_word = [](const wordxml::Element& e) { return e.namespace_uri == wordxml::kMainNamespace; };
-  wordxml::walk(
-      doc.document_element(),
-      [&](const wordxml::Element& e) {
-        if (!in_word(e)) return true;
-        if (e.local_name == "p") {
-          open.push_back(paragraphs.size());
-          paragraphs.emplace_back();
-          return true;
-        }
-        piece.clear();
-        if (!wordxml::append_run_text(e, piece) || piece.empty() || open.empty()) return true;
-        kept += piece.size() * open.size();
-        if (kept > kMaxSkillFileTextBytes) refuse(413, "File is too large");
-        for (const std::size_t index : open) paragraphs[index] += piece;
-        return true;
-      },
-      [&](const wordxml::Element& e) {
-        if (!in_word(e) || e.local_name != "p") return;
-        std::string& text = paragraphs[open.back()];
-        text = text::trim(text);
-        // A last paragraph that stayed empty holds no place for a later one.
-        if (text.empty() && open.back() + 1 == paragraphs.size()) paragraphs.pop_back();
-        open.pop_back();
-      });
-  return paragraphs;
-}
+// part of both), in one read: the text of a run goes to every paragraph open around it. Elements outside the
+// main Word namespace add nothing but are read through.
+class ParagraphTexts {
+ public:
+  wordxml::Handler handler() {
+    return {.enter = [this](const wordxml::Element& e) { return enter(e); },
+            .leave = [this](const wordxml::Element& e) { leave(e); },
+            .text = [this](const wordxml::Element& parent, std::string_view text) {
+              if (in_word(parent) && parent.local_name == "t") add(text);
+            }};
+  }
+  std::vector<std::string> paragraphs() && { return std::move(paragraphs_); }
+
+ private:
+  static bool in_word(const wordxml::Element& e) { return e.namespace_uri == wordxml::kMainNamespace; }
+
+  wordxml::Visit enter(const wordxml::Element& e) {
+    if (!in_word(e)) return wordxml::Visit::kChildren;
+    if (e.local_name == "p") {
+      open_.push_back(paragraphs_.size());
+      paragraphs_.emplace_back();
+      return wordxml::Visit::kChildren;
+    }
+    piece_.clear();
+    const std::optional<wordxml::Visit> run = wordxml::append_run_mark(e, piece_);
+    add(piece_);
+    return run.value_or(wordxml::Visit::kChildren);
+  }
+
+  void leave(const wordxml::Element& e) {
+    if (!in_word(e) || e.local_name != "p") return;
+    std::string& text = paragraphs_[open_.back()];
+    text = text::trim(text);
+    // A last paragraph that stayed empty holds no place for a later one.
+    if (text.empty() && open_.back() + 1 == paragraphs_.size()) paragraphs_.pop_back();
+    open_.pop_back();
+  }
+
+  void add(std::string_view piece) {
+    if (piece.empty() || open_.empty()) return;
+    kept_ += piece.size() * open_.size();
+    if (kept_ > kMaxSkillFileTextBytes) refuse(413, "File is too large");
+    for (const std::size_t index : open_) paragraphs_[index] += piece;
+  }
+
+  std::vector<std::string> paragraphs_;
+  std::vector<std::size_t> open_;  // indexes into paragraphs_, outermost first
+  std::size_t kept_ = 0;
+  std::string piece_;
+};
 
 bool is_legacy_control(char32_t cp) { return cp <= 8 || cp == 11 || cp == 12 || (cp >= 14 && cp <= 31); }
 
@@ -76,11 +93,11 @@ std::string extract_docx_text(std::string_view bytes) {
     refuse(400, "Invalid docx file");
   }
   if (!xml) refuse(400, "Invalid docx file");
-  pugi::xml_document doc;
-  const wordxml::LoadStatus loaded = wordxml::load(*xml, doc);
-  if (loaded == wordxml::LoadStatus::kTooComplex) refuse(400, docreader::DOCUMENT_TOO_COMPLEX);
-  if (loaded != wordxml::LoadStatus::kLoaded) refuse(400, "Invalid docx xml");
-  std::vector<std::string> paragraphs = paragraph_texts(doc);
+  ParagraphTexts reader;
+  const wordxml::ReadStatus status = wordxml::read(*xml, reader.handler());
+  if (status == wordxml::ReadStatus::kTooComplex) refuse(400, docreader::DOCUMENT_TOO_COMPLEX);
+  if (status != wordxml::ReadStatus::kRead) refuse(400, "Invalid docx xml");
+  std::vector<std::string> paragraphs = std::move(reader).paragraphs();
   std::erase_if(paragraphs, [](const std::string& p) { return p.empty(); });
   return text::join(paragraphs, "\n");
 }

@@ -97,6 +97,31 @@ TEST_F(SkillFileTextTest, WordRefusals) {
   EXPECT_TRUE(declared.starts_with("ok: 甲") || declared == "400 Invalid docx xml") << declared;
 }
 
+// Faults the streaming read finds mid-way: a part nested far past the cap (where libxml2 stops before the read sees
+// the cap) and one cut off after many paragraphs are no XML; entities that refer to each other past libxml2's bound
+// are too complex; declared entities are left out of the text.
+TEST_F(SkillFileTextTest, WordFaultsFoundMidWay) {
+  std::string deep, many;
+  for (int i = 0; i < 50000; ++i) deep += "<w:p>";
+  for (int i = 0; i < 50000; ++i) deep += "</w:p>";
+  for (int i = 0; i < 5000; ++i) many += "<w:p><w:r><w:t>段</w:t></w:r></w:p>";
+  const std::string laughs = testing::entity_expansion_doctype("w:document", "哈");
+  const std::string declared = "<!DOCTYPE w:document [<!ENTITY xxe SYSTEM \"file:///etc/hostname\">]>";
+  struct Case {
+    const char* what;
+    std::string xml;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"50,000 deep", document_xml(deep), "400 Invalid docx xml"},
+      {"cut off after 5000 paragraphs", document_xml(many).substr(0, 30 + many.size()), "400 Invalid docx xml"},
+      {"entities past the amplification bound", document_xml("<w:p><w:r><w:t>&e11;</w:t></w:r></w:p>", laughs),
+       "400 文档过大或结构过于复杂，无法解析。"},
+      {"a declared entity", document_xml("<w:p><w:r><w:t>甲&xxe;乙</w:t></w:r></w:p>", declared), "ok: 甲乙"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract("fault.docx", docx_with(c.xml)), c.expected) << c.what;
+}
+
 // Nested paragraphs are read in one walk and their depth is capped, so what a Word part costs is counted in the
 // elements it holds: each document below stays within two visits per element (the parse's depth check and the
 // walk), and nested text is kept once per paragraph around it up to a cap.

@@ -51,4 +51,14 @@ std::string make_docx(const TempDir& dir, const std::string& build) {
   return read_back(path, "docx; is python3-docx installed?");
 }
 
+std::string entity_expansion_doctype(std::string_view root, std::string_view text) {
+  std::string out = "<!DOCTYPE " + std::string(root) + " [<!ENTITY e0 \"" + std::string(text) + "\">";
+  for (int i = 1; i < 12; ++i) {
+    out += "<!ENTITY e" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) out += "&e" + std::to_string(i - 1) + ";";
+    out += "\">";
+  }
+  return out + "]>";
+}
+
 }  // namespace quorvia::testing
