@@ -239,10 +239,11 @@ void upload_copies(const testing::TestClient& client, int port, const std::strin
   std::printf("  /api/health meanwhile: %zu asks, p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n",
               health.size(), bench::percentile(health, 0.5), bench::percentile(health, 0.99),
               health.empty() ? 0.0 : *std::max_element(health.begin(), health.end()));
-  std::printf("  the same body taken whole by a route that answers at once (%d): peak +%.1f MB = %.2fx\n",
-              sunk.status, sink_mb, sink_mb / upload_mb);
-  std::printf("  (the server's side only: the body was built before each baseline and sent from that buffer through a"
-              " plain socket)\n");
+  std::printf("  the same body taken whole by a route that answers at once (%d): peak +%.1f MB = %.2fx\n", sunk.status,
+              sink_mb, sink_mb / upload_mb);
+  std::printf(
+      "  (the server's side only: the body was built before each baseline and sent from that buffer through a"
+      " plain socket)\n");
 }
 
 }  // namespace

@@ -39,8 +39,8 @@ TEST(Base64StrictDecoderTest, AcceptsAndRefusesWhatTheWholeTextDecoderDoesWherEv
   const std::vector<std::string> texts = {
       "", "aGVsbG8=", "aGVsbG8h", "aGk=", "QQ==", "QR==", enc::base64_encode(std::string(100, '\xfe')),
       // refused: short groups, padding in the middle or too long, characters outside the alphabet, blanks
-      "aGVsbG8", "a", "A===", "====", "AB==CD==", "AB=A", "aGVs bG8=", "aGVsbG8=\n", "aGVs*G8=", "aGVsbG8-",
-      "aGVsbG8_", "AB=", "ABC==", "AAAA="};
+      "aGVsbG8", "a", "A===", "====", "AB==CD==", "AB=A", "aGVs bG8=", "aGVsbG8=\n", "aGVs*G8=", "aGVsbG8-", "aGVsbG8_",
+      "AB=", "ABC==", "AAAA="};
   for (const std::string& text : texts) {
     const std::optional<std::string> whole = enc::base64_decode_strict(text);
     EXPECT_EQ(decode_pieces({text}), whole) << text;
@@ -70,8 +70,8 @@ std::optional<Scanned> scan(const std::vector<std::string>& pieces, std::string_
 TEST(ScanObjectMemberTest, FindsTheMemberWhereItLiesAndKeepsTheOtherMembersAsWritten) {
   struct Case {
     std::string body;
-    std::optional<Json> rest;            // nullopt: the scan leaves the body to the ordinary parse
-    std::optional<std::string> member;   // the member's characters
+    std::optional<Json> rest;           // nullopt: the scan leaves the body to the ordinary parse
+    std::optional<std::string> member;  // the member's characters
   };
   const std::vector<Case> cases = {
       {R"({"filename":"a.md","content_base64":"aGk="})", Json{{"filename", "a.md"}, {"content_base64", ""}}, "aGk="},

@@ -210,7 +210,9 @@ std::string decode_base64_payload(std::string_view text_in) {
 namespace {
 
 // The white space the trim of an upload's text takes that a text in a body's pieces can hold (ASCII).
-bool is_ascii_space(char c) { return static_cast<unsigned char>(c) < 0x80 && text::is_space(static_cast<unsigned char>(c)); }
+bool is_ascii_space(char c) {
+  return static_cast<unsigned char>(c) < 0x80 && text::is_space(static_cast<unsigned char>(c));
+}
 
 // What is left of an upload's text after its leading white space and a data-URL prefix, streamed to the decoder:
 // white space at the end is dropped, any elsewhere fails the decoding as the strict rules do.

@@ -137,9 +137,21 @@ TEST(GeneralSkillPackageTest, UniqueSlugCountsUpFromTheTakenOne) {
 // body's pieces are cut.
 TEST(GeneralSkillPackageTest, ATextReadFromTheBodysPiecesDecodesAsTheWholeText) {
   const std::string hi = enc::base64_encode("# hi");
-  const std::vector<std::string> texts = {hi, "  " + hi + " \n", " data:text/markdown;base64," + hi + " ",
-                                          "DATA:," + hi, "data:,", "data:" + hi, "  ", "", "IyBo\naQ==", "IyBoaQ",
-                                          "Iy Bo", "dat", "data", hi + "  x", "\t" + hi + "\t\t"};
+  const std::vector<std::string> texts = {hi,
+                                          "  " + hi + " \n",
+                                          " data:text/markdown;base64," + hi + " ",
+                                          "DATA:," + hi,
+                                          "data:,",
+                                          "data:" + hi,
+                                          "  ",
+                                          "",
+                                          "IyBo\naQ==",
+                                          "IyBoaQ",
+                                          "Iy Bo",
+                                          "dat",
+                                          "data",
+                                          hi + "  x",
+                                          "\t" + hi + "\t\t"};
   for (const std::string& text : texts) {
     std::string decoded;
     const std::string whole = refusal([&] { decoded = decode_base64_payload(std::string_view(text)); }) + decoded;

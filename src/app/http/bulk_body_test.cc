@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/common/bulk_text.h"
@@ -85,10 +85,11 @@ class BulkBodyTest : public ::testing::Test {
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     char size[32];
     std::snprintf(size, sizeof size, "%zx", body.size());
-    const std::string request = "POST " + path +
-                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
-                                "Transfer-Encoding: chunked\r\n\r\n" +
-                                size + "\r\n" + body + "\r\n0\r\n\r\n";
+    const std::string request =
+        "POST " + path +
+        " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n" +
+        size + "\r\n" + body + "\r\n0\r\n\r\n";
     for (std::size_t at = 0; at < request.size();) {
       const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
       if (n <= 0) break;

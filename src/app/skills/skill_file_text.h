@@ -2,11 +2,11 @@
 // the source text of a distillation. Refusals are http::HttpError with the route's status and detail.
 #pragma once
 
-#include "app/common/bulk_text.h"
-
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "app/common/bulk_text.h"
 
 namespace quorvia::skills {
 
