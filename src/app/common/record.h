@@ -29,8 +29,8 @@
 //   if (!rec::from_json(body, in, issues, Json::array({"body"}))) { /* 422 with rec::issues_to_json(issues) */ }
 //
 // Member types: std::string, json::BulkText (a large text that a route reads where the body was received; one
-// member of a request record at most), bool, int / int64_t (any integral type), double, Json (any value), Timestamp (ISO
-// text), std::vector<T>, std::map<std::string, T>, nested records, and std::optional of any of these. Unknown
+// member of a request record at most), bool, int / int64_t (any integral type), double, Json (any value), Timestamp
+// (ISO text), std::vector<T>, std::map<std::string, T>, nested records, and std::optional of any of these. Unknown
 // input keys are ignored. A constraint on an optional member applies to its value when there is one.
 //
 // A record may declare how it reads JSON, for itself and the records it holds that declare nothing of their own:

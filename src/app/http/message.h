@@ -70,7 +70,7 @@ struct Request {
   // Set instead of body for a large body to a route whose body record has a json::BulkText member: the blocks
   // it was received in, read by the router where they lie.
   std::shared_ptr<json::PieceSource> body_pieces;
-  std::string remote_addr;                  // client address, empty when unknown
+  std::string remote_addr;  // client address, empty when unknown
   int remote_port = 0;
   std::string scheme = "http";
 };
