@@ -218,6 +218,7 @@ void upload_copies(const testing::TestClient& client, int port, const std::strin
   const long before_kib = status_kib("VmRSS");
   const Clock::time_point start = Clock::now();
   const RawAnswer posted = raw_post(port, "/api/enterprise/knowledge/documents", token, raw);
+  const long answered_kib = status_kib("VmHWM");
   std::string status = "upload " + std::to_string(posted.status);
   if (posted.status == 200) {
     Json job = json::parse(posted.body);
@@ -236,6 +237,8 @@ void upload_copies(const testing::TestClient& client, int port, const std::strin
   const double raised_mb = (peak_kib - before_kib) / 1024.0;
   std::printf("%-28s %.1f MB in %.2f s (%s): peak memory +%.1f MB = %.2fx the upload (target <= 2x)\n",
               "one 30 MB <br> HTML upload", upload_mb, seconds, status.c_str(), raised_mb, raised_mb / upload_mb);
+  std::printf("  of it by the upload's answer (the body read, the file written; the job may have begun): +%.1f MB\n",
+              (answered_kib - before_kib) / 1024.0);
   std::printf("  /api/health meanwhile: %zu asks, p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n",
               health.size(), bench::percentile(health, 0.5), bench::percentile(health, 0.99),
               health.empty() ? 0.0 : *std::max_element(health.begin(), health.end()));
