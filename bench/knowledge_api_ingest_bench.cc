@@ -4,12 +4,19 @@
 // Then the job read itself (what the waiting client polls) once the tenant holds 200 more bases. Then the copies of
 // one 30 MB upload (HTML of line breaks and little text, whose reading costs the server next to nothing): the
 // process's peak resident memory over what it held before (target at most 2x the upload), and /api/health asked
-// every 5 ms meanwhile (p99 target under 50 ms). The server runs in this process, so the peak includes the client's
-// own sending.
-// Prints figures only; never fails a build.
+// every 5 ms meanwhile (p99 target under 50 ms). The server runs in this process under the server's allocator
+// policy, as the launcher sets it; the client's side adds nothing to the figure: the body is built before the
+// baseline is taken and sent from that buffer through a plain socket, with no copy.
+// Prints figures only; never fails a build. Run the "copies" part in a fresh process for its figure: earlier parts
+// grow the heap it is measured against.
 //
 // With an argument, "big", "small", "reads" or "copies", only that part runs, for profiling; a second one sets the
 // poll interval in ms.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +30,7 @@
 
 #include "app/api/knowledge.h"
 #include "app/api/knowledge_bases.h"
+#include "app/common/allocator.h"
 #include "app/common/encoding.h"
 #include "app/common/time.h"
 #include "app/db/models/accounts.h"
@@ -140,7 +148,46 @@ std::string line_breaks(std::size_t target_bytes) {
   return out;
 }
 
-void upload_copies(const testing::TestClient& client, const std::string& base) {
+struct RawAnswer {
+  int status = -1;
+  std::string body;
+};
+
+// Posts `body` from the caller's buffer over a plain loopback socket (no copy of it on the client's side) and reads
+// the answer, which the server closes after (Connection: close).
+RawAnswer raw_post(int port, const std::string& path, const std::string& token, const std::string& body) {
+  RawAnswer out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return out;
+  }
+  const std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                           "Authorization: Bearer " + token + "\r\nContent-Type: application/json\r\n" +
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  bool sent = true;
+  for (const std::string_view part : {std::string_view(head), std::string_view(body)}) {
+    for (std::size_t at = 0; sent && at < part.size();) {
+      const ssize_t n = ::send(fd, part.data() + at, part.size() - at, MSG_NOSIGNAL);
+      sent = n > 0;
+      if (sent) at += static_cast<std::size_t>(n);
+    }
+  }
+  std::string answer;
+  char buffer[16384];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(answer.c_str() + 9);
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end != std::string::npos) out.body = answer.substr(end + 4);
+  return out;
+}
+
+void upload_copies(const testing::TestClient& client, int port, const std::string& token, const std::string& base) {
   const std::string html = line_breaks(30u << 20);
   const std::string raw = json::dump_compact(Json{{"tenant_id", kTenant},
                                                   {"knowledge_base_id", base},
@@ -160,20 +207,23 @@ void upload_copies(const testing::TestClient& client, const std::string& base) {
   });
   // The same body posted to a route that reads it and answers at once: what the transport alone (the client's
   // sending and the server's reading) raises the peak by.
+  allocator::release_free_memory();
   reset_peak();
   const long sink_before_kib = status_kib("VmRSS");
-  const testing::HttpResult sunk = client.send("POST", "/bench/sink", raw, "application/json");
+  const RawAnswer sunk = raw_post(port, "/bench/sink", token, raw);
   const double sink_mb = (status_kib("VmHWM") - sink_before_kib) / 1024.0;
+  allocator::release_free_memory();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the server's kept body blocks go back when idle
   reset_peak();
   const long before_kib = status_kib("VmRSS");
   const Clock::time_point start = Clock::now();
-  const testing::HttpResult posted =
-      client.send("POST", "/api/enterprise/knowledge/documents", raw, "application/json");
+  const RawAnswer posted = raw_post(port, "/api/enterprise/knowledge/documents", token, raw);
+  const long answered_kib = status_kib("VmHWM");
   std::string status = "upload " + std::to_string(posted.status);
   if (posted.status == 200) {
-    const std::string path = "/api/enterprise/knowledge/jobs/" + posted.json()["id"].get<std::string>() +
+    Json job = json::parse(posted.body);
+    const std::string path = "/api/enterprise/knowledge/jobs/" + job["id"].get<std::string>() +
                              testing::query_string({{"tenant_id", kTenant}});
-    Json job = posted.json();
     while (job["status"] == "queued" || job["status"] == "running") {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       job = client.get(path).json();
@@ -187,16 +237,22 @@ void upload_copies(const testing::TestClient& client, const std::string& base) {
   const double raised_mb = (peak_kib - before_kib) / 1024.0;
   std::printf("%-28s %.1f MB in %.2f s (%s): peak memory +%.1f MB = %.2fx the upload (target <= 2x)\n",
               "one 30 MB <br> HTML upload", upload_mb, seconds, status.c_str(), raised_mb, raised_mb / upload_mb);
+  std::printf("  of it by the upload's answer (the body read, the file written; the job may have begun): +%.1f MB\n",
+              (answered_kib - before_kib) / 1024.0);
   std::printf("  /api/health meanwhile: %zu asks, p50 %.2f ms, p99 %.2f ms, max %.2f ms (target p99 < 50 ms)\n",
               health.size(), bench::percentile(health, 0.5), bench::percentile(health, 0.99),
               health.empty() ? 0.0 : *std::max_element(health.begin(), health.end()));
-  std::printf("  the same body read by a route that answers at once (%d): peak +%.1f MB = %.2fx\n", sunk.status,
+  std::printf("  the same body taken whole by a route that answers at once (%d): peak +%.1f MB = %.2fx\n", sunk.status,
               sink_mb, sink_mb / upload_mb);
+  std::printf(
+      "  (the server's side only: the body was built before each baseline and sent from that buffer through a"
+      " plain socket)\n");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  allocator::apply_server_policy();  // first, as the launcher does: it must hold before any thread allocates
   const std::string only = argc > 1 ? argv[1] : "";
   if (argc > 2) kPollInterval = std::chrono::milliseconds(std::atoi(argv[2]));
   runtime_logging::set_stderr_logging_for_tests(false);
@@ -225,7 +281,8 @@ int main(int argc, char** argv) {
            [](http::RequestContext& ctx) { return Json{{"bytes", ctx.body_bytes().size()}}; });
   testing::TestServer server(app);
   testing::TestClient client = server.client();
-  client.bearer(bench::bench_user_token(database.db, secrets));
+  const std::string token = bench::bench_user_token(database.db, secrets);
+  client.bearer(token);
 
   std::printf("knowledge ingest through the API, upload to \"succeeded\" (targets >= 15 MB/s, 2 KB <= 25 ms)\n");
   // A first upload makes the base that the measured ones go into, as a user's uploads into a chosen base do.
@@ -285,6 +342,6 @@ int main(int argc, char** argv) {
     std::printf("%-28s p50 %.2f ms, p99 %.2f ms (%d bases in the tenant)\n", "the job read",
                 bench::percentile(times, 0.5), bench::percentile(times, 0.99), kMoreBases + 1);
   }
-  if (only.empty() || only == "copies") upload_copies(client, base);
+  if (only.empty() || only == "copies") upload_copies(client, server.port(), token, base);
   return 0;
 }

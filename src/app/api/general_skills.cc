@@ -545,8 +545,7 @@ void register_general_skill_routes(http::Router& app, GeneralSkillsApiOptions op
         const std::optional<db::AgentProfile> member =
             ensure_import_rights(session, body.tenant_id, gs::scope_agent_id(body.agent_id), ctx.user());
         const std::string filename = gs::clean_source_filename(body.filename);
-        std::string data = gs::decode_base64_payload(body.content_base64);
-        body.content_base64 = std::string();  // the text is a third larger than the package: not kept beside it
+        std::string data = gs::decode_base64_payload(body.content_base64);  // the text is used up as it is read
         const std::vector<gs::GeneralSkillFile> files = gs::files_from_upload(filename, std::move(data));
         return http::Response(
             create_imported(session, ctx.user(), import_fields(body), member, files, "upload:" + filename, nullptr));

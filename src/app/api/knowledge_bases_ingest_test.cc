@@ -147,6 +147,38 @@ TEST_F(KnowledgeBasesIngestTest, AnIngestedDocumentIsListedAndExported) {
   }
 }
 
+// Bodies over a megabyte are read where they were received: the upload of a file that size is ingested as sent,
+// and one that is no base64 is taken as a job that fails as undecodable, as a small one is.
+TEST_F(KnowledgeBasesIngestTest, AnUploadLargerThanABodyBlockIsIngestedAsSent) {
+  model_.set_fallback(testing::FakeReply::text("{}"));
+  const std::string kb = create_base("Large");
+  const std::string text = "# Start\n\nFirst words.\n" + std::string(1400 * 1024, '\n') + "# 结尾\n\n最后的话。\n";
+  upload(kb, "large.md", text);
+  ASSERT_TRUE(wait_ingest_finished("large.md"));
+  db::Session s = database_.db.session();
+  const auto doc = s.query<db::KnowledgeDocument>().where("knowledge_base_id", kb).first();
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_EQ(doc->status, "ready") << doc->error.value_or("");
+  std::string chunks;
+  for (const db::KnowledgeChunk& chunk : s.query<db::KnowledgeChunk>().where("document_id", doc->id).all()) {
+    chunks += chunk.content + "\n";
+  }
+  EXPECT_NE(chunks.find("First words."), std::string::npos) << chunks;
+  EXPECT_NE(chunks.find("最后的话。"), std::string::npos) << chunks;
+
+  const HttpResult bad = as("user_admin")
+                             .post("/api/enterprise/knowledge/documents",
+                                   {{"tenant_id", kTenant},
+                                    {"knowledge_base_id", kb},
+                                    {"filename", "bad.md"},
+                                    {"content_base64", enc::base64_encode(text).replace(1000 * 1024, 1, "*")}});
+  ASSERT_EQ(bad.status, 200) << bad.body;
+  ASSERT_TRUE(wait_ingest_finished("bad.md"));
+  const auto job = s.find<db::KnowledgeIngestJob>(bad.json()["id"].get<std::string>());
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->status, "failed");
+}
+
 TEST_F(KnowledgeBasesIngestTest, AHardDeleteDuringAnIngestLeavesNoRow) {
   // Every model call waits until the test lets it go.
   model_.set_fallback(testing::FakeReply::text("{}").after_gate("hold"));

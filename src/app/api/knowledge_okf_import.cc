@@ -41,8 +41,8 @@ std::string frontmatter_text(const Json& frontmatter, std::string_view key) {
 }
 
 // Step 2: the pages of the file, or the route's 400.
-std::vector<knowledge::ParsedOkfDocument> read_bundle(const knowledge::KnowledgeOkfImportRequest& body) {
-  std::optional<std::string> bytes = enc::base64_decode_strict(body.content_base64);
+std::vector<knowledge::ParsedOkfDocument> read_bundle(knowledge::KnowledgeOkfImportRequest& body) {
+  std::optional<std::string> bytes = json::decode_base64_strict(body.content_base64);
   if (!bytes) throw http::HttpError(400, std::string(kImportFailed) + "content_base64 is not valid base64");
   std::vector<knowledge::ParsedOkfDocument> pages;
   try {

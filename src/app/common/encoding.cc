@@ -149,6 +149,58 @@ bool base64_decode_strict_in_place(std::string& text, std::size_t from) {
   text.resize(size);
   return true;
 }
+
+bool Base64StrictDecoder::put(unsigned char c, std::string& out) {
+  if (ended_) return false;
+  if (c == '=') {
+    if (have_ < 2) return false;  // a group needs two characters before its padding
+    ++pads_;
+  } else {
+    if (pads_ > 0) return false;  // padding only at the end
+    const std::uint32_t v = kB64Values[c];
+    if ((v & kNotB64) != 0) return false;
+    group_ |= v << (18 - 6 * have_);
+  }
+  if (++have_ < 4) return true;
+  out += static_cast<char>(group_ >> 16);
+  if (pads_ < 2) out += static_cast<char>(group_ >> 8);
+  if (pads_ < 1) out += static_cast<char>(group_);
+  ended_ = pads_ > 0;
+  group_ = 0;
+  have_ = 0;
+  pads_ = 0;
+  return true;
+}
+
+bool Base64StrictDecoder::update(std::string_view chars, std::string& out) {
+  if (failed_) return false;
+  const auto* in = reinterpret_cast<const unsigned char*>(chars.data());
+  std::size_t i = 0;
+  const std::size_t n = chars.size();
+  // Character by character up to a group's start, then whole groups at memory speed, then the tail again.
+  while (i < n && have_ != 0) {
+    if (!put(in[i++], out)) return !(failed_ = true);
+  }
+  if (!ended_) {
+    const std::size_t whole = i + (n - i) / 4 * 4;
+    out.reserve(out.size() + (whole - i) / 4 * 3);
+    for (; i < whole; i += 4) {
+      const std::uint32_t a = kB64Values[in[i]], b = kB64Values[in[i + 1]], c = kB64Values[in[i + 2]],
+                          d = kB64Values[in[i + 3]];
+      if (((a | b | c | d) & kNotB64) != 0) break;  // padding or a fault: looked at one by one below
+      const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+      const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+      out.append(bytes, 3);
+    }
+  }
+  while (i < n) {
+    if (!put(in[i++], out)) return !(failed_ = true);
+  }
+  return true;
+}
+
+bool Base64StrictDecoder::finish() { return !failed_ && have_ == 0; }
+
 std::string base64url_encode(std::string_view bytes, bool pad) { return b64_encode(bytes, kB64Url, pad); }
 std::optional<std::string> base64url_decode(std::string_view text) { return b64_decode(text, true); }
 

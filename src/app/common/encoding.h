@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,25 @@ std::optional<std::string> base64_decode_strict(std::string_view text);
 // without a second buffer. False when that part is no such base64 (or `from` lies past the end); `text` is then
 // left in an unspecified state.
 bool base64_decode_strict_in_place(std::string& text, std::size_t from = 0);
+// The strict decoding above, of a text handed in piece by piece (an upload read where it was received): each
+// piece's bytes are appended to `out` as far as its whole groups go. The same texts are accepted and give the same
+// bytes as base64_decode_strict.
+class Base64StrictDecoder {
+ public:
+  // False at the first character that a strict base64 text cannot have at its place; the decoder stays failed.
+  bool update(std::string_view chars, std::string& out);
+  // False when the characters seen do not end a strict base64 text (a group left short, or an earlier fault).
+  bool finish();
+
+ private:
+  bool put(unsigned char c, std::string& out);
+
+  std::uint32_t group_ = 0;  // the values of the group's characters so far, six bits each
+  int have_ = 0;             // characters of the group so far, padding included
+  int pads_ = 0;             // '=' in the group
+  bool ended_ = false;       // a padded group was complete: nothing may follow
+  bool failed_ = false;
+};
 std::string base64url_encode(std::string_view bytes, bool pad);      // "-_" alphabet
 std::optional<std::string> base64url_decode(std::string_view text);  // padding optional; nullopt if invalid
 std::string base32_encode(std::string_view bytes);                   // RFC 4648, padded

@@ -28,8 +28,9 @@
 //   UserCreateRequest in;
 //   if (!rec::from_json(body, in, issues, Json::array({"body"}))) { /* 422 with rec::issues_to_json(issues) */ }
 //
-// Member types: std::string, bool, int / int64_t (any integral type), double, Json (any value), Timestamp (ISO
-// text), std::vector<T>, std::map<std::string, T>, nested records, and std::optional of any of these. Unknown
+// Member types: std::string, json::BulkText (a large text that a route reads where the body was received; one
+// member of a request record at most), bool, int / int64_t (any integral type), double, Json (any value), Timestamp
+// (ISO text), std::vector<T>, std::map<std::string, T>, nested records, and std::optional of any of these. Unknown
 // input keys are ignored. A constraint on an optional member applies to its value when there is one.
 //
 // A record may declare how it reads JSON, for itself and the records it holds that declare nothing of their own:
@@ -58,6 +59,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/bulk_text.h"
 #include "app/common/json.h"
 #include "app/common/time.h"
 
@@ -477,6 +479,17 @@ bool read_value(J& source, T& out, const Json& loc, std::vector<ValidationIssue>
       out = in.get<std::string>();
     }
     return true;
+  } else if constexpr (std::is_same_v<T, json::BulkText>) {
+    if (!in.is_string()) {
+      add_issue(issues, loc, "string_type", "Input should be a valid string");
+      return false;
+    }
+    if constexpr (kMoves) {
+      out = json::BulkText(std::move(source.template get_ref<std::string&>()));
+    } else {
+      out = json::BulkText(in.get<std::string>());
+    }
+    return true;
   } else if constexpr (std::is_same_v<T, bool>) {
     if (in.is_boolean()) {
       out = in.get<bool>();
@@ -616,6 +629,26 @@ bool read_value(J& source, T& out, const Json& loc, std::vector<ValidationIssue>
   }
 }
 
+// The name of a record's json::BulkText member, and the hand-over of that member's text once read elsewhere.
+struct BulkMemberName {
+  std::optional<std::string> name;
+  template <class T, class... C>
+  void operator()(std::string_view member_name, T&, const C&...) {
+    if constexpr (std::is_same_v<T, json::BulkText>) {
+      if (!name) name = std::string(member_name);
+    }
+  }
+};
+struct BulkMemberSetter {
+  json::BulkText* text;
+  template <class T, class... C>
+  void operator()(std::string_view, T& member, const C&...) {
+    if constexpr (std::is_same_v<T, json::BulkText>) {
+      if (text != nullptr) member = std::move(*std::exchange(text, nullptr));
+    }
+  }
+};
+
 // The query pairs as the reader wants them: {name: [value, ...]} in order of first appearance.
 Json query_object(const std::vector<std::pair<std::string, std::string>>& params);
 
@@ -654,6 +687,23 @@ requires std::is_same_v<std::remove_cvref_t<J>, Json> R from_json_or_throw(J&& i
   std::vector<ValidationIssue> issues;
   if (!from_json(std::forward<J>(input), record, issues, loc_prefix)) throw ValidationError(std::move(issues));
   return record;
+}
+
+// The name of the record's json::BulkText member; nullopt when it declares none.
+template <class R>
+std::optional<std::string> bulk_member_name() {
+  static_assert(detail::RecordType<R>, "bulk_member_name needs a record with fields()");
+  R probe{};
+  detail::BulkMemberName finder;
+  probe.fields(finder);
+  return finder.name;
+}
+
+// Puts `text` into the record's json::BulkText member (the one bulk_member_name names).
+template <class R>
+void set_bulk_member(R& record, json::BulkText text) {
+  detail::BulkMemberSetter setter{&text};
+  record.fields(setter);
 }
 
 // Query parameters (decoded name/value pairs in order): texts are converted to each member's type (whole numbers,

@@ -207,6 +207,91 @@ std::string decode_base64_payload(std::string_view text_in) {
   return *std::move(bytes);
 }
 
+namespace {
+
+// The white space the trim of an upload's text takes that a text in a body's pieces can hold (ASCII).
+bool is_ascii_space(char c) {
+  return static_cast<unsigned char>(c) < 0x80 && text::is_space(static_cast<unsigned char>(c));
+}
+
+// What is left of an upload's text after its leading white space and a data-URL prefix, streamed to the decoder:
+// white space at the end is dropped, any elsewhere fails the decoding as the strict rules do.
+class PayloadReader {
+ public:
+  explicit PayloadReader(std::string& out) : out_(out) {}
+
+  bool read(std::string_view chars) {
+    if (phase_ == Phase::kLead) {
+      while (!chars.empty() && is_ascii_space(chars.front()) && lead_.empty()) chars.remove_prefix(1);
+      const std::size_t take = std::min(chars.size(), kLead - lead_.size());
+      lead_ += chars.substr(0, take);
+      chars.remove_prefix(take);
+      if (lead_.size() < kLead) return true;
+      phase_ = text::ascii_lower(lead_) == "data:" ? Phase::kPrefix : Phase::kBody;
+      if (phase_ == Phase::kBody && !feed(lead_)) return false;
+    }
+    if (phase_ == Phase::kPrefix) {
+      const std::size_t comma = chars.find(',');
+      if (comma == std::string_view::npos) return true;
+      chars.remove_prefix(comma + 1);
+      phase_ = Phase::kBody;
+    }
+    return feed(chars);
+  }
+
+  // False when the text is no strict base64; `seen` tells whether it held anything but white space.
+  bool finish(bool& seen) {
+    seen = !lead_.empty();
+    if (phase_ == Phase::kLead && !feed(lead_)) return false;
+    if (phase_ == Phase::kPrefix) return false;  // "data:" with no comma: decoded as it is, ':' is no base64
+    return decoder_.finish();
+  }
+  bool over() const { return over_; }
+
+ private:
+  static constexpr std::size_t kLead = 5;  // "data:"
+  enum class Phase { kLead, kPrefix, kBody };
+
+  bool feed(std::string_view chars) {
+    const std::size_t last = chars.find_last_not_of(" \t\n\v\f\r\x1c\x1d\x1e\x1f");
+    if (last == std::string_view::npos) {
+      blank_pending_ = blank_pending_ || !chars.empty();
+      return true;
+    }
+    if (blank_pending_) return false;  // white space inside the text
+    blank_pending_ = last + 1 < chars.size();
+    std::string bytes;
+    if (!decoder_.update(chars.substr(0, last + 1), bytes)) return false;
+    over_ = over_ || bytes.size() > MAX_CLAWHUB_PACKAGE_BYTES - out_.size();
+    if (!over_) out_ += bytes;
+    return true;
+  }
+
+  std::string& out_;
+  Phase phase_ = Phase::kLead;
+  std::string lead_;
+  bool blank_pending_ = false;
+  bool over_ = false;
+  enc::Base64StrictDecoder decoder_;
+};
+
+}  // namespace
+
+std::string decode_base64_payload(json::BulkText& text) {
+  if (!text.in_pieces()) return decode_base64_payload(std::string_view(text.take()));
+  std::string out;
+  PayloadReader reader(out);
+  bool valid = true;
+  text.consume([&](std::string_view chars) { return valid = reader.read(chars); });
+  bool seen = false;
+  valid = reader.finish(seen) && valid;
+  if (!seen) refuse("Uploaded skill package content is required");
+  if (!valid) refuse("Uploaded skill package content is not valid base64");
+  if (out.empty()) refuse("Uploaded skill package is empty");
+  if (reader.over()) refuse("Uploaded skill package is too large");
+  return out;
+}
+
 std::string clean_source_filename(std::string_view name) {
   const std::string cleaned = text::trim(last_part(text::trim(text::replace_all(name, "\\", "/"))));
   if (cleaned.empty()) refuse("Uploaded skill package filename is required");

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/common/bulk_text.h"
 #include "app/common/json.h"
 #include "app/db/session.h"
 #include "app/general_skills/schema.h"
@@ -62,6 +63,9 @@ std::optional<std::string> metadata_text(const Json& metadata, std::initializer_
 
 // The bytes of an uploaded package: trimmed, a data-URL prefix removed, strict base64, at most 96 MiB.
 std::string decode_base64_payload(std::string_view text);
+// The same for the upload route's text, decoded as it is read from the request body (it is used up): only the
+// package's bytes are ever held whole.
+std::string decode_base64_payload(json::BulkText& text);
 // The last "/"-part of the uploaded name (backslashes count as "/"), trimmed; refuses an empty one.
 std::string clean_source_filename(std::string_view name);
 // The files of an upload by its (cleaned) file name's ending: a ZIP archive, or one Markdown or text file.

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "app/common/bulk_text.h"
 #include "app/common/encoding.h"
 #include "app/http/errors.h"
 #include "app/testing/general_skill_packages.h"
@@ -128,6 +131,42 @@ TEST(GeneralSkillPackageTest, UniqueSlugCountsUpFromTheTakenOne) {
   s.commit();
   EXPECT_EQ(unique_slug(s, "t1", "Weather"), "weather-3");
   EXPECT_EQ(unique_slug(s, "t2", "weather"), "weather");
+}
+
+// The package text read where a request body holds it decodes and refuses as the whole text does, wherever the
+// body's pieces are cut.
+TEST(GeneralSkillPackageTest, ATextReadFromTheBodysPiecesDecodesAsTheWholeText) {
+  const std::string hi = enc::base64_encode("# hi");
+  const std::vector<std::string> texts = {hi,
+                                          "  " + hi + " \n",
+                                          " data:text/markdown;base64," + hi + " ",
+                                          "DATA:," + hi,
+                                          "data:,",
+                                          "data:" + hi,
+                                          "  ",
+                                          "",
+                                          "IyBo\naQ==",
+                                          "IyBoaQ",
+                                          "Iy Bo",
+                                          "dat",
+                                          "data",
+                                          hi + "  x",
+                                          "\t" + hi + "\t\t"};
+  for (const std::string& text : texts) {
+    std::string decoded;
+    const std::string whole = refusal([&] { decoded = decode_base64_payload(std::string_view(text)); }) + decoded;
+    const std::string body = json::dump_compact(Json{{"content_base64", text}});
+    for (std::size_t at = 0; at <= body.size(); ++at) {
+      auto pieces = std::make_shared<json::TextPieces>(std::vector<std::string>{body.substr(0, at), body.substr(at)});
+      std::optional<json::ScannedObject> scanned = json::scan_object_member(*pieces, "content_base64");
+      ASSERT_TRUE(scanned && scanned->member) << body;
+      json::BulkText bulk(pieces, *scanned->member);
+      ASSERT_TRUE(bulk.in_pieces());
+      std::string from_pieces;
+      EXPECT_EQ(refusal([&] { from_pieces = decode_base64_payload(bulk); }) + from_pieces, whole)
+          << body << " cut at " << at;
+    }
+  }
 }
 
 TEST(GeneralSkillPackageTest, UploadsDecodeStrictBase64AndPickByFileName) {

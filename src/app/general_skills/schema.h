@@ -115,7 +115,7 @@ struct GeneralSkillPackageUploadRequest {
   std::string tenant_id;
   Json agent_id = nullptr;  // read through scope_agent_id()
   std::string filename;
-  std::string content_base64;  // base64 text, or a data URL
+  json::BulkText content_base64;  // base64 text, or a data URL
   std::optional<std::string> name;
   std::optional<std::string> slug;
   std::optional<std::string> description;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/common/bulk_text.h"
 #include "app/common/json.h"
 
 namespace quorvia::http {
@@ -66,7 +67,10 @@ struct Request {
   std::string body;                         // raw bytes (empty for multipart bodies: see form)
   std::vector<FormPart> form;               // multipart parts in order
   std::shared_ptr<BodyReader> body_reader;  // set instead of body on a route that streams its body
-  std::string remote_addr;                  // client address, empty when unknown
+  // Set instead of body for a large body to a route whose body record has a json::BulkText member: the blocks
+  // it was received in, read by the router where they lie.
+  std::shared_ptr<json::PieceSource> body_pieces;
+  std::string remote_addr;  // client address, empty when unknown
   int remote_port = 0;
   std::string scheme = "http";
 };

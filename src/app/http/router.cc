@@ -42,6 +42,19 @@ Response current_exception_response() {
   }
 }
 
+// A body left in its blocks, read for its one large member: the other members parsed (the member as "" among
+// them) and the member's characters left where they lie. nullopt when the body is not of the shape the scan
+// takes or its other members do not parse: the whole body is then parsed as on any route, for the same answer.
+std::optional<Json> scanned_body(const std::shared_ptr<json::PieceSource>& pieces, const std::string& member,
+                                 std::optional<json::BulkText>& bulk) {
+  std::optional<json::ScannedObject> scanned = json::scan_object_member(*pieces, member);
+  if (!scanned) return std::nullopt;
+  std::optional<Json> rest = json::try_parse(scanned->rest);
+  if (!rest) return std::nullopt;
+  if (scanned->member) bulk.emplace(pieces, *scanned->member);
+  return rest;
+}
+
 bool method_listed(const std::vector<std::string>& methods, const std::string& method) {
   return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
@@ -143,6 +156,7 @@ void Router::add(std::vector<std::string> methods, std::string path, RouteOption
   if (!merged.body_parser_) {
     merged.body_parser_ = defaults_.body_parser_;
     merged.body_type_ = defaults_.body_type_;
+    merged.bulk_member_ = defaults_.bulk_member_;
   }
   Route route;
   route.methods = std::move(methods);
@@ -150,7 +164,8 @@ void Router::add(std::vector<std::string> methods, std::string path, RouteOption
   route.segments = compile(route.path);
   route.options = std::move(merged);
   route.handler = std::move(handler);
-  has_route_traits_ = has_route_traits_ || route.options.body_limit_.has_value() || route.options.non_blocking_;
+  has_route_traits_ = has_route_traits_ || route.options.body_limit_.has_value() || route.options.non_blocking_ ||
+                      route.options.bulk_member_.has_value();
   routes_.push_back(std::move(route));
 }
 
@@ -251,7 +266,7 @@ Router::RouteTraits Router::route_traits(const std::string& method, std::string_
   RequestContext::Pairs params;
   for (const Route& route : routes_) {
     if (match(route, method, path, params) == MatchKind::kFull) {
-      return {route.options.body_limit_, route.options.non_blocking_};
+      return {route.options.body_limit_, route.options.non_blocking_, route.options.bulk_member_.has_value()};
     }
   }
   return {};
@@ -359,22 +374,27 @@ Response Router::run_route(const Route& route, RequestContext& ctx) const {
   }
   if (o.query_parser_) ctx.set_query_record(o.query_parser_(ctx.query_params(), issues), *o.query_type_);
   if (o.body_parser_) {
+    std::optional<Json> input;
+    std::optional<json::BulkText> bulk;
+    if (std::shared_ptr<json::PieceSource> pieces = std::exchange(ctx.request_.body_pieces, nullptr)) {
+      if (o.bulk_member_) input = scanned_body(pieces, *o.bulk_member_, bulk);
+      if (!input) ctx.request_.body = json::take_all(*pieces);
+    }
     const std::string& raw = ctx.body_bytes();
-    if (raw.empty()) {
+    if (!input && raw.empty()) {
       issues.push_back({Json::array({"body"}), "Field required", "missing"});
-    } else {
-      std::optional<Json> input;
+    } else if (!input) {
       try {
         input = json::parse(raw);
       } catch (const json::ParseError& e) {
         issues.push_back({Json::array({"body", e.offset()}), "JSON decode error", "json_invalid"});
       }
-      if (input) {
-        ctx.set_body(o.body_parser_(std::move(*input), issues), *o.body_type_);
-        // The record holds what the handler reads: the raw text (a file-carrying body is tens of megabytes) is
-        // given back now instead of living beside it to the end of the request.
-        std::string().swap(ctx.request_.body);
-      }
+    }
+    if (input) {
+      ctx.set_body(o.body_parser_(std::move(*input), std::move(bulk), issues), *o.body_type_);
+      // The record holds what the handler reads: the raw text (a file-carrying body is tens of megabytes) is
+      // given back now instead of living beside it to the end of the request.
+      std::string().swap(ctx.request_.body);
     }
   }
   if (!issues.empty()) return validation_response(issues);

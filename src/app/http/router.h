@@ -108,12 +108,20 @@ class RouteOptions {
 
   // The JSON body read into a record B (issues with loc ["body", ...]); ctx.body<B>(). A missing or empty body is
   // one "missing" issue at ["body"], invalid JSON one "json_invalid" issue.
+  //
+  // A record with a json::BulkText member (a file carried as base64) has a large body read where it was received:
+  // the router finds that member's string in the body's blocks without joining them or building a JSON tree of
+  // it, reads the other members as usual, and hands the record the member as a view of the blocks. A body of any
+  // other shape is parsed whole, with the same answers as on any route.
   template <class B>
   RouteOptions& body() {
     body_type_ = std::type_index(typeid(B));
-    body_parser_ = [](Json&& input, std::vector<rec::ValidationIssue>& issues) -> std::shared_ptr<void> {
+    bulk_member_ = rec::bulk_member_name<B>();
+    body_parser_ = [](Json&& input, std::optional<json::BulkText> bulk,
+                      std::vector<rec::ValidationIssue>& issues) -> std::shared_ptr<void> {
       auto record = std::make_shared<B>();
       rec::from_json(std::move(input), *record, issues, Json::array({"body"}));
+      if (bulk) rec::set_bulk_member(*record, std::move(*bulk));
       return record;
     };
     return *this;
@@ -159,7 +167,8 @@ class RouteOptions {
   using QueryCheck = std::function<void(const Json&, std::vector<rec::ValidationIssue>&)>;
   using QueryParser = std::function<std::shared_ptr<void>(const std::vector<std::pair<std::string, std::string>>&,
                                                           std::vector<rec::ValidationIssue>&)>;
-  using BodyParser = std::function<std::shared_ptr<void>(Json&&, std::vector<rec::ValidationIssue>&)>;
+  using BodyParser =
+      std::function<std::shared_ptr<void>(Json&&, std::optional<json::BulkText>, std::vector<rec::ValidationIssue>&)>;
 
   bool auth_ = false;
   bool non_blocking_ = false;
@@ -170,6 +179,7 @@ class RouteOptions {
   QueryParser query_parser_;
   std::optional<std::type_index> body_type_;
   BodyParser body_parser_;
+  std::optional<std::string> bulk_member_;  // the body record's json::BulkText member
 };
 
 // Thrown by RequestContext::session() while a request is tried on the thread that read it
@@ -355,6 +365,7 @@ class Router {
   struct RouteTraits {
     std::optional<BodyLimit> body_limit;
     bool non_blocking = false;
+    bool body_pieces = false;  // a large body is handed over as the blocks it came in (Request::body_pieces)
   };
   RouteTraits route_traits(const std::string& method, std::string_view path) const;
 

@@ -176,8 +176,9 @@ class BlockCache {
 // time: no block is ever copied to grow the body (an I/O thread handles one read of a connection at a time, never
 // a copy of a whole body), and the memory of a body refused half-way, as a flood's is, goes back to the cache or
 // the system rather than to the allocator's free lists. The body is joined into one text on the worker that
-// handles it.
-class BodyBlocks {
+// handles it, or, for a route that reads a large member where it lies, handed over as the blocks themselves,
+// each given back once read.
+class BodyBlocks : public json::PieceSource {
  public:
   static constexpr std::size_t kBlock = BlockCache::kBlock;
 
@@ -187,7 +188,23 @@ class BodyBlocks {
   BodyBlocks& operator=(BodyBlocks&&) = delete;
   BodyBlocks(const BodyBlocks&) = delete;
   BodyBlocks& operator=(const BodyBlocks&) = delete;
-  ~BodyBlocks() { release(); }
+  ~BodyBlocks() override { release(); }
+
+  std::size_t count() const override { return blocks_.size(); }
+  std::string_view piece(std::size_t i) const override {
+    if (blocks_[i] == nullptr) return {};
+    return {blocks_[i], std::min(kBlock, used_ - i * kBlock)};
+  }
+  void release_before(std::size_t i) override {
+    for (std::size_t j = 0; j < i && j < blocks_.size(); ++j) {
+      if (blocks_[j] != nullptr) cache_->give_back(std::exchange(blocks_[j], nullptr));
+    }
+  }
+  std::size_t held_bytes() const override {
+    return kBlock * static_cast<std::size_t>(std::count_if(blocks_.begin(), blocks_.end(),
+                                                           [](const char* block) { return block != nullptr; }));
+  }
+  std::size_t size() const { return used_; }
 
   bool empty() const { return blocks_.empty(); }
   std::size_t mapped() const { return blocks_.size() * kBlock; }
@@ -217,7 +234,9 @@ class BodyBlocks {
 
   // Gives every block back: the body is dropped.
   void release() {
-    for (char* block : blocks_) cache_->give_back(block);
+    for (char* block : blocks_) {
+      if (block != nullptr) cache_->give_back(block);
+    }
     blocks_.clear();
     used_ = 0;
   }
@@ -642,6 +661,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (route->streamed) streamed_limit_ = route->max_bytes;
     }
     non_blocking_ = traits.non_blocking;
+    body_pieces_ = traits.body_pieces;
     if (header_parser_->content_length() && *header_parser_->content_length() > body_limit_) {
       return refuse(413, "Request Entity Too Large");
     }
@@ -749,14 +769,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::shared_ptr<BodyBlocks> blocks;
     if (!blocks_.empty()) blocks = std::make_shared<BodyBlocks>(std::move(blocks_));
     server_.pool.submit([self = shared_from_this(), request = std::move(request_), blocks,
-                         streamed = streamed_limit_.has_value(), hold = std::move(hold_)]() mutable {
-      if (blocks) {
+                         streamed = streamed_limit_.has_value(), pieces = body_pieces_,
+                         hold = std::move(hold_)]() mutable {
+      const std::optional<std::string> type = request.headers.get("content-type");
+      const bool multipart = type && is_multipart_form(*type);
+      const bool large = (blocks ? blocks->size() : request.body.size()) >= kLargeBody;
+      if (blocks && pieces && !multipart) {
+        request.body_pieces = std::move(blocks);
+      } else if (blocks) {
         request.body = blocks->join();
         blocks.reset();
       }
-      const bool large = request.body.size() >= kLargeBody;
       // A route that streams its body reads its own parts (read_multipart_stream): nothing is buffered to parse.
-      if (auto type = request.headers.get("content-type"); type && is_multipart_form(*type) && !streamed) {
+      if (multipart && !streamed) {
         std::vector<FormPart> parts;
         if (!parse_multipart(request.body, *type, parts)) {
           return net::post(self->socket_.get_executor(), [self] { self->refuse(400, "Bad Request"); });
@@ -1077,6 +1102,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t served_ = 0;
   bool keep_alive_ = false;
   bool non_blocking_ = false;  // the request's route answers without blocking
+  bool body_pieces_ = false;   // the request's route takes a large body as its blocks
   bool head_only_ = false;
   bool in_handler_ = false;
   std::atomic<bool> streaming_{false};

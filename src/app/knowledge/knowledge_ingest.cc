@@ -121,28 +121,30 @@ void remove_upload_file(const stdfs::path& data_dir, std::string_view job_id) {
   }
 }
 
-// Decodes the upload where it lies and writes the bytes once, owner-only (0600 in a 0700 folder), to the job's
-// file; `base64` is emptied and its memory given back. False, with nothing written, when the text is no strict
+// Decodes the upload as it is read (from the request body's blocks where it was received, each given back once
+// decoded) and writes the bytes once, owner-only (0600 in a 0700 folder), to the job's file, a piece at a time:
+// no whole decoded copy is ever held. `base64` is used up. False, with no file left, when the text is no strict
 // base64. Throws std::system_error when the file cannot be written (none is left then).
-bool store_upload_file(const stdfs::path& data_dir, std::string_view job_id, std::string& base64) {
+bool store_upload_file(const stdfs::path& data_dir, std::string_view job_id, json::BulkText& base64) {
   const std::optional<stdfs::path> path = upload_file(data_dir, job_id);
   if (!path) throw std::invalid_argument("unsafe ingest job id");
-  const bool valid = enc::base64_decode_strict_in_place(base64);
-  if (!valid) {
-    std::string().swap(base64);
-    return false;
-  }
   const stdfs::path folder = path->parent_path();
   fs::ensure_dir(folder);
   if (::chmod(folder.c_str(), 0700) != 0) throw std::system_error(errno, std::generic_category(), "chmod jobs folder");
   fs::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) throw std::system_error(errno, std::generic_category(), "open upload file");
-  const bool written = fs::write_fully(fd.get(), base64) == base64.size();
-  const int write_errno = errno;
-  std::string().swap(base64);
-  if (!written || fd.close_checked() != 0) {
+  bool written = true;
+  int write_errno = 0;
+  const bool valid = json::decode_base64_strict(base64, [&](std::string_view bytes) {
+    if (!written) return;
+    written = fs::write_fully(fd.get(), bytes) == bytes.size();
+    if (!written) write_errno = errno;
+  });
+  const bool closed = fd.close_checked() == 0;
+  if (!valid || !written || !closed) {
     std::error_code ignored;
     stdfs::remove(*path, ignored);
+    if (written && closed) return false;
     throw std::system_error(written ? errno : write_errno, std::generic_category(), "write upload file");
   }
   return true;

@@ -204,7 +204,7 @@ struct KnowledgeDocumentUploadRequest {
   std::string tenant_id;
   std::optional<std::string> knowledge_base_id;
   std::string filename;
-  std::string content_base64;
+  json::BulkText content_base64;
   std::optional<std::string> title;
   Json metadata = Json::object();
   template <class V>
@@ -448,7 +448,7 @@ struct KnowledgeOkfImportRequest {
   std::string tenant_id;
   std::optional<std::string> knowledge_base_id;
   std::string filename;
-  std::string content_base64;
+  json::BulkText content_base64;
   std::optional<std::string> agent_id;
   template <class V>
   void fields(V& v) {
@@ -556,7 +556,7 @@ struct IngestPayload {
   std::string tenant_id;
   std::string knowledge_base_id;
   std::string filename;
-  std::string content_base64;
+  json::BulkText content_base64;
   std::optional<std::string> knowledge_base_version_id;
   std::optional<std::string> title;
   std::optional<Json> metadata;

@@ -180,10 +180,11 @@ std::string extract_uploaded_skill_file(std::string_view filename, std::string_v
   refuse(400, "Unsupported file type");
 }
 
-std::string extract_skill_file_text(std::string_view filename, std::string_view content_base64) {
-  std::optional<std::string> bytes = enc::base64_decode_strict(content_base64);
-  if (!bytes) refuse(400, "Invalid file content");
-  if (bytes->size() > kMaxSkillFileBytes) refuse(413, "File is too large");
+std::string extract_skill_file_text(std::string_view filename, json::BulkText& content_base64) {
+  bool too_large = false;
+  std::optional<std::string> bytes = json::decode_base64_strict(content_base64, kMaxSkillFileBytes, &too_large);
+  if (!bytes && !too_large) refuse(400, "Invalid file content");
+  if (too_large) refuse(413, "File is too large");
   std::string text = extract_uploaded_skill_file(filename, *bytes);
   if (text::is_blank(text)) refuse(400, "No readable text found in file");
   return text;

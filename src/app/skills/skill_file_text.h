@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/common/bulk_text.h"
+
 namespace quorvia::skills {
 
 inline constexpr std::size_t kMaxSkillFileBytes = 5'242'880;
@@ -38,6 +40,7 @@ std::string extract_uploaded_skill_file(std::string_view filename, std::string_v
 
 // The whole route: strict base64 (400 "Invalid file content"), 413 "File is too large" past 5 MiB, the text by
 // type, 400 "No readable text found in file" when it is blank. The text is returned untrimmed.
-std::string extract_skill_file_text(std::string_view filename, std::string_view content_base64);
+// The text is used up (a view of the request body's blocks is given back as it is decoded).
+std::string extract_skill_file_text(std::string_view filename, json::BulkText& content_base64);
 
 }  // namespace quorvia::skills

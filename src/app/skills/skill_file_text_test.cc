@@ -22,7 +22,8 @@ constexpr const char* kWordNs = "http://schemas.openxmlformats.org/wordprocessin
 // "<status> <detail>" of a refusal, or "ok: <text>".
 std::string extract(const std::string& filename, const std::string& bytes) {
   try {
-    return "ok: " + extract_skill_file_text(filename, enc::base64_encode(bytes));
+    json::BulkText content = enc::base64_encode(bytes);
+    return "ok: " + extract_skill_file_text(filename, content);
   } catch (const http::HttpError& e) {
     return std::to_string(e.status()) + " " + e.detail();
   }
@@ -197,7 +198,8 @@ TEST_F(SkillFileTextTest, ContentSizeTypeAndDecoding) {
 
   for (const std::string bad : {"aGVsbG8=\n", "aGVsbG8", "aGVs bG8=", "aGVsbG8*"}) {
     try {
-      extract_skill_file_text("a.md", bad);
+      json::BulkText content = bad;
+      extract_skill_file_text("a.md", content);
       ADD_FAILURE() << bad;
     } catch (const http::HttpError& e) {
       EXPECT_EQ(std::to_string(e.status()) + " " + e.detail(), "400 Invalid file content") << bad;

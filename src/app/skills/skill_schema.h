@@ -307,7 +307,7 @@ struct SkillRewriteResponse {
 
 struct SkillFileExtractRequest {
   std::string filename;
-  std::string content_base64;
+  json::BulkText content_base64;
 
   template <class V>
   void fields(V& v) {
