@@ -194,8 +194,8 @@ void renew_idle_connections(detail::Pool& pool) {
   } catch (const std::exception& e) {
     db_log().warning(std::string("cannot open a fresh connection after a quiet spell: ") + e.what());
   }
-  // Taken in the pool's order, warm ones first; a request that took one meanwhile leaves a fresh one opened here
-  // for it, which goes back with the others.
+  // The old ones out and closed, warm ones first (the pool's order); when a request took one meanwhile, acquire
+  // opens one that is closed at once, and the request's own comes back as it would have.
   for (std::size_t i = 0; i < fresh.size(); ++i) pool.acquire().reset();
   for (std::unique_ptr<detail::Connection>& connection : fresh) pool.release(std::move(connection));
 }
