@@ -19,6 +19,8 @@
 //   server's does), and the idle memory is printed: resident, handed out, held free, where it lies; then the idle
 //   figures' rise from the fresh server and from one batch to the next (`make bench` runs three bursts of 150
 //   with 60 s: target within 15 MB of the fresh idle figure, and no rise from one burst to the next).
+//   SOAK_MALLOPT="arena_max=2,mmap_threshold=65536": allocator settings over the server's policy (also
+//   trim_threshold, top_pad, mxfast), to compare candidates on one binary.
 //   SOAK_EXIT_AFTER_TURNS=1: ends the process as the turns end, without freeing anything (for heaptrack: its
 //   "leaked" memory is then what was live at that moment; two runs of different lengths compared with
 //   heaptrack_print --diff show what grows with the turns).
@@ -235,14 +237,17 @@ bool streamed_turn_completes(const testing::TestClient& client, const std::strin
   return false;
 }
 
-// The idle figures of the process now: resident, handed out, and held free by the allocator, in KB.
+// The idle figures of the process now: resident, resident without file-backed pages (code and libraries, which the
+// system's page cache may drop and fetch again whatever the process does: on a busy machine they alone move the
+// resident figure by several MB from one sample to the next), handed out, and held free by the allocator, in KB.
 struct IdleFigures {
-  long resident_kb;
+  long resident_kb, anonymous_kb;
   std::size_t in_use_kb, free_kb;
 };
 
 IdleFigures idle_figures(const char* when) {
-  const IdleFigures f{bench::resident_memory_kb(), allocator::bytes_in_use() / 1024,
+  const long resident = bench::resident_memory_kb();
+  const IdleFigures f{resident, resident - resident_parts().file_kb, allocator::bytes_in_use() / 1024,
                       allocator::free_bytes_held() / 1024};
   std::printf("%s: idle RSS %.1f MB, %.1f MB handed out, %.1f MB held free\n", when, f.resident_kb / 1024.0,
               f.in_use_kb / 1024.0, f.free_kb / 1024.0);
@@ -250,10 +255,32 @@ IdleFigures idle_figures(const char* when) {
   return f;
 }
 
+// SOAK_MALLOPT's settings, each printed as it is set.
+void apply_mallopt_overrides() {
+  const char* text = std::getenv("SOAK_MALLOPT");
+  if (text == nullptr) return;
+  static const std::map<std::string, int> kParams = {{"arena_max", M_ARENA_MAX},
+                                                     {"mmap_threshold", M_MMAP_THRESHOLD},
+                                                     {"trim_threshold", M_TRIM_THRESHOLD},
+                                                     {"top_pad", M_TOP_PAD},
+                                                     {"mxfast", M_MXFAST}};
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const std::size_t eq = item.find('=');
+    const auto param = kParams.find(item.substr(0, eq));
+    if (eq == std::string::npos || param == kParams.end()) continue;
+    const int value = std::atoi(item.c_str() + eq + 1);
+    ::mallopt(param->second, value);
+    std::printf("mallopt %s = %d\n", param->first.c_str(), value);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   allocator::apply_server_policy();
+  apply_mallopt_overrides();
   // SQLITE_MEMSTATUS=1: SQLite counts its own memory (the server turns that off: it costs a global lock).
   const bool sqlite_counts = std::getenv("SQLITE_MEMSTATUS") != nullptr;
   if (sqlite_counts) {
@@ -285,10 +312,14 @@ int main(int argc, char** argv) {
   client.bearer(bench::bench_user_token(database.db, secrets));
   const std::string body = Json{{"tenant_id", kTenant}, {"agent_id", kAgent}, {"message", "你好"}}.dump();
 
-  // As the server's start-up sets it: the quiet spell's look closes the idle connections a burst left.
+  // As the server's start-up sets it: the quiet spell's look closes the idle connections a burst left, puts fresh
+  // ones in place of the warm ones and copies the job history together.
   allocator::start_periodic_release(&runtime_logging::start_thread, allocator::RELEASE_PERIOD,
-                                    allocator::RELEASE_SLACK_BYTES,
-                                    [db = database.db]() mutable { db.close_idle_surplus(); });
+                                    allocator::RELEASE_SLACK_BYTES, [db = database.db]() mutable {
+                                      // Once a burst's surplus connections go, so do the scattered records of its jobs.
+                                      if (db.close_idle_surplus() > 0)
+                                        async_jobs::get_async_job_queue().compact_history();
+                                    });
   if (!sqlite_counts) std::printf("(SQLITE_MEMSTATUS=1 in the environment shows SQLite's share)\n");
   std::printf("soak: %d batches of %d concurrent streamed turns, each in a new session\n", batches, concurrent);
   std::printf("RSS before the first turn: %ld KB\n", bench::resident_memory_kb());
@@ -343,6 +374,13 @@ int main(int argc, char** argv) {
         "largest rise from one burst to the next: %.1f MB (target none: %s)\n",
         idle_seconds, over / 1024.0, over <= 15 * 1024 ? "met" : "missed", worst_rise / 1024.0,
         worst_rise <= 1024 ? "met" : "missed");
+    std::string anonymous;
+    for (const IdleFigures& f : idle) {
+      char part[32];
+      std::snprintf(part, sizeof part, "%s%.1f", anonymous.empty() ? "" : " / ", f.anonymous_kb / 1024.0);
+      anonymous += part;
+    }
+    std::printf("resident without file-backed pages, fresh and after each burst: %s MB\n", anonymous.c_str());
   }
   if (std::getenv("SOAK_EXIT_AFTER_TURNS") != nullptr) {
     // For a heap profiler: what is allocated at the end of the turns is what it reports as not freed.

@@ -92,7 +92,11 @@ void on_startup(const ApplicationConfig& config) {
   // Start-up (migration, seeds, the first table reads) freed more than a waiting server needs to keep.
   allocator::release_free_memory();
   allocator::start_periodic_release(&logging::start_thread, allocator::RELEASE_PERIOD, allocator::RELEASE_SLACK_BYTES,
-                                    [database = config.database]() mutable { database.close_idle_surplus(); });
+                                    [database = config.database]() mutable {
+                                      // Once a burst's surplus connections go, so do the scattered records of its jobs.
+                                      if (database.close_idle_surplus() > 0)
+                                        async_jobs::get_async_job_queue().compact_history();
+                                    });
 }
 
 // Each stop returns at once; then the background threads get a bounded while to end, since a process that exits

@@ -105,6 +105,31 @@ AsyncJobPtr AsyncJobQueue::enqueue(std::string name, std::function<void()> funct
   return job;
 }
 
+void AsyncJobQueue::compact_history() {
+  std::lock_guard guard(*lock_);
+  std::vector<AsyncJobPtr> table;
+  table.reserve(table_.size());
+  std::unordered_map<std::string, AsyncJobPtr> by_id;
+  by_id.reserve(by_id_.size());
+  for (AsyncJobPtr& job : table_) {
+    if (is_finished_status(job->record_.status)) {
+      if (job.use_count() == 2) {
+        // Only the table and the index hold it: a new record, every string and value copied, in place of the old.
+        job = AsyncJobPtr(new AsyncJob(lock_, job->record_));
+      } else {
+        // Held elsewhere, where id, name and metadata are read without the lock: only the fields read under it.
+        std::optional<std::string> error = job->record_.error;
+        job->record_.error = std::move(error);
+      }
+    }
+    table.push_back(job);
+    by_id.emplace(job->id(), job);
+  }
+  by_id_.clear();  // before the table goes, so the records it held alone are freed with their index entries
+  table_ = std::move(table);
+  by_id_ = std::move(by_id);
+}
+
 AsyncJobPtr AsyncJobQueue::get(const std::string& job_id) const {
   std::lock_guard guard(*lock_);
   auto it = by_id_.find(job_id);

@@ -91,6 +91,12 @@ class AsyncJobQueue {
   // Throws std::runtime_error after shutdown() (and then records nothing).
   AsyncJobPtr enqueue(std::string name, std::function<void()> function, Json metadata = Json::object());
 
+  // Copies the finished records into blocks allocated now by the calling thread and frees the old ones. The records
+  // of a burst of jobs were allocated by the burst's threads among their short-lived blocks, and the history keeps
+  // them long after: a quiet server calls this once after a burst (from its release thread) so that they do not keep
+  // the burst's pages from going back. Records held elsewhere stay the same objects, with their values copied.
+  void compact_history();
+
   AsyncJobPtr get(const std::string& job_id) const;  // nullptr when unknown or trimmed away
   // Newest created_at first (ties in enqueue order), at most limit.
   std::vector<AsyncJobPtr> list_recent(std::size_t limit = 100) const;

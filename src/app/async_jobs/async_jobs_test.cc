@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/common/record.h"
 #include "app/observability/spans.h"
 #include "app/testing/eventually.h"
 
@@ -113,6 +114,52 @@ TEST(AsyncJobsTest, UnfinishedRecordsAreNeverDropped) {
   EXPECT_EQ(queue.size(), 500u);
   EXPECT_EQ(queue.get(jobs[100]->id()), nullptr);
   EXPECT_NE(queue.get(jobs[101]->id()), nullptr);
+}
+
+// Compacting the history puts copies in place of the finished records only the queue holds, with the same values;
+// a record held elsewhere and one still running stay the objects their holders have, and the queue works on.
+TEST(AsyncJobsTest, CompactingTheHistoryCopiesTheFinishedRecordsItAloneHolds) {
+  AsyncJobQueue queue(1, 500);
+  const std::string alone = queue
+                                .enqueue(
+                                    "memory.capture_turn", [] {}, Json{{"tenant_id", "tenant_demo"}})
+                                ->id();
+  const std::string failed =
+      queue.enqueue("feedback.analyze", [] { throw std::runtime_error("analysis broke"); })->id();
+  AsyncJobPtr held = queue.enqueue("j", [] {});
+  ASSERT_TRUE(eventually([&] { return held->finished() && queue.get(failed)->finished(); }));
+  Gate gate;
+  AsyncJobPtr running = queue.enqueue("j", gate.job());
+  ASSERT_TRUE(eventually([&] { return running->status() == kRunning; }));
+
+  const AsyncJob* alone_before = queue.get(alone).get();
+  const AsyncJob* failed_before = queue.get(failed).get();
+  const Json alone_values = rec::to_json(queue.get(alone)->snapshot());
+  const Json failed_values = rec::to_json(queue.get(failed)->snapshot());
+  const Json held_values = rec::to_json(held->snapshot());
+  auto order = [&] {
+    std::vector<std::string> ids;
+    for (const AsyncJobPtr& job : queue.list_recent()) ids.push_back(job->id());
+    return ids;
+  };
+  const std::vector<std::string> order_before = order();
+  queue.compact_history();
+
+  EXPECT_NE(queue.get(alone).get(), alone_before);
+  EXPECT_NE(queue.get(failed).get(), failed_before);
+  EXPECT_EQ(rec::to_json(queue.get(alone)->snapshot()), alone_values);
+  EXPECT_EQ(rec::to_json(queue.get(failed)->snapshot()), failed_values);
+  EXPECT_EQ(queue.get(held->id()), held);
+  EXPECT_EQ(rec::to_json(held->snapshot()), held_values);
+  EXPECT_EQ(queue.get(running->id()), running);
+  EXPECT_EQ(order(), order_before);
+
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return running->finished(); }));
+  EXPECT_EQ(queue.get(running->id())->status(), kSucceeded);
+  AsyncJobPtr later = queue.enqueue("j", [] {});
+  ASSERT_TRUE(eventually([&] { return later->finished(); }));
+  EXPECT_EQ(queue.size(), 5u);
 }
 
 TEST(AsyncJobsTest, ListRecentIsNewestFirstAndLimited) {

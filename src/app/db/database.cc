@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/common/encoding.h"
 #include "app/config/settings.h"
@@ -174,7 +176,38 @@ Database::Database(std::string url) : url_(std::move(url)) {
   }
 }
 
-std::size_t Database::close_idle_surplus() { return pool_ != nullptr ? pool_->close_surplus_after(kIdleSpell) : 0; }
+namespace {
+
+// The idle connections a burst left warm were opened, and their statements prepared, by the burst's threads, their
+// blocks strewn among the burst's short-lived ones over every arena the burst used: kept, those blocks hold pages of
+// all these arenas after the rest is freed (about 10 MB after 150 concurrent chat turns). Opened again here, one
+// after the other on the calling thread, as many fresh ones lie together, mostly in pages that are resident anyway;
+// closing the old ones then lets the allocator hand the burst's pages back. The fresh ones have their schema parsed
+// (the open reads it) but no statements: the first requests after the quiet spell prepare theirs again. A
+// connection that cannot be opened now leaves the old one where it was.
+void renew_idle_connections(detail::Pool& pool) {
+  const std::size_t count = pool.idle_count();
+  std::vector<std::unique_ptr<detail::Connection>> fresh;
+  fresh.reserve(count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) fresh.push_back(pool.open_fresh());
+  } catch (const std::exception& e) {
+    db_log().warning(std::string("cannot open a fresh connection after a quiet spell: ") + e.what());
+  }
+  // The old ones out and closed, warm ones first (the pool's order); when a request took one meanwhile, acquire
+  // opens one that is closed at once, and the request's own comes back as it would have.
+  for (std::size_t i = 0; i < fresh.size(); ++i) pool.acquire().reset();
+  for (std::unique_ptr<detail::Connection>& connection : fresh) pool.release(std::move(connection));
+}
+
+}  // namespace
+
+std::size_t Database::close_idle_surplus(std::chrono::milliseconds quiet) {
+  if (pool_ == nullptr) return 0;
+  const std::size_t closed = pool_->close_surplus_after(quiet);
+  if (closed > 0) renew_idle_connections(*pool_);
+  return closed;
+}
 
 void Database::check_before_first_write() {
   if (file_checked_) std::call_once(*file_checked_, [this] { check_file(file_path_); });

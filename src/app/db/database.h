@@ -39,9 +39,12 @@ class Database {
   const std::filesystem::path& file_path() const { return file_path_; }
 
   // Closes the idle connections that a burst left beyond the few kept warm, once no session has opened or ended
-  // for kIdleSpell (Pool::close_surplus_after); cheap to call every second. Returns how many were closed.
-  std::size_t close_idle_surplus();
+  // for `quiet` (Pool::close_surplus_after), and then opens as many fresh ones as were kept warm in place of those,
+  // closing them: the burst's threads opened them amid their short-lived blocks, which they would keep from going
+  // back. Cheap to call every second: it does something only once a burst has left a surplus. Returns how many
+  // were closed beyond the warm ones.
   static constexpr std::chrono::milliseconds kIdleSpell{20000};
+  std::size_t close_idle_surplus(std::chrono::milliseconds quiet = kIdleSpell);
 
   // A session on a connection of its own (busy time-out 30 s). Throws DatabaseError when the database cannot
   // be opened or is not SQLite. The first one makes the database's files owner-only (0600), creating the main

@@ -624,6 +624,40 @@ TEST(DbPool, AQuietSpellClosesTheConnectionsABurstLeftBeyondTheWarmOnes) {
   again->exec("CREATE TABLE t (x)");
 }
 
+// After a burst and a quiet spell, the connections kept warm are not those the burst's threads opened: as many fresh
+// ones take their place (so the burst's memory can go back), and they serve sessions as before.
+TEST(DbPool, AQuietSpellAfterABurstPutsFreshConnectionsInPlaceOfTheWarmOnes) {
+  testing::TempDir dir("quorvia-pool");
+  Database db("sqlite:///" + (dir / "renew.db").string());
+  auto cache_size = [](Session& s) { return *as_int(s.rows("PRAGMA cache_size").front().begin()->second); };
+  {
+    Session s = db.session();
+    s.execute("CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+    s.commit();
+  }
+  const std::size_t burst = detail::Pool::kWarmIdle + 8;
+  {
+    // Each connection of the burst marked by a setting of its own.
+    std::vector<Session> held;
+    for (std::size_t i = 0; i < burst; ++i) {
+      held.push_back(db.session());
+      held.back().execute("PRAGMA cache_size = -1234");
+    }
+  }
+  EXPECT_EQ(db.close_idle_surplus(std::chrono::hours(1)), 0u) << "not quiet yet";
+  EXPECT_EQ(db.close_idle_surplus(std::chrono::milliseconds(0)), burst - detail::Pool::kWarmIdle);
+  EXPECT_EQ(db.close_idle_surplus(std::chrono::milliseconds(0)), 0u) << "renewed once, not at every look";
+
+  std::vector<Session> held;
+  for (std::size_t i = 0; i < detail::Pool::kWarmIdle; ++i) {
+    held.push_back(db.session());
+    EXPECT_NE(cache_size(held.back()), -1234) << "session " << i << " got a connection of the burst";
+  }
+  held.front().execute("INSERT INTO notes (body) VALUES ('a')");
+  held.front().commit();
+  EXPECT_EQ(*as_int(held.back().rows("SELECT count(*) AS n FROM notes").front().at("n")), 1);
+}
+
 TEST(DbUrl, Cases) {
   const UrlCase cases[] = {
       {"sqlite:///./skill_agent_loop.db", true, "sqlite:////data/user/skill_agent_loop.db"},
