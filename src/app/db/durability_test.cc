@@ -240,16 +240,19 @@ TEST_F(DurabilityTest, CommitsWaitingBehindAHolderKeepTheirOwnSyncAndFailure) {
   std::atomic<bool> synced_unsynced_at_return{true};
   std::string clash_table;
   std::atomic<int> landed{0};
+  std::atomic<int> committing{0};  // writers about to commit: each then waits at the gate within microseconds
   std::vector<std::thread> writers;
   writers.emplace_back([&] {
     Session s = t.db.session();
     s.insert(tenant("synced"));
+    ++committing;
     s.commit();
     synced_unsynced_at_return = watch.unsynced();
   });
   writers.emplace_back([&] {
     Session s = t.db.session();
     s.insert(tenant("held"));
+    ++committing;
     try {
       s.commit();
     } catch (const IntegrityError& e) {
@@ -261,11 +264,14 @@ TEST_F(DurabilityTest, CommitsWaitingBehindAHolderKeepTheirOwnSyncAndFailure) {
       Session s = t.db.session();
       set_durability(s, Durability::kNormal);
       s.insert(tenant("relaxed" + std::to_string(i)));
+      ++committing;
       s.commit();
       ++landed;
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // most of them wait at the gate by now
+  // Every writer waits at the gate before the holder commits, however slowly a loaded machine starts threads.
+  while (committing < 6) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   holder.commit();
   for (std::thread& w : writers) w.join();
 
