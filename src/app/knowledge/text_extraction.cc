@@ -86,11 +86,69 @@ struct ParserFree {
   void operator()(htmlParserCtxt* parser) const { htmlFreeParserCtxt(parser); }
 };
 
-bool skipped_html_element(const xmlNode* node) {
-  if (node->type != XML_ELEMENT_NODE || node->name == nullptr) return false;
-  const std::string name = text::ascii_lower(reinterpret_cast<const char*>(node->name));
-  return name == "script" || name == "style" || name == "noscript";
+bool skipped_html_element(const xmlChar* name) {
+  if (name == nullptr) return false;
+  const std::string lower = text::ascii_lower(reinterpret_cast<const char*>(name));
+  return lower == "script" || lower == "style" || lower == "noscript";
 }
+
+// A page's text as libxml2's HTML parser hands it over, without a tree: each run of character data between two
+// other events (an element's start or end, a comment, a processing instruction) is one piece, as one text node
+// of the parsed tree would be, and a CDATA section is a piece of its own; what stands inside script, style and
+// noscript is left out. Markup costs only the elements open at one time (the parser's own stack).
+struct HtmlPieces {
+  std::vector<std::string> pieces;
+  std::string current;
+  std::size_t skipped = 0;  // depth inside script, style and noscript
+  bool saw_element = false;
+
+  static HtmlPieces& of(void* context) {
+    return *static_cast<HtmlPieces*>(static_cast<htmlParserCtxt*>(context)->_private);
+  }
+  void cut() {
+    if (current.empty()) return;
+    pieces.push_back(std::move(current));
+    current.clear();
+  }
+
+  static void start(void* context, const xmlChar* name, const xmlChar**) {
+    HtmlPieces& self = of(context);
+    self.cut();
+    self.saw_element = true;
+    if (self.skipped > 0 || skipped_html_element(name)) ++self.skipped;
+  }
+  static void end(void* context, const xmlChar*) {
+    HtmlPieces& self = of(context);
+    self.cut();
+    if (self.skipped > 0) --self.skipped;
+  }
+  static void characters(void* context, const xmlChar* text, int length) {
+    HtmlPieces& self = of(context);
+    if (self.skipped == 0 && length > 0) self.current.append(reinterpret_cast<const char*>(text), length);
+  }
+  static void cdata(void* context, const xmlChar* text, int length) {
+    HtmlPieces& self = of(context);
+    self.cut();
+    if (self.skipped == 0 && length > 0) self.pieces.emplace_back(reinterpret_cast<const char*>(text), length);
+  }
+  static void other(void* context, const xmlChar*) { of(context).cut(); }
+  static void instruction(void* context, const xmlChar*, const xmlChar*) { of(context).cut(); }
+
+  void install(htmlParserCtxt& parser) {
+    xmlSAXHandler& sax = *parser.sax;
+    sax.startElement = &start;
+    sax.endElement = &end;
+    sax.characters = &characters;
+    sax.cdataBlock = &cdata;
+    sax.comment = &other;
+    sax.processingInstruction = &instruction;
+    sax.ignorableWhitespace = nullptr;  // the tree leaves white space between blocks out too
+    sax.internalSubset = nullptr;
+    sax.externalSubset = nullptr;
+    sax.reference = nullptr;
+    parser._private = this;
+  }
+};
 
 // ---- Word ----
 
@@ -282,31 +340,17 @@ std::string html_text(std::string_view html) {
   }
   std::unique_ptr<htmlParserCtxt, ParserFree> parser(htmlNewParserCtxt());
   if (!parser) throw std::bad_alloc();
+  HtmlPieces read;
+  read.install(*parser);
+  // The document the parser returns has no elements: the handler above builds none.
   std::unique_ptr<xmlDoc, DocFree> doc(
       htmlCtxtReadMemory(parser.get(), html.data(), static_cast<int>(html.size()), nullptr, "UTF-8", options));
-  // A parser that halted (elements nested past libxml2's depth limit, a text node past its size limit) keeps
-  // the tree it had built, which is not the whole page: its text is read between the tags instead. The limit
-  // stays at libxml2's own, since an end tag that matches no open element costs it a scan of every open one.
-  if (parser->instate == XML_PARSER_EOF) return text_pieces_between_tags(html, true);
-  xmlNode* root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (root == nullptr) return text_pieces_between_tags(html, true);
-
-  std::vector<std::string> pieces;
-  // Iterative: deeply nested markup must not exhaust the stack.
-  xmlNode* node = root;
-  while (node != nullptr) {
-    if (node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE) {
-      if (node->content != nullptr) pieces.emplace_back(reinterpret_cast<const char*>(node->content));
-    }
-    if (node->children != nullptr && node->type == XML_ELEMENT_NODE && !skipped_html_element(node)) {
-      node = node->children;
-      continue;
-    }
-    while (node != nullptr && node != root && node->next == nullptr) node = node->parent;
-    if (node == nullptr || node == root) break;
-    node = node->next;
-  }
-  return text::join(pieces, "\n");
+  // A parser that halted (elements nested past libxml2's depth limit, a text node past its size limit) has not
+  // handed over the whole page: its text is read between the tags instead. The limit stays at libxml2's own,
+  // since an end tag that matches no open element costs it a scan of every open one.
+  if (parser->instate == XML_PARSER_EOF || !read.saw_element) return text_pieces_between_tags(html, true);
+  read.cut();
+  return text::join(read.pieces, "\n");
 }
 
 ExtractedText pdf_text(std::string_view pdf_bytes) {

@@ -323,6 +323,18 @@ TEST(TextExtractionTest, HtmlOfMarkupWithoutTextIsReadLinearly) {
   EXPECT_EQ(extracted.text, "开头\n结尾\n尾声");
 }
 
+// Below the floor of markup without text the page is parsed, and still no tree of its elements is built: nine
+// hundred thousand line breaks among a few words are read within the reader's memory cap (a tree of them took
+// over 300 MB in the sanitizer build's reader), as is the same with a script and comments among them.
+TEST(TextExtractionTest, HtmlOfManyElementsIsParsedWithoutATree) {
+  std::string html = "<html><body><p>开头</p><script>var hidden = 1;</script>";
+  html.reserve(4u << 20);
+  for (int i = 0; i < 900'000; ++i) html += i % 100'000 == 0 ? "<!-- c --><br>" : "<br>";
+  html += "<p>结尾 &amp; <b>粗</b>体</p></body></html>";
+  const ExtractedText extracted = extract_text("多行.html", html);
+  EXPECT_EQ(extracted.text, "开头\n结尾 & \n粗\n体");
+}
+
 // Control characters are no document text in any format, and a text past the limit (in characters, counted
 // after they are dropped) is refused.
 TEST(TextExtractionTest, ControlCharactersAreDroppedAndTheTextHasALimit) {
