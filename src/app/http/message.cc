@@ -24,14 +24,6 @@ std::optional<std::string> Headers::get(std::string_view name) const {
   return std::nullopt;
 }
 
-std::vector<std::string> Headers::get_all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const Item& item : items_) {
-    if (text::iequals_ascii(item.first, name)) out.push_back(item.second);
-  }
-  return out;
-}
-
 std::string url_decode(std::string_view s, bool plus_as_space) {
   if (!plus_as_space) return enc::percent_decode(s);
   std::string spaced(s);

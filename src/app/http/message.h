@@ -27,7 +27,6 @@ class Headers {
   void remove(std::string_view name);
   // The first value of the name.
   std::optional<std::string> get(std::string_view name) const;
-  std::vector<std::string> get_all(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
 
   const std::vector<Item>& items() const { return items_; }

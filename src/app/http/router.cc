@@ -273,8 +273,9 @@ Router::RouteTraits Router::route_traits(const std::string& method, std::string_
 }
 
 db::Session Router::open_session() const {
-  if (database_) return database_->session();
-  return db::engine().session();
+  // No process-wide default: a router that serves database routes is given its database.
+  if (!database_) throw std::logic_error("router has no database");
+  return database_->session();
 }
 
 Response Router::handle(Request request) const {

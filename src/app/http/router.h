@@ -160,8 +160,6 @@ class RouteOptions {
     return *this;
   }
 
-  bool needs_auth() const { return auth_; }
-
  private:
   friend class Router;
   using QueryCheck = std::function<void(const Json&, std::vector<rec::ValidationIssue>&)>;
@@ -203,7 +201,6 @@ class RequestContext {
 
   // The value of "{name}" in the route's template; std::out_of_range when the template has no such parameter.
   const std::string& path_param(std::string_view name) const;
-  const Pairs& path_params() const { return path_params_; }
 
   // The last value of a query parameter, as with the usual frameworks; nullopt when absent.
   std::optional<std::string> query(std::string_view name) const;
@@ -243,7 +240,6 @@ class RequestContext {
 
   // The authenticated caller; std::logic_error on a route that did not ask for auth.
   const db::User& user() const;
-  const db::User* user_or_null() const { return user_ ? &*user_ : nullptr; }
 
   // Used by the router while it prepares the request.
   void set_path_params(Pairs params) { path_params_ = std::move(params); }
@@ -353,8 +349,6 @@ class Router {
   // does not answer without blocking), and then `request` is given back as it came, for handle() on a worker.
   // Every step up to that point only read the request, so running them again there changes nothing.
   std::optional<Response> handle_without_blocking(Request& request) const;
-
-  std::size_t route_count() const { return routes_.size(); }
 
   // The body limit of the route a request goes to when that route sets one of its own (stream_body or
   // max_body); nullopt otherwise (the server's cap, the body read whole before handle()).

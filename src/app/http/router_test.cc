@@ -66,7 +66,8 @@ bool tcp_connects(int port) {
 }
 
 // Accepts "Bearer good" as user u1 of tenant t1.
-db::User fake_authenticate(db::Session&, const std::optional<std::string>& authorization) {
+// Knows its callers without the database, so the router needs none.
+db::User fake_authenticate(const std::function<db::Session&()>&, const std::optional<std::string>& authorization) {
   if (!authorization) throw HttpError(401, "Not authenticated");
   if (*authorization != "Bearer good") throw HttpError(401, "Invalid token");
   db::User u;
@@ -131,7 +132,7 @@ class RouterTest : public ::testing::Test {
  protected:
   static Router build() {
     Router app;
-    app.set_authenticator(fake_authenticate);
+    app.set_authenticator(LazyAuthenticator(fake_authenticate));
     app.get("/items/{item_id}", {}, [](RequestContext& ctx) { return Json{{"item_id", ctx.path_param("item_id")}}; });
     app.get("/items/special", {}, [](RequestContext&) { return Json{{"special", true}}; });
     app.post("/items", {}, [](RequestContext&) { return Json{{"created", true}}; });
