@@ -64,7 +64,7 @@ bool is_premium_level(const std::optional<std::string>& level) {
   return key == "black" || key == "vip_black" || key == "black_card" || key == "黑金";
 }
 
-bool given(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool filled(const std::optional<std::string>& value) { return value && !value->empty(); }
 
 // "PREFIX" followed by the first ten hex digits of a new UUID, upper-cased.
 std::string mock_code(std::string_view prefix) {
@@ -309,16 +309,16 @@ Json mock_member_benefit_reconcile(const MockBenefitReconcileRequest& request) {
 
 Json mock_fulfillment_reroute_plan(const MockFulfillmentReroutePlanRequest& request) {
   const std::string order_id = normalize_mock_id(request.order_id);
-  const bool reroutable =
-      given(request.target_address) || given(request.expected_delivery_time) || is_premium_level(request.member_level);
+  const bool reroutable = filled(request.target_address) || filled(request.expected_delivery_time) ||
+                          is_premium_level(request.member_level);
   Json plans = Json::array();
   if (reroutable) {
     plans.push_back(
         {{"plan_id", "same_city_priority"},
          {"plan_type", "upgrade_priority"},
          {"carrier", "mock_same_city"},
-         {"estimated_delivery_time", given(request.expected_delivery_time) ? *request.expected_delivery_time
-                                                                           : std::string("2026-06-04T21:00:00+08:00")},
+         {"estimated_delivery_time", filled(request.expected_delivery_time) ? *request.expected_delivery_time
+                                                                            : std::string("2026-06-04T21:00:00+08:00")},
          {"risk", "可能受同城仓库存和骑手排班影响"},
          {"extra_fee", 0},
          {"requires_split_package", request.allow_split_package}});

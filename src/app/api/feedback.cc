@@ -31,7 +31,7 @@ namespace quorvia::api {
 namespace {
 
 constexpr std::string_view kMessageNotFound = "Message not found";
-constexpr std::string_view kSessionNotFound = "Session not found";
+constexpr std::string_view kNoSuchSession = "Session not found";
 
 struct SummaryQuery {
   std::string tenant_id;
@@ -248,7 +248,7 @@ std::vector<std::string> owned_session_ids(db::Session& session, std::string_vie
   return ids;
 }
 
-std::vector<db::Param> params_of(const std::vector<std::string>& ids) {
+std::vector<db::Param> id_params(const std::vector<std::string>& ids) {
   return std::vector<db::Param>(ids.begin(), ids.end());
 }
 
@@ -256,7 +256,7 @@ db::ChatSession owned_chat_session(db::Session& session, std::string_view tenant
                                    const std::string& session_id) {
   std::optional<db::ChatSession> chat = session.find<db::ChatSession>(session_id);
   if (!chat || chat->tenant_id != tenant_id || chat->user_id != std::optional<std::string>(user.id)) {
-    throw http::HttpError(404, std::string(kSessionNotFound));
+    throw http::HttpError(404, std::string(kNoSuchSession));
   }
   return *std::move(chat);
 }
@@ -331,7 +331,7 @@ struct FeedbackRoutes {
     if (ids.empty()) return feedback::feedback_summary({});
     return feedback::feedback_summary(session.query<db::MessageFeedback>()
                                           .where("tenant_id", query.tenant_id)
-                                          .where_in("session_id", params_of(ids))
+                                          .where_in("session_id", id_params(ids))
                                           .order_by_desc("updated_at")
                                           .limit(query.limit)
                                           .all());
@@ -348,7 +348,7 @@ struct FeedbackRoutes {
     if (ids.empty()) return items;
     const std::vector<db::MessageFeedback> rows = session.query<db::MessageFeedback>()
                                                       .where("tenant_id", query.tenant_id)
-                                                      .where_in("session_id", params_of(ids))
+                                                      .where_in("session_id", id_params(ids))
                                                       .where("rating", query.rating)
                                                       .order_by_desc("updated_at")
                                                       .limit(query.limit)

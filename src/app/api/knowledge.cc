@@ -87,7 +87,7 @@ struct DiscoveryListQuery {
 
 // ---- Small helpers ----
 
-std::string given(const std::optional<std::string>& value) { return value ? text::trim(*value) : std::string(); }
+std::string stripped(const std::optional<std::string>& value) { return value ? text::trim(*value) : std::string(); }
 
 // The base a list is narrowed to: none when the query names none, or an empty one.
 std::optional<std::string> only_base_of(const std::optional<std::string>& knowledge_base_id) {
@@ -95,7 +95,7 @@ std::optional<std::string> only_base_of(const std::optional<std::string>& knowle
 }
 
 std::string scope_name(const std::optional<std::string>& agent_id) {
-  const std::string id = given(agent_id);
+  const std::string id = stripped(agent_id);
   return id.empty() ? "open-gallery" : id;
 }
 
@@ -118,7 +118,7 @@ auto with_rows_made_on_demand(db::Session& session, const Read& read) {
 agents::KnowledgeVersionMap visible_versions(db::Session& session, std::string_view tenant_id,
                                              const std::optional<std::string>& agent_id, bool include_inactive) {
   return with_rows_made_on_demand(session, [&] {
-    return agents::visible_knowledge_base_versions(session, tenant_id, given(agent_id), include_inactive);
+    return agents::visible_knowledge_base_versions(session, tenant_id, stripped(agent_id), include_inactive);
   });
 }
 
@@ -289,7 +289,7 @@ std::string placeholders(std::size_t n) {
 // ---- New base names ----
 
 std::string new_base_name(const UploadTarget& target) {
-  std::string name = given(target.title);
+  std::string name = stripped(target.title);
   if (name.empty()) name = text::trim(knowledge::file_stem(target.filename));
   if (name.empty()) name = text::trim(target.filename);
   if (name.empty()) name = std::string(kUnnamedBase);
@@ -342,7 +342,7 @@ class KnowledgeRoutes {
     target.new_base_metadata["source_filename"] = body.filename;
     const db::KnowledgeBase base = resolve_upload_knowledge_base(s, target, ctx.user());
     const db::KnowledgeBaseVersion version =
-        agents::knowledge_version_for_upload(s, body.tenant_id, base.id, given(agent_id), creator);
+        agents::knowledge_version_for_upload(s, body.tenant_id, base.id, stripped(agent_id), creator);
     s.commit();
 
     knowledge::IngestPayload payload;
@@ -427,7 +427,7 @@ class KnowledgeRoutes {
       for (const auto& [kb_id, version] : visible) {
         if (only_base && kb_id != *only_base) continue;
         for (std::string& id :
-             knowledge::readable_knowledge_base_version_ids(s, q.tenant_id, kb_id, given(q.agent_id))) {
+             knowledge::readable_knowledge_base_version_ids(s, q.tenant_id, kb_id, stripped(q.agent_id))) {
           versions.push_back(std::move(id));
         }
       }
@@ -740,7 +740,7 @@ void ensure_knowledge_version_visible(db::Session& session, std::string_view ten
                               version->knowledge_base_id + ", which is not visible in scope " + scope_name(agent_id);
   // Only the row's own base is looked at: the scope's other bases play no part in the answer.
   const knowledge::KnowledgeVersionScope scope = with_rows_made_on_demand(session, [&] {
-    return knowledge::version_scope_for_base(session, tenant_id, version->knowledge_base_id, given(agent_id));
+    return knowledge::version_scope_for_base(session, tenant_id, version->knowledge_base_id, stripped(agent_id));
   });
   if (scope.visible_version_id.empty() || !knowledge::is_version_readable(scope, *version)) {
     throw http::HttpError(404, refusal);

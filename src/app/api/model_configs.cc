@@ -20,11 +20,11 @@
 namespace quorvia::api {
 namespace {
 
-constexpr const char* kNotFound = "Model config not found";
+constexpr const char* kModelConfigNotFound = "Model config not found";
 
 db::ModelConfig require_config(db::Session& session, std::string_view tenant_id, std::string_view config_id) {
   std::optional<db::ModelConfig> row = session.find<db::ModelConfig>(config_id);
-  if (!row || row->tenant_id != tenant_id) throw http::HttpError(404, kNotFound);
+  if (!row || row->tenant_id != tenant_id) throw http::HttpError(404, kModelConfigNotFound);
   return *std::move(row);
 }
 

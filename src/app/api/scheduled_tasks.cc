@@ -67,7 +67,7 @@ struct TenantQuery {
   }
 };
 
-std::optional<std::string> given(const std::optional<std::string>& value) {
+std::optional<std::string> non_blank(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string trimmed = text::trim(*value);
   if (trimmed.empty()) return std::nullopt;
@@ -84,8 +84,8 @@ Json list_tasks(db::Session& db, const db::User& user, const std::string& tenant
                 const std::optional<std::string>& agent_id, const std::optional<std::string>& status) {
   security::ensure_tenant(db, tenant_id);
   auto query = db.query<db::ScheduledTask>().where("tenant_id", tenant_id);
-  if (std::optional<std::string> agent = given(agent_id)) query.where("agent_id", *agent);
-  if (std::optional<std::string> wanted = given(status)) query.where("status", *wanted);
+  if (std::optional<std::string> agent = non_blank(agent_id)) query.where("agent_id", *agent);
+  if (std::optional<std::string> wanted = non_blank(status)) query.where("status", *wanted);
   if (!security::is_admin_user(user)) query.where("created_by_user_id", user.id);
   Json out = Json::array();
   for (const db::ScheduledTask& row : query.order_by_desc("updated_at").order_by_desc("id").all()) {
@@ -152,8 +152,8 @@ struct EnterpriseRoutes {
     db::Session& db = ctx.session();
     security::ensure_tenant(db, q.tenant_id);
     auto query = db.query<db::ScheduledTaskRun>().where("tenant_id", q.tenant_id);
-    if (std::optional<std::string> agent = given(q.agent_id)) query.where("agent_id", *agent);
-    if (std::optional<std::string> wanted = given(q.status)) query.where("status", *wanted);
+    if (std::optional<std::string> agent = non_blank(q.agent_id)) query.where("agent_id", *agent);
+    if (std::optional<std::string> wanted = non_blank(q.status)) query.where("status", *wanted);
     if (!security::is_admin_user(user)) query.where("user_id", user.id);
     std::map<std::string, std::optional<db::ScheduledTask>> tasks;
     Json out = Json::array();

@@ -24,7 +24,7 @@ namespace quorvia::api {
 
 namespace {
 
-std::optional<std::string> payload_text(const Json& payload, std::string_view key) {
+std::optional<std::string> payload_field(const Json& payload, std::string_view key) {
   if (!payload.is_object()) return std::nullopt;
   const Json& value = json::member(payload, key);
   if (value.is_string()) {
@@ -383,7 +383,7 @@ struct SessionRoutes {
 
 Json citation_with_current_text(db::Session& db, std::string_view tenant_id, const Json& citation) {
   std::string content;
-  if (const std::optional<std::string> concept_id = payload_text(citation, "concept_id")) {
+  if (const std::optional<std::string> concept_id = payload_field(citation, "concept_id")) {
     std::optional<db::KnowledgeConcept> found =
         db.query<db::KnowledgeConcept>().where("tenant_id", tenant_id).where("concept_id", *concept_id).first();
     if (!found) {
@@ -393,7 +393,7 @@ Json citation_with_current_text(db::Session& db, std::string_view tenant_id, con
     if (found) content = strip_okf_frontmatter(found->content_md);
   }
   if (content.empty()) {
-    if (const std::optional<std::string> chunk_id = payload_text(citation, "chunk_id")) {
+    if (const std::optional<std::string> chunk_id = payload_field(citation, "chunk_id")) {
       std::optional<db::KnowledgeChunk> chunk = db.find<db::KnowledgeChunk>(*chunk_id);
       if (chunk && chunk->tenant_id == tenant_id) content = chunk->content;
     }
@@ -474,8 +474,8 @@ session::MessageRead message_read(const db::Message& row, const std::optional<st
     }
   }
   out.turn_id = turn_id;
-  if (!out.turn_id) out.turn_id = payload_text(out.metadata, "turn_id");
-  if (!out.turn_id) out.turn_id = payload_text(out.metadata, "user_message_id");
+  if (!out.turn_id) out.turn_id = payload_field(out.metadata, "turn_id");
+  if (!out.turn_id) out.turn_id = payload_field(out.metadata, "user_message_id");
   out.feedback_rating = feedback_rating;
   return out;
 }
@@ -484,7 +484,7 @@ Json normalized_session_event_payload(const db::AgentEvent& row) {
   const Json payload = row.payload_json.is_object() ? row.payload_json : Json::object();
   Json out = payload;
   const std::string event =
-      payload_text(payload, "event").value_or(payload_text(payload, "type").value_or(row.event_type));
+      payload_field(payload, "event").value_or(payload_field(payload, "type").value_or(row.event_type));
   out["id"] = payload.contains("id") && !payload["id"].is_null() ? payload["id"] : Json(row.id);
   out["event"] = event;
   if (!payload.contains("type") || payload["type"].is_null()) out["type"] = event;
@@ -501,7 +501,7 @@ Json normalized_session_event_payload(const db::AgentEvent& row) {
     out["data"] = std::move(rest);
   }
   if ((!out.contains("run_id") || out["run_id"].is_null()) && out["data"].is_object()) {
-    if (const std::optional<std::string> run = payload_text(out["data"], "run_id")) out["run_id"] = *run;
+    if (const std::optional<std::string> run = payload_field(out["data"], "run_id")) out["run_id"] = *run;
   }
   return out;
 }
@@ -511,14 +511,14 @@ std::map<std::string, std::string> message_turn_ids_from_events(const std::vecto
   for (const db::AgentEvent& row : rows) {
     const Json& p = row.payload_json;
     if (row.event_type == "user_message_received") {
-      std::optional<std::string> id = payload_text(p, "message_id");
-      if (!id) id = payload_text(p, "user_message_id");
+      std::optional<std::string> id = payload_field(p, "message_id");
+      if (!id) id = payload_field(p, "user_message_id");
       if (id) out[*id] = *id;
     } else if (row.event_type == "assistant_message_created") {
-      std::optional<std::string> id = payload_text(p, "message_id");
-      if (!id) id = payload_text(p, "assistant_message_id");
-      std::optional<std::string> turn = payload_text(p, "turn_id");
-      if (!turn) turn = payload_text(p, "user_message_id");
+      std::optional<std::string> id = payload_field(p, "message_id");
+      if (!id) id = payload_field(p, "assistant_message_id");
+      std::optional<std::string> turn = payload_field(p, "turn_id");
+      if (!turn) turn = payload_field(p, "user_message_id");
       if (id && turn) out[*id] = *turn;
     }
   }

@@ -91,7 +91,7 @@ http::Response done_page(std::string_view title, std::string_view body, int stat
   return no_store(http::Response::bytes(std::move(html), "text/html; charset=utf-8", status));
 }
 
-Json text_or_null(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
+Json nullable_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 Json list_or_empty(const Json& payload, const char* key) {
   const Json& value = json::member(payload, key);
@@ -164,9 +164,9 @@ void register_store_routes(http::Router& app, const StoreApiOptions& options) {
   router.get("/status", {}, [options](http::RequestContext&) {
     const std::optional<store::DeviceCredentials> credentials = account_of(options).file().load();
     return Json{{"paired", credentials.has_value()},
-                {"device_id", credentials ? text_or_null(credentials->device_id) : Json(nullptr)},
+                {"device_id", credentials ? nullable_text(credentials->device_id) : Json(nullptr)},
                 {"store_url", options.store_base_url},
-                {"paired_at", credentials ? text_or_null(credentials->paired_at) : Json(nullptr)}};
+                {"paired_at", credentials ? nullable_text(credentials->paired_at) : Json(nullptr)}};
   });
 
   router.post<PairRequest>("/pair", {}, [options](http::RequestContext&, PairRequest& body) {

@@ -26,7 +26,7 @@ namespace {
 
 using tools::ToolError;
 
-constexpr const char* kUnbucketed = "未分桶";
+constexpr const char* kUnbucketedName = "未分桶";
 constexpr const char* kMcpBucket = "MCP 工具";
 constexpr const char* kToolNameTaken = "Tool name already exists for this tenant";
 constexpr const char* kServerNameTaken = "MCP server name already exists for this tenant";
@@ -74,7 +74,7 @@ struct ServerDeleteQuery {
   }
 };
 
-std::string agent_id_of(const std::optional<std::string>& agent_id) { return agent_id.value_or(""); }
+std::string agent_id_text(const std::optional<std::string>& agent_id) { return agent_id.value_or(""); }
 
 tools::ToolExecutorOptions resolve_options(const std::optional<tools::ToolExecutorOptions>& options) {
   return options ? *options : tools::ToolExecutorOptions::production();
@@ -85,7 +85,7 @@ ToolError tool_error(std::string code, std::string message) { return ToolError{s
 // ---- scope ----
 
 // A staff scope when the agent id names a staff member (not the overall agent); the gallery scope otherwise.
-bool is_staff_scope(const std::optional<db::AgentProfile>& agent) { return agent && !agent->is_overall; }
+bool is_staff_agent(const std::optional<db::AgentProfile>& agent) { return agent && !agent->is_overall; }
 
 void ensure_no_placeholder_unless_admin(const db::User& user, const Json& headers, const Json& auth) {
   if (!security::is_admin_user(user) && tools::headers_or_auth_hold_placeholder(headers, auth)) {
@@ -142,7 +142,7 @@ Json binding_metadata_of(db::Session& s, std::string_view tenant_id, std::string
 // The stored form of a requested bucket: trimmed, "未分桶" when blank.
 std::string stored_bucket(std::string_view bucket) {
   std::string trimmed = text::trim(bucket);
-  return trimmed.empty() ? kUnbucketed : trimmed;
+  return trimmed.empty() ? kUnbucketedName : trimmed;
 }
 
 Json string_list(const std::vector<std::string>& items) {
@@ -280,7 +280,7 @@ MCPServerConnection restore_connection(MCPServerConnection connection, const db:
 Json list_tools(http::RequestContext& ctx) {
   const ToolListQuery& q = ctx.query_record<ToolListQuery>();
   db::Session& s = ctx.session();
-  const std::string agent_id = agent_id_of(q.agent_id);
+  const std::string agent_id = agent_id_text(q.agent_id);
   security::require_agent_scope_viewer(s, q.tenant_id, q.agent_id, ctx.user());
   security::ensure_tenant(s, q.tenant_id);
   const auto metadata = agents::resource_binding_metadata(s, q.tenant_id, agent_id, agents::kResourceTool);
@@ -301,8 +301,8 @@ Json list_buckets(http::RequestContext& ctx) {
   security::ensure_tenant(s, q.tenant_id);
   std::vector<ToolBucketRead> buckets;
   std::map<std::string, std::size_t> index;
-  for (const db::Tool& tool : visible_rows(s, q.tenant_id, agent_id_of(q.agent_id))) {
-    const std::string bucket = text::is_blank(tool.bucket) ? kUnbucketed : tool.bucket;
+  for (const db::Tool& tool : visible_rows(s, q.tenant_id, agent_id_text(q.agent_id))) {
+    const std::string bucket = text::is_blank(tool.bucket) ? kUnbucketedName : tool.bucket;
     auto it = index.find(bucket);
     if (it == index.end()) {
       it = index.emplace(bucket, buckets.size()).first;
@@ -325,7 +325,7 @@ Json list_buckets(http::RequestContext& ctx) {
 Json create_tool(http::RequestContext& ctx, ToolCreateRequest& body) {
   db::Session& s = ctx.session();
   const db::User& user = ctx.user();
-  const std::string agent_id = agent_id_of(ctx.query_record<AgentOnlyQuery>().agent_id);
+  const std::string agent_id = agent_id_text(ctx.query_record<AgentOnlyQuery>().agent_id);
   security::ensure_tenant(s, body.tenant_id);
   // The caller's tenant before the name check, so that no caller learns the tool names of another tenant.
   security::ensure_current_user_tenant(body.tenant_id, user);
@@ -333,7 +333,7 @@ Json create_tool(http::RequestContext& ctx, ToolCreateRequest& body) {
   std::optional<db::AgentProfile> agent =
       security::ensure_agent_scope_manager(s, body.tenant_id, ctx.query_record<AgentOnlyQuery>().agent_id, user);
   ensure_no_placeholder_unless_admin(user, body.headers, body.auth);
-  const bool staff = is_staff_scope(agent);
+  const bool staff = is_staff_agent(agent);
   if (!staff) security::ensure_open_gallery_admin(body.tenant_id, user);
 
   db::Tool tool;
@@ -425,7 +425,7 @@ Json probe_tool(http::RequestContext& ctx, ToolProbeRequest& body,
 Json read_tool(http::RequestContext& ctx) {
   const ScopeQuery& q = ctx.query_record<ScopeQuery>();
   db::Session& s = ctx.session();
-  const std::string agent_id = agent_id_of(q.agent_id);
+  const std::string agent_id = agent_id_text(q.agent_id);
   security::require_agent_scope_viewer(s, q.tenant_id, q.agent_id, ctx.user());
   const db::Tool tool = get_tool(s, q.tenant_id, ctx.path_param("tool_id"));
   ensure_tool_visible(s, q.tenant_id, tool, agent_id);
@@ -436,12 +436,12 @@ Json update_tool(http::RequestContext& ctx, ToolUpdateRequest& body) {
   db::Session& s = ctx.session();
   const db::User& user = ctx.user();
   const std::optional<std::string>& agent_param = ctx.query_record<AgentOnlyQuery>().agent_id;
-  const std::string agent_id = agent_id_of(agent_param);
+  const std::string agent_id = agent_id_text(agent_param);
   const db::Tool stored = get_tool(s, body.tenant_id, ctx.path_param("tool_id"));
   std::optional<db::AgentProfile> agent = security::ensure_agent_scope_manager(s, body.tenant_id, agent_param, user);
   ensure_tool_visible(s, body.tenant_id, stored, agent_id);
   ensure_no_placeholder_unless_admin(user, body.headers, body.auth);
-  const bool staff = is_staff_scope(agent);
+  const bool staff = is_staff_agent(agent);
 
   db::Tool target = stored;
   bool copied = false;
@@ -490,7 +490,7 @@ Json delete_tool(http::RequestContext& ctx) {
   const db::User& user = ctx.user();
   const db::Tool tool = get_tool(s, q.tenant_id, ctx.path_param("tool_id"));
   std::optional<db::AgentProfile> agent = security::ensure_agent_scope_manager(s, q.tenant_id, q.agent_id, user);
-  if (is_staff_scope(agent)) {
+  if (is_staff_agent(agent)) {
     std::optional<db::AgentResourceBinding> binding =
         agents::find_binding(s, q.tenant_id, agent->id, agents::kResourceTool, tool.id);
     if (!binding || binding->status == agents::kBindingDeleted) {
@@ -502,7 +502,7 @@ Json delete_tool(http::RequestContext& ctx) {
     s.commit();
     return Json{{"status", "hidden"}};
   }
-  agents::require_overall_agent(s, q.tenant_id, agent_id_of(q.agent_id));
+  agents::require_overall_agent(s, q.tenant_id, agent_id_text(q.agent_id));
   security::ensure_open_gallery_admin(q.tenant_id, user);
   if (q.unpublish) {
     if (!agents::is_open_gallery_resource(s, q.tenant_id, agents::kResourceTool, tool)) {
@@ -526,7 +526,7 @@ Json test_tool(http::RequestContext& ctx, ToolTestRequest& body,
   security::ensure_current_user_tenant(body.tenant_id, user);
   security::require_agent_scope_viewer(s, body.tenant_id, agent_param, user);
   const db::Tool tool = get_tool(s, body.tenant_id, ctx.path_param("tool_id"));
-  ensure_tool_visible(s, body.tenant_id, tool, agent_id_of(agent_param));
+  ensure_tool_visible(s, body.tenant_id, tool, agent_id_text(agent_param));
   tools::ToolExecutor executor(s, resolve_options(options));
   std::optional<std::string> agent_id;
   if (agent_param && !agent_param->empty()) agent_id = agent_param;
@@ -590,7 +590,7 @@ Json update_server(http::RequestContext& ctx, MCPServerUpdateRequest& body) {
 Json delete_server(http::RequestContext& ctx) {
   const ServerDeleteQuery& q = ctx.query_record<ServerDeleteQuery>();
   db::Session& s = ctx.session();
-  agents::require_overall_agent(s, q.tenant_id, agent_id_of(q.agent_id));
+  agents::require_overall_agent(s, q.tenant_id, agent_id_text(q.agent_id));
   security::ensure_open_gallery_admin(q.tenant_id, ctx.user());
   const db::MCPServer server = get_mcp_server(s, q.tenant_id, ctx.path_param("server_id"));
   if (q.remove_tools) {
@@ -710,7 +710,7 @@ Json sync_server(http::RequestContext& ctx, MCPSyncRequest& body,
     response.imported.push_back(found.name);
   }
 
-  const std::string agent_id = agent_id_of(ctx.query_record<AgentOnlyQuery>().agent_id);
+  const std::string agent_id = agent_id_text(ctx.query_record<AgentOnlyQuery>().agent_id);
   std::optional<db::AgentProfile> agent = agents::get_agent(s, body.tenant_id, agent_id);
   const Json creator = agents::user_creator_metadata(&user);
   // The queued tools are written from the first binding on: a name taken since its check clashes there.
@@ -817,7 +817,7 @@ ToolRead tool_read(const db::Tool& tool, const Json& metadata) {
   read.name = tool.name;
   read.display_name = tool.display_name;
   read.description = tool.description;
-  read.bucket = tool.bucket.empty() ? kUnbucketed : tool.bucket;
+  read.bucket = tool.bucket.empty() ? kUnbucketedName : tool.bucket;
   read.tool_type = tool.tool_type.empty() ? "http" : tool.tool_type;
   read.method = tool.method;
   read.url = tool.url;

@@ -16,7 +16,7 @@ namespace quorvia::core {
 
 namespace {
 
-constexpr std::size_t kPreviewChars = 600;
+constexpr std::size_t kSkillPreviewChars = 600;
 constexpr std::string_view kFailedCode = "GENERAL_SKILL_FAILED";
 constexpr std::string_view kAnswerIntent = "通用技能执行结果回复";
 
@@ -106,8 +106,8 @@ void AgentLoop::_record_general_skill_run_events(std::string_view tenant_id, con
   events_.record(tenant, chat_session.id, "general_skill_run_finished",
                  _turn_payload(Json{{"skill_slug", run.skill_slug},
                                     {"success", run_reported_success(structured)},
-                                    {"stdout_preview", text::head(run.stdout_text, kPreviewChars)},
-                                    {"stderr_preview", text::head(run.stderr_text, kPreviewChars)},
+                                    {"stdout_preview", text::head(run.stdout_text, kSkillPreviewChars)},
+                                    {"stderr_preview", text::head(run.stderr_text, kSkillPreviewChars)},
                                     {"structured_result", structured}},
                                user_message_id));
 }

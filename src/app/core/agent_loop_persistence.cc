@@ -29,14 +29,14 @@ namespace quorvia::core {
 
 namespace {
 
-constexpr std::string_view kRecentReplyPrefix = "最近回复：";
+constexpr std::string_view kStoredReplyPrefix = "最近回复：";
 constexpr std::size_t kSummaryReplyChars = 120;
 constexpr std::size_t kFallbackTitleChars = 28;
 constexpr std::size_t kMaxKeptCitations = 4;
 
 
 // Blank and absent ids mean the same: no skill, no step.
-std::optional<std::string> id_or_none(const std::optional<std::string>& value) {
+std::optional<std::string> stored_id(const std::optional<std::string>& value) {
   return text::has_text(value) ? value : std::nullopt;
 }
 
@@ -148,7 +148,7 @@ bool set_fallback_title(db::Session& session, db::ChatSession& chat_session,
 }
 
 void set_reply_summary(db::ChatSession& chat_session, std::string_view reply) {
-  chat_session.summary = std::string(kRecentReplyPrefix) + text::head(reply, kSummaryReplyChars);
+  chat_session.summary = std::string(kStoredReplyPrefix) + text::head(reply, kSummaryReplyChars);
 }
 
 // The session columns that closing changed, and only those: the title only when this turn set it.
@@ -282,10 +282,10 @@ void AgentLoop::_record_runtime_event(std::string_view tenant_id, const db::Chat
                                       const std::optional<std::string>& before_step, const Json& decision) {
   const std::string value = json::get_string(decision, "decision");
   const std::string event_type = runtime_event_type(value);
-  const std::optional<std::string> from_skill = id_or_none(before_skill);
-  const std::optional<std::string> from_step = id_or_none(before_step);
-  const std::optional<std::string> to_skill = id_or_none(chat_session.active_skill_id);
-  const std::optional<std::string> to_step = id_or_none(chat_session.active_step_id);
+  const std::optional<std::string> from_skill = stored_id(before_skill);
+  const std::optional<std::string> from_step = stored_id(before_step);
+  const std::optional<std::string> to_skill = stored_id(chat_session.active_skill_id);
+  const std::optional<std::string> to_step = stored_id(chat_session.active_step_id);
   if (event_type == "skill_step_changed" && from_skill == to_skill && from_step == to_step) return;
 
   events_.record(std::string(tenant_id), chat_session.id, event_type,

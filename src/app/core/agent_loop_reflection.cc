@@ -10,7 +10,7 @@ namespace quorvia::core {
 
 namespace {
 
-std::string trimmed(const std::optional<std::string>& value) { return text::trim(value.value_or("")); }
+std::string trimmed_field(const std::optional<std::string>& value) { return text::trim(value.value_or("")); }
 
 bool is_general_skill_pseudo_tool(const db::Tool& tool) {
   return tool.tool_type == "general_skill" || tool.name.starts_with(GENERAL_SKILL_TOOL_PREFIX);
@@ -62,7 +62,7 @@ std::pair<Json, bool> arguments_from_slots(const db::Tool& tool, const Json& slo
 }
 
 bool allowed_in_active_skill(const db::Tool& tool, const db::ChatSession& chat_session) {
-  const std::string active = trimmed(chat_session.active_skill_id);
+  const std::string active = trimmed_field(chat_session.active_skill_id);
   if (active.empty() || !tool.allowed_skills_json.is_array() || tool.allowed_skills_json.empty()) return true;
   return std::any_of(tool.allowed_skills_json.begin(), tool.allowed_skills_json.end(),
                      [&](const Json& entry) { return json::value_text(entry) == active; });
@@ -73,9 +73,9 @@ bool allowed_in_active_skill(const db::Tool& tool, const db::ChatSession& chat_s
 std::optional<RouterDecision> AgentLoop::_router_decision_from_reflection(
     const ReflectionDecision& reflection, const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
     const RouterDecision* previous_decision, const std::vector<std::string>& completed_skill_ids_this_turn) {
-  const std::string target = trimmed(reflection.target_skill_id);
+  const std::string target = trimmed_field(reflection.target_skill_id);
   if (target.empty()) return std::nullopt;
-  const std::string active = trimmed(chat_session.active_skill_id);
+  const std::string active = trimmed_field(chat_session.active_skill_id);
   const bool completed = std::find(completed_skill_ids_this_turn.begin(), completed_skill_ids_this_turn.end(),
                                    target) != completed_skill_ids_this_turn.end();
   if (completed && target != active) {
@@ -93,16 +93,16 @@ std::optional<RouterDecision> AgentLoop::_router_decision_from_reflection(
   const bool continuing = target == active;
   decision.decision = std::string(continuing ? DECISION_CONTINUE_ACTIVE : DECISION_START_NEW_TASK);
   decision.target_skill_id = target;
-  if (std::string step = trimmed(reflection.target_step_id); !step.empty()) {
+  if (std::string step = trimmed_field(reflection.target_step_id); !step.empty()) {
     decision.target_step_id = std::move(step);
-  } else if (continuing && !trimmed(chat_session.active_step_id).empty()) {
+  } else if (continuing && !trimmed_field(chat_session.active_step_id).empty()) {
     decision.target_step_id = chat_session.active_step_id;
   } else {
     decision.target_step_id = _first_step_id(*skill);
   }
   decision.confidence = 0.7;
   if (previous_decision != nullptr) decision.user_intent = previous_decision->user_intent;
-  const std::string reason = trimmed(reflection.reason);
+  const std::string reason = trimmed_field(reflection.reason);
   decision.reason = "反思重试：" + (reason.empty() ? std::string("当前技能或工具可能不匹配用户诉求") : reason);
   return decision;
 }
@@ -111,7 +111,7 @@ std::optional<tools::ToolCall> AgentLoop::_tool_call_from_reflection(const Refle
                                                                      const db::ChatSession& chat_session,
                                                                      const std::vector<db::Tool>& tools,
                                                                      std::optional<std::string_view> user_message) {
-  const std::string name = trimmed(reflection.target_tool_name);
+  const std::string name = trimmed_field(reflection.target_tool_name);
   if (name.empty()) return std::nullopt;
   const auto tool = std::find_if(tools.begin(), tools.end(), [&](const db::Tool& candidate) {
     return candidate.enabled && candidate.name == name;

@@ -120,13 +120,13 @@ std::set<std::string, std::less<>> offered_skill_ids(const std::vector<db::Skill
   return ids;
 }
 
-std::string trimmed_text(const Json& value) { return text::trim(json::value_text(value)); }
+std::string trimmed_value(const Json& value) { return text::trim(json::value_text(value)); }
 
 // The skill a stored task frame belongs to: target_skill_id, else skill_id.
 std::string task_skill_id(const Json& task) {
   if (!task.is_object()) return {};
   const Json target = task.value("target_skill_id", Json());
-  return trimmed_text(json::truthy(target) ? target : task.value("skill_id", Json()));
+  return trimmed_value(json::truthy(target) ? target : task.value("skill_id", Json()));
 }
 
 // The columns each pruning step rewrites; only the groups that changed are written, so a concurrent writer's
@@ -183,7 +183,7 @@ void clear_unavailable_awaiting_input(db::ChatSession& chat_session, const std::
                                       PruneResult& result) {
   const Json& awaiting = chat_session.awaiting_input_json;
   if (!awaiting.is_object()) return;
-  std::string skill_id = trimmed_text(awaiting.value("skill_id", Json()));
+  std::string skill_id = trimmed_value(awaiting.value("skill_id", Json()));
   if (skill_id.empty() || offered.contains(skill_id)) return;
   result.removed_skill_ids.insert(std::move(skill_id));
   chat_session.awaiting_input_json = nullptr;
@@ -401,7 +401,7 @@ bool AgentLoop::_should_record_runtime_event_after_prune(const Json& router_deci
   if (!state_pruned) return true;
   if (!text::trim(chat_session.active_skill_id.value_or("")).empty()) return true;
   const std::string target =
-      router_decision.is_object() ? trimmed_text(router_decision.value("target_skill_id", Json())) : std::string();
+      router_decision.is_object() ? trimmed_value(router_decision.value("target_skill_id", Json())) : std::string();
   if (target.empty()) return true;
   return offered_skill_ids(skills).contains(target);
 }

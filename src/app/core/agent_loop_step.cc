@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kSlotValidation = "slot_validation";
 constexpr std::string_view kCallToolAction = "call_tool";
-constexpr std::string_view kCallToolPrefix = "call_tool:";
+constexpr std::string_view kStepToolPrefix = "call_tool:";
 constexpr std::string_view kAutoProgressText = "继续推进 SOP 分支";
 constexpr std::string_view kAutoProgressIntent = "继续执行 SOP 图";
 constexpr std::string_view kAutoProgressReason = "SOP 图还有可自动执行的后续节点。";
@@ -60,8 +60,8 @@ std::vector<db::Tool> AgentLoop::_step_agent_tools(const std::vector<db::Tool>& 
   for (const std::string& action : _step_actions(*step)) {
     if (action == kCallToolAction) {
       any_tool = true;
-    } else if (action.starts_with(kCallToolPrefix)) {
-      named.push_back(action.substr(kCallToolPrefix.size()));
+    } else if (action.starts_with(kStepToolPrefix)) {
+      named.push_back(action.substr(kStepToolPrefix.size()));
     }
   }
   for (const db::Tool& tool : tools) {

@@ -43,7 +43,7 @@ Json session_slots(const db::ChatSession& session) {
   return session.slots_json.is_null() ? Json::object() : session.slots_json;
 }
 
-ReflectionDecision validated_decision(const Json& answer) {
+ReflectionDecision validated_reflection(const Json& answer) {
   ReflectionDecision decision;
   std::vector<rec::ValidationIssue> issues;
   if (!rec::from_json(answer, decision, issues)) {
@@ -112,7 +112,7 @@ ReflectionDecision ReflectionAgent::review(const std::string& user_message, cons
     llm::LLMClient client(model_config, settings_, secrets_);
     answer = client.generate_json(system_prompt, payload);
   }
-  return validated_decision(answer);
+  return validated_reflection(answer);
 }
 
 }  // namespace quorvia::core

@@ -19,7 +19,7 @@ namespace quorvia::core {
 namespace {
 
 constexpr std::string_view kCallTool = "call_tool";
-constexpr std::string_view kCallToolPrefix = "call_tool:";
+constexpr std::string_view kStepCallToolPrefix = "call_tool:";
 
 // Trims white space, backticks and quotes off both ends until none is left.
 std::string strip_decoration(std::string_view value) {
@@ -67,7 +67,7 @@ std::vector<std::string> step_actions(const Json& step) {
 
 namespace {
 
-bool is_general_skill_tool(std::string_view name) { return name.starts_with(GENERAL_SKILL_TOOL_PREFIX); }
+bool names_general_skill(std::string_view name) { return name.starts_with(GENERAL_SKILL_TOOL_PREFIX); }
 
 std::string repair_reason(const Json& repair_context) {
   return text::trim(json::value_text(member(repair_context, "reason")));
@@ -92,7 +92,7 @@ Json stage_repair_context(const Json& repair_context) {
   return out;
 }
 
-Json optional_json(std::optional<Json> value) { return value ? std::move(*value) : Json(nullptr); }
+Json json_or_null(std::optional<Json> value) { return value ? std::move(*value) : Json(nullptr); }
 
 StepAgentResult validated_result(const Json& answer) {
   StepAgentResult result;
@@ -107,9 +107,9 @@ StepAgentResult validated_result(const Json& answer) {
 
 std::string normalize_action(std::string_view action) {
   std::string cleaned = strip_decoration(action);
-  if (!cleaned.starts_with(kCallToolPrefix)) return cleaned;
-  const std::string name = strip_decoration(std::string_view(cleaned).substr(kCallToolPrefix.size()));
-  return name.empty() ? std::string() : std::string(kCallToolPrefix) + name;
+  if (!cleaned.starts_with(kStepCallToolPrefix)) return cleaned;
+  const std::string name = strip_decoration(std::string_view(cleaned).substr(kStepCallToolPrefix.size()));
+  return name.empty() ? std::string() : std::string(kStepCallToolPrefix) + name;
 }
 
 Json step_available_tools(const std::optional<Json>& skill_context, const Json& slots,
@@ -137,13 +137,13 @@ Json step_available_tools(const std::optional<Json>& skill_context, const Json& 
   for (const Json* step : counted) {
     for (const std::string& action : step_actions(*step)) {
       if (action == kCallTool) any_tool = true;
-      if (action.starts_with(kCallToolPrefix)) named.insert(action.substr(kCallToolPrefix.size()));
+      if (action.starts_with(kStepCallToolPrefix)) named.insert(action.substr(kStepCallToolPrefix.size()));
     }
   }
 
   for (const db::Tool& tool : tools) {
     if (!tool.enabled || text::is_blank(tool.name)) continue;
-    if (!is_general_skill_tool(tool.name) && !any_tool && !named.contains(tool.name)) continue;
+    if (!names_general_skill(tool.name) && !any_tool && !named.contains(tool.name)) continue;
     Json item = Json::object();
     item["name"] = tool.name;
     item["description"] = text::trim(tool.description.value_or(""));
@@ -186,7 +186,7 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
   const bool tool_continuation = repairing && reason == TOOL_CONTINUATION_REASON;
   const bool knowledge_continuation = repairing && reason == KNOWLEDGE_CONTINUATION_REASON;
   const bool offers_general_skill = std::any_of(available_tools.begin(), available_tools.end(), [](const Json& tool) {
-    return is_general_skill_tool(json::get_string(tool, "name"));
+    return names_general_skill(json::get_string(tool, "name"));
   });
   const std::array<bool, RULE_PATHS.size()> rule_applies = {
       repairing && !tool_continuation && !knowledge_continuation,
@@ -208,11 +208,11 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
   }
 
   Json stage_data = Json::object();
-  stage_data["active_skill"] = optional_json(skill_context);
+  stage_data["active_skill"] = json_or_null(skill_context);
   stage_data["retrieved_knowledge"] = retrieved_knowledge;
-  stage_data["router_decision"] = optional_json(session::compact_step_router_decision(router_decision));
+  stage_data["router_decision"] = json_or_null(session::compact_step_router_decision(router_decision));
   stage_data["slots"] = visible_slots(session.slots_json);
-  stage_data["awaiting_input"] = optional_json(awaiting_input);
+  stage_data["awaiting_input"] = json_or_null(awaiting_input);
   stage_data["deferred_intents"] = session::compact_deferred_intents(
       session.pending_tasks_json, json::value_text(member(router_decision, "selected_task_id")));
   stage_data["repair_context"] = stage_repair_context(repair_context);

@@ -15,7 +15,7 @@ struct TurnRegistry {
   std::set<TurnKey> in_flight;
 };
 
-TurnRegistry& registry() {
+TurnRegistry& turn_registry() {
   static TurnRegistry* r = new TurnRegistry();  // never destroyed: worker threads may release during exit
   return *r;
 }
@@ -26,20 +26,20 @@ thread_local TurnGuardLease* new_session_lease = nullptr;
 
 bool try_acquire_turn(std::string_view tenant_id, std::string_view session_id) {
   if (tenant_id.empty() || session_id.empty()) return true;
-  TurnRegistry& r = registry();
+  TurnRegistry& r = turn_registry();
   std::lock_guard lock(r.mutex);
   return r.in_flight.emplace(std::string(tenant_id), std::string(session_id)).second;
 }
 
 void release_turn(std::string_view tenant_id, std::string_view session_id) {
   if (tenant_id.empty() || session_id.empty()) return;
-  TurnRegistry& r = registry();
+  TurnRegistry& r = turn_registry();
   std::lock_guard lock(r.mutex);
   r.in_flight.erase(TurnKey(tenant_id, session_id));
 }
 
 std::vector<std::pair<std::string, std::string>> turns_in_flight() {
-  TurnRegistry& r = registry();
+  TurnRegistry& r = turn_registry();
   std::lock_guard lock(r.mutex);
   return {r.in_flight.begin(), r.in_flight.end()};
 }

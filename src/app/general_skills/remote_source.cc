@@ -19,7 +19,7 @@
 namespace quorvia::general_skills {
 namespace {
 
-[[noreturn]] void refuse(std::string_view detail) { throw http::HttpError(400, std::string(detail)); }
+[[noreturn]] void reject(std::string_view detail) { throw http::HttpError(400, std::string(detail)); }
 
 // A refusal that a fallback may catch: a 400 of this module.
 bool is_refusal(const http::HttpError& e) { return e.status() == 400; }
@@ -65,12 +65,12 @@ void check_transport(const std::string& url) {
   const std::optional<UrlParts> parts = parse_url(url);
   const bool allowed = parts && (parts->scheme == "https" || parts->scheme == "http") &&
                        !config::reject_plaintext_remote_http(url).has_value();
-  if (!allowed) refuse("Remote skill source must use https: " + url);
+  if (!allowed) reject("Remote skill source must use https: " + url);
 }
 
 void add_to_chain(const std::string& url, std::vector<std::string>& chain) {
-  if (std::find(chain.begin(), chain.end(), url) != chain.end()) refuse("Remote skill source redirects to itself");
-  if (chain.size() >= REMOTE_SKILL_CHAIN_LIMIT) refuse("Remote skill source contains too many indirections");
+  if (std::find(chain.begin(), chain.end(), url) != chain.end()) reject("Remote skill source redirects to itself");
+  if (chain.size() >= REMOTE_SKILL_CHAIN_LIMIT) reject("Remote skill source contains too many indirections");
   chain.push_back(url);
 }
 
@@ -158,7 +158,7 @@ bool RemoteSkillSource::is_hub_host(std::string_view netloc) const {
 
 std::vector<GeneralSkillFile> RemoteSkillSource::load_source(std::string_view source_in) const {
   const std::string source = text::trim(source_in);
-  if (source.empty()) refuse("General skill source cannot be empty");
+  if (source.empty()) reject("General skill source cannot be empty");
   if (std::optional<std::string> slug = hub_slug(source)) {
     return load_hub_package(*slug, is_address(source) ? std::optional<std::string>(source) : std::nullopt);
   }
@@ -166,7 +166,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_source(std::string_view so
   if (is_address(source)) return load_remote(source, chain);
   static const Regex shorthand(R"([A-Za-z0-9_.\-]+/[A-Za-z0-9_.\-]+(?:/.*)?)", Regex::kDotAll);
   if (shorthand.full_match(source)) return load_remote(endpoints_.github_web_base + "/" + source, chain);
-  refuse("开源平台来源必须是开源平台 slug、GitHub URL、raw SKILL.md URL、zip URL 或 owner/repo 路径");
+  reject("开源平台来源必须是开源平台 slug、GitHub URL、raw SKILL.md URL、zip URL 或 owner/repo 路径");
 }
 
 std::optional<std::string> RemoteSkillSource::hub_slug(std::string_view source_in) const {
@@ -224,7 +224,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_remote(std::string_view ur
                                                              std::vector<std::string>& chain) const {
   const std::string url = text::trim(url_in);
   const std::optional<UrlParts> parts = parse_url(url);
-  if (!parts || !is_address(url)) refuse("Remote skill source must be a valid URL");
+  if (!parts || !is_address(url)) reject("Remote skill source must be a valid URL");
   add_to_chain(url, chain);
   if (is_github_host(parts->netloc) || is_raw_host(parts->netloc)) return load_github(url, chain);
 
@@ -239,7 +239,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_remote(std::string_view ur
     if (std::optional<std::string> link = extract_skill_source_from_html(page, data.url)) {
       return load_remote(*link, chain);
     }
-    refuse("开源平台页面没有暴露可下载的技能包或 GitHub 目录。HTML 页面不会被当作 SKILL.md 导入。");
+    reject("开源平台页面没有暴露可下载的技能包或 GitHub 目录。HTML 页面不会被当作 SKILL.md 导入。");
   }
   if (lower_path.ends_with(".md") || lower_path.ends_with("/skill") || contains(lower_type, "text/markdown") ||
       contains(lower_type, "text/plain")) {
@@ -250,7 +250,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_remote(std::string_view ur
     }
     return {file_from_download(name, data, std::move(page), MARKDOWN_MIME_TYPE)};
   }
-  refuse("Remote source must be a zip package, GitHub skill directory, or raw Markdown skill file");
+  reject("Remote source must be a zip package, GitHub skill directory, or raw Markdown skill file");
 }
 
 DownloadedData RemoteSkillSource::download(const std::string& url) const {
@@ -274,20 +274,20 @@ DownloadedData RemoteSkillSource::download(const std::string& url_in, std::vecto
     try {
       response = http_client::send(request);
     } catch (const http_client::HttpClientError& e) {
-      if (e.kind() == http_client::ErrorKind::kTooLarge) refuse(PACKAGE_TOO_LARGE);
-      if (e.kind() == http_client::ErrorKind::kTimeout && !e.connect_timed_out()) refuse("Download timed out");
-      refuse(std::string("Download failed: ") + e.what());
+      if (e.kind() == http_client::ErrorKind::kTooLarge) reject(PACKAGE_TOO_LARGE);
+      if (e.kind() == http_client::ErrorKind::kTimeout && !e.connect_timed_out()) reject("Download timed out");
+      reject(std::string("Download failed: ") + e.what());
     }
     if (is_redirect(response.status)) {
       if (std::optional<std::string> location = response.header("location")) {
         const std::optional<UrlParts> next = parse_url(text::trim(*location), url);
-        if (!next) refuse("Remote skill source must be a valid URL");
+        if (!next) reject("Remote skill source must be a valid URL");
         add_to_chain(next->url, chain);
         url = next->url;
         continue;
       }
     }
-    if (response.status >= 400) refuse("Download failed with HTTP " + std::to_string(response.status));
+    if (response.status >= 400) reject("Download failed with HTTP " + std::to_string(response.status));
     return DownloadedData{std::move(response.body), response.header("content-type").value_or(""), url};
   }
 }
@@ -341,10 +341,10 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_github(const std::string& 
   const UrlParts parts = *parse_url(url);
   const std::vector<std::string> segments = path_parts(parts.path);
   if (is_raw_host(parts.netloc)) {
-    if (segments.size() < 4) refuse("Raw GitHub source must include owner, repo, branch and path");
+    if (segments.size() < 4) reject("Raw GitHub source must include owner, repo, branch and path");
     return {single_file(url, chain)};
   }
-  if (segments.size() < 2) refuse("GitHub source must include owner and repository");
+  if (segments.size() < 2) reject("GitHub source must include owner and repository");
   const std::string& owner = segments[0];
   std::string repo = segments[1];
   if (repo.ends_with(".git")) repo.resize(repo.size() - 4);
@@ -412,7 +412,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::walk_github_directory(const std
     std::vector<std::string> chain = {url};
     const DownloadedData listing = download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES);
     std::optional<Json> parsed = json::try_parse(listing.body);
-    if (!parsed) refuse("Remote GitHub API returned invalid JSON");
+    if (!parsed) reject("Remote GitHub API returned invalid JSON");
     Json entries = parsed->is_array() ? std::move(*parsed) : Json::array({std::move(*parsed)});
     for (const Json& entry : entries) {
       if (files.size() >= MAX_CLAWHUB_FILES) return;
@@ -446,7 +446,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::walk_github_directory(const std
 
   const bool has_entrypoint = std::any_of(files.begin(), files.end(),
                                           [](const GeneralSkillFile& file) { return is_skill_entrypoint(file.path); });
-  if (!has_entrypoint) refuse("GitHub directory does not contain SKILL.md");
+  if (!has_entrypoint) reject("GitHub directory does not contain SKILL.md");
   return files;
 }
 
@@ -465,7 +465,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_github_archives(const std:
       refusals.push_back(e.detail());
     }
   }
-  refuse("Unable to download GitHub skill package: " + text::join(refusals, "; "));
+  reject("Unable to download GitHub skill package: " + text::join(refusals, "; "));
 }
 
 }  // namespace quorvia::general_skills

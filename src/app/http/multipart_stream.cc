@@ -12,7 +12,7 @@ namespace quorvia::http {
 namespace {
 
 constexpr std::size_t kMaxPartHeaderBytes = 16 * 1024;
-constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr std::size_t kPartReadPiece = 256 * 1024;
 constexpr std::string_view kInvalid = "Invalid multipart body";
 
 [[noreturn]] void invalid() { throw HttpError(400, std::string(kInvalid)); }
@@ -123,7 +123,7 @@ class StreamParser {
       }
     }
     // Whatever follows the closing delimiter (an epilogue) is read and dropped.
-    while (!reader_.read(kReadPiece).empty()) {
+    while (!reader_.read(kPartReadPiece).empty()) {
     }
   }
 
@@ -135,7 +135,7 @@ class StreamParser {
     if (buffer_.size() > n) buffer_.erase(0, buffer_.size() - n);
   }
   void fill_or_fail() {
-    const std::string piece = reader_.read(kReadPiece);
+    const std::string piece = reader_.read(kPartReadPiece);
     if (piece.empty()) invalid();
     buffer_ += piece;
   }

@@ -21,8 +21,8 @@ constexpr std::uint64_t kPageBytes = 16ull << 20;
 constexpr std::uint64_t kBundleBytes = 256ull << 20;
 constexpr std::size_t kBundleEntries = 10000;
 constexpr std::size_t kBucketSummaryChars = 320;
-constexpr std::size_t kChunkSummaryChars = 180;
-constexpr std::size_t kContextWindowChars = 260;
+constexpr std::size_t kBundleChunkSummaryChars = 180;
+constexpr std::size_t kBundleContextWindowChars = 260;
 
 bool ends_with_ci(std::string_view value, std::string_view suffix) {
   return value.size() >= suffix.size() && text::iequals_ascii(value.substr(value.size() - suffix.size()), suffix);
@@ -319,7 +319,7 @@ db::KnowledgeDocument create_concept_evidence_rows(db::Session& session, const s
                                                                     : okf_short_summary(body, kBucketSummaryChars);
     bucket.token_estimate = std::max<std::int64_t>(1, static_cast<std::int64_t>(text::length(body) / 2));
 
-    const std::string context_window = okf_short_summary(body, kContextWindowChars);
+    const std::string context_window = okf_short_summary(body, kBundleContextWindowChars);
     Json chunk_ids = Json::array();
     std::int64_t index = 0;
     for (std::string& piece : okf_chunk_split(body)) {
@@ -330,7 +330,7 @@ db::KnowledgeDocument create_concept_evidence_rows(db::Session& session, const s
       chunk.document_id = document.id;
       chunk.bucket_id = bucket.id;
       chunk.chunk_index = index;
-      chunk.summary = okf_short_summary(piece, kChunkSummaryChars);
+      chunk.summary = okf_short_summary(piece, kBundleChunkSummaryChars);
       chunk.source_ref = "OKF / " + page.concept_id + ".md / evidence " + std::to_string(index + 1);
       chunk.content = std::move(piece);
       chunk.metadata_json =

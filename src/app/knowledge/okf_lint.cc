@@ -18,15 +18,15 @@ constexpr std::string_view kOrphan = "概念没有入站链接，可能难以被
 constexpr std::string_view kDuplicateTitle = "存在重复标题：";
 constexpr std::string_view kFallbackTitle = "OKF 健康检查";
 
-bool starts_with(std::string_view value, std::string_view prefix) { return value.substr(0, prefix.size()) == prefix; }
+bool has_prefix(std::string_view value, std::string_view prefix) { return value.substr(0, prefix.size()) == prefix; }
 
 bool is_external_target(std::string_view target) {
-  return starts_with(target, "http://") || starts_with(target, "https://") || starts_with(target, "varnak://");
+  return has_prefix(target, "http://") || has_prefix(target, "https://") || has_prefix(target, "varnak://");
 }
 
 // The page id a link target names: one leading "/" and one final ".md" dropped, normalised.
 std::string linked_concept_id(std::string target) {
-  if (starts_with(target, "/")) target.erase(0, 1);
+  if (has_prefix(target, "/")) target.erase(0, 1);
   if (target.size() >= 3 && target.compare(target.size() - 3, 3, ".md") == 0) target.resize(target.size() - 3);
   return normalize_concept_id(target);
 }

@@ -26,8 +26,8 @@ constexpr std::size_t kCardEntityTextChars = 12000;
 // Below this much text the work of a document stays on its own thread (starting threads would cost more).
 constexpr std::size_t kSpreadTextBytes = 256 * 1024;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool begins_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+bool finishes_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -73,7 +73,7 @@ bool cjk_block_at(std::string_view s, std::size_t pos) {
 bool may_start_pattern_heading(std::string_view p) {
   const unsigned char b = byte_at(p, 0);
   if (b < 0x80) return b == '#' || (b >= '0' && b <= '9');
-  return !cjk_block_at(p, 0) || starts_with(p, "第");
+  return !cjk_block_at(p, 0) || begins_with(p, "第");
 }
 
 // The Markdown heading of the common shape read without the pattern: one to six "#", spaces or tabs, then a
@@ -114,8 +114,8 @@ std::optional<Heading> heading_of_trimmed(std::string_view paragraph) {
       return Heading{level, text::trim(m->str(2))};
     }
   }
-  if (starts_with(paragraph, "#") ||
-      ((ends_with(paragraph, "：") || ends_with(paragraph, ":")) && text::length(paragraph) <= 48)) {
+  if (begins_with(paragraph, "#") ||
+      ((finishes_with(paragraph, "：") || finishes_with(paragraph, ":")) && text::length(paragraph) <= 48)) {
     return Heading{2, strip_chars(paragraph, U"#：:", true)};
   }
   return std::nullopt;

@@ -18,7 +18,7 @@ namespace {
 
 constexpr int kPlainAttempts = EMPTY_RESPONSE_RETRIES + 1;
 constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
-constexpr std::size_t kMaxErrorBodyBytes = 256 * 1024;
+constexpr std::size_t kMaxCodexErrorBodyBytes = 256 * 1024;
 
 const logging::Logger& adapter_log() {
   static const logging::Logger logger("tavrin.llm");
@@ -29,7 +29,7 @@ const logging::Logger& adapter_log() {
   throw LLMError("[chatgpt_responses:" + code + "] " + message);
 }
 
-const Json* member(const Json& obj, std::string_view key) {
+const Json* find_member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));
   return it == obj.end() ? nullptr : &*it;
@@ -47,10 +47,10 @@ std::string compact_text(const std::exception& e) { return compact_text(e.what()
 [[noreturn]] void fail_status(int status, const std::string& body) {
   std::optional<std::string> provider_code;
   if (std::optional<Json> parsed = json::try_parse(body); parsed && parsed->is_object()) {
-    const Json* error = member(*parsed, "error");
+    const Json* error = find_member(*parsed, "error");
     const Json& err = error != nullptr && error->is_object() ? *error : *parsed;
     for (std::string_view key : {"code", "type", "detail"}) {
-      const Json* v = member(err, key);
+      const Json* v = find_member(err, key);
       if (v == nullptr || v->is_null()) continue;
       provider_code = json::value_text(*v);
       break;
@@ -101,7 +101,7 @@ Json text_part(const std::string& role, std::string text) {
 
 // The image URL of an image part ("image_url" as a mapping with "url", or as text); empty when there is none.
 std::string image_url_of(const Json& part) {
-  const Json* image = member(part, "image_url");
+  const Json* image = find_member(part, "image_url");
   if (image == nullptr) return "";
   if (image->is_string()) return image->get<std::string>();
   return json::get_string(*image, "url");
@@ -140,7 +140,7 @@ Json translate_messages_to_input(const Messages& messages) {
     } else {
       continue;
     }
-    const Json* content = member(messages[i], "content");
+    const Json* content = find_member(messages[i], "content");
     items.push_back(Json{{"type", "message"},
                          {"role", item_role},
                          {"content", content_parts(role, content != nullptr ? *content : Json())}});
@@ -178,14 +178,14 @@ http_client::Headers build_headers(const std::string& access_token, const std::o
 std::string parse_responses_output(const Json& answer) {
   std::string out;
   bool found = false;
-  if (const Json* output = member(answer, "output"); output != nullptr && output->is_array()) {
+  if (const Json* output = find_member(answer, "output"); output != nullptr && output->is_array()) {
     for (const Json& item : *output) {
       if (!item.is_object() || json::get_string(item, "type") != "message") continue;
-      const Json* content = member(item, "content");
+      const Json* content = find_member(item, "content");
       if (content == nullptr || !content->is_array()) continue;
       for (const Json& part : *content) {
         const std::string type = json::get_string(part, "type");
-        const Json* text = member(part, "text");
+        const Json* text = find_member(part, "text");
         if ((type == "text" || type == "output_text") && text != nullptr && text->is_string()) {
           out += text->get<std::string>();
           found = true;
@@ -194,7 +194,7 @@ std::string parse_responses_output(const Json& answer) {
     }
   }
   if (!found) {
-    if (const Json* text = member(answer, "output_text"); text != nullptr && text->is_string()) return *text;
+    if (const Json* text = find_member(answer, "output_text"); text != nullptr && text->is_string()) return *text;
   }
   return out;
 }
@@ -213,8 +213,8 @@ SseDataStep responses_stream_step(const std::string& raw) {
   }
   if (type == "response.completed") return {SseDataStep::kEnd, ""};
   if (type == "response.error" || type == "response.failed" || type == "error") {
-    const Json* error = member(*event, "error");
-    if (error == nullptr || error->is_null()) error = member(*event, "response");
+    const Json* error = find_member(*event, "error");
+    if (error == nullptr || error->is_null()) error = find_member(*event, "response");
     std::string detail;
     if (error != nullptr && error->is_object()) {
       detail = json::get_string(*error, "message");
@@ -365,7 +365,7 @@ std::string CodexResponsesAdapter::generate_text(const std::string& system_promp
 namespace {
 
 // A caller's sink failed: its exception passes through unchanged.
-struct SinkFailure {
+struct CodexSinkFailure {
   std::exception_ptr error;
 };
 
@@ -385,7 +385,7 @@ void CodexResponsesAdapter::generate_text_stream(const std::string& system_promp
       stream = std::make_unique<http_client::Stream>(request(body, token));
       if (stream->head().status != 200) {
         std::string error_body;
-        for (std::string chunk = stream->read(); !chunk.empty() && error_body.size() < kMaxErrorBodyBytes;
+        for (std::string chunk = stream->read(); !chunk.empty() && error_body.size() < kMaxCodexErrorBodyBytes;
              chunk = stream->read()) {
           error_body += chunk;
         }
@@ -406,7 +406,7 @@ void CodexResponsesAdapter::generate_text_stream(const std::string& system_promp
       try {
         more = on_piece(step.piece);
       } catch (...) {
-        throw SinkFailure{std::current_exception()};
+        throw CodexSinkFailure{std::current_exception()};
       }
       if (!more) consumer_stopped = true;
       return more;
@@ -429,7 +429,7 @@ void CodexResponsesAdapter::generate_text_stream(const std::string& system_promp
         }
       }
     }
-  } catch (const SinkFailure& f) {
+  } catch (const CodexSinkFailure& f) {
     span.fail("SinkError", "the caller's sink failed", Json{{"output_chars", text::length(collected)}});
     std::rethrow_exception(f.error);
   } catch (const LLMError& e) {

@@ -44,7 +44,7 @@ Json text_part(std::string text) {
   return part;
 }
 
-std::string member_text(const Json& obj, std::string_view key) {
+std::string text_member(const Json& obj, std::string_view key) {
   const auto it = obj.find(key);
   return it == obj.end() ? "" : value_text(*it);
 }
@@ -58,11 +58,11 @@ Json normalized_images(const Json& record) {
     if (!item.is_object() || string_member(item, "type") != "image_url") continue;
     const auto image_url = item.find("image_url");
     if (image_url == item.end() || !image_url->is_object()) continue;
-    std::string url = text::trim(member_text(*image_url, "url"));
+    std::string url = text::trim(text_member(*image_url, "url"));
     if (url.empty()) continue;
     Json inner = Json::object();
     inner["url"] = std::move(url);
-    if (std::string detail = text::trim(member_text(*image_url, "detail")); !detail.empty()) {
+    if (std::string detail = text::trim(text_member(*image_url, "detail")); !detail.empty()) {
       inner["detail"] = std::move(detail);
     }
     Json part = Json::object();
@@ -87,8 +87,8 @@ Messages project_history(const Json* context) {
   if (messages == context->end() || !messages->is_array()) return history;
   for (const Json& record : *messages) {
     if (!record.is_object()) continue;
-    std::string role = text::trim(member_text(record, "role"));
-    std::string content = text::trim(member_text(record, "content"));
+    std::string role = text::trim(text_member(record, "role"));
+    std::string content = text::trim(text_member(record, "content"));
     Json images = normalized_images(record);
     if (role != "user" && role != "assistant") continue;
     if (content.empty() && images.empty()) continue;
@@ -129,7 +129,7 @@ PreparedInput prepare_stage_payload(const Payload& payload) {
   PreparedInput prepared;
   const Json* context = payload.context();
   prepared.history = project_history(context);
-  const std::string user_message = text::trim(member_text(payload.value, "user_message"));
+  const std::string user_message = text::trim(text_member(payload.value, "user_message"));
 
   Json current_images = Json::array();
   for (auto it = prepared.history.rbegin(); it != prepared.history.rend(); ++it) {
@@ -176,7 +176,7 @@ PreparedInput prepare_mapping_payload(const Payload& payload) {
   rest.erase("conversation_context");
   prepared.history = project_history(payload.context());
 
-  const std::string user_message = text::trim(member_text(rest, "user_message"));
+  const std::string user_message = text::trim(text_member(rest, "user_message"));
   if (!user_message.empty()) {
     for (auto it = prepared.history.rbegin(); it != prepared.history.rend(); ++it) {
       if (string_member(*it, "role") != "user") continue;

@@ -329,7 +329,7 @@ Json interruption_policy(const Json& given, const Json& fallback) {
   return out.empty() ? fallback : out;
 }
 
-std::vector<std::string> ids_of(const Json& steps) {
+std::vector<std::string> card_ids_of(const Json& steps) {
   std::vector<std::string> ids;
   for (const Json& step : steps) ids.push_back(json::value_text(step["node_id"]));
   return ids;
@@ -424,7 +424,7 @@ SkillDistillResponse normalize_response(const Json& answer, const SkillDistillRe
   RepairedNodes repaired = ensure_unique_node_ids(steps);
   steps = std::move(repaired.nodes);
   add(repaired.warnings);
-  const std::vector<std::string> ids = ids_of(steps);
+  const std::vector<std::string> ids = card_ids_of(steps);
 
   Json edges = normalise_edges(json::member(draft, "edges"), ids, fallback["edges"]);
   complete_linear_reachability(edges, ids);

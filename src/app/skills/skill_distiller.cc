@@ -18,7 +18,7 @@ namespace quorvia::skills {
 
 namespace {
 
-constexpr std::string_view kNotObject = "模型输出不是 JSON object";
+constexpr std::string_view kDistilledNotObject = "模型输出不是 JSON object";
 
 std::string parameter_text(const Json& schema) {
   const Json& properties = json::member(schema, "properties");
@@ -143,7 +143,7 @@ class DistillRun {
         return failed;
       }
       try {
-        const Json answer = read_answer_object(output, kNotObject);
+        const Json answer = read_answer_object(output, kDistilledNotObject);
         const Json& node = json::member(answer, "node");
         SkillGraphNode step;
         std::vector<rec::ValidationIssue> issues;
@@ -217,7 +217,7 @@ class DistillRun {
 
   Attempt read(Attempt attempt) const {
     try {
-      attempt.response = normalise(read_answer_object(attempt.output, kNotObject));
+      attempt.response = normalise(read_answer_object(attempt.output, kDistilledNotObject));
     } catch (const AnswerFormatError& error) {
       attempt.error = error.what();
     } catch (const SkillCardError& error) {

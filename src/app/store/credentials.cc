@@ -13,7 +13,7 @@ namespace quorvia::store {
 
 namespace {
 
-const logging::Logger& store_log() {
+const logging::Logger& cred_log() {
   static const logging::Logger logger("tavrin.store");
   return logger;
 }
@@ -80,7 +80,7 @@ std::optional<DeviceCredentials> CredentialsFile::load() const {
     credentials.token = security::decrypt_secret(token.get<std::string>(), secrets_);
     if (credentials.token.empty()) throw std::runtime_error("token_encrypted 為空");
   } catch (const std::exception& e) {
-    store_log().warning("裝置憑證讀取失敗,視為未配對:" + failure_text(e));
+    cred_log().warning("裝置憑證讀取失敗,視為未配對:" + failure_text(e));
     return std::nullopt;
   }
   credentials.device_id = read_text(object, "device_id");
@@ -93,7 +93,7 @@ std::optional<DeviceCredentials> CredentialsFile::load() const {
     try {
       credentials.refresh_token = security::decrypt_secret(*refresh, secrets_);
     } catch (const std::exception& e) {
-      store_log().warning("refresh token 解密失敗,將無法自動續期:" + failure_text(e));
+      cred_log().warning("refresh token 解密失敗,將無法自動續期:" + failure_text(e));
     }
   }
   return credentials;
@@ -171,15 +171,15 @@ std::pair<std::optional<DeviceCredentials>, SessionState> StoreAccount::ensure_f
     if (std::optional<DeviceCredentials> next = apply_token_response(*credentials, answer.payload)) {
       return {next, SessionState{true, false, false}};
     }
-    store_log().error("token 回應缺少 access_token");
+    cred_log().error("token 回應缺少 access_token");
     return {credentials, SessionState{true, true, false}};
   }
   if (answer.payload.is_object() && json::member(answer.payload, "error") == Json("invalid_grant")) {
-    store_log().warning("憑證已失效,清除並要求重新登入(status=" + std::to_string(answer.status) + ")");
+    cred_log().warning("憑證已失效,清除並要求重新登入(status=" + std::to_string(answer.status) + ")");
     file_.clear();
     return {std::nullopt, SessionState{false, false, true}};
   }
-  store_log().info("續期暫時失敗,保留憑證(status=" + std::to_string(answer.status) + ")");
+  cred_log().info("續期暫時失敗,保留憑證(status=" + std::to_string(answer.status) + ")");
   return {credentials, SessionState{true, true, false}};
 }
 
@@ -203,14 +203,14 @@ StoreResponse StoreAccount::request_with_auth(const Operation& operation) const 
     const StoreResponse answer = client_.refresh_access_token(*current->refresh_token);
     if (!answer.ok()) {
       if (answer.payload.is_object() && json::member(answer.payload, "error") == Json("invalid_grant")) {
-        store_log().warning("憑證已失效,清除並要求重新登入(status=" + std::to_string(answer.status) + ")");
+        cred_log().warning("憑證已失效,清除並要求重新登入(status=" + std::to_string(answer.status) + ")");
         file_.clear();
         return needs_login("授權已失效,請重新登入");
       }
       return first;
     }
     refreshed = apply_token_response(*current, answer.payload);
-    if (!refreshed) store_log().error("token 回應缺少 access_token");
+    if (!refreshed) cred_log().error("token 回應缺少 access_token");
   }
   if (!refreshed) return first;
   return operation(refreshed->token);

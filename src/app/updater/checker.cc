@@ -13,7 +13,7 @@
 namespace quorvia::updater {
 namespace {
 
-const logging::Logger& log() {
+const logging::Logger& checker_log() {
   static const logging::Logger logger("tavrin.updater");
   return logger;
 }
@@ -70,7 +70,7 @@ UpdateCheckResult offer_from_manifest(const UpdaterContext& ctx, const std::opti
   const Json& version = json::member(*manifest, "version");
   if (!json::is_true(*manifest, "paused") && version.is_string() && !version.get<std::string>().empty()) {
     latest = parse_version(version.get<std::string>());
-    if (!latest) log().warning("manifest 版本號無法解析,視為無更新:" + version.get<std::string>());
+    if (!latest) checker_log().warning("manifest 版本號無法解析,視為無更新:" + version.get<std::string>());
   }
   result.stale = is_stale(*manifest, ctx.now());
   if (!latest || latest->is_prerelease() || compare_versions(*latest, *current) <= 0) return result;
@@ -109,17 +109,17 @@ UpdateCheckResult check_for_update(const UpdaterContext& ctx, bool force) {
     manifest = fetch_manifest(ctx);
   } catch (const std::exception& e) {
     if (force) {
-      log().warning(std::string("更新檢查失敗:") + e.what());
+      checker_log().warning(std::string("更新檢查失敗:") + e.what());
       UpdateCheckResult failed;
       failed.error = std::string("更新檢查失敗:") + e.what();
       return failed;
     }
-    log().info("背景更新檢查失敗(靜默," + ctx.feed_base() + "):" + e.what());
+    checker_log().info("背景更新檢查失敗(靜默," + ctx.feed_base() + "):" + e.what());
     update_state(ctx, [&](UpdateState& s) { s.last_checked_at = state_time(now); });
     return {};
   }
   if (auto problem = validate_manifest(manifest)) {
-    log().warning("manifest 結構驗證未過,整份丟棄(視為無更新):" + *problem);
+    checker_log().warning("manifest 結構驗證未過,整份丟棄(視為無更新):" + *problem);
     update_state(ctx, [&](UpdateState& s) { s.last_checked_at = state_time(now); });
     return {};
   }

@@ -34,7 +34,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-const logging::Logger& log() {
+const logging::Logger& fetch_log() {
   static const logging::Logger logger("tavrin.updater");
   return logger;
 }
@@ -103,14 +103,14 @@ std::string errno_text(int code) { return std::generic_category().message(code);
 
 // ---- folders and the partial file, never through a link ------------------------------------------------------
 
-bool is_link_entry(const stdfs::path& p) {
+bool is_link_member(const stdfs::path& p) {
   struct stat st {};
   return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // Creates each level first and examines it afterwards, so no link can slip in between a test and the creation.
 void make_dirs_nofollow(const stdfs::path& base, const std::vector<std::string>& levels) {
-  if (is_link_entry(base)) fail("symlink_detected", base.string() + " 是符號連結");
+  if (is_link_member(base)) fail("symlink_detected", base.string() + " 是符號連結");
   stdfs::path current = base;
   for (const std::string& level : levels) {
     current /= level;
@@ -250,7 +250,7 @@ void remove_empty_mount(const stdfs::path& mount) {
   std::error_code ec;
   if (!stdfs::exists(mount, ec)) return;
   if (stdfs::is_empty(mount, ec) && !ec) stdfs::remove(mount, ec);
-  if (ec) log().warning("清理掛載目錄失敗:" + mount.string() + "(" + ec.message() + ")");
+  if (ec) fetch_log().warning("清理掛載目錄失敗:" + mount.string() + "(" + ec.message() + ")");
 }
 
 // The staged bundle must be the offered release and carry a signature the tool accepts: otherwise a
@@ -272,7 +272,7 @@ stdfs::path stage(const UpdaterContext& ctx, const stdfs::path& version_dir, con
                   const std::string& version) {
   try {
     const stdfs::path mount = version_dir / ("mnt-" + mount_suffix());
-    if (is_link_entry(mount)) throw std::runtime_error(mount.string() + " 是符號連結");
+    if (is_link_member(mount)) throw std::runtime_error(mount.string() + " 是符號連結");
     if (::mkdir(mount.c_str(), 0700) != 0) throw std::runtime_error("無法建立 " + mount.string());
     try {
       attach_image(ctx, image, mount);
@@ -322,7 +322,7 @@ void fail_counted(const UpdaterContext& ctx, const std::string& id, const std::s
 
 void run_job(const UpdaterContext& ctx, const std::string& id, const Json& manifest) {
   if (auto problem = validate_manifest(manifest, true)) {
-    log().error("manifest 結構驗證未過,拒絕執行更新工作:" + *problem);
+    fetch_log().error("manifest 結構驗證未過,拒絕執行更新工作:" + *problem);
     end_job(ctx, id, "blocked", "bad_manifest", kBadManifest);
     return;
   }
@@ -366,25 +366,25 @@ void run_job(const UpdaterContext& ctx, const std::string& id, const Json& manif
   } catch (const StepFailure& f) {
     const std::string what = f.what();
     if (f.reason == "sha_mismatch") {
-      log().warning("更新下載 SHA-256 不符(" + version + "):" + what);
+      fetch_log().warning("更新下載 SHA-256 不符(" + version + "):" + what);
       fail_counted(ctx, id, version, f.reason, kShaMismatch);
     } else if (f.reason == "symlink_detected") {
-      log().error("更新流程偵測到符號連結,已中止:" + what);
+      fetch_log().error("更新流程偵測到符號連結,已中止:" + what);
       end_job(ctx, id, "failed", f.reason, kSymlink);
     } else if (f.reason == "not_found") {
-      log().warning("更新下載 404(" + version + "):" + what);
+      fetch_log().warning("更新下載 404(" + version + "):" + what);
       const bool poisoned = record_download_failure(ctx, version, MAX_CONSECUTIVE_FAILURES);
       try {
         check_for_update(ctx, false);
       } catch (const std::exception& e) {
-        log().info(std::string("404 後的重新檢查失敗(靜默):") + e.what());
+        fetch_log().info(std::string("404 後的重新檢查失敗(靜默):") + e.what());
       }
       end_job(ctx, id, "failed", f.reason, kNotFound, poisoned);
     } else if (f.reason == "download_failed") {
-      log().warning("更新下載失敗(" + version + "):" + what);
+      fetch_log().warning("更新下載失敗(" + version + "):" + what);
       fail_counted(ctx, id, version, f.reason, "下載失敗:" + what);
     } else {
-      log().warning("更新 staging 失敗(" + version + "):" + what);
+      fetch_log().warning("更新 staging 失敗(" + version + "):" + what);
       end_job(ctx, id, "failed", "staging_failed", "更新檔案處理失敗:" + what);
     }
   }
@@ -405,7 +405,7 @@ void run_job_guarded(const UpdaterContext& ctx, const std::string& id, const Jso
   try {
     run_job(ctx, id, manifest);
   } catch (const std::exception& e) {
-    log().error(std::string("更新工作發生未預期錯誤:") + e.what());
+    fetch_log().error(std::string("更新工作發生未預期錯誤:") + e.what());
     try {
       end_unexpectedly(ctx, id, e.what());
     } catch (...) {
@@ -522,7 +522,7 @@ void cleanup_orphaned_updates(const UpdaterContext& ctx) {
   try {
     const stdfs::path updates = ctx.data_dir / "updates";
     std::error_code ec;
-    if (!stdfs::is_directory(updates, ec) || is_link_entry(updates)) return;
+    if (!stdfs::is_directory(updates, ec) || is_link_member(updates)) return;
     std::vector<stdfs::path> versions, parts, mounts;
     for (const stdfs::directory_entry& e : stdfs::directory_iterator(updates)) {
       if (!e.is_directory() || e.is_symlink()) continue;
@@ -537,13 +537,14 @@ void cleanup_orphaned_updates(const UpdaterContext& ctx) {
       record_download_error(ctx, "上次更新在下載完成前被中斷(可能是視窗被關閉),請再試一次。");
     }
     for (const stdfs::path& p : parts) {
-      if (!stdfs::remove(p, ec) && ec) log().warning("清理孤兒 .part 失敗:" + p.string() + "(" + ec.message() + ")");
+      if (!stdfs::remove(p, ec) && ec)
+        fetch_log().warning("清理孤兒 .part 失敗:" + p.string() + "(" + ec.message() + ")");
     }
     for (const stdfs::path& m : mounts) {
       try {
         detach_image(ctx, m, 1);
       } catch (const std::exception& e) {
-        log().info("清理掛載點時 detach 失敗:" + m.string() + "(" + e.what() + ")");
+        fetch_log().info("清理掛載點時 detach 失敗:" + m.string() + "(" + e.what() + ")");
       }
       remove_empty_mount(m);
     }
@@ -552,10 +553,10 @@ void cleanup_orphaned_updates(const UpdaterContext& ctx) {
     });
     for (std::size_t i = 1; i < versions.size(); ++i) {
       stdfs::remove_all(versions[i], ec);
-      if (ec) log().warning("清理過舊 updates 版本目錄失敗:" + versions[i].string() + "(" + ec.message() + ")");
+      if (ec) fetch_log().warning("清理過舊 updates 版本目錄失敗:" + versions[i].string() + "(" + ec.message() + ")");
     }
   } catch (const std::exception& e) {
-    log().warning(std::string("啟動更新清理發生未預期錯誤(忽略):") + e.what());
+    fetch_log().warning(std::string("啟動更新清理發生未預期錯誤(忽略):") + e.what());
   }
 }
 

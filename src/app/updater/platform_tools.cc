@@ -10,7 +10,7 @@
 namespace quorvia::updater {
 namespace {
 
-const logging::Logger& log() {
+const logging::Logger& tool_log() {
   static const logging::Logger logger("tavrin.updater");
   return logger;
 }
@@ -59,7 +59,8 @@ void detach_image(const UpdaterContext& ctx, const std::filesystem::path& mount,
     if (attempt < tries) std::this_thread::sleep_for(ctx.detach_retry_delay);
   }
   const ToolOutcome forced = run_tool(ctx, ctx.hdiutil, {"detach", mount.string(), "-force"}, ctx.tool_timeout);
-  if (forced.exit_code != 0) log().warning("hdiutil detach -force 仍失敗(" + mount.string() + "):" + forced.detail());
+  if (forced.exit_code != 0)
+    tool_log().warning("hdiutil detach -force 仍失敗(" + mount.string() + "):" + forced.detail());
 }
 
 std::optional<std::string> codesign_problem(const UpdaterContext& ctx, const std::filesystem::path& bundle) {
@@ -67,10 +68,10 @@ std::optional<std::string> codesign_problem(const UpdaterContext& ctx, const std
     const ToolOutcome outcome =
         run_tool(ctx, ctx.codesign, {"--verify", "--strict", bundle.string()}, ctx.codesign_timeout);
     if (outcome.exit_code == 0) return std::nullopt;
-    log().warning("codesign 複驗未過(" + bundle.string() + "):" + outcome.detail());
+    tool_log().warning("codesign 複驗未過(" + bundle.string() + "):" + outcome.detail());
     return outcome.detail();
   } catch (const std::exception& e) {
-    log().warning(std::string("codesign 複驗無法執行(視為未通過):") + e.what());
+    tool_log().warning(std::string("codesign 複驗無法執行(視為未通過):") + e.what());
     return e.what();
   }
 }

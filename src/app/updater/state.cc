@@ -14,12 +14,12 @@ std::mutex& failure_lock() {
   return m;
 }
 
-const logging::Logger& log() {
+const logging::Logger& state_log() {
   static const logging::Logger logger("tavrin.updater");
   return logger;
 }
 
-Json opt(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 std::optional<std::string> text_field(const Json& obj, const char* key) {
   const Json& v = json::member(obj, key);
@@ -58,17 +58,17 @@ Json UpdateState::to_json() const {
   for (const auto& [version, count] : download_failures) failures[version] = count;
   Json poisoned = Json::array();
   for (const std::string& v : poisoned_versions) poisoned.push_back(v);
-  return Json{{"last_checked_at", opt(last_checked_at)},
+  return Json{{"last_checked_at", optional_text(last_checked_at)},
               {"last_manifest", last_manifest ? *last_manifest : Json(nullptr)},
-              {"dismissed_version", opt(dismissed_version)},
+              {"dismissed_version", optional_text(dismissed_version)},
               {"download_failures", failures},
               {"poisoned_versions", poisoned},
-              {"last_applied_version", opt(last_applied_version)},
-              {"last_applied_at", opt(last_applied_at)},
-              {"last_apply_error", opt(last_apply_error)},
-              {"last_applied_from_version", opt(last_applied_from_version)},
-              {"last_download_error", opt(last_download_error)},
-              {"last_download_error_at", opt(last_download_error_at)}};
+              {"last_applied_version", optional_text(last_applied_version)},
+              {"last_applied_at", optional_text(last_applied_at)},
+              {"last_apply_error", optional_text(last_apply_error)},
+              {"last_applied_from_version", optional_text(last_applied_from_version)},
+              {"last_download_error", optional_text(last_download_error)},
+              {"last_download_error_at", optional_text(last_download_error_at)}};
 }
 
 std::string state_time(Timestamp t) { return timefmt::to_iso(t) + "+00:00"; }
@@ -78,18 +78,18 @@ UpdateState load_state(const UpdaterContext& ctx) {
   if (!std::filesystem::exists(ctx.state_path(), ec)) return {};
   const std::optional<std::string> bytes = fs::read_file(ctx.state_path());
   if (!bytes) {
-    log().warning("更新狀態快取讀取失敗,視為未檢查過:" + ctx.state_path().string() + " cannot be read");
+    state_log().warning("更新狀態快取讀取失敗,視為未檢查過:" + ctx.state_path().string() + " cannot be read");
     return {};
   }
   Json parsed;
   try {
     parsed = json::parse(*bytes);
   } catch (const std::exception& e) {
-    log().warning(std::string("更新狀態快取讀取失敗,視為未檢查過:") + e.what());
+    state_log().warning(std::string("更新狀態快取讀取失敗,視為未檢查過:") + e.what());
     return {};
   }
   if (!parsed.is_object()) {
-    log().warning("更新狀態快取格式不符(非 JSON object),視為未檢查過");
+    state_log().warning("更新狀態快取格式不符(非 JSON object),視為未檢查過");
     return {};
   }
   return from_json(parsed);

@@ -14,7 +14,7 @@
 namespace quorvia::updater {
 namespace {
 
-const logging::Logger& log() {
+const logging::Logger& routes_log() {
   static const logging::Logger logger("tavrin.updater");
   return logger;
 }
@@ -150,7 +150,7 @@ void register_update_routes(http::Router& router, UpdateRoutesOptions options) {
     try {
       launch_swap(*ctx, job.staged_app_path, job.version.value_or(""), ctx->app_version);
     } catch (const std::exception& e) {
-      log().error(std::string("swap helper 啟動失敗,已中止更新(App 保持執行):") + e.what());
+      routes_log().error(std::string("swap helper 啟動失敗,已中止更新(App 保持執行):") + e.what());
       const std::string message = std::string("更新無法開始:") + e.what();
       abort_apply("helper_launch_failed", message);
       throw http::HttpError(500, message);
