@@ -52,7 +52,7 @@ class Server {
   bool is_running() const;                   // accepting connections
   int port() const { return port_.load(); }  // the bound port, 0 before binding
 
-  struct Impl;  // internal to the server's source
+  struct Impl;  // internal to the server's sources (server_internal.h)
 
  private:
   const Router& router_;
