@@ -12,7 +12,7 @@
 #include "desktop_launcher/instance_lock.h"
 
 namespace quorvia::desktop_launcher {
-namespace {
+namespace launcher_test {
 
 using namespace std::chrono_literals;
 
@@ -260,5 +260,5 @@ TEST(LauncherQuit, WithoutDockShellTheProcessGetsSigterm) {
   EXPECT_EQ(signals, 1);
 }
 
-}  // namespace
+}  // namespace launcher_test
 }  // namespace quorvia::desktop_launcher

@@ -9,7 +9,7 @@
 #include "desktop_launcher/recording_platform.h"
 
 namespace quorvia::desktop_launcher {
-namespace {
+namespace taskbar_shell_test {
 
 using namespace std::chrono_literals;
 using Message = RecordingTaskbarPlatform::Message;
@@ -126,5 +126,5 @@ TEST(TaskbarShell, ClassOrWindowFailureEndsTheShellBeforeTheServerStarts) {
   }
 }
 
-}  // namespace
+}  // namespace taskbar_shell_test
 }  // namespace quorvia::desktop_launcher

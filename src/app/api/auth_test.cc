@@ -19,7 +19,7 @@
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
-namespace {
+namespace auth_test {
 
 using testing::HttpResult;
 using testing::TestClient;
@@ -525,5 +525,5 @@ TEST_F(AccountsApiTest, AUniqueClashThatPassesTheNameCheckAnswersTheCheck409AtCo
   EXPECT_EQ(creator.query<db::User>().where("username", "twin").count(), 0);
 }
 
-}  // namespace
+}  // namespace auth_test
 }  // namespace quorvia::api

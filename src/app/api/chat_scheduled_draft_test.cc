@@ -22,7 +22,7 @@
 #include "app/testing/fake_model_server.h"
 
 namespace quorvia::api {
-namespace {
+namespace chat_scheduled_draft_test {
 
 using namespace std::chrono_literals;
 using testing::HttpResult;
@@ -253,5 +253,5 @@ TEST_F(ChatScheduledDraftTest, ANewSessionGetsItsDraftAfterComplete) {
   EXPECT_EQ(msgs[1].metadata_json["scheduled_task_draft"]["source_session_id"], session_id);
 }
 
-}  // namespace
+}  // namespace chat_scheduled_draft_test
 }  // namespace quorvia::api

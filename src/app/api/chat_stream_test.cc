@@ -26,7 +26,7 @@
 #include "app/testing/temp_database.h"
 
 namespace quorvia::api {
-namespace {
+namespace chat_stream_test {
 
 using namespace std::chrono_literals;
 
@@ -727,5 +727,5 @@ TEST_F(ChatStreamTest, ClientGoneMidStreamDoesNotStopTheTurn) {
   EXPECT_TRUE(core::TurnGuardLease::try_acquire(kTenant, kSession).admitted());
 }
 
-}  // namespace
+}  // namespace chat_stream_test
 }  // namespace quorvia::api

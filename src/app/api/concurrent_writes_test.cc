@@ -29,7 +29,7 @@
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
-namespace {
+namespace concurrent_writes_test {
 
 using testing::HttpResult;
 using testing::TestClient;
@@ -313,5 +313,5 @@ TEST_F(ConcurrentWritesTest, ATenantKeepsExactlyOneDefaultModelConfiguration) {
   EXPECT_EQ(defaults(kEmptyTenant).size(), 1u);
 }
 
-}  // namespace
+}  // namespace concurrent_writes_test
 }  // namespace quorvia::api

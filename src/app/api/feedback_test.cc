@@ -25,7 +25,7 @@
 #include "app/testing/fake_model_server.h"
 
 namespace quorvia::api {
-namespace {
+namespace feedback_test {
 
 using testing::FakeReply;
 
@@ -517,5 +517,5 @@ TEST(FeedbackSummary, NamesTheLeadingBucketOfTheDownRatings) {
   EXPECT_EQ(summary["top_summaries"].size(), 1u);
 }
 
-}  // namespace
+}  // namespace feedback_test
 }  // namespace quorvia::api

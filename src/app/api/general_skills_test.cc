@@ -34,7 +34,7 @@
 #include "app/testing/zip_fixtures.h"
 
 namespace quorvia::api {
-namespace {
+namespace general_skills_test {
 
 using namespace std::chrono_literals;
 using testing::HttpResult;
@@ -687,5 +687,5 @@ TEST_F(GeneralSkillsApiTest, ABrowserReadsTheRunStreamAsItComes) {
   EXPECT_TRUE(gated->finished());
 }
 
-}  // namespace
+}  // namespace general_skills_test
 }  // namespace quorvia::api

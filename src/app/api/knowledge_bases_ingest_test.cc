@@ -21,7 +21,7 @@
 #include "app/testing/python.h"
 
 namespace quorvia::api {
-namespace {
+namespace knowledge_bases_ingest_test {
 
 using testing::HttpResult;
 
@@ -195,5 +195,5 @@ TEST_F(KnowledgeBasesIngestTest, AHardDeleteDuringAnIngestLeavesNoRow) {
   EXPECT_EQ(rows_of_base(kb), 0);
 }
 
-}  // namespace
+}  // namespace knowledge_bases_ingest_test
 }  // namespace quorvia::api

@@ -20,7 +20,7 @@
 #include "app/testing/python.h"
 
 namespace quorvia::api {
-namespace {
+namespace knowledge_bases_test {
 
 using testing::HttpResult;
 
@@ -535,5 +535,5 @@ TEST_F(KnowledgeBasesApiTest, ABrowserSavesTheExportUnderTheBaseName) {
             std::string::npos);
 }
 
-}  // namespace
+}  // namespace knowledge_bases_test
 }  // namespace quorvia::api

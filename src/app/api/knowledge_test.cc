@@ -31,7 +31,7 @@
 #include "app/testing/zip_fixtures.h"
 
 namespace quorvia::api {
-namespace {
+namespace knowledge_test {
 
 using namespace std::chrono_literals;
 using testing::HttpResult;
@@ -690,5 +690,5 @@ TEST_F(KnowledgeApiTest, SearchAndDiscoveries) {
   EXPECT_EQ(failed.json()["detail"], "工具建议缺少 name。");
 }
 
-}  // namespace
+}  // namespace knowledge_test
 }  // namespace quorvia::api

@@ -16,7 +16,7 @@
 #include "app/testing/api_test_support.h"
 
 namespace quorvia::api {
-namespace {
+namespace memories_test {
 
 constexpr const char* kTenant = "tenant_a";
 constexpr const char* kAgentX = "agent_x";  // owned by user_owner
@@ -279,5 +279,5 @@ TEST_F(MemoriesApiTest, DeletesOneAndTheCallersOwn) {
   EXPECT_EQ(as("user_member").del("/api/enterprise/memories/mem_conv?tenant_id=tenant_a").status, 404);
 }
 
-}  // namespace
+}  // namespace memories_test
 }  // namespace quorvia::api

@@ -14,7 +14,7 @@
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
-namespace {
+namespace model_configs_test {
 
 using testing::FakeReply;
 using testing::HttpResult;
@@ -288,5 +288,5 @@ TEST_F(ModelConfigsApiTest, AccessRefusals) {
   }
 }
 
-}  // namespace
+}  // namespace model_configs_test
 }  // namespace quorvia::api

@@ -26,7 +26,7 @@
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
-namespace {
+namespace provider_logins_test {
 
 using testing::CannedReply;
 using testing::HttpResult;
@@ -528,5 +528,5 @@ TEST_F(ProviderLoginApiTest, LogsNeverHoldTokensCodesVerifiersOrKeys) {
   }
 }
 
-}  // namespace
+}  // namespace provider_logins_test
 }  // namespace quorvia::api

@@ -19,7 +19,7 @@
 #include "app/testing/fake_model_server.h"
 
 namespace quorvia::api {
-namespace {
+namespace scheduled_tasks_test {
 
 using namespace std::chrono_literals;
 using testing::HttpResult;
@@ -424,5 +424,5 @@ TEST_F(ScheduledTasksApiTest, DraftRouteAnswersNoDraftForAnAgentOutOfReachWithou
             "403 Cannot access another tenant");
 }
 
-}  // namespace
+}  // namespace scheduled_tasks_test
 }  // namespace quorvia::api

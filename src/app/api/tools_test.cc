@@ -21,7 +21,7 @@
 #include "app/testing/test_server.h"
 
 namespace quorvia::api {
-namespace {
+namespace tools_test {
 
 using testing::HttpResult;
 using testing::TestClient;
@@ -439,5 +439,5 @@ TEST_F(ToolsApiTest, RefusalsOfTheRoutes) {
   EXPECT_FALSE(tool_named("m2"));
 }
 
-}  // namespace
+}  // namespace tools_test
 }  // namespace quorvia::api

@@ -14,7 +14,7 @@
 #include "app/testing/api_test_support.h"
 
 namespace quorvia::api {
-namespace {
+namespace traces_test {
 
 using namespace std::chrono_literals;
 using testing::HttpResult;
@@ -153,5 +153,5 @@ TEST_F(TracesApiTest, WorkbenchSummariesPerSessionAndTheDetail) {
   EXPECT_EQ(as("user_reader").get(q("/api/enterprise/traces/s_new")).status, 404);
 }
 
-}  // namespace
+}  // namespace traces_test
 }  // namespace quorvia::api

@@ -28,7 +28,7 @@
 #include "app/testing/temp_dir.h"
 
 namespace quorvia::core {
-namespace {
+namespace agent_loop_persistence_test {
 
 using quorvia::testing::eventually;
 
@@ -789,5 +789,5 @@ TEST(MemoryCapturePayload, CopiesTheTurnWithItsTurnId) {
   }
 }
 
-}  // namespace
+}  // namespace agent_loop_persistence_test
 }  // namespace quorvia::core

@@ -22,7 +22,7 @@
 #include "app/testing/zip_fixtures.h"
 
 namespace quorvia::general_skills {
-namespace {
+namespace remote_source_test {
 
 using namespace std::chrono_literals;
 
@@ -281,5 +281,5 @@ TEST_F(RemoteSourceTest, DownloadFailures) {
   EXPECT_EQ(refused.rfind("Download failed: ", 0), 0u) << refused;
 }
 
-}  // namespace
+}  // namespace remote_source_test
 }  // namespace quorvia::general_skills

@@ -12,7 +12,7 @@
 #include "app/testing/temp_database.h"
 
 namespace quorvia::knowledge {
-namespace {
+namespace okf_lint_test {
 
 constexpr const char* kVersion = "kbver_kb1_1_0_0";
 
@@ -143,5 +143,5 @@ TEST_F(OkfLint, GeneratedPagesOfADocumentPassUpToTheirLimits) {
   EXPECT_EQ(large.count("missing_citation"), 0u);
 }
 
-}  // namespace
+}  // namespace okf_lint_test
 }  // namespace quorvia::knowledge

@@ -24,7 +24,7 @@
 #include "app/testing/temp_dir.h"
 
 namespace quorvia::db {
-namespace {
+namespace seed_test {
 
 // Writes a file below the folder, making its parent folders first.
 std::filesystem::path put(const testing::TempDir& dir, const std::filesystem::path& name, std::string_view content) {
@@ -630,5 +630,5 @@ TEST_F(SeedTest, SeedToolNamesAddTheFixturesToTheSevenDemoTools) {
   EXPECT_EQ(content_names.size(), 5u);
 }
 
-}  // namespace
+}  // namespace seed_test
 }  // namespace quorvia::db

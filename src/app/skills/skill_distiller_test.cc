@@ -13,7 +13,7 @@
 #include "app/skills/skill_schema.h"
 
 namespace quorvia::skills {
-namespace {
+namespace skill_distiller_test {
 
 using testing::FakeReply;
 using testing_support::DraftingTest;
@@ -310,5 +310,5 @@ TEST_F(SkillDistillerTest, ChineseRefundSopWithToolsAndMentions) {
   EXPECT_NE(first.get<std::string>().find("- refund.apply\n  调用前需要用户确认。"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace skill_distiller_test
 }  // namespace quorvia::skills

@@ -11,7 +11,7 @@
 #include "app/skills/drafting_test_support.h"
 
 namespace quorvia::skills {
-namespace {
+namespace skill_editor_test {
 
 using testing::FakeReply;
 using testing_support::DraftingTest;
@@ -275,5 +275,5 @@ TEST_F(SkillEditorTest, MissingPromptAndStop) {
   EXPECT_EQ(model_.request_count(), 0u);
 }
 
-}  // namespace
+}  // namespace skill_editor_test
 }  // namespace quorvia::skills

@@ -12,7 +12,7 @@
 #include "app/skills/llm_limits.h"
 
 namespace quorvia::skills {
-namespace {
+namespace skill_reflection_test {
 
 using testing_support::DraftingTest;
 
@@ -182,5 +182,5 @@ TEST_F(SkillReflectionTest, BlockingFormRunsTheSameLoopWithMentionsResolvedAgain
   EXPECT_EQ(result.tool_suggestions[0].resolution_status, "existing");
 }
 
-}  // namespace
+}  // namespace skill_reflection_test
 }  // namespace quorvia::skills

@@ -17,9 +17,9 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view kMarker = "QUORVIA_BROWSER_RESULT ";
 
-stdfs::path peer_dir() { return stdfs::path(QUORVIA_SOURCE_DIR) / "tests/browser"; }
-stdfs::path runner_script() { return peer_dir() / "run_script.js"; }
-stdfs::path playwright_package() { return peer_dir() / "node_modules/playwright-core/package.json"; }
+stdfs::path browser_dir() { return stdfs::path(QUORVIA_SOURCE_DIR) / "tests/browser"; }
+stdfs::path runner_script() { return browser_dir() / "run_script.js"; }
+stdfs::path playwright_package() { return browser_dir() / "node_modules/playwright-core/package.json"; }
 
 // The browser binary itself: Debian's /usr/bin/chromium is a shell wrapper that reads desktop settings first.
 std::optional<stdfs::path> find_chromium() {
@@ -132,7 +132,7 @@ BrowserRunResult run_browser_script(const std::string& js_body, const Json& args
   process::RunOptions run;
   run.spawn.argv = {"node", runner_script().string(), request_file.string()};
   run.spawn.env = process::base_child_environment();
-  run.spawn.env["NODE_PATH"] = (peer_dir() / "node_modules").string();
+  run.spawn.env["NODE_PATH"] = (browser_dir() / "node_modules").string();
   // The script stops itself at its time limit; this margin only covers a runner that hangs in its shutdown.
   run.timeout = options.timeout + std::chrono::seconds(5);
   run.grace = std::chrono::milliseconds(500);
