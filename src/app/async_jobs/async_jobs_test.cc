@@ -199,6 +199,32 @@ TEST(AsyncJobsTest, ShutdownReturnsAtOnceAndQueuedJobsStillRun) {
   EXPECT_TRUE(second_ran);
 }
 
+// Workers start as jobs come, never more than the queue's bound, and end after an idle spell; the next job starts one
+// again and runs.
+TEST(AsyncJobsTest, WorkersStartWithTheJobsAndEndWhenIdle) {
+  AsyncJobQueue queue(3, 500, 20ms);
+  EXPECT_EQ(queue.worker_count(), 0u);
+  Gate gate;
+  std::vector<AsyncJobPtr> jobs;
+  for (int i = 0; i < 5; ++i) jobs.push_back(queue.enqueue("gated", gate.job()));
+  ASSERT_TRUE(eventually([&] { return jobs[0]->status() == kRunning && jobs[2]->status() == kRunning; }));
+  EXPECT_EQ(queue.worker_count(), 3u);
+  EXPECT_EQ(jobs[3]->status(), kQueued);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return jobs[4]->finished(); }));
+  ASSERT_TRUE(eventually([&] { return queue.worker_count() == 0; }));
+
+  AsyncJobPtr later = queue.enqueue("later", [] {});
+  ASSERT_TRUE(eventually([&] { return later->finished(); }));
+  EXPECT_EQ(later->status(), kSucceeded);
+  queue.shutdown();
+  queue.join();
+  EXPECT_THROW(queue.enqueue("late", [] {}), std::runtime_error);
+  queue.reopen();
+  AsyncJobPtr reopened = queue.enqueue("reopened", [] {});
+  ASSERT_TRUE(eventually([&] { return reopened->finished(); }));
+}
+
 TEST(AsyncJobsTest, EachJobStartsFromTheDefaultSpanState) {
   AsyncJobQueue queue(1, 500);  // one worker: the second job runs on the thread the first one used
   observability::BindSpanSink bind([](const std::string&, const Json&) {});
