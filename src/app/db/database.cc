@@ -209,6 +209,10 @@ std::size_t Database::close_idle_surplus(std::chrono::milliseconds quiet) {
   return closed;
 }
 
+bool Database::idle_surplus_due(std::chrono::milliseconds quiet) {
+  return pool_ != nullptr && pool_->surplus_due(quiet);
+}
+
 void Database::check_before_first_write() {
   if (file_checked_) std::call_once(*file_checked_, [this] { check_file(file_path_); });
 }

@@ -45,6 +45,10 @@ class Database {
   // were closed beyond the warm ones.
   static constexpr std::chrono::milliseconds kIdleSpell{20000};
   std::size_t close_idle_surplus(std::chrono::milliseconds quiet = kIdleSpell);
+  // Whether close_idle_surplus(quiet) would do something now; cheap. The caller may then run it on a thread that ends
+  // after it (allocator::run_on_passing_thread), so that the blocks of the closed connections do not stay in the
+  // caller's allocator cache.
+  bool idle_surplus_due(std::chrono::milliseconds quiet = kIdleSpell);
 
   // A session on a connection of its own (busy time-out 30 s). Throws DatabaseError when the database cannot
   // be opened or is not SQLite. The first one makes the database's files owner-only (0600), creating the main

@@ -21,6 +21,7 @@
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
 #include "app/migration/migration.h"
+#include "app/testing/eventually.h"
 #include "app/testing/shapes.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
@@ -546,6 +547,33 @@ TEST(DbCheckpoint, CheckpointerServesRequestsAndEndsCleanly) {
   sqlite3_close(raw);
   std::error_code ignored;
   EXPECT_TRUE(std::filesystem::remove(file, ignored));
+}
+
+// A checkpointer left idle closes its connection and ends its thread; the next request starts it again and is served.
+TEST(DbCheckpoint, AnIdleCheckpointerEndsItsThreadAndTheNextRequestStartsItAgain) {
+  testing::TempDir dir("quorvia-ckpt");
+  const std::string file = (dir / "raw.db").string();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const auto write_large = [&] {
+    return sqlite3_exec(raw, "INSERT INTO t VALUES (hex(zeroblob(3145728)));", nullptr, nullptr, nullptr);
+  };
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(write_large(), SQLITE_OK);
+  {
+    detail::Checkpointer checkpointer(file, false, nullptr, std::chrono::milliseconds(20));
+    for (std::uint64_t round = 1; round <= 2; ++round) {
+      const std::uintmax_t before = file_bytes(file);
+      checkpointer.request(static_cast<int>(round) * 4096);  // beyond what the last run copied
+      EXPECT_TRUE(grows_to(file, before + kLargeText)) << "round " << round;
+      EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() == round; }));
+      EXPECT_TRUE(quorvia::testing::eventually([&] { return !checkpointer.thread_running(); })) << "round " << round;
+      ASSERT_EQ(write_large(), SQLITE_OK);  // the WAL starts again from its beginning, as large
+    }
+  }
+  sqlite3_close(raw);
 }
 
 struct UrlCase {
