@@ -576,6 +576,47 @@ TEST(DbCheckpoint, AnIdleCheckpointerEndsItsThreadAndTheNextRequestStartsItAgain
   sqlite3_close(raw);
 }
 
+// With no idle spell at all the checkpoint thread ends after each run, often just as the next request comes (while it
+// closes its connection, or after it has ended and before it is joined): every request is still served, and
+// requests from several threads at once while it ends and starts again leave it to end cleanly.
+TEST(DbCheckpoint, RequestsThatComeAsTheCheckpointThreadEndsAreServed) {
+  testing::TempDir dir("quorvia-ckpt");
+  const std::string file = (dir / "raw.db").string();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);"
+                         "INSERT INTO t VALUES ('x');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  constexpr int kDue = 1 << 20;  // far beyond what any run copied: each request is due
+  {
+    detail::Checkpointer checkpointer(file, false, nullptr, std::chrono::milliseconds(0));
+    for (std::uint64_t round = 1; round <= 100; ++round) {
+      checkpointer.request(kDue);
+      ASSERT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() == round; })) << "round " << round;
+    }
+    const std::uint64_t served = checkpointer.runs();
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < 3; ++t) {
+      requesters.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          checkpointer.request(kDue);
+          if (i % 4 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (std::thread& requester : requesters) requester.join();
+    // Requests that come while one runs are served by one more run after it; the last one is never lost.
+    EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() > served; }));
+    const std::uint64_t after = checkpointer.runs();
+    checkpointer.request(kDue);
+    EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() > after; }));
+    checkpointer.request(kDue);  // ending while it may be starting again
+  }
+  sqlite3_close(raw);
+}
+
 struct UrlCase {
   const char* url;
   bool frozen;
