@@ -1,8 +1,9 @@
 // The in-process job queue: up to a fixed number of worker threads ("varnak-job-0", ...) and an in-memory table of
 // job records. Workers start as jobs come and end after an idle spell: a worker that stayed would keep, in its
 // allocator's per-thread cache, blocks freed at the end of the last burst of jobs, and those pin their pages of the
-// arenas long after the burst (most of what a quiet server held above its fresh figure after a burst of chat turns). A failing job only ends as "failed" with its exception's text. The table keeps at most max_history
-// records by dropping the oldest finished ones; queued and running records are never dropped.
+// arenas long after the burst (most of what a quiet server held above its fresh figure after a burst of chat turns). A
+// failing job only ends as "failed" with its exception's text. The table keeps at most max_history records by dropping
+// the oldest finished ones; queued and running records are never dropped.
 //
 // Records are shared: the AsyncJob handed out at enqueue shows later status changes. Its changing fields are
 // guarded by the queue's one lock and read only through the locking accessors (or one consistent snapshot()).

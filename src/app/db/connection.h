@@ -317,8 +317,8 @@ class Checkpointer {
   bool requested_ = false;
   bool stopping_ = false;
   bool idle_ended_ = false;  // the thread ended after an idle spell and is not joined yet
-  int copied_pages_ = 0;   // the WAL's pages that the last checkpoint copied
-  int restarted_log_ = 0;  // the WAL's pages when this thread last restarted it; 0 once a writer started it again
+  int copied_pages_ = 0;     // the WAL's pages that the last checkpoint copied
+  int restarted_log_ = 0;    // the WAL's pages when this thread last restarted it; 0 once a writer started it again
   std::uint64_t runs_ = 0;
   std::thread thread_;
 };

@@ -558,8 +558,8 @@ TEST(DbCheckpoint, AnIdleCheckpointerEndsItsThreadAndTheNextRequestStartsItAgain
   const auto write_large = [&] {
     return sqlite3_exec(raw, "INSERT INTO t VALUES (hex(zeroblob(3145728)));", nullptr, nullptr, nullptr);
   };
-  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);",
-                         nullptr, nullptr, nullptr),
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);", nullptr,
+                         nullptr, nullptr),
             SQLITE_OK);
   ASSERT_EQ(write_large(), SQLITE_OK);
   {
@@ -693,8 +693,9 @@ TEST(DbPool, AQuietSpellClosesTheConnectionsABurstLeftBeyondTheWarmOnes) {
   again->exec("CREATE TABLE t (x)");
 }
 
-// After a burst and a quiet spell, the connections kept warm are not those the burst's threads opened: as many fresh
-// ones take their place (so the burst's memory can go back), and they serve sessions as before.
+// After a burst and a quiet spell, the connections kept warm are not those the burst's threads opened: a few fresh
+// ones take their place (so the burst's memory can go back), and they, with as many more as are asked for, serve
+// sessions as before.
 TEST(DbPool, AQuietSpellAfterABurstPutsFreshConnectionsInPlaceOfTheWarmOnes) {
   testing::TempDir dir("quorvia-pool");
   Database db("sqlite:///" + (dir / "renew.db").string());
@@ -716,6 +717,7 @@ TEST(DbPool, AQuietSpellAfterABurstPutsFreshConnectionsInPlaceOfTheWarmOnes) {
   EXPECT_EQ(db.close_idle_surplus(std::chrono::hours(1)), 0u) << "not quiet yet";
   EXPECT_EQ(db.close_idle_surplus(std::chrono::milliseconds(0)), burst - detail::Pool::kWarmIdle);
   EXPECT_EQ(db.close_idle_surplus(std::chrono::milliseconds(0)), 0u) << "renewed once, not at every look";
+  EXPECT_EQ(db.idle_connections(), Database::kQuietIdle);
 
   std::vector<Session> held;
   for (std::size_t i = 0; i < detail::Pool::kWarmIdle; ++i) {
