@@ -161,6 +161,11 @@ void stop_periodic_release() {
   if (thread.joinable()) thread.join();
 }
 
+void run_on_passing_thread(process::ThreadStarter start, std::string name, std::function<void()> work) {
+  std::thread thread = start(std::move(name), std::move(work));
+  thread.join();
+}
+
 void request_release() {
   Releaser& r = releaser();
   {

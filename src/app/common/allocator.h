@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "app/common/process.h"
 
@@ -61,6 +62,13 @@ void start_periodic_release(process::ThreadStarter start, std::chrono::milliseco
                             std::size_t slack_bytes = RELEASE_SLACK_BYTES, std::function<void()> before_look = {});
 void stop_periodic_release();
 bool periodic_release_running();
+
+// Runs `work` on a thread started with `start` and waits for it to end. For work that frees many blocks a burst left
+// (closing its connections, copying its records together): a thread that stays keeps the last of the blocks it frees
+// in its per-thread cache, where they count as in use and pin their pages of the arenas; a thread that ends hands
+// them back to the arenas, whose free pages release_free_memory() then returns. Exceptions of `work` are the
+// starter's to report (the runtime log's guarded start logs them).
+void run_on_passing_thread(process::ThreadStarter start, std::string name, std::function<void()> work);
 
 // From a job that has just freed much it will not soon need again (start-up's background preparation of the
 // database): the release thread hands the free memory back now, not a quiet second or two later; when it holds

@@ -21,6 +21,7 @@
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
 #include "app/migration/migration.h"
+#include "app/testing/eventually.h"
 #include "app/testing/shapes.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
@@ -548,6 +549,74 @@ TEST(DbCheckpoint, CheckpointerServesRequestsAndEndsCleanly) {
   EXPECT_TRUE(std::filesystem::remove(file, ignored));
 }
 
+// A checkpointer left idle closes its connection and ends its thread; the next request starts it again and is served.
+TEST(DbCheckpoint, AnIdleCheckpointerEndsItsThreadAndTheNextRequestStartsItAgain) {
+  testing::TempDir dir("quorvia-ckpt");
+  const std::string file = (dir / "raw.db").string();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const auto write_large = [&] {
+    return sqlite3_exec(raw, "INSERT INTO t VALUES (hex(zeroblob(3145728)));", nullptr, nullptr, nullptr);
+  };
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(write_large(), SQLITE_OK);
+  {
+    detail::Checkpointer checkpointer(file, false, nullptr, std::chrono::milliseconds(20));
+    for (std::uint64_t round = 1; round <= 2; ++round) {
+      const std::uintmax_t before = file_bytes(file);
+      checkpointer.request(static_cast<int>(round) * 4096);  // beyond what the last run copied
+      EXPECT_TRUE(grows_to(file, before + kLargeText)) << "round " << round;
+      EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() == round; }));
+      EXPECT_TRUE(quorvia::testing::eventually([&] { return !checkpointer.thread_running(); })) << "round " << round;
+      ASSERT_EQ(write_large(), SQLITE_OK);  // the WAL starts again from its beginning, as large
+    }
+  }
+  sqlite3_close(raw);
+}
+
+// With no idle spell at all the checkpoint thread ends after each run, often just as the next request comes (while it
+// closes its connection, or after it has ended and before it is joined): every request is still served, and
+// requests from several threads at once while it ends and starts again leave it to end cleanly.
+TEST(DbCheckpoint, RequestsThatComeAsTheCheckpointThreadEndsAreServed) {
+  testing::TempDir dir("quorvia-ckpt");
+  const std::string file = (dir / "raw.db").string();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);"
+                         "INSERT INTO t VALUES ('x');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  constexpr int kDue = 1 << 20;  // far beyond what any run copied: each request is due
+  {
+    detail::Checkpointer checkpointer(file, false, nullptr, std::chrono::milliseconds(0));
+    for (std::uint64_t round = 1; round <= 100; ++round) {
+      checkpointer.request(kDue);
+      ASSERT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() == round; })) << "round " << round;
+    }
+    const std::uint64_t served = checkpointer.runs();
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < 3; ++t) {
+      requesters.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          checkpointer.request(kDue);
+          if (i % 4 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (std::thread& requester : requesters) requester.join();
+    // Requests that come while one runs are served by one more run after it; the last one is never lost.
+    EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() > served; }));
+    const std::uint64_t after = checkpointer.runs();
+    checkpointer.request(kDue);
+    EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() > after; }));
+    checkpointer.request(kDue);  // ending while it may be starting again
+  }
+  sqlite3_close(raw);
+}
+
 struct UrlCase {
   const char* url;
   bool frozen;
@@ -624,8 +693,9 @@ TEST(DbPool, AQuietSpellClosesTheConnectionsABurstLeftBeyondTheWarmOnes) {
   again->exec("CREATE TABLE t (x)");
 }
 
-// After a burst and a quiet spell, the connections kept warm are not those the burst's threads opened: as many fresh
-// ones take their place (so the burst's memory can go back), and they serve sessions as before.
+// After a burst and a quiet spell, the connections kept warm are not those the burst's threads opened: a few fresh
+// ones take their place (so the burst's memory can go back), and they, with as many more as are asked for, serve
+// sessions as before.
 TEST(DbPool, AQuietSpellAfterABurstPutsFreshConnectionsInPlaceOfTheWarmOnes) {
   testing::TempDir dir("quorvia-pool");
   Database db("sqlite:///" + (dir / "renew.db").string());
@@ -647,6 +717,7 @@ TEST(DbPool, AQuietSpellAfterABurstPutsFreshConnectionsInPlaceOfTheWarmOnes) {
   EXPECT_EQ(db.close_idle_surplus(std::chrono::hours(1)), 0u) << "not quiet yet";
   EXPECT_EQ(db.close_idle_surplus(std::chrono::milliseconds(0)), burst - detail::Pool::kWarmIdle);
   EXPECT_EQ(db.close_idle_surplus(std::chrono::milliseconds(0)), 0u) << "renewed once, not at every look";
+  EXPECT_EQ(db.idle_connections(), Database::kQuietIdle);
 
   std::vector<Session> held;
   for (std::size_t i = 0; i < detail::Pool::kWarmIdle; ++i) {
