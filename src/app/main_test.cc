@@ -235,7 +235,7 @@ TEST(ApplicationStartupTest, ADamagedDatabaseIsRefusedAndLeftAsItWas) {
   std::int64_t page_size = 0;
   {
     const ApplicationConfig config = config_on(db::Database("sqlite:///" + file.string()));
-    db::prepare_database(config.database, config.settings, config.secrets);
+    migration::prepare_database(config.database, config.settings, config.secrets);
     db::Database database = config.database;
     db::Session s = database.session();
     page = *db::as_int(

@@ -199,7 +199,7 @@ TEST_F(DemoBackendTest, PriceQueryOnBothPaths) {
   EXPECT_EQ(dash["spec"], "128GB");
   // The seeded price tool describes exactly the members of the answer.
   std::set<std::string> described;
-  for (const Json& tool : db::demo_seed_content()["tools"]) {
+  for (const Json& tool : seed::demo_seed_content()["tools"]) {
     if (tool["name"] != "product.price_query") continue;
     for (const auto& item : tool["output_schema"]["properties"].items()) described.insert(item.key());
   }

@@ -350,7 +350,7 @@ std::shared_ptr<StopSignal>& worker_state() {
 // on, and no pass runs. Other failures are logged and the passes run.
 void prepare_worker_database(const WorkerOptions& options) {
   try {
-    db::prepare_database(options.context.database, options.context.settings, options.context.secrets);
+    migration::prepare_database(options.context.database, options.context.settings, options.context.secrets);
   } catch (const db::DatabaseRefused&) {
     throw;
   } catch (const std::exception& e) {

@@ -20,7 +20,7 @@ namespace quorvia::config {
 struct Settings;
 }  // namespace quorvia::config
 
-namespace quorvia::db {
+namespace quorvia::seed {
 
 // The default persona system prompt of a tenant.
 inline constexpr const char* DEFAULT_PERSONA_PROMPT =
@@ -70,7 +70,7 @@ struct SeedEnvironment {
 Json skill_content_graph(Json content);
 
 // One pass of the seed on the given session, with the passwords and base URLs of `settings`.
-void seed_demo_data(Session& session, const config::Settings& settings, const SeedEnvironment& environment);
-void seed_demo_data(Session& session, const config::Settings& settings);
+void seed_demo_data(db::Session& session, const config::Settings& settings, const SeedEnvironment& environment);
+void seed_demo_data(db::Session& session, const config::Settings& settings);
 
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

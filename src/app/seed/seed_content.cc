@@ -4,7 +4,7 @@
 
 #include "app/skills/flow_rules.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 // The adaptive-flow rule is shared with the card normaliser, so the document names it by a placeholder.
@@ -1080,4 +1080,4 @@ const Json& demo_seed_content() {
   return content;
 }
 
-}  // namespace quorvia::db
+}  // namespace quorvia::seed
