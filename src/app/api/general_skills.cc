@@ -313,7 +313,12 @@ Json create_imported(db::Session& session, const db::User& user, const ImportFie
 
 template <class R>
 ImportFields import_fields(const R& body) {
-  return ImportFields{body.tenant_id, body.name, body.slug, body.description, body.homepage, body.status};
+  return ImportFields{.tenant_id = body.tenant_id,
+                      .name = body.name,
+                      .slug = body.slug,
+                      .description = body.description,
+                      .homepage = body.homepage,
+                      .status = body.status};
 }
 
 // ---- publish, archive, delete -------------------------------------------------------------------------------------

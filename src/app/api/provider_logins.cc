@@ -337,8 +337,10 @@ llm::codex::DeviceAuthorization ChatGptDeviceLogin::start_login() {
   }
   std::lock_guard<std::mutex> lock(pending_.chatgpt_lock);
   PendingProviderLogins::clear(pending_.chatgpt, owner_);
-  pending_.chatgpt[owner_] =
-      PendingProviderLogins::ChatGpt{device.device_code, device.interval, device.expires_in, clock_()};
+  pending_.chatgpt[owner_] = PendingProviderLogins::ChatGpt{.device_code = device.device_code,
+                                                            .interval = device.interval,
+                                                            .expires_in = device.expires_in,
+                                                            .created_at = clock_()};
   return device;
 }
 
@@ -395,7 +397,9 @@ struct LoginState {
   PendingProviderLogins pending;
 };
 
-LoginOwner owner_of(const std::string& tenant_id, const db::User& caller) { return LoginOwner{tenant_id, caller.id}; }
+LoginOwner owner_of(const std::string& tenant_id, const db::User& caller) {
+  return LoginOwner{.tenant_id = tenant_id, .user_id = caller.id};
+}
 
 // Runs a login step; its failure is logged by code (never by message) and answered 400 with the message.
 template <class F>
@@ -471,8 +475,10 @@ void register_provider_login_routes(http::Router& router, ProviderLoginOptions o
         const MintedCredential minted =
             login_step("Anthropic 登入失敗:", [&] { return login.complete_login(body.pasted); });
         const db::ModelConfig row = store_minted(ctx.session(), body.tenant_id, minted, state->options.secrets);
-        return rec::to_json(
-            LoginCompleteResponse{row.id, minted.provider_label, minted.default_model, minted.available_models});
+        return rec::to_json(LoginCompleteResponse{.model_config_id = row.id,
+                                                  .provider_label = minted.provider_label,
+                                                  .default_model = minted.default_model,
+                                                  .available_models = minted.available_models});
       });
 
   r.post<OpenAiConnectRequest>("/openai/connect", {}, [state](http::RequestContext& ctx, OpenAiConnectRequest& body) {
@@ -481,7 +487,8 @@ void register_provider_login_routes(http::Router& router, ProviderLoginOptions o
     const OpenAiKeyConnect connect(state->options.endpoints.openai);
     const MintedCredential minted = login_step("OpenAI 連接失敗:", [&] { return connect.connect(body.api_key); });
     const db::ModelConfig row = store_minted(ctx.session(), body.tenant_id, minted, state->options.secrets);
-    return rec::to_json(OpenAiConnectResponse{row.id, minted.default_model, minted.available_models});
+    return rec::to_json(OpenAiConnectResponse{
+        .model_config_id = row.id, .default_model = minted.default_model, .available_models = minted.available_models});
   });
 
   r.post<LoginStartRequest>("/chatgpt/start", {}, [state](http::RequestContext& ctx, LoginStartRequest& body) {
@@ -490,8 +497,11 @@ void register_provider_login_routes(http::Router& router, ProviderLoginOptions o
                              state->options.clock);
     const llm::codex::DeviceAuthorization device =
         login_step("ChatGPT 登入開始失敗:", [&] { return login.start_login(); });
-    return rec::to_json(ChatGptStartResponse{device.user_code, device.verification_uri,
-                                             device.verification_uri_complete, device.interval, device.expires_in});
+    return rec::to_json(ChatGptStartResponse{.user_code = device.user_code,
+                                             .verification_uri = device.verification_uri,
+                                             .verification_uri_complete = device.verification_uri_complete,
+                                             .interval = device.interval,
+                                             .expires_in = device.expires_in});
   });
 
   r.post<LoginStartRequest>("/chatgpt/poll", {}, [state](http::RequestContext& ctx, LoginStartRequest& body) {

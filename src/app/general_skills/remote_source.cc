@@ -38,7 +38,11 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(std::string_view text, std::optional<std::string_view> base = std::nullopt) {
   const std::optional<url::Address> address = base ? url::resolve_address(*base, text) : url::parse_address(text);
   if (!address) return std::nullopt;
-  return UrlParts{address->text, address->scheme, address->host_port(), address->path, address->query};
+  return UrlParts{.url = address->text,
+                  .scheme = address->scheme,
+                  .netloc = address->host_port(),
+                  .path = address->path,
+                  .query = address->query};
 }
 
 std::vector<std::string> path_parts(std::string_view path) {

@@ -342,8 +342,12 @@ class Run {
       last = execute(*plan, attempt);
       mark_missing_diagnostics(last.structured_result);
       const Json review = review_attempt(*plan, attempt, last);
-      history_.push_back(HistoryEntry{attempt, truncate_output(plan->code), last.stdout_text, last.stderr_text,
-                                      last.structured_result, review});
+      history_.push_back(HistoryEntry{.attempt = attempt,
+                                      .code = truncate_output(plan->code),
+                                      .stdout_text = last.stdout_text,
+                                      .stderr_text = last.stderr_text,
+                                      .structured_result = last.structured_result,
+                                      .execution_review = review});
       if (!json::is_true(review, "needs_retry")) {
         if (failed(last.structured_result) || !json::is_true(review, "result_sufficient")) {
           emit(phase::REFLECTION_STOPPED,
@@ -497,7 +501,12 @@ class Run {
                           {"terminal", false},
                           {"reason", kPlanReviewReason},
                           {"repair_hint", kPlanRepairHint}};
-        history_.push_back(HistoryEntry{"planning-" + std::to_string(n), "", "", failure.text, structured, review});
+        history_.push_back(HistoryEntry{.attempt = "planning-" + std::to_string(n),
+                                        .code = "",
+                                        .stdout_text = "",
+                                        .stderr_text = failure.text,
+                                        .structured_result = structured,
+                                        .execution_review = review});
         emit(phase::PLAN_FAILED, "第 " + std::to_string(n) + " 次 runner 计划生成失败",
              Json{{"attempt", n}, {"error", failure.text}});
         if (n < max_attempts_) {
@@ -625,7 +634,8 @@ class Run {
                                 std::string message) {
     emit(phase::RUNTIME_ENVIRONMENT_FAILED, std::move(message),
          Json{{"attempt", attempt}, {"runtime", runtime}, {"structured_result", structured}});
-    return AttemptOutcome{"", std::move(stderr_text), std::move(structured)};
+    return AttemptOutcome{
+        .stdout_text = "", .stderr_text = std::move(stderr_text), .structured_result = std::move(structured)};
   }
 
   // The attempt's run folder with the restored package and the program; removed when the run ends.

@@ -534,7 +534,8 @@ class IngestRun {
   void pipeline() {
     // A row of an older version holds the file, which the worker loaded with it, and no job is ever run again from
     // its row: the file leaves the row with this first update, so that every later one rewrites a small row.
-    stage("parsing", "正在识别文件格式并抽取正文", std::nullopt, StageChange{"running", true, false, true});
+    stage("parsing", "正在识别文件格式并抽取正文", std::nullopt,
+          StageChange{.status = "running", .started = true, .drop_stored_file = true});
 
     // The upload's file is read once; a row of an older version holds the file as base64 text instead, decoded
     // where it lies. A text file's bytes become its text there.
@@ -614,7 +615,7 @@ class IngestRun {
     stage("done",
           "完成入库：" + std::to_string(concept_count) + " 个 Wiki 页面，" + std::to_string(bucket_count) +
               " 个内部索引，" + std::to_string(chunk_count) + " 个引用来源" + skipped_note,
-          counts, StageChange{"succeeded", false, true, false});
+          counts, StageChange{.status = "succeeded", .finished = true});
   }
 
   // The ready document's counts, status and the metadata keys its completion added, merged into the stored row;

@@ -544,7 +544,8 @@ class SearchRun {
       const std::string id = text_of(row, "id");
       auto it = relevance.find(id);
       if (it == relevance.end()) continue;
-      ranked.push_back({id, it->second, text_of(row, "at"), db::as_int(db::get(row, "n")).value_or(0)});
+      ranked.push_back(
+          {.id = id, .score = it->second, .at = text_of(row, "at"), .n = db::as_int(db::get(row, "n")).value_or(0)});
     }
     // bm25 is negative, the better match the lower.
     std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {

@@ -208,8 +208,8 @@ std::string build_log_markdown(const std::vector<OkfLogEntry>& log_entries,
   if (entries.empty()) {
     for (std::size_t i = 0; i < concepts.size() && i < OKF_LOG_PAGE_ENTRIES; ++i) {
       const db::KnowledgeConcept& page = concepts[i];
-      entries.push_back({timefmt::to_iso(page.updated_at).substr(0, 10),
-                         "**Update**: Maintained [" + page.title + "](" + page.concept_id + ".md)."});
+      entries.push_back({.date = timefmt::to_iso(page.updated_at).substr(0, 10),
+                         .message = "**Update**: Maintained [" + page.title + "](" + page.concept_id + ".md)."});
     }
   }
   std::map<std::string, std::vector<std::string>, std::greater<>> by_day;

@@ -148,8 +148,11 @@ std::string status_kind(int status) {
 
 ProviderFailure transport_failure(const http_client::HttpClientError& e) {
   const bool timed_out = e.kind() == http_client::ErrorKind::kTimeout;
-  return ProviderFailure{timed_out ? "APITimeoutError" : "APIConnectionError", e.what(), std::nullopt, Json(),
-                         std::nullopt};
+  return ProviderFailure{.error_type = timed_out ? "APITimeoutError" : "APIConnectionError",
+                         .message = e.what(),
+                         .status_code = std::nullopt,
+                         .body = Json(),
+                         .request_id = std::nullopt};
 }
 
 ProviderFailure status_failure(const http_client::ResponseHead& head, const std::string& body) {
@@ -189,8 +192,11 @@ class ChatConnection {
     if (response.status < 200 || response.status >= 300) throw ProviderError(status_failure(response, response.body));
     std::optional<Json> parsed = json::try_parse(response.body);
     if (!parsed || !parsed->is_object()) {
-      throw ProviderError(ProviderFailure{"APIResponseValidationError", "the answer body is not a JSON object",
-                                          response.status, Json(), response.header("x-request-id")});
+      throw ProviderError(ProviderFailure{.error_type = "APIResponseValidationError",
+                                          .message = "the answer body is not a JSON object",
+                                          .status_code = response.status,
+                                          .body = Json(),
+                                          .request_id = response.header("x-request-id")});
     }
     return *std::move(parsed);
   }
@@ -769,7 +775,11 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
       if (const Json* error = member(chunk, "error"); error != nullptr && !error->is_null()) {
         const std::string message =
             error->is_object() ? member_text(*error, "message").value_or("") : value_text(*error);
-        throw ProviderError(ProviderFailure{"APIError", message, std::nullopt, Json{{"error", *error}}, std::nullopt});
+        throw ProviderError(ProviderFailure{.error_type = "APIError",
+                                            .message = message,
+                                            .status_code = std::nullopt,
+                                            .body = Json{{"error", *error}},
+                                            .request_id = std::nullopt});
       }
       if (const Json* usage = member(chunk, "usage")) merge_into(tally.usage, usage_metrics(*usage));
       if (std::optional<std::string> id = member_text(chunk, "id"); id && !id->empty()) {
@@ -811,8 +821,11 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
         }
         std::optional<Json> chunk = json::try_parse(data);
         if (!chunk || !chunk->is_object()) {
-          throw ProviderError(ProviderFailure{"APIResponseValidationError", "a stream chunk is not a JSON object",
-                                              stream->head().status, Json(), stream->head().header("x-request-id")});
+          throw ProviderError(ProviderFailure{.error_type = "APIResponseValidationError",
+                                              .message = "a stream chunk is not a JSON object",
+                                              .status_code = stream->head().status,
+                                              .body = Json(),
+                                              .request_id = stream->head().header("x-request-id")});
         }
         return take_chunk(*chunk);
       };

@@ -306,7 +306,8 @@ void sync_explicit_skill_tool_bindings(Context& ctx) {
       continue;
     }
     if (!tools.contains(tenant)) continue;
-    row_callers[tenant].push_back({skill_id, ctx.skill_content_facts(db::get(row, "content_json")).tool_names});
+    row_callers[tenant].push_back(
+        {.skill_id = skill_id, .tool_names = ctx.skill_content_facts(db::get(row, "content_json")).tool_names});
   }
   std::map<std::string, std::vector<Caller>> branch_callers;
   if (ctx.has_table("agent_skill_branches")) {
@@ -322,7 +323,8 @@ void sync_explicit_skill_tool_bindings(Context& ctx) {
       std::string tenant = text_of(row, "tenant_id");
       std::string skill_id = text::trim(text_of(row, "skill_id"));
       if (!tools.contains(tenant) || deleted_skills[tenant].contains(skill_id)) continue;
-      branch_callers[tenant].push_back({skill_id, ctx.skill_content_facts(db::get(row, "content_json")).tool_names});
+      branch_callers[tenant].push_back(
+          {.skill_id = skill_id, .tool_names = ctx.skill_content_facts(db::get(row, "content_json")).tool_names});
     }
   }
 

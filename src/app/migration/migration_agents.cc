@@ -240,8 +240,9 @@ std::vector<AgentRow> live_agents(Context& ctx) {
   for (const db::Row& row :
        ctx.s.rows("SELECT id, tenant_id, is_overall FROM agent_profiles WHERE (status IS NULL OR status <> 'archived') "
                   "ORDER BY rowid")) {
-    out.push_back(
-        {text_of(row, "id"), text_of(row, "tenant_id"), db::as_int(db::get(row, "is_overall")).value_or(0) != 0});
+    out.push_back({.id = text_of(row, "id"),
+                   .tenant_id = text_of(row, "tenant_id"),
+                   .is_overall = db::as_int(db::get(row, "is_overall")).value_or(0) != 0});
   }
   return out;
 }

@@ -241,7 +241,7 @@ void split_one_base(Context& ctx, const db::Row& source, const std::vector<db::R
       names.add(name, target);
     }
     ensure_first_version(ctx, target, tenant, name, description, "active", metadata);
-    moved.push_back({document_id, target});
+    moved.push_back({.document_id = document_id, .base_id = target});
   }
 }
 

@@ -109,7 +109,7 @@ struct LeaseHold {
 
 std::optional<LeaseHold> lease_hold(const db::ScheduledTask& task, bool manual) {
   if (manual || !task.lease_owner) return std::nullopt;
-  return LeaseHold{task.id, *task.lease_owner};
+  return LeaseHold{.task_id = task.id, .owner = *task.lease_owner};
 }
 
 // ---- preparing ----

@@ -110,9 +110,10 @@ Claims checked_claims(std::string_view token, const SecretContext& ctx, std::int
     const Json payload = verified_payload(token, *key);
     VerifiedToken& slot = kept[next];
     next = (next + 1) % kKept;
-    slot =
-        VerifiedToken{std::string(token), std::move(key),
-                      Claims{text_member(payload, "user_id"), text_member(payload, "tenant_id"), expiry_of(payload)}};
+    slot = VerifiedToken{std::string(token), std::move(key),
+                         Claims{.user_id = text_member(payload, "user_id"),
+                                .tenant_id = text_member(payload, "tenant_id"),
+                                .exp = expiry_of(payload)}};
     found = &slot;
   }
   if (found->claims.exp < now_unix_seconds) unauthorized("Token expired");

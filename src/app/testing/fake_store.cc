@@ -72,7 +72,7 @@ void FakeStore::set_device_limit_reached(Json devices) {
 std::string FakeStore::issue_code(const std::string& code_challenge, const std::string& redirect_uri) {
   std::lock_guard<std::mutex> hold(mutex_);
   const std::string code = "code-" + std::to_string(++serial_) + "-" + enc::hex_encode(random_bytes(8));
-  codes_[code] = PendingCode{code_challenge, redirect_uri};
+  codes_[code] = PendingCode{.challenge = code_challenge, .redirect_uri = redirect_uri};
   issued_.push_back(code);
   return code;
 }

@@ -463,7 +463,7 @@ void abort_apply(const std::string& reason, const std::string& message) {
 
 PreflightResult run_preflight(const UpdaterContext& ctx, const Json& entry) {
   const auto refuse = [](std::string reason, std::string message) {
-    return PreflightResult{false, std::move(reason), std::move(message)};
+    return PreflightResult{.ok = false, .reason = std::move(reason), .message = std::move(message)};
   };
   if (!ctx.frozen) return refuse("dev", "開發環境不支援自動更新,請手動下載新版安裝。");
   std::error_code ec;
