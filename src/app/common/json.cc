@@ -71,8 +71,9 @@ void append_u_escape(std::string& out, unsigned v) {
   out += kHex[v & 15];
 }
 
-// Python's escaping: quote, backslash and control characters always; everything outside printable ASCII in the
-// ASCII styles. Invalid UTF-8 is written as U+FFFD.
+// Always escaped: quote and backslash as \" and \\, \n \r \t \b \f in their short forms, every other control
+// character below U+0020 as \u00XX (lower-case hex). The ASCII styles also write DEL and every non-ASCII
+// character as \uXXXX (a surrogate pair above U+FFFF). Invalid UTF-8 is written as U+FFFD.
 void write_string(std::string& out, std::string_view s, bool ascii) {
   // Room for a long text and what follows it, so that it is copied once.
   if (s.size() >= kLongString) out.reserve(out.size() + s.size() + kLongString);

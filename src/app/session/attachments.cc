@@ -164,8 +164,8 @@ bool is_line_break(char32_t cp) {
   }
 }
 
-// The lines of a text as str.splitlines() gives them: every line-break character ends a line ("\r\n" counts as
-// one), and a break at the very end opens no further line.
+// The lines of a text: each of \n, \r, U+000B, U+000C, U+001C to U+001E, U+0085, U+2028 and U+2029 ends a line
+// ("\r\n" counts as one break), and a break at the very end opens no further line.
 std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> lines;
   const std::u32string cps = text::to_u32(s);

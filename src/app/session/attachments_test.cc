@@ -107,7 +107,7 @@ TEST(AttachmentParseTest, BinaryFileHasPreviewButNoText) {
 }
 
 TEST(AttachmentParseTest, TextSummaryCountsCharactersLinesAndWords) {
-  // Blanks include U+3000; lines break as str.splitlines() breaks them ("\r\n" once, "\v" and U+2028 too).
+  // Blanks include U+3000; lines break at every line-break character ("\r\n" once, "\v" and U+2028 too).
   const std::string body = "  héllo wörld\r\n中文\u3000测试\vthird\u2028last line \n\n";
   const ChatAttachmentRead a = parse_chat_attachment("notes.txt", std::nullopt, body);
   EXPECT_EQ(a.text, "héllo wörld\r\n中文\u3000测试\vthird\u2028last line");
