@@ -11,7 +11,7 @@ TaskbarShell::TaskbarShell(TaskbarPlatform& platform, std::string url, ShellServ
     : platform_(platform), url_(std::move(url)), services_(std::move(services)) {}
 
 int TaskbarShell::run() {
-  platform_.set_app_user_model_id(APP_ID);
+  platform_.set_app_user_model_id(kAppId);
   const WindowsIcons icons = platform_.extract_own_icons();
 
   const unsigned long class_error = platform_.register_window_class(
@@ -27,7 +27,7 @@ int TaskbarShell::run() {
   unsigned long window_error = 0;
   const WindowHandle window = platform_.create_window(WindowOptions{.ex_style = WS_EX_APPWINDOW,
                                                                     .style = WS_OVERLAPPEDWINDOW,
-                                                                    .title = APP_NAME,
+                                                                    .title = kAppName,
                                                                     .width = kWindowWidth,
                                                                     .height = kWindowHeight},
                                                       window_error);

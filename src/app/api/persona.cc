@@ -25,7 +25,7 @@ PersonaRead read_persona(db::Session& session, const db::User& caller, std::stri
 
   db::PersonaConfig row;
   row.tenant_id = std::string(tenant_id);
-  row.system_prompt = seed::DEFAULT_PERSONA_PROMPT;
+  row.system_prompt = seed::kDefaultPersonaPrompt;
   return persona_read(session.commit_new_or_existing(std::move(row)));
 }
 

@@ -78,7 +78,7 @@ http_client::Request provider_request(std::string method, std::string target, ht
   r.url = std::move(target);
   r.headers = std::move(headers);
   r.body = std::move(body);
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(PROVIDER_LOGIN_HTTP_TIMEOUT_SECONDS * 1000));
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(kProviderLoginHttpTimeoutSeconds * 1000));
   r.connect_timeout = timeout;
   r.total_timeout = timeout;
   r.max_body_bytes = 4 * 1024 * 1024;
@@ -134,7 +134,7 @@ std::string AnthropicConsoleLogin::start_login() {
   std::lock_guard<std::mutex> lock(pending_.anthropic_lock);
   const double now = clock_();
   if (auto it = pending_.anthropic.find(owner_);
-      it != pending_.anthropic.end() && now - it->second.created_at <= ANTHROPIC_LOGIN_TTL_SECONDS) {
+      it != pending_.anthropic.end() && now - it->second.created_at <= kAnthropicLoginTtlSeconds) {
     return it->second.authorize_url;
   }
   PendingProviderLogins::clear(pending_.anthropic, owner_);
@@ -145,10 +145,10 @@ std::string AnthropicConsoleLogin::start_login() {
   login.created_at = now;
   login.authorize_url = endpoints_.authorize_url() + "?" +
                         url::form_encode({{"code", "true"},
-                                          {"client_id", ANTHROPIC_CLIENT_ID},
+                                          {"client_id", kAnthropicClientId},
                                           {"response_type", "code"},
                                           {"redirect_uri", endpoints_.redirect_uri()},
-                                          {"scope", ANTHROPIC_SCOPES},
+                                          {"scope", kAnthropicScopes},
                                           {"code_challenge", pkce.code_challenge},
                                           {"code_challenge_method", "S256"},
                                           {"state", login.state}});
@@ -170,7 +170,7 @@ MintedCredential AnthropicConsoleLogin::complete_login(const std::string& pasted
   {
     std::lock_guard<std::mutex> lock(pending_.anthropic_lock);
     auto it = pending_.anthropic.find(owner_);
-    if (it == pending_.anthropic.end() || clock_() - it->second.created_at > ANTHROPIC_LOGIN_TTL_SECONDS) {
+    if (it == pending_.anthropic.end() || clock_() - it->second.created_at > kAnthropicLoginTtlSeconds) {
       PendingProviderLogins::clear(pending_.anthropic, owner_);
       throw ProviderLoginError("登入流程不存在或已逾時,請重新按登入。", "no_pending");
     }
@@ -186,7 +186,7 @@ MintedCredential AnthropicConsoleLogin::complete_login(const std::string& pasted
   std::string key = mint_key(access_token);
   blank(access_token);
   MintedCredential out;
-  out.provider_label = ANTHROPIC_PROVIDER_LABEL;
+  out.provider_label = kAnthropicProviderLabel;
   out.available_models = fetch_models(key);
   out.raw_key = std::move(key);
   out.base_url = endpoints_.inference_base_url();
@@ -203,14 +203,14 @@ MintedCredential AnthropicConsoleLogin::complete_login(const std::string& pasted
 std::string AnthropicConsoleLogin::exchange_code(const std::string& code, const std::string& state,
                                                  const std::string& verifier) const {
   const Json body{
-      {"grant_type", "authorization_code"},        {"client_id", ANTHROPIC_CLIENT_ID}, {"code", code}, {"state", state},
+      {"grant_type", "authorization_code"},        {"client_id", kAnthropicClientId}, {"code", code}, {"state", state},
       {"redirect_uri", endpoints_.redirect_uri()}, {"code_verifier", verifier}};
   std::optional<int> last_status;
   for (const std::string& target : endpoints_.token_urls()) {
     http_client::Response response;
     try {
       response = http_client::send(provider_request(
-          "POST", target, {{"Content-Type", "application/json"}, {"User-Agent", ANTHROPIC_TOKEN_USER_AGENT}},
+          "POST", target, {{"Content-Type", "application/json"}, {"User-Agent", kAnthropicTokenUserAgent}},
           json::dump_compact(body)));
     } catch (const http_client::HttpClientError& e) {
       login_log().warning("token 交換連線失敗(" + host_of(target) + "):" + kind_name(e.kind()));
@@ -237,7 +237,7 @@ std::string AnthropicConsoleLogin::mint_key(const std::string& access_token) con
     response = http_client::send(provider_request("POST", endpoints_.mint_url(),
                                                   {{"Authorization", "Bearer " + access_token},
                                                    {"Content-Type", "application/json"},
-                                                   {"User-Agent", ANTHROPIC_TOKEN_USER_AGENT}},
+                                                   {"User-Agent", kAnthropicTokenUserAgent}},
                                                   "{}"));
   } catch (const http_client::HttpClientError& e) {
     throw ProviderLoginError(std::string("鑄 API key 連線失敗:") + e.what(), "mint_request_failed");
@@ -256,7 +256,7 @@ std::vector<std::string> AnthropicConsoleLogin::fetch_models(const std::string& 
   try {
     const http_client::Response response = http_client::send(provider_request(
         "GET", endpoints_.models_url(),
-        {{"x-api-key", key}, {"anthropic-version", ANTHROPIC_VERSION}, {"Accept", "application/json"}}));
+        {{"x-api-key", key}, {"anthropic-version", kAnthropicVersion}, {"Accept", "application/json"}}));
     if (response.status != 200) {
       login_log().debug("fetch_models 失敗(不阻斷):HTTP " + std::to_string(response.status));
       return {};
@@ -309,12 +309,12 @@ MintedCredential OpenAiKeyConnect::connect(const std::string& api_key) const {
   if (out.available_models.empty()) {
     throw ProviderLoginError("此 key 目前沒有可用的對話模型(GPT 系列),無法建立設定。", "no_chat_models");
   }
-  out.provider_label = OPENAI_PROVIDER_LABEL;
+  out.provider_label = kOpenaiProviderLabel;
   out.raw_key = key;
   out.base_url = endpoints_.inference_base_url();
   out.default_model = out.available_models.front();
   for (const std::string& id : out.available_models) {
-    if (text::to_lower(id).find(OPENAI_PREFERRED_DEFAULT) != std::string::npos) {
+    if (text::to_lower(id).find(kOpenaiPreferredDefault) != std::string::npos) {
       out.default_model = id;
       break;
     }

@@ -373,7 +373,7 @@ RouterDecision Router::decide(const std::string& message, const db::ChatSession&
   args.stage_data = Json::object();
   args.stage_data["current_session"] = router_current_session(chat_session);
   args.stage_data["available_skills"] = router_available_skills(skills);
-  args.output_contract = llm::ROUTER_OUTPUT_SCHEMA;
+  args.output_contract = llm::kRouterOutputSchema;
   const llm::Payload payload = llm::stage_payload(args);
   const std::string system_prompt = llm::unified_system_prompt(resource_dir_);
 

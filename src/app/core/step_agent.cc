@@ -225,7 +225,7 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
   args.memory_context = nullptr;
   args.instructions = text::join(instructions, "\n\n");
   args.stage_data = std::move(stage_data);
-  args.output_contract = llm::STEP_AGENT_OUTPUT_SCHEMA;
+  args.output_contract = llm::kStepAgentOutputSchema;
   const llm::Payload payload = llm::stage_payload(args);
   const std::string system_prompt = llm::unified_system_prompt(resource_dir_);
 

@@ -369,7 +369,7 @@ TEST_F(StepAgentTest, StageDataIsSentInOrderWithoutTheSchedulerSlot) {
                                                        "knowledge_results_available_in": "retrieved_knowledge"})"));
   EXPECT_EQ(content["retrieved_knowledge"][0]["query"], "退货政策");
   EXPECT_EQ(content["available_tools"].size(), 3u);
-  EXPECT_NE(user_text(request).find("输出约束：\n" + json::dump_compact(llm::STEP_AGENT_OUTPUT_SCHEMA)),
+  EXPECT_NE(user_text(request).find("输出约束：\n" + json::dump_compact(llm::kStepAgentOutputSchema)),
             std::string::npos);
   EXPECT_EQ((*context)[std::string(llm::TURN_STAGE_MESSAGES_KEY)].size(), 2u);
 

@@ -20,7 +20,7 @@
 
 namespace quorvia::feedback {
 
-const std::string_view FEEDBACK_ANALYSIS_PROMPT =
+const std::string_view kFeedbackAnalysisPrompt =
     "你是客服智能体的质量分析员。请根据用户对一条回复的点赞或点踩、这条回复前后的消息上下文以及执行轨迹，判断用户作出这"
     "一评价的原因。\n"
     "\n"
@@ -225,7 +225,7 @@ FeedbackAnalysisResult FeedbackAnalysisService::analyze_feedback(const std::stri
     try {
       observability::LlmOperation operation(std::string(FEEDBACK_ANALYSIS_OPERATION), Json{{"attempt", attempt}});
       llm::LLMClient client(*model, context_->settings, context_->secrets);
-      const Json answer = client.generate_json(std::string(FEEDBACK_ANALYSIS_PROMPT), llm::Payload(input));
+      const Json answer = client.generate_json(std::string(kFeedbackAnalysisPrompt), llm::Payload(input));
       // JSON that is no object is as unusable as no answer.
       if (!answer.is_object()) throw llm::LLMError("Feedback analysis answer is not a JSON object");
       return store(*row, "analyzed", normalize_feedback_analysis(answer, row->rating));

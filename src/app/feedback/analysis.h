@@ -39,7 +39,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> FE
 }};
 
 // The system prompt of the analysis call.
-extern const std::string_view FEEDBACK_ANALYSIS_PROMPT;
+extern const std::string_view kFeedbackAnalysisPrompt;
 
 // The label of a bucket; the key itself when it has none.
 std::string bucket_label(std::string_view bucket);

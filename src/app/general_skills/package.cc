@@ -85,7 +85,7 @@ bool has_skipped_folder(std::string_view path) {
 }
 
 std::string mime_guess(std::string_view path) {
-  return ends_with_ci(path, ".md") ? std::string(MARKDOWN_MIME_TYPE) : std::string("text/plain");
+  return ends_with_ci(path, ".md") ? std::string(kMarkdownMimeType) : std::string("text/plain");
 }
 
 std::string decode_text(std::string_view data) {
@@ -113,7 +113,7 @@ std::vector<GeneralSkillFile> normalize_skill_files(const std::vector<GeneralSki
     const std::string trimmed = markdown ? text::trim(*markdown) : std::string();
     if (trimmed.empty()) refuse("General skill markdown cannot be empty");
     GeneralSkillFile file;
-    file.path = std::string(SKILL_ENTRYPOINT);
+    file.path = std::string(kSkillEntrypoint);
     file.content = trimmed;
     file.size = byte_size(trimmed);
     return {file};
@@ -302,7 +302,7 @@ std::vector<GeneralSkillFile> files_from_upload(std::string_view filename, std::
   if (ends_with_ci(filename, ".zip")) return files_from_zip(std::move(data));
   if (ends_with_ci(filename, ".md") || ends_with_ci(filename, ".markdown") || ends_with_ci(filename, ".txt")) {
     GeneralSkillFile file;
-    file.path = std::string(SKILL_ENTRYPOINT);
+    file.path = std::string(kSkillEntrypoint);
     file.content = decode_text(data);
     file.size = byte_size(data);
     file.mime_type = mime_guess(filename);

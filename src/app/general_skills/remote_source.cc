@@ -248,11 +248,11 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_remote(std::string_view ur
   if (lower_path.ends_with(".md") || lower_path.ends_with("/skill") || contains(lower_type, "text/markdown") ||
       contains(lower_type, "text/plain")) {
     const std::vector<std::string> segments = path_parts(parts->path);
-    std::string name = segments.empty() ? std::string(SKILL_ENTRYPOINT) : enc::percent_decode(segments.back());
+    std::string name = segments.empty() ? std::string(kSkillEntrypoint) : enc::percent_decode(segments.back());
     if (name.empty() || !(name.size() >= 3 && text::iequals_ascii(name.substr(name.size() - 3), ".md"))) {
-      name = std::string(SKILL_ENTRYPOINT);
+      name = std::string(kSkillEntrypoint);
     }
-    return {file_from_download(name, data, std::move(page), MARKDOWN_MIME_TYPE)};
+    return {file_from_download(name, data, std::move(page), kMarkdownMimeType)};
   }
   refuse("Remote source must be a zip package, GitHub skill directory, or raw Markdown skill file");
 }
@@ -337,7 +337,7 @@ std::optional<std::string> RemoteSkillSource::extract_skill_source_from_html(std
 GeneralSkillFile RemoteSkillSource::single_file(const std::string& url, std::vector<std::string>& chain) const {
   DownloadedData data = download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES);
   const std::vector<std::string> segments = path_parts(parse_url(url)->path);
-  return file_from_download(segments.back(), data, decode_text(data.body), MARKDOWN_MIME_TYPE);
+  return file_from_download(segments.back(), data, decode_text(data.body), kMarkdownMimeType);
 }
 
 std::vector<GeneralSkillFile> RemoteSkillSource::load_github(const std::string& url,

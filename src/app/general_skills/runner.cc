@@ -23,13 +23,13 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view RUNS_STOPPED_MESSAGE = "General skill runs stopped at shut-down";
-constexpr std::string_view PACKAGE_FILE_UNWRITABLE = "General skill package file could not be written: ";
-constexpr std::string_view RUN_FOLDER_UNWRITABLE = "General skill run folder could not be written: ";
-constexpr std::string_view PROGRAM_NOT_STARTED = "General skill runner program could not be started: ";
-constexpr std::string_view RUN_FAILED = "General skill run failed: ";
+constexpr std::string_view kRunsStoppedMessage = "General skill runs stopped at shut-down";
+constexpr std::string_view kPackageFileUnwritable = "General skill package file could not be written: ";
+constexpr std::string_view kRunFolderUnwritable = "General skill run folder could not be written: ";
+constexpr std::string_view kProgramNotStarted = "General skill runner program could not be started: ";
+constexpr std::string_view kRunFailed = "General skill run failed: ";
 Json stopped_result() {
-  return Json{{"success", false}, {"error", "runner_stopped"}, {"message", std::string(RUNS_STOPPED_MESSAGE)}};
+  return Json{{"success", false}, {"error", "runner_stopped"}, {"message", std::string(kRunsStoppedMessage)}};
 }
 
 constexpr std::string_view kWorkspacePlaceholder = "<runtime absolute path to the restored skill folder>";
@@ -192,7 +192,7 @@ void restore_package(const stdfs::path& skill_dir, const std::vector<GeneralSkil
       fs::ensure_dir(target.parent_path());
       write_text_file(target, file.content);
     } catch (const std::system_error& error) {
-      throw GeneralSkillRunError(std::string(PACKAGE_FILE_UNWRITABLE) + file.path + ": " + error.code().message());
+      throw GeneralSkillRunError(std::string(kPackageFileUnwritable) + file.path + ": " + error.code().message());
     }
   }
 }
@@ -222,7 +222,7 @@ Json package_payload(const std::vector<GeneralSkillFile>& files, std::size_t bud
     entry["truncated"] = content_preview.size() < file.content.size();
     entries.push_back(std::move(entry));
   }
-  return Json{{"entrypoint", SKILL_ENTRYPOINT}, {"file_count", files.size()}, {"files", std::move(entries)}};
+  return Json{{"entrypoint", kSkillEntrypoint}, {"file_count", files.size()}, {"files", std::move(entries)}};
 }
 
 Json structured_result_from_output(const std::string& stdout_text, std::optional<int> exit_code) {
@@ -328,7 +328,7 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   GeneralSkillRunResponse run() {
-    emit(phase::SKILL_LOADED, "已加载通用技能 " + skill_.name, Json{{"slug", skill_.slug}});
+    emit(phase::kSkillLoaded, "已加载通用技能 " + skill_.name, Json{{"slug", skill_.slug}});
     std::optional<GeneralSkillExecutionPlan> plan = make_first_plan();
     if (!plan) return plan_failed_response();
 
@@ -337,7 +337,7 @@ class Run {
     bool attempted = false;
     for (int attempt = 1; attempt <= max_attempts_ && !stopped_.load(); ++attempt) {
       attempted = true;
-      emit(phase::ATTEMPT_STARTED, "开始第 " + std::to_string(attempt) + " 次运行", Json{{"attempt", attempt}});
+      emit(phase::kAttemptStarted, "开始第 " + std::to_string(attempt) + " 次运行", Json{{"attempt", attempt}});
       executed_code = plan->code;
       last = execute(*plan, attempt);
       mark_missing_diagnostics(last.structured_result);
@@ -350,21 +350,21 @@ class Run {
                                       .execution_review = review});
       if (!json::is_true(review, "needs_retry")) {
         if (failed(last.structured_result) || !json::is_true(review, "result_sufficient")) {
-          emit(phase::REFLECTION_STOPPED,
+          emit(phase::kReflectionStopped,
                "第 " + std::to_string(attempt) + " 次运行结果不足，但模型判断不可继续自动修复",
                Json{{"attempt", attempt}, {"structured_result", last.structured_result}, {"review", review}});
         } else {
-          emit(phase::REFLECTION_PASSED, "第 " + std::to_string(attempt) + " 次运行结果可用",
+          emit(phase::kReflectionPassed, "第 " + std::to_string(attempt) + " 次运行结果可用",
                Json{{"attempt", attempt}});
         }
         break;
       }
       if (attempt == max_attempts_) {
-        emit(phase::REFLECTION_STOPPED, "已达到最多 " + std::to_string(max_attempts_) + " 次尝试，停止自动修复",
+        emit(phase::kReflectionStopped, "已达到最多 " + std::to_string(max_attempts_) + " 次尝试，停止自动修复",
              Json{{"attempt", attempt}});
         break;
       }
-      emit(phase::REFLECTION_RETRYING, "第 " + std::to_string(attempt) + " 次运行未达预期，模型正在根据结果反思修复",
+      emit(phase::kReflectionRetrying, "第 " + std::to_string(attempt) + " 次运行未达预期，模型正在根据结果反思修复",
            Json{{"attempt", attempt},
                 {"stdout_preview", preview(last.stdout_text)},
                 {"stderr_preview", preview(last.stderr_text)},
@@ -373,7 +373,7 @@ class Run {
       try {
         plan = request_plan(attempt + 1, /*repair=*/true);
       } catch (const PlanFailure& failure) {
-        emit(phase::REPAIR_FAILED, "模型反思修复代码失败", Json{{"attempt", attempt + 1}, {"error", failure.text}});
+        emit(phase::kRepairFailed, "模型反思修复代码失败", Json{{"attempt", attempt + 1}, {"error", failure.text}});
         break;
       }
     }
@@ -401,7 +401,7 @@ class Run {
 
   Json call_model(std::string_view phase, std::string_view operation, const Json& attributes, Json stage_data,
                   const Json& contract, const db::ModelConfig& config, const std::string& instructions) {
-    if (stopped_.load()) throw llm::LLMError(std::string(RUNS_STOPPED_MESSAGE));
+    if (stopped_.load()) throw llm::LLMError(std::string(kRunsStoppedMessage));
     llm::StagePayloadArgs args;
     args.phase = std::string(phase);
     args.user_message = query_;
@@ -452,9 +452,9 @@ class Run {
   // One plan (request 1) or repair request; throws PlanFailure for a model failure, an invalid answer or blank code.
   GeneralSkillExecutionPlan request_plan(int attempt, bool repair) {
     if (repair) {
-      emit(phase::REPAIR_PLANNING, "正在生成第 " + std::to_string(attempt) + " 次运行代码", Json{{"attempt", attempt}});
+      emit(phase::kRepairPlanning, "正在生成第 " + std::to_string(attempt) + " 次运行代码", Json{{"attempt", attempt}});
     } else {
-      emit(phase::PLANNING, "正在根据 SKILL.md 生成 runner");
+      emit(phase::kPlanning, "正在根据 SKILL.md 生成 runner");
     }
     const std::string instructions = prompt(repair ? REPAIR_PROMPT_FILE : RUNNER_PROMPT_FILE);
     Json stage_data = plan_stage_data();
@@ -480,7 +480,7 @@ class Run {
     created["rationale"] = json::text_or_null(plan.rationale);
     created["code"] = plan.code;
     created["expected_output"] = json::text_or_null(plan.expected_output);
-    emit(phase::PLAN_CREATED,
+    emit(phase::kPlanCreated,
          repair ? "已生成第 " + std::to_string(attempt) + " 次 " + runtime_label(plan.runtime) + " runner"
                 : "已生成 " + runtime_label(plan.runtime) + " runner",
          created);
@@ -507,10 +507,10 @@ class Run {
                                         .stderr_text = failure.text,
                                         .structured_result = structured,
                                         .execution_review = review});
-        emit(phase::PLAN_FAILED, "第 " + std::to_string(n) + " 次 runner 计划生成失败",
+        emit(phase::kPlanFailed, "第 " + std::to_string(n) + " 次 runner 计划生成失败",
              Json{{"attempt", n}, {"error", failure.text}});
         if (n < max_attempts_) {
-          emit(phase::REFLECTION_RETRYING, "第 " + std::to_string(n) + " 次计划生成失败，模型正在反思并重新输出代码",
+          emit(phase::kReflectionRetrying, "第 " + std::to_string(n) + " 次计划生成失败，模型正在反思并重新输出代码",
                Json{{"attempt", n}, {"structured_result", structured}, {"review", review}});
         }
       }
@@ -519,7 +519,7 @@ class Run {
   }
 
   GeneralSkillRunResponse plan_failed_response() {
-    emit(phase::PLAN_FAILED, "模型生成 runner 失败", Json{{"error", last_plan_failure_}});
+    emit(phase::kPlanFailed, "模型生成 runner 失败", Json{{"error", last_plan_failure_}});
     GeneralSkillRunResponse response;
     response.skill_slug = skill_.slug;
     response.stderr_text = last_plan_failure_;
@@ -531,7 +531,7 @@ class Run {
   }
 
   Json review_attempt(const GeneralSkillExecutionPlan& plan, int attempt, const AttemptOutcome& outcome) {
-    emit(phase::REFLECTION_REVIEWING, "正在校验第 " + std::to_string(attempt) + " 次运行结果",
+    emit(phase::kReflectionReviewing, "正在校验第 " + std::to_string(attempt) + " 次运行结果",
          Json{{"attempt", attempt}});
     const std::string instructions = prompt(REVIEW_PROMPT_FILE);
     Json skill = skill_header();
@@ -560,12 +560,12 @@ class Run {
     }
     if (review.terminal) review.needs_retry = false;
     Json settled = rec::to_json(review);
-    emit(phase::REFLECTION_REVIEWED, "已完成运行结果校验", Json{{"attempt", attempt}, {"review", settled}});
+    emit(phase::kReflectionReviewed, "已完成运行结果校验", Json{{"attempt", attempt}, {"review", settled}});
     return settled;
   }
 
   std::string reply(const AttemptOutcome& last) {
-    emit(phase::REPLYING, "正在根据运行结果生成回复");
+    emit(phase::kReplying, "正在根据运行结果生成回复");
     const std::string instructions = prompt(REPLY_PROMPT_FILE);
     Json trace = Json::array();
     for (const Json& item : trace_) trace.push_back(item);
@@ -587,13 +587,13 @@ class Run {
       } else if (text::is_blank(reply.reply)) {
         failure = "General skill reply is empty";
       } else {
-        emit(phase::REPLY_CREATED, "已生成最终回复");
+        emit(phase::kReplyCreated, "已生成最终回复");
         return reply.reply;
       }
     } catch (const llm::LLMError& error) {
       failure = error.what();
     }
-    emit(phase::REPLY_FAILED, "模型生成最终回复失败", Json{{"error", failure}});
+    emit(phase::kReplyFailed, "模型生成最终回复失败", Json{{"error", failure}});
     return fallback_reply(last.structured_result);
   }
 
@@ -632,7 +632,7 @@ class Run {
 
   AttemptOutcome failed_attempt(int attempt, const std::string& runtime, Json structured, std::string stderr_text,
                                 std::string message) {
-    emit(phase::RUNTIME_ENVIRONMENT_FAILED, std::move(message),
+    emit(phase::kRuntimeEnvironmentFailed, std::move(message),
          Json{{"attempt", attempt}, {"runtime", runtime}, {"structured_result", structured}});
     return AttemptOutcome{
         .stdout_text = "", .stderr_text = std::move(stderr_text), .structured_result = std::move(structured)};
@@ -647,7 +647,7 @@ class Run {
       write_text_file(run_folder / script_name, code);
       return run_folder;
     } catch (const std::system_error& error) {
-      throw GeneralSkillRunError(std::string(RUN_FOLDER_UNWRITABLE) + error.code().message());
+      throw GeneralSkillRunError(std::string(kRunFolderUnwritable) + error.code().message());
     }
   }
 
@@ -657,7 +657,7 @@ class Run {
     const stdfs::path run_folder = prepare_run_folder(plan.code, script_name);
     const stdfs::path skill_dir = run_folder / "skill";
     const stdfs::path script = run_folder / script_name;
-    emit(phase::RUNNING_CODE,
+    emit(phase::kRunningCode,
          "正在运行第 " + std::to_string(attempt) + " 次 " + runtime_label(plan.runtime) + " runner",
          Json{{"run_id", run_folder.filename().string()}, {"attempt", attempt}, {"runtime", plan.runtime}});
 
@@ -745,7 +745,7 @@ class Run {
     try {
       started.emplace(process::Child::spawn(spawn));
     } catch (const process::SpawnError& error) {
-      throw GeneralSkillRunError(std::string(PROGRAM_NOT_STARTED) + std::generic_category().message(error.code()));
+      throw GeneralSkillRunError(std::string(kProgramNotStarted) + std::generic_category().message(error.code()));
     }
     process::Child& child = *started;
     const auto deadline = process::Clock::now() + options_.run_timeout;
@@ -753,10 +753,10 @@ class Run {
     StreamCollector err(options_.max_stream_bytes);
     auto relay = [&] {
       if (std::string piece = out.add(child.take_stdout_buffer()); !piece.empty()) {
-        emit(phase::STDOUT_CHUNK, "收到运行输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
+        emit(phase::kStdoutChunk, "收到运行输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
       }
       if (std::string piece = err.add(child.take_stderr_chunk()); !piece.empty()) {
-        emit(phase::STDERR_CHUNK, "收到错误输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
+        emit(phase::kStderrChunk, "收到错误输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
       }
     };
 
@@ -784,10 +784,10 @@ class Run {
     const process::ExitStatus status = child.stop(options_.kill_grace);
     relay();
     if (std::string piece = out.finish(); !piece.empty()) {
-      emit(phase::STDOUT_CHUNK, "收到运行输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
+      emit(phase::kStdoutChunk, "收到运行输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
     }
     if (std::string piece = err.finish(); !piece.empty()) {
-      emit(phase::STDERR_CHUNK, "收到错误输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
+      emit(phase::kStderrChunk, "收到错误输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
     }
 
     AttemptOutcome outcome;
@@ -796,7 +796,7 @@ class Run {
     if (timed_out) {
       outcome.structured_result =
           Json{{"success", false}, {"error", "runner_timeout"}, {"message", RUN_TIMEOUT_MESSAGE}};
-      emit(phase::CODE_TIMEOUT, runtime_label(runtime) + " runner 执行超时",
+      emit(phase::kCodeTimeout, runtime_label(runtime) + " runner 执行超时",
            Json{{"attempt", attempt},
                 {"runtime", runtime},
                 {"stdout_preview", preview(outcome.stdout_text)},
@@ -808,7 +808,7 @@ class Run {
     // A program killed by the shut-down has no result of its own, whatever its output says.
     outcome.structured_result =
         stopped_.load() ? stopped_result() : structured_result_from_output(outcome.stdout_text, return_code);
-    emit(phase::CODE_FINISHED, runtime_label(runtime) + " runner 执行完成",
+    emit(phase::kCodeFinished, runtime_label(runtime) + " runner 执行完成",
          Json{{"attempt", attempt},
               {"runtime", runtime},
               {"return_code", return_code},
@@ -851,7 +851,7 @@ GeneralSkillRunResponse GeneralSkillRunner::run(const db::GeneralSkill& skill, c
     return run.run();
   } catch (const std::system_error& error) {
     // What a file or process error names (a prompt file's, the interpreter's path) stays on this machine.
-    throw GeneralSkillRunError(std::string(RUN_FAILED) + error.code().message());
+    throw GeneralSkillRunError(std::string(kRunFailed) + error.code().message());
   }
 }
 

@@ -36,7 +36,7 @@ namespace quorvia::general_skills {
 
 inline constexpr int RUN_TIMEOUT_SECONDS = 12;
 inline constexpr std::int64_t GENERAL_SKILL_MAX_TOKENS = 8192;
-inline constexpr int GENERAL_SKILL_MAX_ATTEMPTS = MAX_ATTEMPTS_LIMIT;
+inline constexpr int GENERAL_SKILL_MAX_ATTEMPTS = kMaxAttemptsLimit;
 inline constexpr std::size_t TRACE_PREVIEW_CHARS = 600;
 inline constexpr std::size_t PLAN_PACKAGE_PREVIEW_CHARS = 12000;
 inline constexpr std::size_t REVIEW_PACKAGE_PREVIEW_CHARS = 6000;

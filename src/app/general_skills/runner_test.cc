@@ -302,7 +302,7 @@ TEST_F(GeneralSkillRunnerTest, OutputIsReadIntoTheStructuredResult) {
   // Longer than 20000 characters: cut before parsing, so the document reads as text.
   const GeneralSkillRunResponse response = run({plan(long_json), kPass, kReply}, 1);
   EXPECT_TRUE(response.stdout_text.ends_with("\n...<truncated>"));
-  EXPECT_EQ(text::length(response.stdout_text), MAX_OUTPUT_CHARS + text::length("\n...<truncated>"));
+  EXPECT_EQ(text::length(response.stdout_text), kMaxOutputChars + text::length("\n...<truncated>"));
   EXPECT_EQ(response.structured_result["success"], true);
   EXPECT_TRUE(response.structured_result.contains("text"));
 }

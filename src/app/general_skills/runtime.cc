@@ -13,7 +13,7 @@ namespace quorvia::general_skills {
 
 namespace stdfs = std::filesystem;
 
-const std::map<std::string, std::string, std::less<>> IMPORT_NAMES = {
+const std::map<std::string, std::string, std::less<>> kImportNames = {
     {"beautifulsoup4", "bs4"},
     {"python-docx", "docx"},
     {"python-dateutil", "dateutil"},
@@ -70,7 +70,7 @@ std::string output_text(const std::string& bytes) { return text::trim(text::sani
 
 std::string package_import_name(std::string_view package) {
   const std::string name = text::trim(package);
-  if (const auto it = IMPORT_NAMES.find(name); it != IMPORT_NAMES.end()) return it->second;
+  if (const auto it = kImportNames.find(name); it != kImportNames.end()) return it->second;
   std::string base = before(before(before(name, "=="), ">="), "<");
   return text::replace_all(base, "-", "_");
 }

@@ -25,7 +25,7 @@ bool reads_as_false_word(std::string_view value) {
 
 GeneralSkillFile entrypoint_file(const db::GeneralSkill& skill) {
   GeneralSkillFile file;
-  file.path = std::string(SKILL_ENTRYPOINT);
+  file.path = std::string(kSkillEntrypoint);
   file.content = skill.skill_markdown;
   file.size = static_cast<std::int64_t>(skill.skill_markdown.size());
   return file;
@@ -79,7 +79,7 @@ const Json GENERAL_SKILL_REPLY_OUTPUT = contract({{"reply", "string"}});
 
 std::string truncate_output(std::string_view text, std::size_t limit) {
   if (text::length(text) <= limit) return std::string(text);
-  return text::head(text, limit) + std::string(OUTPUT_TRUNCATED_MARKER);
+  return text::head(text, limit) + std::string(kOutputTruncatedMarker);
 }
 
 std::optional<std::string> scope_agent_id(const Json& agent_id) {
@@ -150,7 +150,7 @@ std::vector<GeneralSkillFile> run_package_files(const db::GeneralSkill& skill) {
   }
   if (files.empty()) {
     GeneralSkillFile file = entrypoint_file(skill);
-    file.mime_type = std::string(MARKDOWN_MIME_TYPE);
+    file.mime_type = std::string(kMarkdownMimeType);
     files.push_back(std::move(file));
   }
   return files;

@@ -206,7 +206,7 @@ std::string build_log_markdown(const std::vector<OkfLogEntry>& log_entries,
   const std::string fallback_day = today.empty() ? today_utc() : std::string(today);
   std::vector<OkfLogEntry> entries = log_entries;
   if (entries.empty()) {
-    for (std::size_t i = 0; i < concepts.size() && i < OKF_LOG_PAGE_ENTRIES; ++i) {
+    for (std::size_t i = 0; i < concepts.size() && i < kOkfLogPageEntries; ++i) {
       const db::KnowledgeConcept& page = concepts[i];
       entries.push_back({.date = timefmt::to_iso(page.updated_at).substr(0, 10),
                          .message = "**Update**: Maintained [" + page.title + "](" + page.concept_id + ".md)."});
@@ -345,7 +345,7 @@ db::KnowledgeDocument create_concept_evidence_rows(db::Session& session, const s
     bucket.metadata_json = Json{{"okf_concept_bucket", true},
                                 {"concept_id", page.concept_id},
                                 {"concept_type", page.concept_type},
-                                {"content", text::head(body, OKF_BUCKET_CONTENT_CHARS)},
+                                {"content", text::head(body, kOkfBucketContentChars)},
                                 {"chunk_count", index},
                                 {"representative_chunk_ids", std::move(representative)}};
     session.insert(std::move(bucket));

@@ -158,7 +158,7 @@ bool read_part(std::string& xml, const wordxml::Handler& handler) {
   const wordxml::ReadStatus status = wordxml::read(xml, handler);
   if (status == wordxml::ReadStatus::kTooDeep) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
   if (status == wordxml::ReadStatus::kTooComplex) {
-    throw KnowledgeParseError(std::string(docreader::DOCUMENT_TOO_COMPLEX));
+    throw KnowledgeParseError(std::string(docreader::kDocumentTooComplex));
   }
   return status == wordxml::ReadStatus::kRead;
 }
@@ -386,7 +386,7 @@ std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_by
     std::optional<std::string> xml = archive.read("word/document.xml");
     if (!xml) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
     drop_control_characters(*xml);
-    if (wordxml::too_complex(*xml)) throw KnowledgeParseError(std::string(docreader::DOCUMENT_TOO_COMPLEX));
+    if (wordxml::too_complex(*xml)) throw KnowledgeParseError(std::string(docreader::kDocumentTooComplex));
     return text_pieces_between_tags(doctext::decode_utf8_dropping_invalid(*xml));
   } catch (const zip::ZipError&) {
     // Not a ZIP, an unsafe name, past the inflate cap or a broken entry: all the same to the user.

@@ -41,7 +41,7 @@ struct ExtractedText {
 // MAX_DOCUMENT_TEXT_CHARS; the PDF reader's doctext::PdfError passes through with its own message. Control
 // characters are no document text: every format's text comes without them (see drop_control_characters).
 // HTML, PDF and Word files are read in the document reader's child process (app/common/doc_reader.h): one that
-// passes its memory or time bounds, or crashes, is docreader::ReaderFailed (docreader::DOCUMENT_TOO_COMPLEX).
+// passes its memory or time bounds, or crashes, is docreader::ReaderFailed (docreader::kDocumentTooComplex).
 // Text files are decoded here. Never call it inside a write transaction.
 ExtractedText extract_text(std::string_view filename, std::string_view content);
 // The same, taking the bytes: a text file in UTF-8 becomes the text in place, without a copy of it.

@@ -248,7 +248,7 @@ TEST(TextExtractionTest, AWordPartOfMillionsOfElementsIsReadAsAStream) {
   EXPECT_TRUE(reply.text.ends_with("\nabcd"));
 
   EXPECT_EQ(parse_error_of("空段落.docx", word_package(dir, document_of("<w:p/>", 7u << 20))),
-            docreader::DOCUMENT_TOO_COMPLEX);
+            docreader::kDocumentTooComplex);
 }
 
 // A part that turns out no XML mid-way is read as the text between its tags (what the read had gathered before
@@ -279,7 +279,7 @@ TEST(TextExtractionTest, WordFaultsFoundMidWay) {
        text::join(std::vector<std::string>(2000, "前"), "\n") + "\n后", ""},
       {"50,000 deep", document(deep), "", std::string(DOCX_UNREADABLE)},
       {"entities past the amplification bound", document("<w:p><w:r><w:t>&e11;</w:t></w:r></w:p>", laughs), "",
-       std::string(docreader::DOCUMENT_TOO_COMPLEX)},
+       std::string(docreader::kDocumentTooComplex)},
       {"declared entities", document("<w:p><w:r><w:t>甲&xxe;&in;乙</w:t></w:r></w:p>", xxe), "甲乙", ""},
   };
   for (const Case& c : cases) {

@@ -151,7 +151,7 @@ Json translate_messages_to_input(const Messages& messages) {
 Json build_responses_payload(const Messages& messages, const std::string& model, bool stream) {
   Json body = Json::object();
   body["model"] = model;
-  body["instructions"] = CODEX_BASE_INSTRUCTIONS;
+  body["instructions"] = kCodexBaseInstructions;
   body["input"] = translate_messages_to_input(messages);
   body["tools"] = Json::array();
   body["tool_choice"] = "none";

@@ -48,7 +48,7 @@ Payload router_payload(std::shared_ptr<Json> context) {
   args.user_message = "查订单";
   args.conversation_context = std::move(context);
   args.instructions = "判断意图";
-  args.output_contract = ROUTER_OUTPUT_SCHEMA;
+  args.output_contract = kRouterOutputSchema;
   return stage_payload(args);
 }
 

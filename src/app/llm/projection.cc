@@ -151,7 +151,7 @@ PreparedInput prepare_stage_payload(const Payload& payload) {
     for (const Json& element : *list) {
       if (!is_usable_stage_exchange(element)) continue;
       Json message = chat_message(element["role"].get<std::string>(), element["content"]);
-      message[std::string(TURN_STAGE_MESSAGE_MARKER)] = true;
+      message[std::string(kTurnStageMessageMarker)] = true;
       prepared.history.push_back(std::move(message));
       appended = true;
     }
@@ -206,7 +206,7 @@ std::int64_t estimate_text_tokens(std::size_t bytes) {
 
 bool is_stage_message(const Json& message) {
   if (!message.is_object()) return false;
-  const auto it = message.find(TURN_STAGE_MESSAGE_MARKER);
+  const auto it = message.find(kTurnStageMessageMarker);
   return it != message.end() && it->is_boolean() && it->get<bool>();
 }
 
@@ -366,7 +366,7 @@ class Fitter {
     out.reserve(alive_);
     for (Entry& entry : entries_) {
       if (!entry.alive) continue;
-      if (entry.message.is_object()) entry.message.erase(std::string(TURN_STAGE_MESSAGE_MARKER));
+      if (entry.message.is_object()) entry.message.erase(std::string(kTurnStageMessageMarker));
       out.push_back(std::move(entry.message));
     }
     return out;

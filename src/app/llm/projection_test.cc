@@ -23,7 +23,7 @@ Json msg(std::string role, Json content) {
 
 Json stage_msg(std::string role, std::string content) {
   Json m = msg(std::move(role), std::move(content));
-  m[std::string(TURN_STAGE_MESSAGE_MARKER)] = true;
+  m[std::string(kTurnStageMessageMarker)] = true;
   return m;
 }
 
@@ -55,7 +55,7 @@ Payload stage(std::string phase, std::string user_message, std::shared_ptr<Json>
 }
 
 // What a model path sends: prepare, build, fit.
-Messages send(const Payload& payload, std::int64_t budget = DEFAULT_INPUT_TOKEN_BUDGET) {
+Messages send(const Payload& payload, std::int64_t budget = kDefaultInputTokenBudget) {
   return fit_request_messages(request_messages("system prompt\n\n", prepare_user_input(payload)), budget);
 }
 
@@ -216,8 +216,8 @@ TEST(ProjectionTest, HugeCurrentInputIsCutHeadSeventyTailThirty) {
   const std::string input = std::string(100000, 'h') + std::string(100000, 't');
   const Messages sent = send(Payload(input));
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_LE(request_tokens(sent), DEFAULT_INPUT_TOKEN_BUDGET + 6);
-  EXPECT_GE(request_tokens(sent), DEFAULT_INPUT_TOKEN_BUDGET - 6);
+  EXPECT_LE(request_tokens(sent), kDefaultInputTokenBudget + 6);
+  EXPECT_GE(request_tokens(sent), kDefaultInputTokenBudget - 6);
 
   const std::string cut = sent[1]["content"];
   const std::size_t marker = cut.find(kTrimMarker);
@@ -229,7 +229,7 @@ TEST(ProjectionTest, HugeCurrentInputIsCutHeadSeventyTailThirty) {
   const std::size_t kept = head.size() + tail.size();
   EXPECT_EQ(head.size(), kept * 7 / 10);
   EXPECT_EQ(kept + kTrimMarker.size(), cut.size());
-  EXPECT_NEAR(static_cast<double>(cut.size()), 4.0 * static_cast<double>(DEFAULT_INPUT_TOKEN_BUDGET), 64.0);
+  EXPECT_NEAR(static_cast<double>(cut.size()), 4.0 * static_cast<double>(kDefaultInputTokenBudget), 64.0);
 }
 
 TEST(ProjectionTest, ByteCutsNeverSplitACharacter) {
@@ -258,7 +258,7 @@ std::string survivors(const Messages& messages) {
     const std::size_t at = t.find('#');
     labels += at == std::string::npos ? "?" : t.substr(at + 1, 2);
     labels += ' ';
-    EXPECT_FALSE(m.contains(std::string(TURN_STAGE_MESSAGE_MARKER)));
+    EXPECT_FALSE(m.contains(std::string(kTurnStageMessageMarker)));
   }
   return labels;
 }

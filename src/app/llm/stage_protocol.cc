@@ -155,9 +155,9 @@ std::string or_default(std::string value, std::string_view fallback) {
 
 }  // namespace
 
-const Json ROUTER_OUTPUT_SCHEMA = router_schema();
-const Json STEP_AGENT_OUTPUT_SCHEMA = step_agent_schema();
-const Json REFLECTION_OUTPUT_SCHEMA = reflection_schema();
+const Json kRouterOutputSchema = router_schema();
+const Json kStepAgentOutputSchema = step_agent_schema();
+const Json kReflectionOutputSchema = reflection_schema();
 
 std::string memory_text(const Json& memory_context) {
   if (memory_context.is_string()) return text::trim(memory_context.get_ref<const std::string&>());

@@ -25,9 +25,9 @@ inline constexpr std::string_view PROMPTS_DIR = "app/llm/prompts";
 inline constexpr std::string_view UNIFIED_PROMPT_PATH = "app/llm/prompts/unified_agent_prompt.md";
 
 // The output contracts, sent to the model word for word: key order and value texts are fixed.
-extern const Json ROUTER_OUTPUT_SCHEMA;
-extern const Json STEP_AGENT_OUTPUT_SCHEMA;
-extern const Json REFLECTION_OUTPUT_SCHEMA;
+extern const Json kRouterOutputSchema;
+extern const Json kStepAgentOutputSchema;
+extern const Json kReflectionOutputSchema;
 
 struct StagePayloadArgs {
   std::string phase;

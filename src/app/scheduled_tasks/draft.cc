@@ -100,7 +100,7 @@ std::optional<ScheduledTaskDraftRead> detect_scheduled_task_draft(db::Session& d
 
   std::optional<ScheduledTaskDraftModelAnswer> answer = ask_model(db, access, tenant_id, agent_id, message, user_zone);
   if (!answer || !answer->should_create) return std::nullopt;
-  if (std::find(SCHEDULE_TYPES.begin(), SCHEDULE_TYPES.end(), answer->schedule_type) == SCHEDULE_TYPES.end()) {
+  if (std::find(kScheduleTypes.begin(), kScheduleTypes.end(), answer->schedule_type) == kScheduleTypes.end()) {
     return std::nullopt;
   }
   const std::string zone = answer->timezone && tz::is_known_time_zone(text::trim(*answer->timezone))

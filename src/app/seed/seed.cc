@@ -61,7 +61,7 @@ void ensure_persona(db::Session& s) {
   if (s.find<db::PersonaConfig>(kDemoTenantId)) return;
   db::PersonaConfig persona;
   persona.tenant_id = kDemoTenantId;
-  persona.system_prompt = DEFAULT_PERSONA_PROMPT;
+  persona.system_prompt = kDefaultPersonaPrompt;
   s.insert(persona);
 }
 

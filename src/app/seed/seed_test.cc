@@ -69,7 +69,7 @@ TEST_F(SeedTest, CreatesTheDemoTenantAccountsPersonaAndOverallAgent) {
   seed();
   db::Session s = database.db.session();
   EXPECT_EQ(s.find<db::Tenant>("tenant_demo")->name, "Demo Enterprise");
-  EXPECT_EQ(s.find<db::PersonaConfig>("tenant_demo")->system_prompt, DEFAULT_PERSONA_PROMPT);
+  EXPECT_EQ(s.find<db::PersonaConfig>("tenant_demo")->system_prompt, kDefaultPersonaPrompt);
 
   std::optional<db::User> user = s.find<db::User>("user_demo");
   ASSERT_TRUE(user);

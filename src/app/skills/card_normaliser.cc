@@ -79,7 +79,7 @@ std::vector<std::string> step_texts(const Json& step, std::string_view key) {
 
 bool has_tool_action(const Json& step) {
   for (const std::string& action : step_texts(step, "allowed_actions")) {
-    if (action.starts_with(ACTION_CALL_TOOL_PREFIX)) return true;
+    if (action.starts_with(kActionCallToolPrefix)) return true;
   }
   return false;
 }
@@ -183,12 +183,12 @@ std::vector<std::string> closed_loop_pass(Json& steps) {
     append_suffix(step, ADAPTIVE_STEP_INSTRUCTION_SUFFIX);
     if (calls_tool) {
       std::vector<std::string> actions = step_texts(step, "allowed_actions");
-      append_once(actions, str(ACTION_CONTINUE_FLOW));
+      append_once(actions, str(kActionContinueFlow));
       step["allowed_actions"] = to_json_list(actions);
       append_suffix(step, TOOL_STEP_INSTRUCTION_SUFFIX);
     }
   }
-  if (steps.empty() || !contains(step_texts(steps.back(), "allowed_actions"), ACTION_ANSWER_USER)) {
+  if (steps.empty() || !contains(step_texts(steps.back(), "allowed_actions"), kActionAnswerUser)) {
     std::set<std::string> ids;
     for (const Json& step : steps) ids.insert(json::value_text(step["node_id"]));
     std::string id = "reply_final_result";
@@ -203,7 +203,7 @@ std::vector<std::string> closed_loop_pass(Json& steps) {
                     {"optional", false},
                     {"condition", nullptr},
                     {"expected_user_info", Json::array()},
-                    {"allowed_actions", {ACTION_ANSWER_USER, ACTION_HANDOFF_HUMAN}},
+                    {"allowed_actions", {kActionAnswerUser, kActionHandoffHuman}},
                     {"knowledge_scope", Json::object()},
                     {"retry_policy", Json::object()},
                     {"metadata", Json::object()}};
@@ -354,7 +354,7 @@ SkillCard fallback_card(const SkillDistillRequest& request) {
   SkillCard card;
   card.skill_id = fallback_skill_id(title, request.raw_content);
   card.name = title;
-  card.version = str(DEFAULT_CARD_VERSION);
+  card.version = str(kDefaultCardVersion);
   const std::optional<std::string> domain =
       request.business_domain ? trimmed_text(*request.business_domain) : std::nullopt;
   card.business_domain = domain.value_or("general");

@@ -459,7 +459,7 @@ CleanedSteps remove_unknown_tool_actions(const Json& steps, const std::vector<Js
       Json kept = Json::array();
       for (const Json& action : actions) {
         const std::string word = json::value_text(action);
-        const std::string_view prefix = ACTION_CALL_TOOL_PREFIX;
+        const std::string_view prefix = kActionCallToolPrefix;
         if (!word.starts_with(prefix)) {
           kept.push_back(word);
           continue;

@@ -130,7 +130,7 @@ StoreAccount::StoreAccount(StoreClient client, CredentialsFile file, std::functi
 
 bool StoreAccount::needs_refresh(const DeviceCredentials& credentials) const {
   if (!credentials.is_oauth()) return false;
-  return !credentials.access_expires_at || *credentials.access_expires_at - clock_() < REFRESH_THRESHOLD_SECONDS;
+  return !credentials.access_expires_at || *credentials.access_expires_at - clock_() < kRefreshThresholdSeconds;
 }
 
 std::optional<DeviceCredentials> StoreAccount::apply_token_response(const DeviceCredentials& previous,

@@ -132,7 +132,7 @@ http_client::Headers ToolExecutor::resolve_headers(const Json& headers, const Js
 
 http_client::Headers ToolExecutor::request_headers(std::string_view url, http_client::Headers headers) const {
   if (is_internal_service_url(url, options_.tool_base_url)) {
-    set_exact(headers, std::string(security::INTERNAL_SERVICE_HEADER),
+    set_exact(headers, std::string(security::kInternalServiceHeader),
               security::internal_service_token(options_.secrets));
   }
   return headers;
