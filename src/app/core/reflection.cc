@@ -100,7 +100,7 @@ ReflectionDecision ReflectionAgent::review(const std::string& user_message, cons
   args.user_message = user_message;
   session::set_stage_context(args, conversation_context);
   args.memory_context = std::move(memory_context);
-  args.instructions = llm::read_prompt(REFLECTION_PROMPT_FILE, resource_dir_);
+  args.instructions = llm::read_prompt(kReflectionPromptFile, resource_dir_);
   args.stage_data = stage_data(session, active_skill, router_decision, step_result, tool_result);
   args.output_contract = llm::kReflectionOutputSchema;
   const llm::Payload payload = llm::stage_payload(args);

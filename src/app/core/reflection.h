@@ -23,7 +23,7 @@
 namespace quorvia::core {
 
 inline constexpr std::string_view kReflectionPhase = "Reflection";
-inline constexpr std::string_view REFLECTION_PROMPT_FILE = "reflection_prompt.md";
+inline constexpr std::string_view kReflectionPromptFile = "reflection_prompt.md";
 inline constexpr std::string_view kReflectionOperation = "reflection.review";
 
 // The reviewer's verdict. `action` is kept as the model wrote it, also outside the words the output contract offers:

@@ -16,7 +16,7 @@
 namespace quorvia::scheduled_tasks {
 
 inline constexpr std::string_view kDefaultTimezone = "Asia/Shanghai";
-inline constexpr std::string_view DEFAULT_TASK_TIME = "09:00";
+inline constexpr std::string_view kDefaultTaskTime = "09:00";
 inline constexpr std::array<std::string_view, 4> kScheduleTypes = {"once", "daily", "weekly", "monthly"};
 
 inline rec::OneOf task_statuses() { return rec::one_of({"active", "paused", "completed", "archived"}); }

@@ -55,7 +55,7 @@ std::string time_text(const TimeOfDay& t) {
 // The schedule's `time`, "09:00" when missing or empty.
 std::string normalized_time(const Json& schedule) {
   const Json& value = json::member(schedule, "time");
-  if (!json::truthy(value)) return std::string(DEFAULT_TASK_TIME);
+  if (!json::truthy(value)) return std::string(kDefaultTaskTime);
   std::optional<TimeOfDay> t = read_time(json::value_text(value));
   if (!t) refuse("时间格式需要为 HH:mm");
   return time_text(*t);
