@@ -122,7 +122,7 @@ void finish_job_row(Json& job) {
   Json& metadata = job["metadata_json"];
   if (!metadata.is_object()) metadata = Json::object();
   metadata.erase("content_base64");
-  metadata.erase(std::string(knowledge::WORKER_INSTANCE_KEY));
+  metadata.erase(std::string(knowledge::kWorkerInstanceKey));
 }
 
 void ingest_sources(const std::filesystem::path& fixtures, const std::filesystem::path& work) {

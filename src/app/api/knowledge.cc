@@ -656,7 +656,7 @@ class KnowledgeRoutes {
     }
     const std::string joined = text::trim(text::join(parts, "\n\n"));
     Json metadata = agents::metadata_object(bucket.metadata_json);
-    metadata["content"] = text::head(joined, knowledge::BUCKET_SECTION_CHARS);
+    metadata["content"] = text::head(joined, knowledge::kBucketSectionChars);
     metadata["chunk_count"] = chunks.size();
     metadata["representative_chunk_ids"] = std::move(representative);
     bucket.metadata_json = std::move(metadata);

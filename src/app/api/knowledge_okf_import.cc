@@ -119,7 +119,7 @@ Json import_okf_bundle(http::RequestContext& ctx, knowledge::KnowledgeOkfImportR
   document.status = "processing";
   Json metadata = creator;
   metadata["document_card"] = document_card(*document.title, body.filename, pages);
-  metadata["okf"] = Json{{"version", knowledge::OKF_VERSION}, {"concept_count", pages.size()}};
+  metadata["okf"] = Json{{"version", knowledge::kOkfVersion}, {"concept_count", pages.size()}};
   document.metadata_json = std::move(metadata);
   s.insert(document);
   s.flush();

@@ -376,9 +376,9 @@ std::optional<ChatGptLoginResult> ChatGptDeviceLogin::poll_login() {
   clear_this_login();
   blank(device_code);
   ChatGptLoginResult out;
-  out.provider_label = llm::codex::PROVIDER_LABEL;
-  out.default_model = llm::codex::DEFAULT_MODEL;
-  out.available_models.assign(llm::codex::KNOWN_MODELS.begin(), llm::codex::KNOWN_MODELS.end());
+  out.provider_label = llm::codex::kProviderLabel;
+  out.default_model = llm::codex::kDefaultModel;
+  out.available_models.assign(llm::codex::kKnownModels.begin(), llm::codex::kKnownModels.end());
   out.access_token = std::move(tokens->access_token);
   out.refresh_token = std::move(tokens->refresh_token);
   out.id_token = std::move(tokens->id_token);
@@ -516,11 +516,11 @@ void register_provider_login_routes(http::Router& router, ProviderLoginOptions o
     db::Session& session = ctx.session();
     db::ModelConfig row;
     row.tenant_id = body.tenant_id;
-    row.name = llm::codex::PROVIDER_LABEL;
+    row.name = llm::codex::kProviderLabel;
     row.provider = "chatgpt_responses";
     row.base_url = state->options.endpoints.chatgpt.inference_base_url();
     row.api_key_encrypted = security::encrypt_secret(kChatgptKeyPlaceholder, secrets);
-    row.model = llm::codex::DEFAULT_MODEL;
+    row.model = llm::codex::kDefaultModel;
     row.is_default = false;  // also for a tenant's first configuration
     row.enabled = true;
     session.insert(row);

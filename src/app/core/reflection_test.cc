@@ -232,7 +232,7 @@ TEST_F(ReflectionAgentTest, RequestCarriesPhaseStageDataContractAndTheOperationC
   EXPECT_NE(user.find(json::dump_compact(llm::drop_empty_values(data))), std::string::npos) << user;
 
   // The exchange lands in the turn's context for the later stages.
-  EXPECT_EQ((*context)[std::string(llm::TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(llm::kTurnStageMessagesKey)].size(), 2u);
 }
 
 TEST_F(ReflectionAgentTest, AnswersAreReadLenientlyAndUnknownActionsKept) {

@@ -336,7 +336,7 @@ TEST_F(SceneRouterTest, RequestCarriesSessionSkillsMemoryContractAndTheOperation
             std::string::npos)
       << user;
   EXPECT_NE(user.find("输出约束：\n" + json::dump_compact(llm::kRouterOutputSchema)), std::string::npos) << user;
-  EXPECT_EQ((*context)[std::string(llm::TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(llm::kTurnStageMessagesKey)].size(), 2u);
 }
 
 TEST_F(SceneRouterTest, TheShippedPromptsServeADecision) {

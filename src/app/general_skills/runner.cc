@@ -48,7 +48,7 @@ constexpr std::size_t kPipeWaitMs = 100;
 
 std::string runtime_label(std::string_view runtime) { return runtime == "bash" ? "Bash" : "Python"; }
 
-std::string preview(std::string_view text) { return text::head(text, TRACE_PREVIEW_CHARS); }
+std::string preview(std::string_view text) { return text::head(text, kTracePreviewChars); }
 
 // An explicit `success` that reads as false; a missing one counts as success.
 bool failed(const Json& structured_result) { return !result_succeeded(structured_result); }
@@ -172,7 +172,7 @@ void write_text_file(const stdfs::path& path, std::string_view content) {
 // A new owner-only folder named with the run prefix and a random suffix inside `runs_dir`.
 stdfs::path make_run_folder(const stdfs::path& runs_dir) {
   fs::ensure_dir(runs_dir);
-  std::string name = (runs_dir / (std::string(RUN_FOLDER_PREFIX) + "XXXXXX")).string();
+  std::string name = (runs_dir / (std::string(kRunFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   return name;
 }
@@ -309,14 +309,13 @@ class Run {
         model_config_(model_config),
         planning_config_(model_config),
         user_id_(user_id),
-        max_attempts_(std::clamp(max_attempts, 1, GENERAL_SKILL_MAX_ATTEMPTS)),
+        max_attempts_(std::clamp(max_attempts, 1, kGeneralSkillMaxAttempts)),
         sink_(sink),
         conversation_context_(std::move(conversation_context)),
         memory_context_(memory_context),
         files_(run_package_files(skill)),
         stopped_(stopped) {
-    planning_config_.max_output_tokens =
-        std::max<std::int64_t>(model_config.max_output_tokens, GENERAL_SKILL_MAX_TOKENS);
+    planning_config_.max_output_tokens = std::max<std::int64_t>(model_config.max_output_tokens, kGeneralSkillMaxTokens);
   }
   ~Run() {
     for (const stdfs::path& folder : run_folders_) {
@@ -429,7 +428,7 @@ class Run {
   Json plan_stage_data() const {
     Json skill = skill_header();
     skill["markdown"] = skill_.skill_markdown;
-    skill["package"] = package_payload(files_, PLAN_PACKAGE_PREVIEW_CHARS);
+    skill["package"] = package_payload(files_, kPlanPackagePreviewChars);
     const Json stdin_json{{"query", query_},
                           {"skill_slug", skill_.slug},
                           {"skill_name", skill_.name},
@@ -444,7 +443,7 @@ class Run {
 
   Json previous_attempts() const {
     Json entries = Json::array();
-    const std::size_t from = history_.size() > REPAIR_HISTORY_ENTRIES ? history_.size() - REPAIR_HISTORY_ENTRIES : 0;
+    const std::size_t from = history_.size() > kRepairHistoryEntries ? history_.size() - kRepairHistoryEntries : 0;
     for (std::size_t i = from; i < history_.size(); ++i) entries.push_back(history_[i].to_json());
     return entries;
   }
@@ -456,16 +455,16 @@ class Run {
     } else {
       emit(phase::kPlanning, "正在根据 SKILL.md 生成 runner");
     }
-    const std::string instructions = prompt(repair ? REPAIR_PROMPT_FILE : RUNNER_PROMPT_FILE);
+    const std::string instructions = prompt(repair ? kRepairPromptFile : kRunnerPromptFile);
     Json stage_data = plan_stage_data();
     if (repair) stage_data["previous_attempts"] = previous_attempts();
     GeneralSkillExecutionPlan plan;
     try {
       const Json answer =
-          repair ? call_model(REPAIR_PHASE, REPAIR_OPERATION, Json{{"attempt", attempt}}, std::move(stage_data),
-                              GENERAL_SKILL_PLAN_OUTPUT, planning_config_, instructions)
-                 : call_model(PLAN_PHASE, PLAN_OPERATION, Json::object(), std::move(stage_data),
-                              GENERAL_SKILL_PLAN_OUTPUT, planning_config_, instructions);
+          repair ? call_model(kRepairPhase, kRepairOperation, Json{{"attempt", attempt}}, std::move(stage_data),
+                              kGeneralSkillPlanOutput, planning_config_, instructions)
+                 : call_model(kPlanPhase, kPlanOperation, Json::object(), std::move(stage_data),
+                              kGeneralSkillPlanOutput, planning_config_, instructions);
       std::vector<rec::ValidationIssue> issues;
       if (!read_execution_plan(answer, plan, issues)) throw PlanFailure{rec::issues_message(issues)};
     } catch (const llm::LLMError& error) {
@@ -525,7 +524,7 @@ class Run {
     response.stderr_text = last_plan_failure_;
     response.structured_result =
         Json{{"success", false}, {"error", "runner_plan_failed"}, {"message", last_plan_failure_}};
-    response.reply = std::string(PLAN_FAILED_REPLY);
+    response.reply = std::string(kPlanFailedReply);
     response.execution_trace = std::move(trace_);
     return response;
   }
@@ -533,23 +532,23 @@ class Run {
   Json review_attempt(const GeneralSkillExecutionPlan& plan, int attempt, const AttemptOutcome& outcome) {
     emit(phase::kReflectionReviewing, "正在校验第 " + std::to_string(attempt) + " 次运行结果",
          Json{{"attempt", attempt}});
-    const std::string instructions = prompt(REVIEW_PROMPT_FILE);
+    const std::string instructions = prompt(kReviewPromptFile);
     Json skill = skill_header();
-    skill["markdown"] = cut_text(skill_.skill_markdown, REVIEW_CUT_CHARS);
-    skill["package"] = package_payload(files_, REVIEW_PACKAGE_PREVIEW_CHARS);
+    skill["markdown"] = cut_text(skill_.skill_markdown, kReviewCutChars);
+    skill["package"] = package_payload(files_, kReviewPackagePreviewChars);
     Json stage_data{{"skill", std::move(skill)},
                     {"runner",
                      {{"rationale", json::text_or_null(plan.rationale)},
                       {"expected_output", json::text_or_null(plan.expected_output)},
-                      {"code_preview", cut_text(plan.code, REVIEW_CUT_CHARS)}}},
+                      {"code_preview", cut_text(plan.code, kReviewCutChars)}}},
                     {"attempt", attempt},
                     {"stdout", outcome.stdout_text},
                     {"stderr", outcome.stderr_text},
                     {"structured_result", outcome.structured_result}};
     GeneralSkillExecutionReview review;
     try {
-      const Json answer = call_model(REVIEW_PHASE, REVIEW_OPERATION, Json{{"attempt", attempt}}, std::move(stage_data),
-                                     GENERAL_SKILL_REVIEW_OUTPUT, model_config_, instructions);
+      const Json answer = call_model(kReviewPhase, kReviewOperation, Json{{"attempt", attempt}}, std::move(stage_data),
+                                     kGeneralSkillReviewOutput, model_config_, instructions);
       std::vector<rec::ValidationIssue> issues;
       if (!rec::from_json(answer, review, issues)) {
         review = fallback_review(outcome.structured_result, outcome.stdout_text, outcome.stderr_text,
@@ -566,7 +565,7 @@ class Run {
 
   std::string reply(const AttemptOutcome& last) {
     emit(phase::kReplying, "正在根据运行结果生成回复");
-    const std::string instructions = prompt(REPLY_PROMPT_FILE);
+    const std::string instructions = prompt(kReplyPromptFile);
     Json trace = Json::array();
     for (const Json& item : trace_) trace.push_back(item);
     Json stage_data{
@@ -578,8 +577,8 @@ class Run {
         {"structured_result", last.structured_result}};
     std::string failure;
     try {
-      const Json answer = call_model(REPLY_PHASE, REPLY_OPERATION, Json::object(), std::move(stage_data),
-                                     GENERAL_SKILL_REPLY_OUTPUT, model_config_, instructions);
+      const Json answer = call_model(kReplyPhase, kReplyOperation, Json::object(), std::move(stage_data),
+                                     kGeneralSkillReplyOutput, model_config_, instructions);
       GeneralSkillReply reply;
       std::vector<rec::ValidationIssue> issues;
       if (!rec::from_json(answer, reply, issues)) {
@@ -598,10 +597,10 @@ class Run {
   }
 
   static std::string fallback_reply(const Json& structured_result) {
-    if (!failed(structured_result)) return std::string(RUN_DONE_REPLY);
+    if (!failed(structured_result)) return std::string(kRunDoneReply);
     std::string detail = text::trim(json::value_text(json::member(structured_result, "message")));
     if (detail.empty()) detail = text::trim(json::value_text(json::member(structured_result, "error")));
-    return std::string(RUN_FAILED_REPLY) + detail;
+    return std::string(kRunFailedReply) + detail;
   }
 
   static void mark_missing_diagnostics(Json& structured_result) {
@@ -690,9 +689,9 @@ class Run {
       return failed_attempt(attempt, plan.runtime,
                             Json{{"success", false},
                                  {"error", "bash_runtime_unsupported"},
-                                 {"message", BASH_UNSUPPORTED_MESSAGE},
+                                 {"message", kBashUnsupportedMessage},
                                  {"retryable", false}},
-                            std::string(BASH_UNSUPPORTED_MESSAGE), "bash runtime 不受支持");
+                            std::string(kBashUnsupportedMessage), "bash runtime 不受支持");
     }
 
     std::vector<std::string> argv = shell ? std::vector<std::string>{options_.bash.string(), script.string()}
@@ -795,7 +794,7 @@ class Run {
     outcome.stderr_text = truncate_output(err.text());
     if (timed_out) {
       outcome.structured_result =
-          Json{{"success", false}, {"error", "runner_timeout"}, {"message", RUN_TIMEOUT_MESSAGE}};
+          Json{{"success", false}, {"error", "runner_timeout"}, {"message", kRunTimeoutMessage}};
       emit(phase::kCodeTimeout, runtime_label(runtime) + " runner 执行超时",
            Json{{"attempt", attempt},
                 {"runtime", runtime},
@@ -861,7 +860,7 @@ GeneralSkillRunResponse GeneralSkillRunner::run(const db::GeneralSkill& general_
                                                 const general_skills::TraceSink& trace_sink,
                                                 std::shared_ptr<Json> conversation_context,
                                                 const Json& memory_context) {
-  return std::as_const(*this).run(general_skill, query, model_config, user_id.value_or(""), GENERAL_SKILL_MAX_ATTEMPTS,
+  return std::as_const(*this).run(general_skill, query, model_config, user_id.value_or(""), kGeneralSkillMaxAttempts,
                                   trace_sink, std::move(conversation_context), memory_context);
 }
 

@@ -51,7 +51,7 @@ std::optional<std::string> stored_text(const Json& entry, std::string_view key) 
 
 }  // namespace
 
-const Json GENERAL_SKILL_SELECTION_OUTPUT = contract({
+const Json kGeneralSkillSelectionOutput = contract({
     {"use_general_skill", "boolean"},
     {"selected_slug", "string?"},
     {"use_knowledge", "boolean"},
@@ -60,14 +60,14 @@ const Json GENERAL_SKILL_SELECTION_OUTPUT = contract({
     {"reason", "string?"},
 });
 
-const Json GENERAL_SKILL_PLAN_OUTPUT = contract({
+const Json kGeneralSkillPlanOutput = contract({
     {"code", "string"},
     {"runtime", "bash | python"},
     {"rationale", "string?"},
     {"expected_output", "string?"},
 });
 
-const Json GENERAL_SKILL_REVIEW_OUTPUT = contract({
+const Json kGeneralSkillReviewOutput = contract({
     {"result_sufficient", "boolean"},
     {"needs_retry", "boolean"},
     {"terminal", "boolean"},
@@ -75,7 +75,7 @@ const Json GENERAL_SKILL_REVIEW_OUTPUT = contract({
     {"repair_hint", "string?"},
 });
 
-const Json GENERAL_SKILL_REPLY_OUTPUT = contract({{"reply", "string"}});
+const Json kGeneralSkillReplyOutput = contract({{"reply", "string"}});
 
 std::string truncate_output(std::string_view text, std::size_t limit) {
   if (text::length(text) <= limit) return std::string(text);

@@ -334,10 +334,10 @@ struct GeneralSkillReply {
 };
 
 // The output contracts sent with the model calls, word for word: key order and type hints are fixed.
-extern const Json GENERAL_SKILL_SELECTION_OUTPUT;
-extern const Json GENERAL_SKILL_PLAN_OUTPUT;
-extern const Json GENERAL_SKILL_REVIEW_OUTPUT;
-extern const Json GENERAL_SKILL_REPLY_OUTPUT;
+extern const Json kGeneralSkillSelectionOutput;
+extern const Json kGeneralSkillPlanOutput;
+extern const Json kGeneralSkillReviewOutput;
+extern const Json kGeneralSkillReplyOutput;
 
 // ---- package views of a stored row -----------------------------------------------------------------------------
 

@@ -159,15 +159,15 @@ TEST(GeneralSkillStructuredResult, SuccessIsAssumedUnlessItReadsFalse) {
 }
 
 TEST(GeneralSkillOutputContracts, AreSentWordForWord) {
-  EXPECT_EQ(json::dump_compact(GENERAL_SKILL_SELECTION_OUTPUT),
+  EXPECT_EQ(json::dump_compact(kGeneralSkillSelectionOutput),
             R"({"use_general_skill":"boolean","selected_slug":"string?","use_knowledge":"boolean",)"
             R"("knowledge_query":"string?","confidence":"number","reason":"string?"})");
-  EXPECT_EQ(json::dump_compact(GENERAL_SKILL_PLAN_OUTPUT),
+  EXPECT_EQ(json::dump_compact(kGeneralSkillPlanOutput),
             R"({"code":"string","runtime":"bash | python","rationale":"string?","expected_output":"string?"})");
-  EXPECT_EQ(json::dump_compact(GENERAL_SKILL_REVIEW_OUTPUT),
+  EXPECT_EQ(json::dump_compact(kGeneralSkillReviewOutput),
             R"({"result_sufficient":"boolean","needs_retry":"boolean","terminal":"boolean","reason":"string",)"
             R"("repair_hint":"string?"})");
-  EXPECT_EQ(json::dump_compact(GENERAL_SKILL_REPLY_OUTPUT), R"({"reply":"string"})");
+  EXPECT_EQ(json::dump_compact(kGeneralSkillReplyOutput), R"({"reply":"string"})");
 }
 
 TEST(GeneralSkillRunRequest, MaxAttemptsBoundsAndBlankTexts) {

@@ -180,7 +180,7 @@ zip::ZipLimits okf_bundle_limits() {
 
 std::string build_index_markdown(const db::KnowledgeBase& kb, const std::vector<db::KnowledgeConcept>& concepts) {
   std::vector<std::string> lines = {"---",
-                                    "okf_version: " + json::dump_display(Json(std::string(OKF_VERSION))),
+                                    "okf_version: " + json::dump_display(Json(std::string(kOkfVersion))),
                                     "title: " + json::dump_display(Json(kb.name)),
                                     "description: " + json::dump_display(Json(kb.description.value_or(""))),
                                     "---",

@@ -177,7 +177,7 @@ class TreeBuilder {
  public:
   // Whether a paragraph that is no heading continues the open section in a new node.
   static bool overflows(std::size_t open_chars, std::size_t length) {
-    return open_chars + length > SECTION_TARGET_CHARS;
+    return open_chars + length > kSectionTargetChars;
   }
 
   void reserve(std::size_t sections) { finished_.reserve(sections); }

@@ -224,7 +224,7 @@ TEST_F(CodexAdapterTest, StreamHandsOutDeltasAndRecordsTheWholeText) {
   args.conversation_context = context;
   EXPECT_EQ(stream(stage_payload(args)), (std::vector<std::string>{"你", "好"}));
   EXPECT_EQ(json::parse(backend_.requests(kResponses).at(0).body)["stream"], true);
-  const Json& turn = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& turn = (*context)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(turn.size(), 2u);
   EXPECT_EQ(turn[1]["content"], "你好");
 }
@@ -315,7 +315,7 @@ TEST_F(CodexAdapterTest, TheClientHandsChatgptConfigurationsToTheAdapter) {
   args.output_contract = kRouterOutputSchema;
   EXPECT_EQ(client.generate_json("system", stage_payload(args)), Json::parse(R"({"ok":true})"));
   // Recorded once, by JSON generation.
-  EXPECT_EQ((*context)[std::string(TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(kTurnStageMessagesKey)].size(), 2u);
 }
 
 // The model client built from settings alone refreshes at the authorisation service the application names.

@@ -114,7 +114,7 @@ bool is_usable_stage_exchange(const Json& element) {
 
 const Json* turn_list(const Json* context) {
   if (context == nullptr || !context->is_object()) return nullptr;
-  const auto it = context->find(TURN_STAGE_MESSAGES_KEY);
+  const auto it = context->find(kTurnStageMessagesKey);
   if (it == context->end() || !it->is_array()) return nullptr;
   return &*it;
 }
@@ -445,7 +445,7 @@ void record_stage_exchange(const Payload& payload, std::string_view answer,
     if (!payload.is_stage_payload()) return;
     Json* context = payload.writable_exchange_context();
     if (context == nullptr || !context->is_object()) return;
-    const auto existing = context->find(TURN_STAGE_MESSAGES_KEY);
+    const auto existing = context->find(kTurnStageMessagesKey);
     if (existing != context->end() && !existing->is_array()) return;
     std::string trimmed = text::trim(answer);
     if (trimmed.empty()) return;
@@ -456,7 +456,7 @@ void record_stage_exchange(const Payload& payload, std::string_view answer,
     } else {
       user_side = render_stage_user_message(payload, /*include_turn_header=*/!has_usable_stage_exchange(context));
     }
-    Json& list = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+    Json& list = (*context)[std::string(kTurnStageMessagesKey)];
     if (list.is_null()) list = Json::array();
     list.push_back(chat_message("user", std::move(user_side)));
     list.push_back(chat_message("assistant", std::move(trimmed)));

@@ -84,7 +84,7 @@ TEST(ProjectionTest, TwoStageCallsOnOneContextShareTheTurnList) {
   record_stage_exchange(step, "done", second.back()["content"]);
 
   // The caller's own list holds both exchanges.
-  const Json& turn = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& turn = (*context)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(turn.size(), 4u);
   EXPECT_EQ(turn[0]["content"], first_input);
   EXPECT_EQ(turn[1]["content"], "{\"decision\":\"start_new_task\"}");
@@ -100,7 +100,7 @@ TEST(ProjectionTest, ACompactedCopySendsItsOwnHistoryButKeepsTheTurnsOneList) {
 
   // A stage sends a cut-down copy of the turn's context; the copy's own list (a snapshot) is never used.
   auto copy = context_with(Json::array({msg("user", "查订单 A1")}));
-  (*copy)[std::string(TURN_STAGE_MESSAGES_KEY)] = Json::array({msg("user", "stale"), msg("assistant", "stale")});
+  (*copy)[std::string(kTurnStageMessagesKey)] = Json::array({msg("user", "stale"), msg("assistant", "stale")});
   StagePayloadArgs args;
   args.phase = "Step Agent";
   args.user_message = "查订单 A1";
@@ -112,10 +112,10 @@ TEST(ProjectionTest, ACompactedCopySendsItsOwnHistoryButKeepsTheTurnsOneList) {
   EXPECT_EQ(sent[2], msg("assistant", "first"));
   record_stage_exchange(step, "second", sent.back()["content"]);
 
-  const Json& list = (*turn)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& list = (*turn)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[3], msg("assistant", "second"));
-  EXPECT_EQ((*copy)[std::string(TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*copy)[std::string(kTurnStageMessagesKey)].size(), 2u);
 }
 
 TEST(ProjectionTest, StagePayloadTakesImagesOnlyFromTheMatchingLastUserMessage) {
@@ -313,19 +313,19 @@ TEST(ProjectionTest, RecordingEdgeCases) {
   const Payload payload = stage("Router", "你好", context);
 
   record_stage_exchange(payload, " \n ", Json("x"));
-  EXPECT_FALSE(context->contains(std::string(TURN_STAGE_MESSAGES_KEY)));  // an empty answer records nothing
+  EXPECT_FALSE(context->contains(std::string(kTurnStageMessagesKey)));  // an empty answer records nothing
 
   record_stage_exchange(Payload("plain text"), "answer", std::nullopt);
   Json plain = Json::object();
   plain["conversation_context"] = *context;
   record_stage_exchange(Payload(plain), "answer", std::nullopt);
-  EXPECT_FALSE(context->contains(std::string(TURN_STAGE_MESSAGES_KEY)));
+  EXPECT_FALSE(context->contains(std::string(kTurnStageMessagesKey)));
 
   // The user side is the content as sent: a cut request is recorded cut.
   const Payload long_input = stage("Router", std::string(10000, 'q'), context);
   const Messages sent = send(long_input, 500);
   record_stage_exchange(long_input, "ok", sent.back()["content"]);
-  const Json& turn = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& turn = (*context)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(turn.size(), 2u);
   EXPECT_EQ(turn[0]["content"], sent.back()["content"]);
   EXPECT_NE(turn[0]["content"].get<std::string>().find(kTrimMarker), std::string::npos);
@@ -335,9 +335,9 @@ TEST(ProjectionTest, RecordingEdgeCases) {
   ASSERT_EQ(turn.size(), 4u);
   EXPECT_TRUE(turn[2]["content"].get<std::string>().starts_with("当前阶段：\nReflection"));
 
-  (*context)[std::string(TURN_STAGE_MESSAGES_KEY)] = "not a list";
+  (*context)[std::string(kTurnStageMessagesKey)] = "not a list";
   record_stage_exchange(payload, "ignored", std::nullopt);
-  EXPECT_EQ((*context)[std::string(TURN_STAGE_MESSAGES_KEY)], "not a list");
+  EXPECT_EQ((*context)[std::string(kTurnStageMessagesKey)], "not a list");
 }
 
 }  // namespace

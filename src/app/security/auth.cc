@@ -45,7 +45,7 @@ std::string create_access_token(const db::User& user, const SecretContext& ctx, 
   payload["tenant_id"] = user.tenant_id;
   payload["user_id"] = user.id;
   payload["username"] = user.username;
-  payload["exp"] = now_unix_seconds + TOKEN_TTL_SECONDS;
+  payload["exp"] = now_unix_seconds + kTokenTtlSeconds;
   const std::string body = enc::base64url_encode(json::dump_compact(payload), /*pad=*/false);
   return body + "." + sign(body, *effective_secret_key(ctx));
 }

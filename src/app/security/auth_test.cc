@@ -139,7 +139,7 @@ TEST_F(AuthTest, RefusalsInStepOrder) {
 
 TEST_F(AuthTest, ValidThroughTheSecondOfExp) {
   const std::string token = "Bearer " + create_access_token(alice_, ctx_, kNow);
-  const std::int64_t exp = kNow + TOKEN_TTL_SECONDS;
+  const std::int64_t exp = kNow + kTokenTtlSeconds;
   EXPECT_EQ(authenticate(token, exp - 1), "ok");
   EXPECT_EQ(authenticate(token, exp), "ok");
   EXPECT_EQ(authenticate(token, exp + 1), "401 Token expired");

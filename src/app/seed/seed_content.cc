@@ -1067,7 +1067,7 @@ Json load_content() {
   Json content = json::parse(kContent);
   for (Json& card : content["skills"]) {
     for (Json& rule : card["response_rules"]) {
-      if (rule == kAdaptiveFlowPlaceholder) rule = std::string(skills::ADAPTIVE_FLOW_RESPONSE_RULE);
+      if (rule == kAdaptiveFlowPlaceholder) rule = std::string(skills::kAdaptiveFlowResponseRule);
     }
   }
   return content;

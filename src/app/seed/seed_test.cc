@@ -205,7 +205,7 @@ TEST_F(SeedTest, AFreshDatabaseGetsEveryDemoResource) {
   const Json binding_meta = gallery_binding(s, agents::kResourceSkill, refund.id)->metadata_json;
   EXPECT_EQ(binding_meta["scope"], "open_gallery");
   EXPECT_EQ(binding_meta["owner_user_id"], "admin");
-  EXPECT_EQ(refund.content_json["response_rules"].back(), std::string(skills::ADAPTIVE_FLOW_RESPONSE_RULE));
+  EXPECT_EQ(refund.content_json["response_rules"].back(), std::string(skills::kAdaptiveFlowResponseRule));
   EXPECT_EQ(refund.content_json["interruption_policy"]["chitchat"], "简短回应后，引导用户继续退款流程。");
   EXPECT_EQ(skill(s, "skill_price_compare_001")->content_json["interruption_policy"]["related_question"],
             "可以临时回答，回答后回到当前比价流程。");

@@ -169,7 +169,7 @@ ToolResult cut_tool_result(ToolResult result, std::size_t max_chars) {
   std::string full = result.data.is_string() ? result.data.get<std::string>() : json::dump_display(result.data);
   if (text::length(full) <= max_chars) return result;
   result.result_bytes = static_cast<std::int64_t>(full.size());
-  result.data = text::head(full, max_chars) + std::string(TOOL_RESULT_CUT_SUFFIX);
+  result.data = text::head(full, max_chars) + std::string(kToolResultCutSuffix);
   return result;
 }
 
