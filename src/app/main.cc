@@ -65,7 +65,7 @@ void run_logged(const char* step, F&& fn) {
 }
 
 void on_startup(const ApplicationConfig& config) {
-  db::prepare_database(config.database, config.settings, config.secrets);
+  migration::prepare_database(config.database, config.settings, config.secrets);
   // No turn or run of this process has started yet: whatever is still "running" was cut by the last one's end.
   run_logged("interrupt_cut_turns", [&] {
     db::Database database = config.database;

@@ -120,7 +120,7 @@ const UniqueCase kUniques[] = {
 
 TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
   TempDatabase t;
-  init_db(t.db);
+  migration::init_db(t.db);
   Session s = t.db.session();
 
   std::set<std::string> expected = kTables;
@@ -185,7 +185,7 @@ TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
   s.commit();
   std::string schema_before = whole_schema(s);
 
-  init_db(t.db);
+  migration::init_db(t.db);
 
   EXPECT_EQ(whole_schema(s), schema_before);
   auto again = s.find<Tenant>("tenant_x");
@@ -209,7 +209,7 @@ TEST(DbInit, LeavesAnOldTableAsItIs) {
     Session s = t.db.session();
     before = table_sql(s, "mock_orders");
   }
-  ASSERT_NO_THROW(init_db(t.db));
+  ASSERT_NO_THROW(migration::init_db(t.db));
   Session s = t.db.session();
   EXPECT_EQ(table_sql(s, "mock_orders"), before);
   EXPECT_TRUE(names_of(s, "index", "ix_mock_orders_%").empty());
@@ -227,7 +227,7 @@ TEST(DbInit, GivesAnOlderTableTheMultiColumnIndexesDeclaredSince) {
         "('evt_1', 't', 's', 'skill_started', '{\"to_skill_id\": \"a\"}', '2026-01-01 00:00:00.000000'), "
         "('evt_2', 't', 's', 'skill_started', 'not json', '2026-01-01 00:00:00.000000')");
   }
-  ASSERT_NO_THROW(init_db(t.db));
+  ASSERT_NO_THROW(migration::init_db(t.db));
   Session s = t.db.session();
   EXPECT_EQ(names_of(s, "index", "ix_agent_events_%"),
             (std::set<std::string>{"ix_agent_events_session_type_created", "ix_agent_events_skill_starts"}));
@@ -244,7 +244,7 @@ TEST(DbInit, GivesAnOlderTableTheMultiColumnIndexesDeclaredSince) {
 TEST(DbInit, SharesAnInMemoryDatabaseBetweenSessions) {
   Database db("sqlite:///:memory:");
   EXPECT_TRUE(db.is_memory());
-  init_db(db);
+  migration::init_db(db);
   {
     Session a = db.session();
     a.insert(Tenant{.id = "t1", .name = "one"});
@@ -254,7 +254,7 @@ TEST(DbInit, SharesAnInMemoryDatabaseBetweenSessions) {
   EXPECT_TRUE(b.find<Tenant>("t1").has_value());
   // Another in-memory database is a database of its own.
   Database other("sqlite:///:memory:");
-  init_db(other);
+  migration::init_db(other);
   EXPECT_FALSE(other.session().find<Tenant>("t1").has_value());
 }
 
@@ -262,7 +262,7 @@ TEST(DbInit, RefusesAnotherDatabaseKindWithoutLeakingTheUrl) {
   Database db("postgresql://admin:hunter2@db.example/app");
   EXPECT_FALSE(db.is_sqlite());
   try {
-    init_db(db);
+    migration::init_db(db);
     FAIL() << "expected DatabaseError";
   } catch (const DatabaseError& e) {
     std::string what = e.what();
@@ -274,7 +274,7 @@ TEST(DbInit, RefusesAnotherDatabaseKindWithoutLeakingTheUrl) {
 TEST(DbInit, FailsWhenTheFileCannotBeCreated) {
   TempDatabase t;
   Database db("sqlite:///" + (t.dir / "missing-folder" / "x.db").string());
-  EXPECT_THROW(init_db(db), DatabaseError);
+  EXPECT_THROW(migration::init_db(db), DatabaseError);
 }
 
 using testing::mode_of;
@@ -285,7 +285,7 @@ TEST(DbFiles, AreOwnerOnlyFromTheStartAndThoseOfAnEarlierRunAreTightened) {
   TempDatabase t;
   const std::string file = t.file.string();
   const std::vector<std::string> files = {file, file + "-wal", file + "-shm"};
-  init_db(t.db);
+  migration::init_db(t.db);
   {
     Session s = t.db.session();
     s.insert(Tenant{.id = "t1", .name = "one"});
@@ -296,7 +296,7 @@ TEST(DbFiles, AreOwnerOnlyFromTheStartAndThoseOfAnEarlierRunAreTightened) {
 
   for (const std::string& f : files) ::chmod(f.c_str(), 0644);
   Database again("sqlite:///" + file);
-  init_db(again);
+  migration::init_db(again);
   for (const std::string& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
   EXPECT_TRUE(again.session().find<Tenant>("t1").has_value());
 }
@@ -377,7 +377,7 @@ TEST(DbStartCheck, RefusesWhatIsNoDatabaseAndTakesAMissingOrEmptyFileAsNew) {
     const std::string junk(8192, 'j');
     std::ofstream(t.file, std::ios::binary) << junk;
     try {
-      init_db(t.db);
+      migration::init_db(t.db);
       ADD_FAILURE() << "a file that is no database was taken";
     } catch (const DatabaseRefused& e) {
       EXPECT_EQ(e.primary_code(), SQLITE_NOTADB) << e.what();
@@ -390,7 +390,7 @@ TEST(DbStartCheck, RefusesWhatIsNoDatabaseAndTakesAMissingOrEmptyFileAsNew) {
     TempDatabase t;
     std::ofstream(t.file).flush();
     ASSERT_EQ(std::filesystem::file_size(t.file), 0u);
-    EXPECT_NO_THROW(init_db(t.db));
+    EXPECT_NO_THROW(migration::init_db(t.db));
     EXPECT_EQ(t.db.session().query<Tenant>().count(), 0);
   }
 }
@@ -403,7 +403,7 @@ TEST(DbStartCheck, RefusesAReadOnlyFileNamingIt) {
   Database db("sqlite:///" + path);
   detail::open_read_only_for_tests(path, 1);
   try {
-    init_db(db);
+    migration::init_db(db);
     ADD_FAILURE() << "a read-only database was taken";
   } catch (const DatabaseRefused& e) {
     EXPECT_EQ(e.primary_code(), SQLITE_READONLY);
@@ -411,7 +411,7 @@ TEST(DbStartCheck, RefusesAReadOnlyFileNamingIt) {
     EXPECT_NE(std::string(e.what()).find("只读"), std::string::npos) << e.what();
   }
   detail::open_read_only_for_tests(path, 0);
-  EXPECT_NO_THROW(init_db(db));  // writable again: the check runs again and passes
+  EXPECT_NO_THROW(migration::init_db(db));  // writable again: the check runs again and passes
 }
 
 // The same with the file's write permission taken away, as its owner would: refused, and the mode left alone.
@@ -422,7 +422,7 @@ TEST(DbStartCheck, RefusesAWriteProtectedFileAndLeavesItsMode) {
   ::chmod(path.c_str(), 0444);
   Database db("sqlite:///" + path);
   try {
-    init_db(db);
+    migration::init_db(db);
     ADD_FAILURE() << "a write-protected database was taken";
   } catch (const DatabaseRefused& e) {
     EXPECT_NE(std::string(e.what()).find("只读"), std::string::npos) << e.what();

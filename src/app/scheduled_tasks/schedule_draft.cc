@@ -91,7 +91,7 @@ std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Ses
   assistant.created_at = t + microseconds{5};
 
   chat->updated_at = t + microseconds{5};
-  chat->summary = "最近回复：" + text::head(reply, SCHEDULED_TASK_SUMMARY_CHAR_LIMIT);
+  chat->summary = "最近回复：" + text::head(reply, kScheduledTaskSummaryCharLimit);
 
   Json draft_row = *draft;
   draft_row["user_message_id"] = mid;

@@ -31,8 +31,8 @@ namespace {
 
 using testing::FakeReply;
 
-const std::string kLongHead = std::string(LONG_SUMMARY_PREFIX) + "\n";
-const std::string kMediumHead = std::string(MEDIUM_SUMMARY_PREFIX) + "\n";
+const std::string kLongHead = std::string(kLongSummaryPrefix) + "\n";
+const std::string kMediumHead = std::string(kMediumSummaryPrefix) + "\n";
 const Json kEmptyState = Json::parse(
     R"({"long_term_summary": "", "medium_term_summary": "", "summarized_through_message_id": "",
         "compaction_count": 0})");
