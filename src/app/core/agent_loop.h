@@ -387,65 +387,15 @@ class AgentLoop {
   // summary inside the builder.
   session::SummaryBuilder _context_summary_builder(const db::ModelConfig& model_config);
 
-  // ---- skill graph (agent_loop_graph.cc) ----
-  // What the engine knows of a scene skill from its card and the session's slots alone, without asking the model:
-  // the order of the steps, the step the session is at, where to go after a tool, whether the flow still has work
-  // and whether the skill is finished. A skill is the row's card (`content_json`); a null skill means none. Only
-  // _advance_after_successful_tool, _complete_active_skill and _finish_stale_completed_skill change anything.
+  // ---- skill graph moves (agent_loop_graph.cc) ----
+  // The moves of a session along its skill's card; what the card alone tells is in skill_graph_walk.h.
 
-  // The card's node objects in stored order (non-objects skipped).
-  static std::vector<Json> _skill_nodes(const db::Skill& skill);
-  // Edges with a source and a target, grouped by source node id, each group by priority ascending (missing or zero
-  // is 0; equal priorities keep stored order).
-  static std::map<std::string, std::vector<Json>, std::less<>> _graph_outgoing_edges(const db::Skill& skill);
-  // The nodes in walk order: depth first from the start node, each target in priority order, each node once;
-  // every node the walk does not reach follows in stored order. Cards can be cyclic or deep: the walk keeps its
-  // own stack.
-  static std::vector<Json> _ordered_skill_nodes(const db::Skill& skill);
-  // A node as the engine presents it: step_id and node_id, type, name, instruction, optional, condition,
-  // expected_user_info, allowed_actions, knowledge_scope, retry_policy, metadata.
-  static Json _node_as_step(const Json& node);
-  // The step's allowed actions normalised, empty ones dropped.
-  static std::vector<std::string> _step_actions(const Json& step);
-  static bool _skill_has_step(const db::Skill& skill, std::string_view step_id);
-  static std::optional<std::string> _first_step_id(const db::Skill& skill);
-  static std::vector<Json> _next_steps_from_graph(const db::Skill& skill, std::string_view active_step_id);
-  static std::optional<Json> _current_skill_step(const db::Skill& skill, std::string_view active_step_id);
-  // The step ids queued in the internal slot, trimmed, non-empty, first occurrences in order.
-  static std::vector<std::string> _graph_pending_steps(const db::ChatSession& chat_session);
-  // The {tool_name, arguments} objects of the internal tool-call history slot.
-  static std::vector<Json> _tool_call_history(const Json& slots);
-  // Equal texts mean the same call: {tool_name, arguments} with keys sorted at every level.
-  static std::string _tool_signature(std::string_view tool_name, const Json& arguments);
-  static std::string _tool_history_signature(const Json& item);
-
-  // A field is satisfied when its name is blank or its slot holds anything but null or the empty text (an empty
-  // list or object is a value).
-  static bool _skill_slot_satisfied(const Json& slots, std::string_view field);
-  static bool _actions_allow_final_reply(const std::vector<std::string>& actions);
-  // The state tests read the session's active step; each is false when that step is not found.
-  static bool _current_step_expected_info_satisfied(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _current_step_can_finish_after_tool(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _current_step_requires_tool_execution(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _is_terminal_skill_position(const db::Skill& skill, std::string_view step_id, const Json& slots);
-  static bool _is_terminal_skill_state(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _is_answer_ready_skill_state(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _graph_flow_has_unfinished_work(const db::Skill* skill, const db::ChatSession& chat_session,
-                                              const StepAgentResult* step_result = nullptr);
-  // The first next step that will ask for a missing field, may answer, or calls a tool.
-  static std::optional<std::string> _next_step_after_successful_tool(const db::Skill& skill,
-                                                                     std::string_view active_step_id,
-                                                                     const Json& slots);
   // After a successful tool call of a real tool, moves the session (and the step result) to the next step that
   // still has work and records "skill_step_changed" with reason "tool_completed". A general-skill call never moves
   // the step. Queues the active_step_id column; does not commit.
   bool _advance_after_successful_tool(std::string_view tenant_id, db::ChatSession& chat_session,
                                       const db::Skill* active_skill, StepAgentResult& step_result,
                                       const std::optional<tools::ToolResult>& tool_result);
-  // Whether the active skill is finished after the turn's reply.
-  static bool _should_complete_skill(const db::Skill* skill, const db::ChatSession& chat_session,
-                                     const StepAgentResult* step_result,
-                                     const std::optional<tools::ToolResult>& tool_result);
   // Completes the active skill through the skill runtime and records "skill_completed". Queues the changed
   // columns; does not commit.
   void _complete_active_skill(std::string_view tenant_id, db::ChatSession& chat_session, const db::Skill* skill,

@@ -7,6 +7,7 @@
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/response_generator.h"
+#include "app/core/skill_graph_walk.h"
 #include "app/core/step_agent.h"
 #include "app/db/models/accounts.h"
 #include "app/db/query.h"
@@ -40,7 +41,7 @@ void wait_for_handoff(AgentLoop& loop, db::ChatSession& chat_session, const db::
 
 std::optional<Json> current_step_of(const db::Skill* skill, const db::ChatSession& chat_session) {
   if (skill == nullptr) return std::nullopt;
-  return AgentLoop::_current_skill_step(*skill, chat_session.active_step_id.value_or(""));
+  return current_skill_step(*skill, chat_session.active_step_id.value_or(""));
 }
 
 ResponseInput response_input(const AgentLoop::ReplySegmentInput& input) {
@@ -79,7 +80,7 @@ std::string AgentLoop::_finalize_execution_after_reply(std::string_view tenant_i
                         {"router_decision", router_decision.decision},
                         {"step_handoff", step_result.handoff}});
   }
-  if (_should_complete_skill(active_skill, chat_session, &step_result, tool_result)) {
+  if (should_complete_skill(active_skill, chat_session, &step_result, tool_result)) {
     _complete_active_skill(tenant_id, chat_session, active_skill, "step_completed");
     return "completed";
   }
@@ -88,7 +89,7 @@ std::string AgentLoop::_finalize_execution_after_reply(std::string_view tenant_i
 
 bool AgentLoop::_current_step_allows_human_handoff(const db::Skill* skill, std::string_view active_step_id) {
   if (skill == nullptr || active_step_id.empty()) return false;
-  const std::optional<Json> step = _current_skill_step(*skill, active_step_id);
+  const std::optional<Json> step = current_skill_step(*skill, active_step_id);
   return step && _step_declares_human_handoff(*step);
 }
 

@@ -5,6 +5,7 @@
 
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
+#include "app/core/skill_graph_walk.h"
 
 namespace quorvia::core {
 
@@ -53,10 +54,10 @@ std::pair<Json, bool> arguments_from_slots(const db::Tool& tool, const Json& slo
   for (const std::string& field : input_fields(tool.input_schema)) {
     if (slot_value_present(slots, field)) arguments[field] = slots[field];
   }
-  const std::string signature = AgentLoop::_tool_signature(tool.name, arguments);
-  const std::vector<Json> history = AgentLoop::_tool_call_history(slots);
+  const std::string signature = tool_signature(tool.name, arguments);
+  const std::vector<Json> history = tool_call_history(slots);
   const bool called = std::any_of(history.begin(), history.end(), [&](const Json& item) {
-    return AgentLoop::_tool_history_signature(item) == signature;
+    return tool_history_signature(item) == signature;
   });
   return {std::move(arguments), called};
 }
@@ -98,7 +99,7 @@ std::optional<RouterDecision> AgentLoop::_router_decision_from_reflection(
   } else if (continuing && !trimmed(chat_session.active_step_id).empty()) {
     decision.target_step_id = chat_session.active_step_id;
   } else {
-    decision.target_step_id = _first_step_id(*skill);
+    decision.target_step_id = first_step_id(*skill);
   }
   decision.confidence = 0.7;
   if (previous_decision != nullptr) decision.user_intent = previous_decision->user_intent;

@@ -11,6 +11,7 @@
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
+#include "app/core/skill_graph_walk.h"
 #include "app/general_skills/selector.h"
 
 namespace quorvia::core {
@@ -238,8 +239,8 @@ void AgentLoop::_record_tool_result_in_slots(db::ChatSession& chat_session, cons
   Json history = Json::array();
   const std::string signature = _tool_call_signature(tool_call);
   bool known = false;
-  for (const Json& item : _tool_call_history(slots)) {
-    if (_tool_history_signature(item) == signature) known = true;
+  for (const Json& item : tool_call_history(slots)) {
+    if (tool_history_signature(item) == signature) known = true;
     history.push_back(item);
   }
   if (!known) history.push_back(Json{{"tool_name", tool_call.name}, {"arguments", tool_call.arguments}});
@@ -257,7 +258,7 @@ void AgentLoop::_record_tool_result_in_slots(db::ChatSession& chat_session, cons
 }
 
 std::string AgentLoop::_tool_call_signature(const tools::ToolCall& tool_call) {
-  return _tool_signature(tool_call.name, tool_call.arguments);
+  return tool_signature(tool_call.name, tool_call.arguments);
 }
 
 // ---- idempotency and replay ----
@@ -346,7 +347,7 @@ std::optional<AgentLoop::ReplayedToolResult> AgentLoop::_previous_successful_sid
   const ReplayRule rule = _tool_requires_idempotent_replay(tenant_id, tool_call);
   if (!rule.replay) return std::nullopt;
   const std::string target =
-      _tool_signature(tool_call.name, _idempotency_arguments(tool_call.arguments, rule.key_fields));
+      tool_signature(tool_call.name, _idempotency_arguments(tool_call.arguments, rule.key_fields));
   const std::vector<db::AgentEvent> rows = db().query<db::AgentEvent>()
                                                .where("tenant_id", tenant_id)
                                                .where("session_id", session_id)
@@ -363,7 +364,7 @@ std::optional<AgentLoop::ReplayedToolResult> AgentLoop::_previous_successful_sid
     const Json& nested = member(member(payload, "tool_call"), "arguments");
     const Json& flat = member(payload, "arguments");
     const Json recorded = nested.is_object() ? nested : (flat.is_object() ? flat : Json::object());
-    if (_tool_signature(name, _idempotency_arguments(recorded, rule.key_fields)) != target) continue;
+    if (tool_signature(name, _idempotency_arguments(recorded, rule.key_fields)) != target) continue;
     const Json& data = member(payload, "data");
     Json replayed = data.is_object() ? data : Json{{"result", data}};
     replayed["idempotent_replay"] = true;
@@ -380,7 +381,7 @@ Json AgentLoop::_tool_continuation_context(std::string_view tenant_id, const too
                                            int completed_actions) {
   const Json& results = member(chat_session.slots_json, TOOL_RESULTS_SLOT);
   Json history = Json::array();
-  for (const Json& item : _tool_call_history(chat_session.slots_json)) history.push_back(item);
+  for (const Json& item : tool_call_history(chat_session.slots_json)) history.push_back(item);
   return Json{{"reason", kToolContinuation},
               {"previous_tool_call", rec::to_json(tool_call)},
               {"previous_tool_result", tool_result.to_json()},

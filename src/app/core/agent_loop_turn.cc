@@ -19,6 +19,7 @@
 #include "app/core/response_generator.h"
 #include "app/core/router.h"
 #include "app/core/session_title.h"
+#include "app/core/skill_graph_walk.h"
 #include "app/core/skill_runtime.h"
 #include "app/core/step_agent.h"
 #include "app/core/turn_reply.h"
@@ -757,7 +758,7 @@ std::vector<std::string> AgentLoop::_skill_expected_fields(const db::Skill& skil
     }
   };
   if (skill.content_json.is_object()) add(skill.content_json.value("required_info", Json()));
-  for (const Json& node : _skill_nodes(skill)) add(node.value("expected_user_info", Json()));
+  for (const Json& node : skill_nodes(skill)) add(node.value("expected_user_info", Json()));
   return fields;
 }
 
