@@ -252,12 +252,6 @@ class AgentLoop {
                               const tools::ToolResult& tool_result,
                               const std::optional<tools::ToolCall>& tool_call = std::nullopt,
                               std::optional<std::string_view> tool_call_id = std::nullopt);
-  // The citation metadata of the reply: {} without citations, else {knowledge_citations, knowledge_query}. The
-  // session and source message take no part in it today; they stay in the signature for the callers' sake.
-  static Json _assistant_message_metadata(const Json& step_result, const db::ChatSession& chat_session,
-                                          std::optional<std::string_view> source_message = std::nullopt);
-  // Objects with an identity, first of each identity, relabelled "[1]", "[2]", ...; at most 4.
-  static Json _dedupe_knowledge_citations(const Json& citations);
   // Closes the turn: the session's status, title and summary, the assistant message with its citations and turn
   // ids, and the events "assistant_message_created" and "session_state_changed". Returns the assistant message.
   // Does not commit: the caller holds lock_reply() for the session from before this call through its commit (and
@@ -282,10 +276,6 @@ class AgentLoop {
   Json _enqueue_memory_capture(const session::ChatTurnRequest& request, const db::ChatSession& chat_session,
                                const Json& step_result, const std::optional<tools::ToolResult>& tool_result,
                                const db::ModelConfig& model_config);
-  // Steps of _finalize_turn.
-  static std::string _fallback_session_title_from_message(std::string_view message);
-  static std::string _normalize_reply_citation_labels(std::string_view reply, const Json& citations);
-  static std::string _strip_trailing_citation_summary(std::string_view reply);
   // The queue background work of the turn goes to: the process's queue unless set (tests set their own).
   void set_job_queue(async_jobs::AsyncJobQueue& queue) { job_queue_ = &queue; }
 

@@ -17,6 +17,7 @@
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/reply_lock.h"
+#include "app/core/turn_closing.h"
 #include "app/db/models/conversations.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
@@ -322,7 +323,7 @@ TEST_F(TurnPersistenceTest, TrailingCitationListsAreCutOnlyAtTheVeryEnd) {
       {"  结论。  ", "  结论。"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AgentLoop::_strip_trailing_citation_summary(c.reply), c.expected) << c.reply;
+    EXPECT_EQ(strip_trailing_citation_summary(c.reply), c.expected) << c.reply;
   }
 }
 
@@ -335,7 +336,7 @@ TEST_F(TurnPersistenceTest, CitationsAreDedupedByIdentityAndRelabelled) {
       Json{{"title", "REPORT"}}, Json{{"title", "report"}},          // case does not count
       Json{{"concept_id", "c9"}}, Json{{"title", "fifth"}},          // beyond four
   });
-  const Json kept = AgentLoop::_dedupe_knowledge_citations(citations);
+  const Json kept = dedupe_knowledge_citations(citations);
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept[0].dump(), Json({{"id", "kref_1"}, {"label", "[1]"}, {"title", "报销  流程"}}).dump());
   EXPECT_EQ(kept[1].value("summary", ""), "S");
@@ -344,7 +345,7 @@ TEST_F(TurnPersistenceTest, CitationsAreDedupedByIdentityAndRelabelled) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].value("label", ""), "[" + std::to_string(i + 1) + "]");
   }
-  EXPECT_TRUE(AgentLoop::_dedupe_knowledge_citations(Json::object()).empty());
+  EXPECT_TRUE(dedupe_knowledge_citations(Json::object()).empty());
 }
 
 TEST_F(TurnPersistenceTest, TheFallbackTitleComesFromTheFirstMessageOnly) {
