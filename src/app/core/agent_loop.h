@@ -159,11 +159,8 @@ class AgentLoop {
   void set_stream_pacing(std::chrono::microseconds pause) { stream_pacing_ = pause; }
   std::chrono::microseconds stream_pacing() const { return stream_pacing_; }
 
-  // Turn preparation helpers.
-  // A copy of the payload with user_message_id and turn_id set to the turn id unless present; unchanged without an
-  // id.
-  static Json _turn_payload(const Json& payload, std::optional<std::string_view> user_message_id);
   // The skill card's required_info and every node's expected_user_info, as text, blank ones skipped, each once.
+  // Turn preparation helpers.
   static std::vector<std::string> _skill_expected_fields(const db::Skill& skill);
   // The first 40 characters of the first "profile" memory keyed "preferred_name" with a non-blank content.
   static std::string _profile_name_from_memory(const Json& memory_context);
@@ -227,9 +224,6 @@ class AgentLoop {
   // Adds a message ({} metadata for null); its id ("msg" prefix) and creation time are set at once.
   db::Message _append_message(std::string_view tenant_id, std::string_view session_id, std::string_view role,
                               std::string_view content, Json metadata = nullptr);
-  // The user message's metadata: client_turn_id, interaction_mode "scheduled_task", model_config_id and
-  // attachments, each only when it applies.
-  static Json _user_message_metadata(const session::ChatTurnRequest& request);
   // Records how the router decision moved the session's skill state ("skill_started", "skill_resumed",
   // "skill_exited", "handoff_triggered", else "skill_step_changed", which is left out when neither the active skill
   // nor the active step moved). Writes no session column.
@@ -238,15 +232,6 @@ class AgentLoop {
                              const std::optional<std::string>& before_step, const Json& decision);
   // The version of the tenant's skill with that skill id; none for an empty id or no row.
   std::optional<std::string> _skill_version(std::string_view tenant_id, std::string_view skill_id);
-  // {runtimeDecision, fromSkillId, fromStepId, toSkillId, toStepId}: the decision value and the active skill and
-  // step before and after the skill runtime applied it.
-  static Json _runtime_stream_context(const Json& decision, const std::optional<std::string>& before_skill,
-                                      const std::optional<std::string>& before_step,
-                                      const db::ChatSession& chat_session);
-  // The data of the stream event "skill_state" for the skills offered this turn; a null runtime context adds none.
-  static Json _skill_state_payload(const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
-                                   const Json& runtime_context = nullptr,
-                                   std::optional<std::string_view> user_message_id = std::nullopt);
   // The data of the stream event "tool_result"; a name without a tool row of the tenant shows as called.
   Json _tool_activity_payload(std::string_view tenant_id, std::string_view tool_name,
                               const tools::ToolResult& tool_result,
@@ -460,9 +445,6 @@ class AgentLoop {
   std::string _generate_reply_segment(const ReplySegmentInput& input);
   void _generate_reply_stream_segment(const ReplySegmentInput& input,
                                       const std::function<bool(std::string_view)>& on_piece);
-  static Json _task_response_context(const db::ChatSession& chat_session, const db::Skill* active_skill,
-                                     const RouterDecision& router_decision, const StepAgentResult& step_result,
-                                     const std::optional<tools::ToolResult>& tool_result);
 
   // ---- step passes and graph moves (agent_loop_step.cc) ----
 
@@ -579,8 +561,6 @@ class AgentLoop {
                                 const StatusCallback& status_callback);
   static void _emit_thinking_status(const db::ChatSession& chat_session, int iteration, StreamItems* stream,
                                     const StatusCallback& status_callback);
-  static Json _tool_loop_decision_payload(int iteration, std::string_view mode,
-                                          const std::optional<tools::ToolCall>& tool_call);
 
   // ---- general skills as tools (agent_loop_tools.cc) ----
   // (session id, trimmed tool name, query with runs of white space made one space).
@@ -631,9 +611,6 @@ class AgentLoop {
       const session::ChatTurnRequest& request, const db::ChatSession& chat_session, const db::Skill* active_skill,
       const std::vector<db::Tool>& tools, const db::ModelConfig& model_config, const RouterDecision& router_decision,
       const Json& memory_context, std::shared_ptr<Json> conversation_context, StreamItems* stream);
-  // The knowledge result object of one search (the empty one for an empty response).
-  static Json _knowledge_result_object(const KnowledgeQuery& query, std::string_view source_message,
-                                       const knowledge::KnowledgeSearchResponse& response);
   void set_knowledge_search(KnowledgeSearch search) { knowledge_search_ = std::move(search); }
 
   // ---- general skills answering a whole turn (agent_loop_general_skill.cc) ----

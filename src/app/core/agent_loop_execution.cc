@@ -205,18 +205,4 @@ void AgentLoop::_generate_reply_stream_segment(const ReplySegmentInput& input,
   ResponseGenerator(settings(), secrets(), resource_dir()).generate_stream(response_input(input), on_piece);
 }
 
-Json AgentLoop::_task_response_context(const db::ChatSession& chat_session, const db::Skill* active_skill,
-                                       const RouterDecision& router_decision, const StepAgentResult& step_result,
-                                       const std::optional<tools::ToolResult>& tool_result) {
-  std::string task = text::trim(router_decision.user_intent.value_or(""));
-  if (task.empty() && active_skill != nullptr) task = text::trim(active_skill->name);
-  if (task.empty()) task = std::string(DEFAULT_TASK_NAME);
-  return Json{{"task", task},
-              {"current_step_id", text_or_null(chat_session.active_step_id)},
-              {"skill_content", active_skill != nullptr ? active_skill->content_json : Json(nullptr)},
-              {"slots", chat_session.slots_json},
-              {"step_result", step_result.to_json()},
-              {"tool_result", tool_result ? rec::to_json(*tool_result) : Json(nullptr)}};
-}
-
 }  // namespace quorvia::core

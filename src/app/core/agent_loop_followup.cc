@@ -13,6 +13,7 @@
 #include "app/core/failure_reply.h"
 #include "app/core/response_generator.h"
 #include "app/core/skill_runtime.h"
+#include "app/core/turn_payloads.h"
 #include "app/core/turn_stream.h"
 #include "app/llm/errors.h"
 
@@ -225,7 +226,7 @@ Json AgentLoop::_apply_engine_decision(db::ChatSession& chat_session, RouterDeci
     _record_runtime_event(chat_session.tenant_id, chat_session, before_skill, before_step, applied);
   }
   db().commit();
-  return _runtime_stream_context(applied, before_skill, before_step, chat_session);
+  return runtime_stream_context(applied, before_skill, before_step, chat_session);
 }
 
 AgentLoop::StageState AgentLoop::_retry_with_router_decision(
@@ -242,7 +243,7 @@ AgentLoop::StageState AgentLoop::_retry_with_router_decision(
   const Json runtime_context = _apply_engine_decision(chat_session, decision, skills);
   state.active_skill = _get_active_skill(tenant, chat_session.active_skill_id.value_or(""), chat_session.agent_id);
   if (stream != nullptr) {
-    stream->emplace_back("skill_state", _skill_state_payload(chat_session, skills, runtime_context));
+    stream->emplace_back("skill_state", skill_state_payload(chat_session, skills, runtime_context));
     stream->emplace_back("status", stepping_status(chat_session));
   }
   state.router_decision = std::move(decision);
@@ -430,7 +431,7 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
     if (!_should_run_step_agent(state.router_decision, skill_ptr(state.active_skill))) continue;
     const db::Skill* skill = skill_ptr(state.active_skill);
     if (stream != nullptr) {
-      stream->emit("skill_state", _skill_state_payload(chat_session, skills, runtime_context));
+      stream->emit("skill_state", skill_state_payload(chat_session, skills, runtime_context));
       stream->status("stepping", "正在思考",
                      Json{{"active_skill_id", text_or_null(chat_session.active_skill_id)},
                           {"active_step_id", text_or_null(chat_session.active_step_id)}});
@@ -467,7 +468,7 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
     hand_out();
 
     // 10-11. The task's reply material and what becomes of it.
-    task_results.push_back(_task_response_context(chat_session, skill_ptr(state.active_skill), state.router_decision,
+    task_results.push_back(task_response_context(chat_session, skill_ptr(state.active_skill), state.router_decision,
                                                   state.step_result, state.tool_result));
     _merge_queued_reply_segment(replies, state.step_result.reply.value_or(""));
     const std::string finalized =
@@ -531,7 +532,7 @@ std::string AgentLoop::_blocking_turn_tail(TurnTail& tail) {
   };
   const std::vector<PendingTask> frames = _turn_followup_task_frames(state.router_decision);
   if (!frames.empty()) {
-    Json task_results = Json::array({_task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
+    Json task_results = Json::array({task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
                                                             state.step_result, state.tool_result)});
     const std::string finalized = _finalize_execution_after_reply(
         tenant, chat, skill_ptr(state.active_skill), state.router_decision, state.step_result, state.tool_result);
@@ -599,7 +600,7 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
   Json task_results = nullptr;
   std::optional<std::string> finalized;
   if (finalize_first) {
-    task_results = Json::array({_task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
+    task_results = Json::array({task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
                                                        state.step_result, state.tool_result)});
     finalized = _finalize_execution_after_reply(tenant, chat, skill_ptr(state.active_skill), state.router_decision,
                                                 state.step_result, state.tool_result);

@@ -10,6 +10,7 @@
 #include "app/core/agent_loop.h"
 #include "app/core/general_skill_stream.h"
 #include "app/core/response_generator.h"
+#include "app/core/turn_payloads.h"
 #include "app/core/turn_stream.h"
 
 namespace quorvia::core {
@@ -99,12 +100,12 @@ void AgentLoop::_record_general_skill_run_events(std::string_view tenant_id, con
       if (item.is_object()) {
         for (const auto& [key, value] : item.items()) payload[key] = value;
       }
-      events_.record(tenant, chat_session.id, "general_skill_trace", _turn_payload(payload, user_message_id));
+      events_.record(tenant, chat_session.id, "general_skill_trace", turn_payload(payload, user_message_id));
     }
   }
   const Json structured = structured_object(run);
   events_.record(tenant, chat_session.id, "general_skill_run_finished",
-                 _turn_payload(Json{{"skill_slug", run.skill_slug},
+                 turn_payload(Json{{"skill_slug", run.skill_slug},
                                     {"success", run_reported_success(structured)},
                                     {"stdout_preview", text::head(run.stdout_text, kPreviewChars)},
                                     {"stderr_preview", text::head(run.stderr_text, kPreviewChars)},

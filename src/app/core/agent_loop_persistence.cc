@@ -41,24 +41,6 @@ std::optional<std::string> id_or_none(const std::optional<std::string>& value) {
 
 using json::text_or_null;
 
-// The first of `keys` that holds a non-blank text.
-std::optional<std::string> first_text(const Json& obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>())) {
-      return it->get<std::string>();
-    }
-  }
-  return std::nullopt;
-}
-
-const db::Skill* offered_skill(const std::vector<db::Skill>& skills, std::string_view skill_id) {
-  for (const db::Skill& skill : skills) {
-    if (skill.skill_id == skill_id) return &skill;
-  }
-  return nullptr;
-}
-
 // ---- recording the runtime event ----
 
 std::string runtime_event_type(std::string_view decision) {
@@ -219,21 +201,6 @@ db::Message AgentLoop::_append_message(std::string_view tenant_id, std::string_v
   return message;
 }
 
-Json AgentLoop::_user_message_metadata(const session::ChatTurnRequest& request) {
-  Json metadata = Json::object();
-  if (text::has_text(request.client_turn_id)) metadata["client_turn_id"] = *request.client_turn_id;
-  if (request.interaction_mode == "scheduled_task") metadata["interaction_mode"] = "scheduled_task";
-  if (text::has_text(request.model_config_id)) metadata["model_config_id"] = *request.model_config_id;
-  if (!request.attachments.empty()) {
-    Json attachments = Json::array();
-    for (const session::ChatAttachmentRead& attachment : request.attachments) {
-      attachments.push_back(rec::to_json(attachment));
-    }
-    metadata["attachments"] = std::move(attachments);
-  }
-  return metadata;
-}
-
 // ---- skill state ----
 
 void AgentLoop::_record_runtime_event(std::string_view tenant_id, const db::ChatSession& chat_session,
@@ -263,54 +230,6 @@ std::optional<std::string> AgentLoop::_skill_version(std::string_view tenant_id,
       session_.query<db::Skill>().where("tenant_id", tenant_id).where("skill_id", skill_id).first();
   if (!skill) return std::nullopt;
   return skill->version;
-}
-
-Json AgentLoop::_runtime_stream_context(const Json& decision, const std::optional<std::string>& before_skill,
-                                        const std::optional<std::string>& before_step,
-                                        const db::ChatSession& chat_session) {
-  const Json* value = decision.is_object() && decision.contains("decision") ? &decision["decision"] : nullptr;
-  return Json{{"runtimeDecision", value != nullptr ? *value : Json(nullptr)},
-              {"fromSkillId", text_or_null(before_skill)},
-              {"fromStepId", text_or_null(before_step)},
-              {"toSkillId", text_or_null(chat_session.active_skill_id)},
-              {"toStepId", text_or_null(chat_session.active_step_id)}};
-}
-
-Json AgentLoop::_skill_state_payload(const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
-                                     const Json& runtime_context, std::optional<std::string_view> user_message_id) {
-  const db::Skill* active =
-      text::has_text(chat_session.active_skill_id) ? offered_skill(skills, *chat_session.active_skill_id) : nullptr;
-  const Json active_step = active != nullptr ? text_or_null(chat_session.active_step_id) : Json(nullptr);
-
-  Json current = Json::array();
-  if (active != nullptr) {
-    current.push_back(
-        Json{{"skillId", active->skill_id}, {"name", active->name}, {"stepId", active_step}, {"state", "active"}});
-  }
-  if (chat_session.pending_tasks_json.is_array()) {
-    for (const Json& task : chat_session.pending_tasks_json) {
-      if (!task.is_object()) continue;
-      const std::optional<std::string> target = first_text(task, {"target_skill_id", "skill_id"});
-      const db::Skill* skill = target ? offered_skill(skills, *target) : nullptr;
-      if (skill == nullptr) continue;
-      current.push_back(Json{{"skillId", skill->skill_id},
-                             {"name", skill->name},
-                             {"stepId", text_or_null(first_text(task, {"target_step_id", "step_id"}))},
-                             {"state", first_text(task, {"status"}).value_or("pending")}});
-    }
-  }
-
-  Json payload{{"activeSkillId", active != nullptr ? Json(active->skill_id) : Json(nullptr)},
-               {"activeStepId", active_step},
-               {"currentSkills", std::move(current)}};
-  if (runtime_context.is_object()) {
-    for (const auto& [key, value] : runtime_context.items()) payload[key] = value;
-  }
-  if (user_message_id && !user_message_id->empty()) {
-    payload["user_message_id"] = *user_message_id;
-    payload["turn_id"] = *user_message_id;
-  }
-  return payload;
 }
 
 Json AgentLoop::_tool_activity_payload(std::string_view tenant_id, std::string_view tool_name,

@@ -18,6 +18,7 @@
 #include "app/core/agent_loop.h"
 #include "app/core/reply_lock.h"
 #include "app/core/turn_closing.h"
+#include "app/core/turn_payloads.h"
 #include "app/db/models/conversations.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
@@ -234,7 +235,7 @@ TEST_F(TurnPersistenceTest, HandoffSurvivesMarkingRunningAndClosing) {
 TEST_F(TurnPersistenceTest, UserMessageMetadataHoldsOnlyWhatApplies) {
   session::ChatTurnRequest plain = request("s");
   plain.client_turn_id = " ";
-  EXPECT_EQ(AgentLoop::_user_message_metadata(plain).dump(), "{}");
+  EXPECT_EQ(user_message_metadata(plain).dump(), "{}");
 
   session::ChatTurnRequest full = request("s");
   full.client_turn_id = "client-1";
@@ -248,7 +249,7 @@ TEST_F(TurnPersistenceTest, UserMessageMetadataHoldsOnlyWhatApplies) {
   file.kind = "text";
   file.text = "金额 12 元";
   full.attachments.push_back(file);
-  const Json metadata = AgentLoop::_user_message_metadata(full);
+  const Json metadata = user_message_metadata(full);
   EXPECT_EQ(metadata.dump(), Json({{"client_turn_id", "client-1"},
                                    {"interaction_mode", "scheduled_task"},
                                    {"model_config_id", "model_1"},
@@ -433,7 +434,7 @@ TEST_F(TurnPersistenceTest, AStopCommittedMidTurnSurvivesTheTurnsLaterWrites) {
   const session::ChatTurnRequest r = request("session_stopped");
   db::ChatSession chat = loop_._get_or_create_session(r);
   loop_._mark_session_running(chat);
-  db::Message user = loop_._append_message(kTenant, chat.id, "user", r.message, AgentLoop::_user_message_metadata(r));
+  db::Message user = loop_._append_message(kTenant, chat.id, "user", r.message, user_message_metadata(r));
   loop_.events().bind_turn(user.id);
   turn_db_.commit();
 
@@ -450,7 +451,7 @@ TEST_F(TurnPersistenceTest, AStopCommittedMidTurnSurvivesTheTurnsLaterWrites) {
   chat.active_skill_id = "leave";
   chat.active_step_id = "s1";
   loop_._record_runtime_event(kTenant, chat, std::nullopt, std::nullopt, Json{{"decision", "start_new_task"}});
-  loop_._skill_state_payload(chat, {}, AgentLoop::_runtime_stream_context(Json::object(), {}, {}, chat), user.id);
+  skill_state_payload(chat, {}, runtime_stream_context(Json::object(), {}, {}, chat), user.id);
   loop_._tool_activity_payload(kTenant, "crm.lookup", tools::ToolResult::ok("crm.lookup", Json::object()));
   db::ModelConfig model;
   loop_._enqueue_memory_capture(r, chat, Json::object(), std::nullopt, model);  // commits
@@ -542,7 +543,7 @@ TEST_F(TurnPersistenceTest, SkillStatePayloadShowsOfferedSkillsOnly) {
       7,
       Json{{"target_skill_id", ""}, {"skill_id", "trip"}},
   });
-  const Json context = AgentLoop::_runtime_stream_context(Json{{"decision", "continue_active"}}, "leave", "s1", chat);
+  const Json context = runtime_stream_context(Json{{"decision", "continue_active"}}, "leave", "s1", chat);
   EXPECT_EQ(context.dump(), Json({{"runtimeDecision", "continue_active"},
                                   {"fromSkillId", "leave"},
                                   {"fromStepId", "s1"},
@@ -550,7 +551,7 @@ TEST_F(TurnPersistenceTest, SkillStatePayloadShowsOfferedSkillsOnly) {
                                   {"toStepId", "s2"}})
                                 .dump());
 
-  const Json payload = AgentLoop::_skill_state_payload(chat, offered, context, "msg_u");
+  const Json payload = skill_state_payload(chat, offered, context, "msg_u");
   const Json expected{
       {"activeSkillId", "leave"},
       {"activeStepId", "s2"},
@@ -570,7 +571,7 @@ TEST_F(TurnPersistenceTest, SkillStatePayloadShowsOfferedSkillsOnly) {
   EXPECT_EQ(payload.dump(), expected.dump());
 
   // An active skill that is not offered this turn shows as none, with its step.
-  const Json bare = AgentLoop::_skill_state_payload(chat, {trip});
+  const Json bare = skill_state_payload(chat, {trip});
   EXPECT_EQ(
       bare.dump(),
       Json({{"activeSkillId", nullptr},

@@ -12,6 +12,7 @@
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/skill_graph_walk.h"
+#include "app/core/turn_payloads.h"
 #include "app/general_skills/selector.h"
 
 namespace quorvia::core {
@@ -100,7 +101,7 @@ AgentLoop::ToolCycleResult AgentLoop::_execute_tool_action_cycle(
       if (out.tool_result && out.tool_result->success && text::has_text(out.step_result.reply)) {
         out.step_result.tool_call.reset();
         out.step_result.is_step_completed = true;
-        const Json payload = _tool_loop_decision_payload(iteration, "respond_after_duplicate", std::nullopt);
+        const Json payload = tool_loop_decision_payload(iteration, "respond_after_duplicate", std::nullopt);
         events_.record(tenant_id, chat_session.id, "agent_loop_completed", payload);
         push("agent_loop_completed", payload);
       } else {
@@ -139,13 +140,13 @@ AgentLoop::ToolCycleResult AgentLoop::_execute_tool_action_cycle(
     out.step_result = std::move(next);
 
     if (out.step_result.tool_call) {
-      const Json payload = _tool_loop_decision_payload(iteration, "model_tool_call", out.step_result.tool_call);
+      const Json payload = tool_loop_decision_payload(iteration, "model_tool_call", out.step_result.tool_call);
       events_.record(tenant_id, chat_session.id, "agent_loop_continued", payload);
       push("agent_loop_continued", payload);
       db().commit();
       continue;
     }
-    const Json payload = _tool_loop_decision_payload(iteration, "respond", std::nullopt);
+    const Json payload = tool_loop_decision_payload(iteration, "respond", std::nullopt);
     events_.record(tenant_id, chat_session.id, "agent_loop_completed", payload);
     push("agent_loop_completed", payload);
     StepAgentResult executed;
@@ -419,16 +420,6 @@ void AgentLoop::_emit_thinking_status(const db::ChatSession& chat_session, int i
                                      {"active_step_id", text_or_null(chat_session.active_step_id)},
                                      {"repair_reason", kToolContinuation}});
   }
-}
-
-Json AgentLoop::_tool_loop_decision_payload(int iteration, std::string_view mode,
-                                            const std::optional<tools::ToolCall>& tool_call) {
-  Json payload{{"mode", mode}, {"iteration", iteration}};
-  if (tool_call) {
-    payload["tool_call"] = rec::to_json(*tool_call);
-    payload["target_tool_name"] = tool_call->name;
-  }
-  return payload;
 }
 
 // ---- general skills ----

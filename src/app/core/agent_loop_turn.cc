@@ -22,6 +22,7 @@
 #include "app/core/skill_graph_walk.h"
 #include "app/core/skill_runtime.h"
 #include "app/core/step_agent.h"
+#include "app/core/turn_payloads.h"
 #include "app/core/turn_reply.h"
 #include "app/core/turn_stream.h"
 #include "app/db/durability.h"
@@ -226,7 +227,7 @@ void TurnRun::open_turn() {
   loop_._mark_session_running(*chat_);
   if (streaming()) emit("session_created", Json{{"newSessionId", chat_->id}, {"sessionId", chat_->id}});
   user_message_ =
-      loop_._append_message(tenant(), chat_->id, "user", request_.message, AgentLoop::_user_message_metadata(request_));
+      loop_._append_message(tenant(), chat_->id, "user", request_.message, user_message_metadata(request_));
   loop_.events().bind_turn(user_message_->id, request_.client_turn_id);
   const Json received{{"message_id", user_message_->id},
                       {"client_turn_id", text_or_null(request_.client_turn_id)},
@@ -352,8 +353,8 @@ void TurnRun::run_step() {
   const db::Skill* skill = active_skill_ ? &*active_skill_ : nullptr;
   if (streaming()) {
     emit("skill_state",
-         AgentLoop::_skill_state_payload(
-             *chat_, skills_, AgentLoop::_runtime_stream_context(decision_json(), noted_skill_, noted_step_, *chat_),
+         skill_state_payload(
+             *chat_, skills_, runtime_stream_context(decision_json(), noted_skill_, noted_step_, *chat_),
              turn_id()));
     status("stepping", "正在思考",
            Json{{"active_skill_id", text_or_null(chat_->active_skill_id)},
@@ -509,7 +510,7 @@ void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
   if (!streaming()) return;  // the blocking turn hands nothing out and stores no stream rows
   // Once stopped, no more of the reply goes out or is stored: the stop ends the turn here.
   if (kind == "stream_delta" && stop_marked()) throw TurnStopped{};
-  const Json payload = AgentLoop::_turn_payload(given, turn_id());
+  const Json payload = turn_payload(given, turn_id());
   stored = stored && std::find(kStoredStreamKinds.begin(), kStoredStreamKinds.end(), kind) != kStoredStreamKinds.end();
   if (stored && turn_id()) {
     loop_.events().record(tenant(), chat_->id, std::string(kind), payload);
@@ -529,7 +530,7 @@ void TurnRun::status(std::string_view phase, std::string_view text, const Json& 
   if (!streaming()) return;
   Json payload{{"phase", phase}, {"text", text}};
   payload = overlay(std::move(payload), extra);
-  payload = AgentLoop::_turn_payload(payload, turn_id());
+  payload = turn_payload(payload, turn_id());
   if (turn_id()) {
     loop_.events().record(tenant(), chat_->id, "stream_status", payload);
     db().commit();
@@ -595,7 +596,7 @@ void TurnRun::stream_failure(const std::exception& error) {
   if (stop_check()) return;
   const std::string reply =
       format_runtime_failure_reply(failure.title, failure.message, failure.code, failure.suggestion);
-  const Json payload = AgentLoop::_turn_payload(Json{{"code", failure.code},
+  const Json payload = turn_payload(Json{{"code", failure.code},
                                                      {"message", failure.message},
                                                      {"client_turn_id", text_or_null(request_.client_turn_id)},
                                                      {"error_traceback", failure.traceback}},
@@ -737,14 +738,6 @@ void TurnRun::streamed() {
 }  // namespace
 
 // ---- the engine's own rules ----
-
-Json AgentLoop::_turn_payload(const Json& payload, std::optional<std::string_view> user_message_id) {
-  Json out = payload.is_object() ? payload : Json::object();
-  if (!user_message_id || user_message_id->empty()) return out;
-  if (!out.contains("user_message_id")) out["user_message_id"] = *user_message_id;
-  if (!out.contains("turn_id")) out["turn_id"] = *user_message_id;
-  return out;
-}
 
 std::vector<std::string> AgentLoop::_skill_expected_fields(const db::Skill& skill) {
   std::vector<std::string> fields;

@@ -18,6 +18,7 @@
 #include "app/core/cancellation.h"
 #include "app/core/reply_lock.h"
 #include "app/core/session_title.h"
+#include "app/core/turn_payloads.h"
 #include "app/db/durability.h"
 #include "app/db/models/feedback.h"
 #include "app/db/query.h"
@@ -625,9 +626,9 @@ TEST_F(TurnTest, HandoffTextsAndAssignees) {
     step.reply = c.reply;
     EXPECT_EQ(AgentLoop::_human_handoff_pending_question(step, c.step), c.question);
   }
-  EXPECT_EQ(AgentLoop::_task_response_context(chat, nullptr, RouterDecision{}, empty, std::nullopt)["task"],
+  EXPECT_EQ(task_response_context(chat, nullptr, RouterDecision{}, empty, std::nullopt)["task"],
             "当前任务");
-  EXPECT_TRUE(AgentLoop::_task_response_context(chat, nullptr, RouterDecision{}, empty, std::nullopt)["skill_content"]
+  EXPECT_TRUE(task_response_context(chat, nullptr, RouterDecision{}, empty, std::nullopt)["skill_content"]
                   .is_null());
 }
 

@@ -1,3 +1,4 @@
+#include "app/core/turn_payloads.h"
 #include "app/scheduled_tasks/schedule_draft.h"
 
 #include <chrono>
@@ -78,7 +79,7 @@ std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Ses
   user_message.session_id = session_id;
   user_message.role = "user";
   user_message.content = request.message;
-  user_message.metadata_json = core::AgentLoop::_user_message_metadata(request);
+  user_message.metadata_json = core::user_message_metadata(request);
   user_message.created_at = t;
   const std::string& mid = user_message.id;
 
