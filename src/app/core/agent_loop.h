@@ -159,21 +159,6 @@ class AgentLoop {
   void set_stream_pacing(std::chrono::microseconds pause) { stream_pacing_ = pause; }
   std::chrono::microseconds stream_pacing() const { return stream_pacing_; }
 
-  // The skill card's required_info and every node's expected_user_info, as text, blank ones skipped, each once.
-  // Turn preparation helpers.
-  static std::vector<std::string> _skill_expected_fields(const db::Skill& skill);
-  // The first 40 characters of the first "profile" memory keyed "preferred_name" with a non-blank content.
-  static std::string _profile_name_from_memory(const Json& memory_context);
-  // {user_name: the preferred name} for a skill that collects user_name while it is still empty; {} otherwise.
-  static Json _slot_hydration_patch(const db::Skill* skill, const Json& slots, const Json& memory_context);
-  // Fills the decision's slot hints (and its tasks') from the memories and drops awaited fields that are already
-  // filled; answers the report of what it did ({} when nothing).
-  static Json _hydrate_router_decision_from_context(RouterDecision& decision, const db::ChatSession& chat_session,
-                                                    const std::vector<db::Skill>& skills, const Json& memory_context);
-  static bool _should_run_step_agent(const RouterDecision& decision, const db::Skill* active_skill);
-  // True for a decision that plans nothing (no selected task, frames, pending, created tasks or updates) and only
-  // answers or asks back: a general skill may then answer the whole turn.
-  static bool _scene_router_deferred_to_general(const RouterDecision& decision);
 
   db::Session& db() { return session_; }
   observability::EventLog& events() { return events_; }

@@ -14,6 +14,7 @@
 #include "app/core/response_generator.h"
 #include "app/core/skill_runtime.h"
 #include "app/core/turn_payloads.h"
+#include "app/core/turn_preparation.h"
 #include "app/core/turn_stream.h"
 #include "app/llm/errors.h"
 
@@ -428,7 +429,7 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
     const Json runtime_context = _apply_engine_decision(chat_session, *decision, skills);
     state.router_decision = std::move(*decision);
     state.active_skill = _get_active_skill(tenant, chat_session.active_skill_id.value_or(""), chat_session.agent_id);
-    if (!_should_run_step_agent(state.router_decision, skill_ptr(state.active_skill))) continue;
+    if (!should_run_step_agent(state.router_decision, skill_ptr(state.active_skill))) continue;
     const db::Skill* skill = skill_ptr(state.active_skill);
     if (stream != nullptr) {
       stream->emit("skill_state", skill_state_payload(chat_session, skills, runtime_context));
