@@ -306,8 +306,10 @@ TEST(SkillGraphState, TerminalAnswerReadyAndUnfinishedWork) {
 class SkillGraphLoopTest : public ::testing::Test {
  protected:
   AgentLoopContext context() const {
-    return AgentLoopContext{settings_, security::SecretContext(settings_, data_dir_.path()), database_.db,
-                            resources_.path()};
+    return AgentLoopContext{.settings = settings_,
+                            .secrets = security::SecretContext(settings_, data_dir_.path()),
+                            .database = database_.db,
+                            .resource_dir = resources_.path()};
   }
 
   std::vector<db::AgentEvent> events_of(const std::string& type) {

@@ -63,8 +63,10 @@ std::vector<std::string> titles(const Json& citations) {
 class TurnPersistenceTest : public ::testing::Test {
  protected:
   AgentLoopContext context() const {
-    return AgentLoopContext{settings_, security::SecretContext(settings_, data_dir_.path()), database_.db,
-                            resources_.path()};
+    return AgentLoopContext{.settings = settings_,
+                            .secrets = security::SecretContext(settings_, data_dir_.path()),
+                            .database = database_.db,
+                            .resource_dir = resources_.path()};
   }
 
   static session::ChatTurnRequest request(std::optional<std::string> session_id) {

@@ -107,9 +107,11 @@ Failure describe(const std::exception& error) {
 
 // The background title of a new conversation; it writes only into a session still untitled.
 void schedule_title(AgentLoop& loop, const session::ChatTurnRequest& request, const std::string& session_id) {
-  schedule_session_title_summary(
-      AgentLoopContext{loop.settings(), loop.secrets(), loop.database(), loop.resource_dir()}, request.tenant_id,
-      request.user_id.value_or(""), session_id, request.agent_id);
+  schedule_session_title_summary(AgentLoopContext{.settings = loop.settings(),
+                                                  .secrets = loop.secrets(),
+                                                  .database = loop.database(),
+                                                  .resource_dir = loop.resource_dir()},
+                                 request.tenant_id, request.user_id.value_or(""), session_id, request.agent_id);
 }
 
 class TurnRun final : public TurnStream {
