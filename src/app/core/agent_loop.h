@@ -369,26 +369,12 @@ class AgentLoop {
   // The next action of a reflection retry. Each answers none when the reflection names nothing the staff member
   // can use.
 
-  static bool _should_try_reflection(const Json& router_decision, const Json& step_result,
-                                     const std::optional<tools::ToolResult>& tool_result) {
-    return ReflectionAgent::action_needs_reflection(router_decision, step_result, tool_result);
-  }
   // A decision that restarts or continues the named skill at the named step (else the active step when continuing,
   // else the skill's first step). A skill completed earlier in this turn and no longer active is not restarted:
   // "reflection_retry_skipped_completed_task" is recorded instead.
   std::optional<RouterDecision> _router_decision_from_reflection(
       const ReflectionDecision& reflection, const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
       const RouterDecision* previous_decision, const std::vector<std::string>& completed_skill_ids_this_turn = {});
-  // A call of the named enabled tool: a general skill gets the user's message as its query; another tool its
-  // arguments from the session's slots, none while a required field has no value or when the same call is
-  // already in the session's tool-call history, and none when the tool is kept to other skills than the active one.
-  static std::optional<tools::ToolCall> _tool_call_from_reflection(const ReflectionDecision& reflection,
-                                                                   const db::ChatSession& chat_session,
-                                                                   const std::vector<db::Tool>& tools,
-                                                                   std::optional<std::string_view> user_message);
-  // The tool's input fields (properties, then required names not among them) that hold a slot value; {} when the
-  // session's tool-call history already holds this tool with exactly these arguments.
-  static Json _build_tool_arguments_from_slots(const db::Tool& tool, const Json& slots);
 
   // ---- execution finalisation and reply segments (agent_loop_execution.cc) ----
   // What becomes of a task after its stages ran: handed to a human, its skill completed, or carried on at the next
@@ -699,8 +685,6 @@ class AgentLoop {
                                               StageState state, const ReflectionDecision& reflection,
                                               tools::ToolCall tool_call, std::shared_ptr<Json> conversation_context,
                                               StreamItems* stream, const Json& memory_context);
-  static bool _reflection_tool_retry_targets_current_skill(const ReflectionDecision& reflection,
-                                                           const db::ChatSession& chat_session);
   StageState _retry_with_router_decision(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
                                          const std::vector<db::Skill>& skills, const std::vector<db::Tool>& tools,
                                          const db::ModelConfig& model_config, StageState state, RouterDecision decision,

@@ -11,6 +11,7 @@
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/failure_reply.h"
+#include "app/core/reflection_retry.h"
 #include "app/core/response_generator.h"
 #include "app/core/skill_runtime.h"
 #include "app/core/turn_payloads.h"
@@ -84,8 +85,7 @@ Json stepping_status(const db::ChatSession& chat_session) {
 }
 
 bool reflection_wanted(const AgentLoop::StageState& state) {
-  return AgentLoop::_should_try_reflection(rec::to_json(state.router_decision), state.step_result.to_json(),
-                                           state.tool_result);
+  return should_try_reflection(rec::to_json(state.router_decision), state.step_result.to_json(), state.tool_result);
 }
 
 std::string joined_replies(std::string_view completed_reply, const std::vector<std::string>& replies) {
@@ -160,8 +160,8 @@ AgentLoop::ReflectionOutcome AgentLoop::_reflect_and_retry(
   if (!reflection.needs_retry) return {std::move(state), false};
 
   std::optional<tools::ToolCall> retry_call =
-      _tool_call_from_reflection(reflection, chat_session, tools, std::string_view(request.message));
-  if (retry_call && _reflection_tool_retry_targets_current_skill(reflection, chat_session)) {
+      tool_call_from_reflection(reflection, chat_session, tools, std::string_view(request.message));
+  if (retry_call && reflection_tool_retry_targets_current_skill(reflection, chat_session)) {
     state = _retry_with_reflection_tool_call(request, chat_session, tools, model_config, std::move(state), reflection,
                                              *std::move(retry_call), conversation_context, stream, memory_context);
     return {std::move(state), true};
@@ -182,13 +182,6 @@ AgentLoop::ReflectionOutcome AgentLoop::_reflect_and_retry(
                       {"target_skill_id", text_or_null(reflection.target_skill_id)},
                       {"target_tool_name", text_or_null(reflection.target_tool_name)}});
   return {std::move(state), false};
-}
-
-bool AgentLoop::_reflection_tool_retry_targets_current_skill(const ReflectionDecision& reflection,
-                                                             const db::ChatSession& chat_session) {
-  if (trimmed(reflection.target_tool_name).empty()) return false;
-  const std::string target = trimmed(reflection.target_skill_id);
-  return target.empty() || target == trimmed(chat_session.active_skill_id);
 }
 
 AgentLoop::StageState AgentLoop::_retry_with_reflection_tool_call(

@@ -12,6 +12,7 @@
 #include "app/common/text.h"
 #include "app/config/settings.h"
 #include "app/core/agent_loop.h"
+#include "app/core/reflection_retry.h"
 #include "app/core/skill_graph_walk.h"
 #include "app/core/step_agent.h"
 #include "app/db/query.h"
@@ -495,12 +496,12 @@ TEST(ReflectionToolCall, ArgumentsComeFromTheSlotsAndAKnownCallIsNotRepeated) {
                        {"properties", {{"order_id", {{"type", "string"}}}, {"note", {{"type", "string"}}}}},
                        {"required", {"order_id", "phone"}}};
   const db::Tool query = tool_of("order.query", schema);
-  EXPECT_EQ(AgentLoop::_build_tool_arguments_from_slots(
-                query, Json{{"phone", "138"}, {"note", ""}, {"order_id", "A1"}, {"extra", 1}}),
-            (Json{{"order_id", "A1"}, {"phone", "138"}}));
+  EXPECT_EQ(
+      build_tool_arguments_from_slots(query, Json{{"phone", "138"}, {"note", ""}, {"order_id", "A1"}, {"extra", 1}}),
+      (Json{{"order_id", "A1"}, {"phone", "138"}}));
   const Json history =
       Json::array({Json{{"tool_name", "order.query"}, {"arguments", {{"phone", "138"}, {"order_id", "A1"}}}}});
-  EXPECT_EQ(AgentLoop::_build_tool_arguments_from_slots(
+  EXPECT_EQ(build_tool_arguments_from_slots(
                 query, Json{{"order_id", "A1"}, {"phone", "138"}, {TOOL_CALL_HISTORY_SLOT, history}}),
             Json::object());
 
@@ -541,17 +542,17 @@ TEST(ReflectionToolCall, ArgumentsComeFromTheSlotsAndAKnownCallIsNotRepeated) {
       {"a general skill without a message", "general_skill.weather", filled, "  ", std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<tools::ToolCall> call = AgentLoop::_tool_call_from_reflection(
-        reflect(c.tool), session_at("refund", "lookup", c.slots), tools, c.message);
+    const std::optional<tools::ToolCall> call =
+        tool_call_from_reflection(reflect(c.tool), session_at("refund", "lookup", c.slots), tools, c.message);
     ASSERT_EQ(call.has_value(), c.arguments.has_value()) << c.name;
     if (!call) continue;
     EXPECT_EQ(call->name, *c.tool) << c.name;
     EXPECT_EQ(call->arguments, *c.arguments) << c.name;
   }
   // Without an active skill the allow-list does not stand in the way.
-  EXPECT_TRUE(AgentLoop::_tool_call_from_reflection(reflect("order.cancel"),
-                                                    session_at(std::nullopt, std::nullopt, filled), tools, "取消")
-                  .has_value());
+  EXPECT_TRUE(
+      tool_call_from_reflection(reflect("order.cancel"), session_at(std::nullopt, std::nullopt, filled), tools, "取消")
+          .has_value());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/core/agent_loop.h"
 #include "app/core/cancellation.h"
 #include "app/core/failure_reply.h"
+#include "app/core/reflection_retry.h"
 #include "app/core/reply_lock.h"
 #include "app/core/response_generator.h"
 #include "app/core/router.h"
@@ -362,8 +363,7 @@ void TurnRun::run_step() {
   }
   AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
   const int rounds = loop_._get_reflection_max_rounds(tenant());
-  if (streaming() && rounds > 0 &&
-      AgentLoop::_should_try_reflection(decision_json(), step_result_.to_json(), tool_result_)) {
+  if (streaming() && rounds > 0 && should_try_reflection(decision_json(), step_result_.to_json(), tool_result_)) {
     status("reflecting", "正在反思", Json{{"reflection_round", 1}, {"reflection_max_rounds", rounds}});
   }
   state = loop_._run_reflection_rounds(request_, *chat_, skills_, tools_, *model_, std::move(state), rounds, context_,
