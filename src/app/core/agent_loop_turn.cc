@@ -115,7 +115,9 @@ void schedule_title(AgentLoop& loop, const session::ChatTurnRequest& request, co
                                  request.tenant_id, request.user_id.value_or(""), session_id, request.agent_id);
 }
 
-class TurnRun final : public TurnStream {
+}  // namespace
+
+class AgentLoop::TurnRun final : public TurnStream {
  public:
   TurnRun(AgentLoop& loop, const session::ChatTurnRequest& request, const StreamSink* sink)
       : loop_(loop), request_(request), sink_(sink) {}
@@ -203,7 +205,7 @@ class TurnRun final : public TurnStream {
 
 // ---- shared stages ----
 
-void TurnRun::open_turn() {
+void AgentLoop::TurnRun::open_turn() {
   chat_ = loop_._get_or_create_session(request_);
   loop_._mark_session_running(*chat_);
   if (streaming()) emit("session_created", Json{{"newSessionId", chat_->id}, {"sessionId", chat_->id}});
@@ -223,7 +225,7 @@ void TurnRun::open_turn() {
   }
 }
 
-void TurnRun::prepare() {
+void AgentLoop::TurnRun::prepare() {
   model_ = loop_._get_request_model(request_, agent_id());
   if (!model_) throw AgentLoopPreconditionError(std::string(kMissingModelCode), std::string(kMissingModelMessage));
   skills_ = loop_._list_published_skills(tenant(), agent_id());
@@ -239,7 +241,7 @@ void TurnRun::prepare() {
   prepared_ = true;
 }
 
-void TurnRun::prepare_without_skills() {
+void AgentLoop::TurnRun::prepare_without_skills() {
   context_ = loop_._conversation_context(*chat_, model_);
   if (streaming()) {
     if (AgentLoop::_context_compacted_now(*context_)) status("preparing", "正在整理上下文");
@@ -267,7 +269,7 @@ void TurnRun::prepare_without_skills() {
   hand_out(items);
 }
 
-void TurnRun::prepare_with_skills() {
+void AgentLoop::TurnRun::prepare_with_skills() {
   loop_._finish_stale_completed_skill(tenant(), *chat_, skills_);
   if (request_.user_id && !request_.user_id->empty()) {
     memory::MemoryService memories(db());
@@ -330,7 +332,7 @@ void TurnRun::prepare_with_skills() {
   run_step();
 }
 
-void TurnRun::run_step() {
+void AgentLoop::TurnRun::run_step() {
   const db::Skill* skill = active_skill_ ? &*active_skill_ : nullptr;
   if (streaming()) {
     emit("skill_state",
@@ -378,7 +380,7 @@ void TurnRun::run_step() {
   hand_out(items);
 }
 
-std::optional<std::string> TurnRun::tail() {
+std::optional<std::string> AgentLoop::TurnRun::tail() {
   AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
   AgentLoop::TurnTail turn_tail{request_,    *chat_,          *model_,  skills_, tools_,
                                 persona_,    memory_context_, context_, state,   completed_skill_ids_,
@@ -396,13 +398,13 @@ std::optional<std::string> TurnRun::tail() {
   return reply;
 }
 
-void TurnRun::take_general_answer() {
+void AgentLoop::TurnRun::take_general_answer() {
   active_skill_ = general_answer_->active_skill;
   step_result_ = general_answer_->step_result;
   tool_result_ = general_answer_->tool_result;
 }
 
-session::ChatTurnResponse TurnRun::response() const {
+session::ChatTurnResponse AgentLoop::TurnRun::response() const {
   session::ChatTurnResponse out;
   out.session_id = chat_->id;
   out.router_decision = rec::to_json(decision_);
@@ -414,7 +416,7 @@ session::ChatTurnResponse TurnRun::response() const {
 
 // ---- closing ----
 
-bool TurnRun::finalize_once(const std::string& reply) {
+bool AgentLoop::TurnRun::finalize_once(const std::string& reply) {
   if (finalized_) return true;
   // A cancel writer holds the reply lock while it waits for the database: never wait for the lock mid-write.
   db().commit();
@@ -443,7 +445,7 @@ bool TurnRun::finalize_once(const std::string& reply) {
   return true;
 }
 
-void TurnRun::recover() {
+void AgentLoop::TurnRun::recover() {
   db().rollback();
   std::optional<std::string> id = chat_ ? std::optional<std::string>(chat_->id) : request_.session_id;
   std::optional<db::ChatSession> fresh;
@@ -456,7 +458,7 @@ void TurnRun::recover() {
   }
 }
 
-session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error) {
+session::ChatTurnResponse AgentLoop::TurnRun::blocking_failure(const std::exception& error) {
   const Failure failure = describe(error);
   recover();
   if (failure.precondition) {
@@ -486,7 +488,7 @@ session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error)
 
 // ---- the stream ----
 
-void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
+void AgentLoop::TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
   if (!streaming()) return;  // the blocking turn hands nothing out and stores no stream rows
   // Once stopped, no more of the reply goes out or is stored: the stop ends the turn here.
   if (kind == "stream_delta" && stop_marked()) throw TurnStopped{};
@@ -506,7 +508,7 @@ void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
   if (!(*sink_)(StreamEvent{std::string(kind), std::move(data)})) throw ConsumerClosed{};
 }
 
-void TurnRun::status(std::string_view phase, std::string_view text, const Json& extra) {
+void AgentLoop::TurnRun::status(std::string_view phase, std::string_view text, const Json& extra) {
   if (!streaming()) return;
   Json payload{{"phase", phase}, {"text", text}};
   payload = overlay(std::move(payload), extra);
@@ -518,22 +520,22 @@ void TurnRun::status(std::string_view phase, std::string_view text, const Json& 
   emit("status", payload);
 }
 
-bool TurnRun::stop_marked() const {
+bool AgentLoop::TurnRun::stop_marked() const {
   if (!user_message_ || !chat_) return false;
   return is_chat_turn_cancelled(chat_->id, user_message_->id) ||
          (text::has_text(request_.client_turn_id) && is_chat_turn_cancelled(chat_->id, text::trim(*request_.client_turn_id)));
 }
 
-void TurnRun::clear_marks() {
+void AgentLoop::TurnRun::clear_marks() {
   clear_chat_turn_cancelled(chat_->id, user_message_->id);
   if (const std::optional<std::string>& client = loop_.events().client_turn_id()) {
     clear_chat_turn_cancelled(chat_->id, *client);
   }
 }
 
-bool TurnRun::stop_check() { return stop_marked() && record_stop(); }
+bool AgentLoop::TurnRun::stop_check() { return stop_marked() && record_stop(); }
 
-bool TurnRun::record_stop() {
+bool AgentLoop::TurnRun::record_stop() {
   if (finalized_) return false;
   db().rollback();
   loop_._reload_session(*chat_);
@@ -553,7 +555,7 @@ bool TurnRun::record_stop() {
   return true;
 }
 
-void TurnRun::stream_failure(const std::exception& error) {
+void AgentLoop::TurnRun::stream_failure(const std::exception& error) {
   const Failure failure = describe(error);
   try {
     recover();
@@ -593,14 +595,14 @@ void TurnRun::stream_failure(const std::exception& error) {
 
 // ---- the two forms ----
 
-session::ChatTurnResponse TurnRun::blocking() {
+session::ChatTurnResponse AgentLoop::TurnRun::blocking() {
   session::ChatTurnResponse out = blocking_outcome();
   // Whatever the outcome: the title pass ends at once for a session that has a title by now.
   if (chat_) schedule_title(loop_, request_, chat_->id);
   return out;
 }
 
-session::ChatTurnResponse TurnRun::blocking_outcome() {
+session::ChatTurnResponse AgentLoop::TurnRun::blocking_outcome() {
   try {
     open_turn();
     prepare();
@@ -636,7 +638,7 @@ session::ChatTurnResponse TurnRun::blocking_outcome() {
   }
 }
 
-void TurnRun::streamed() {
+void AgentLoop::TurnRun::streamed() {
   // The rows of the running turn are committed one by one as they come, each visible to the relay at once,
   // without a sync each: a process crash loses none of them, a power loss at most the last of a turn that has
   // not stored its reply.
@@ -714,8 +716,6 @@ void TurnRun::streamed() {
     }
   }
 }
-
-}  // namespace
 
 // ---- the engine's own rules ----
 
