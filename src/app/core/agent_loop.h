@@ -143,7 +143,7 @@ class TurnStream;
 // private but for _write_session_columns (the file-local helpers of agent_loop_*.cc write the session through it)
 // and those under "public:  // for tests", which only tests and the engine itself call: a test drives one step at a
 // time through them. What a step works out from its arguments alone is a free function (skill_graph_walk.h,
-// turn_closing.h, turn_payloads.h, turn_preparation.h, reflection_retry.h).
+// turn_closing.h, turn_payloads.h, turn_preparation.h, reflection_retry.h, task_frames.h).
 class AgentLoop {
  public:
   // `session` must outlive the loop; both belong to the turn's thread.
@@ -689,8 +689,6 @@ class AgentLoop {
   };
 
  public:  // for tests
-  // The router's task frames less the first when it is the primary task (it targets the decision's own skill).
-  static std::vector<PendingTask> _turn_followup_task_frames(const RouterDecision& router_decision);
   // The follow-up runner: the given frames in order (frames mode), else the session's stored pending tasks; one
   // task per round, at most the tenant's loop limit. With a stream it is the streamed twin: the same moves, with
   // its statuses and stage results handed out as it goes. Commits after every move.
@@ -700,9 +698,6 @@ class AgentLoop {
       std::shared_ptr<Json> conversation_context, std::string_view completed_reply,
       std::vector<std::string>& completed_skill_ids, const std::vector<PendingTask>* turn_task_frames,
       TurnStream* stream = nullptr);
-  static std::optional<RouterDecision> _router_decision_from_task_frame(const db::ChatSession& chat_session,
-                                                                        std::string_view task_id,
-                                                                        std::string_view order_reason);
 
   // Up to `max_rounds` (clamped to 0..5) reviews of the current results, each possibly retrying with a tool call
   // or another skill. 0 rounds: "reflection_skipped" when a review was due, and no model call.
@@ -716,9 +711,6 @@ class AgentLoop {
   static std::optional<QueuedTaskContinuation> _queued_continuation(const std::vector<std::string>& replies,
                                                                     Json task_results, StageState state);
   static void _merge_queued_reply_segment(std::vector<std::string>& replies, std::string_view segment);
-  static std::optional<std::string> _next_pending_task_id(const db::ChatSession& chat_session);
-  static std::optional<Json> _find_task_frame(const db::ChatSession& chat_session, std::string_view task_id);
-  static RouterDecision _router_decision_from_turn_task_frame(const PendingTask& frame);
   // Scheduled-task mode only: whether the runner goes on with the stored pending tasks (finishes a stale completed
   // skill first; records "scheduled_task_followup_requested" when it does).
   bool _should_attempt_queued_task_followup(const session::ChatTurnRequest& request, db::ChatSession& chat_session,

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/common/json_number.h"
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
@@ -14,6 +13,7 @@
 #include "app/core/reflection_retry.h"
 #include "app/core/response_generator.h"
 #include "app/core/skill_runtime.h"
+#include "app/core/task_frames.h"
 #include "app/core/turn_payloads.h"
 #include "app/core/turn_preparation.h"
 #include "app/core/turn_stream.h"
@@ -24,7 +24,6 @@ namespace quorvia::core {
 namespace {
 
 constexpr std::string_view kNoPendingReason = "No pending task selected";
-constexpr std::string_view kFrameOrderReason = "按 Router 本轮 task_frames 顺序继续执行。";
 constexpr std::string_view kStoredOrderReason = "按 Router 已确定的任务顺序继续执行。";
 constexpr std::string_view kReflectionSkippedReason = "企业端反思轮数配置为 0，已跳过反思。";
 constexpr std::string_view kReflectionFailedPrefix = "反思失败：";
@@ -39,22 +38,6 @@ const db::Skill* skill_ptr(const std::optional<db::Skill>& skill) { return skill
 
 void add_completed(std::vector<std::string>& ids, const std::string& skill_id) {
   if (!skill_id.empty() && std::find(ids.begin(), ids.end(), skill_id) == ids.end()) ids.push_back(skill_id);
-}
-
-// The text of a frame's first present key among two (readers take the first of each pair).
-std::string frame_text(const Json& frame, std::string_view first, std::string_view second) {
-  for (std::string_view key : {first, second}) {
-    const auto it = frame.find(key);
-    if (it == frame.end() || it->is_null()) continue;
-    std::string value = json::value_text(*it);
-    if (!value.empty()) return value;
-  }
-  return {};
-}
-
-bool frame_is_pending(const Json& frame) {
-  const auto it = frame.find("status");
-  return it == frame.end() || it->is_null() || json::value_text(*it) == TASK_STATUS_PENDING;
 }
 
 bool has_pending_tasks(const db::ChatSession& chat_session) {
@@ -259,15 +242,6 @@ AgentLoop::StageState AgentLoop::_retry_with_router_decision(
 
 // ---- the follow-up runner ----
 
-std::vector<PendingTask> AgentLoop::_turn_followup_task_frames(const RouterDecision& router_decision) {
-  const std::vector<PendingTask>& frames = router_decision.task_frames;
-  if (frames.empty()) return {};
-  if (frames.front().target_skill_id == router_decision.target_skill_id) {
-    return std::vector<PendingTask>(frames.begin() + 1, frames.end());
-  }
-  return frames;
-}
-
 std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_queued_continuation(
     const std::vector<std::string>& replies, Json task_results, StageState state) {
   if (replies.empty() && (!task_results.is_array() || task_results.empty())) return std::nullopt;
@@ -284,65 +258,6 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_queued_continuation
 void AgentLoop::_merge_queued_reply_segment(std::vector<std::string>& replies, std::string_view segment) {
   std::string piece = text::trim(segment);
   if (!piece.empty()) replies.push_back(std::move(piece));
-}
-
-std::optional<std::string> AgentLoop::_next_pending_task_id(const db::ChatSession& chat_session) {
-  for (const Json& frame : pending_tasks_of(chat_session)) {
-    if (!frame.is_object() || !frame_is_pending(frame)) continue;
-    if (frame_text(frame, "skill_id", "target_skill_id").empty()) continue;
-    std::string task_id = text::trim(frame_text(frame, "task_id", "task_id"));
-    if (!task_id.empty()) return task_id;
-  }
-  return std::nullopt;
-}
-
-std::optional<Json> AgentLoop::_find_task_frame(const db::ChatSession& chat_session, std::string_view task_id) {
-  for (const Json& frame : pending_tasks_of(chat_session)) {
-    if (frame.is_object() && text::trim(frame_text(frame, "task_id", "task_id")) == task_id) return frame;
-  }
-  return std::nullopt;
-}
-
-std::optional<RouterDecision> AgentLoop::_router_decision_from_task_frame(const db::ChatSession& chat_session,
-                                                                          std::string_view task_id,
-                                                                          std::string_view order_reason) {
-  const std::optional<Json> frame = _find_task_frame(chat_session, task_id);
-  if (!frame) return std::nullopt;
-  const std::string skill_id = frame_text(*frame, "skill_id", "target_skill_id");
-  if (skill_id.empty()) return std::nullopt;
-  RouterDecision decision;
-  decision.decision = std::string(DECISION_SWITCH_TO_PENDING);
-  decision.selected_task_id = std::string(task_id);
-  decision.target_skill_id = skill_id;
-  if (std::string step = frame_text(*frame, "step_id", "target_step_id"); !step.empty()) {
-    decision.target_step_id = std::move(step);
-  }
-  decision.confidence = json::number_value(json::member(*frame, "confidence")).value_or(0.0);
-  if (std::string intent = frame_text(*frame, "intent_summary", "user_intent"); !intent.empty()) {
-    decision.user_intent = std::move(intent);
-  }
-  decision.reason = std::string(order_reason);
-  if (std::string source = frame_text(*frame, "source_message", "source_message"); !source.empty()) {
-    decision.source_message = std::move(source);
-  }
-  const Json slots = frame->value("slots", Json());
-  const Json hints = frame->value("slot_hints", Json());
-  decision.slot_hints = slots.is_object() ? slots : (hints.is_object() ? hints : Json::object());
-  return decision;
-}
-
-RouterDecision AgentLoop::_router_decision_from_turn_task_frame(const PendingTask& frame) {
-  RouterDecision decision;
-  decision.decision = std::string(DECISION_START_NEW_TASK);
-  decision.target_skill_id = frame.target_skill_id;
-  decision.target_step_id = frame.target_step_id;
-  decision.confidence = frame.confidence;
-  decision.user_intent = frame.user_intent;
-  decision.reason = trimmed(frame.reason).empty() ? std::string(kFrameOrderReason) : *frame.reason;
-  decision.source_message = frame.source_message;
-  decision.slot_hints = frame.slot_hints.is_object() ? frame.slot_hints : Json::object();
-  decision.task_frames = {frame};
-  return decision;
 }
 
 bool AgentLoop::_should_attempt_queued_task_followup(const session::ChatTurnRequest& request,
@@ -400,7 +315,7 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
       task_id = trimmed(frame->task_id).empty() ? "turn_task_" + std::to_string(round) : *frame->task_id;
     } else {
       if (!has_pending_tasks(chat_session)) break;
-      std::optional<std::string> next = _next_pending_task_id(chat_session);
+      std::optional<std::string> next = next_pending_task_id(chat_session);
       if (!next) break;
       task_id = *next;
     }
@@ -411,9 +326,9 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
     // 3. Its decision.
     std::optional<RouterDecision> decision;
     if (frames_mode) {
-      decision = _router_decision_from_turn_task_frame(*frame);
+      decision = router_decision_from_turn_task_frame(*frame);
     } else {
-      decision = _router_decision_from_task_frame(chat_session, task_id, kStoredOrderReason);
+      decision = router_decision_from_task_frame(chat_session, task_id, kStoredOrderReason);
     }
     if (!decision) continue;
     if (stream != nullptr) stream->emit("router_decision", rec::to_json(*decision));
@@ -524,7 +439,7 @@ std::string AgentLoop::_blocking_turn_tail(TurnTail& tail) {
                                                      tail.model_config, tail.persona_prompt, tail.memory_context,
                                                      tail.conversation_context, std::move(task_results)});
   };
-  const std::vector<PendingTask> frames = _turn_followup_task_frames(state.router_decision);
+  const std::vector<PendingTask> frames = turn_followup_task_frames(state.router_decision);
   if (!frames.empty()) {
     Json task_results = Json::array({task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
                                                             state.step_result, state.tool_result)});
@@ -587,7 +502,7 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
   StageState& state = tail.state;
   const std::string tenant = chat.tenant_id;
   const std::vector<PendingTask> frames =
-      tail.with_skills ? _turn_followup_task_frames(state.router_decision) : std::vector<PendingTask>{};
+      tail.with_skills ? turn_followup_task_frames(state.router_decision) : std::vector<PendingTask>{};
   const bool scheduled = request.interaction_mode == "scheduled_task";
   const bool finalize_first = tail.with_skills && (!frames.empty() || scheduled);
 
@@ -629,7 +544,7 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
     }
   } else if (finalized == "completed" && scheduled) {
     std::optional<QueuedTaskContinuation> continuation;
-    if (_next_pending_task_id(chat)) {
+    if (next_pending_task_id(chat)) {
       continuation = _try_continue_pending_after_completion(
           request, chat, tail.model_config, tail.skills, tail.tools, tail.memory_context, tail.conversation_context,
           "", tail.completed_skill_ids, nullptr, &stream);
