@@ -143,7 +143,7 @@ class TurnStream;
 // private but for _write_session_columns (the file-local helpers of agent_loop_*.cc write the session through it)
 // and those under "public:  // for tests", which only tests and the engine itself call: a test drives one step at a
 // time through them. What a step works out from its arguments alone is a free function (skill_graph_walk.h,
-// turn_closing.h, turn_payloads.h, turn_preparation.h, reflection_retry.h, task_frames.h).
+// turn_closing.h, turn_payloads.h, turn_preparation.h, reflection_retry.h, task_frames.h, tool_idempotency.h).
 class AgentLoop {
  public:
   // `session` must outlive the loop; both belong to the turn's thread.
@@ -526,12 +526,6 @@ class AgentLoop {
     std::optional<tools::ToolResult> tool_result;  // none when no call ran
   };
 
-  enum class IdempotencySwitch { undetermined, on, off };
-  struct IdempotencyConfig {
-    IdempotencySwitch reading = IdempotencySwitch::undetermined;
-    std::optional<std::vector<std::string>> key_fields;
-  };
-
   // ---- general skills as tools (agent_loop_tools.cc) ----
   // (session id, trimmed tool name, query with runs of white space made one space).
   using GeneralSkillCallKey = std::tuple<std::string, std::string, std::string>;
@@ -551,8 +545,6 @@ class AgentLoop {
                                        const tools::ToolCall& tool_call, std::string_view tool_call_id,
                                        StreamItems* stream, std::shared_ptr<Json> conversation_context,
                                        const Json& memory_context);
-  static IdempotencySwitch _idempotency_enabled_value(const Json& value);
-  static IdempotencyConfig _tool_idempotency_config(const db::Tool& tool);
   static GeneralSkillCallKey _general_skill_call_key(std::string_view session_id, std::string_view tool_name,
                                                      std::string_view query);
   // The calls whose general skill the selector already chose in this turn; each key lets one call skip the guard.
@@ -569,7 +561,6 @@ class AgentLoop {
     std::optional<std::vector<std::string>> key_fields;
   };
   ReplayRule _tool_requires_idempotent_replay(std::string_view tenant_id, const tools::ToolCall& tool_call);
-  static Json _idempotency_arguments(const Json& arguments, const std::optional<std::vector<std::string>>& key_fields);
   struct ReplayedToolResult {
     tools::ToolResult result;
     std::string event_id;
