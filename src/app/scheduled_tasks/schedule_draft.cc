@@ -1,4 +1,3 @@
-#include "app/core/turn_payloads.h"
 #include "app/scheduled_tasks/schedule_draft.h"
 
 #include <chrono>
@@ -7,6 +6,7 @@
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/core/trace_lines.h"
+#include "app/core/turn_payloads.h"
 #include "app/db/models/conversations.h"
 #include "app/scheduled_tasks/draft.h"
 #include "app/session/helpers.h"
