@@ -60,8 +60,10 @@ void cleanup_stale_completed_sessions(db::Session& db, const ChatApiOptions& opt
   const std::vector<db::Skill> skills =
       db.query<db::Skill>().where("tenant_id", tenant_id).where("status", "published").all();
   if (skills.empty()) return;
-  core::AgentLoop loop(
-      db, core::AgentLoopContext{options.settings, options.secrets, options.database, options.resource_dir});
+  core::AgentLoop loop(db, core::AgentLoopContext{.settings = options.settings,
+                                                  .secrets = options.secrets,
+                                                  .database = options.database,
+                                                  .resource_dir = options.resource_dir});
   bool changed = false;
   for (std::size_t i : candidates) {
     db::ChatSession& chat = sessions[i];

@@ -6,6 +6,7 @@
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/core/trace_lines.h"
+#include "app/core/turn_payloads.h"
 #include "app/db/models/conversations.h"
 #include "app/scheduled_tasks/draft.h"
 #include "app/session/helpers.h"
@@ -78,7 +79,7 @@ std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Ses
   user_message.session_id = session_id;
   user_message.role = "user";
   user_message.content = request.message;
-  user_message.metadata_json = core::AgentLoop::_user_message_metadata(request);
+  user_message.metadata_json = core::user_message_metadata(request);
   user_message.created_at = t;
   const std::string& mid = user_message.id;
 

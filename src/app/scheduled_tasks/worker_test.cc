@@ -506,8 +506,10 @@ TEST_F(ScheduledWorkerTest, TheHeartbeatRenewsTheLeaseAndEachClaimedTasksLeaseSt
 TEST(ScheduledWorkerThreadTest, PreparesTheDatabaseSurvivesAQuickRestartAndStopsWhenAsked) {
   testing::TempDatabase database;  // no tables yet: the worker creates and seeds them
   testing::TempDir data_dir;
-  WorkerOptions options{core::AgentLoopContext{config::Settings{}, security::SecretContext("s", data_dir.path()),
-                                               database.db, data_dir.path()}};
+  WorkerOptions options{core::AgentLoopContext{.settings = config::Settings{},
+                                               .secrets = security::SecretContext("s", data_dir.path()),
+                                               .database = database.db,
+                                               .resource_dir = data_dir.path()}};
   start_background_worker(options, 1);
   start_background_worker(options, 1);  // alive: no second thread
   EXPECT_TRUE(background_worker_alive());

@@ -27,7 +27,10 @@ class SeededWeatherSkillTest : public testing::SeededDemoTest {
   // The slugs a turn of this staff member (none: the overall agent) is offered.
   std::vector<std::string> offered(std::optional<std::string> agent_id) {
     db::Session s = database_.db.session();
-    core::AgentLoop loop(s, core::AgentLoopContext{settings_, secrets_, database_.db, environment_.resource_dir});
+    core::AgentLoop loop(s, core::AgentLoopContext{.settings = settings_,
+                                                   .secrets = secrets_,
+                                                   .database = database_.db,
+                                                   .resource_dir = environment_.resource_dir});
     std::vector<std::string> slugs;
     const auto agent = agent_id ? std::optional<std::string_view>(*agent_id) : std::nullopt;
     for (const db::GeneralSkill& skill : loop._list_published_general_skills(kDemoTenantId, agent)) {
