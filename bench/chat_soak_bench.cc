@@ -316,9 +316,13 @@ int main(int argc, char** argv) {
   // ones in place of the warm ones and copies the job history together.
   allocator::start_periodic_release(&runtime_logging::start_thread, allocator::RELEASE_PERIOD,
                                     allocator::RELEASE_SLACK_BYTES, [db = database.db]() mutable {
-                                      // Once a burst's surplus connections go, so do the scattered records of its jobs.
-                                      if (db.close_idle_surplus() > 0)
-                                        async_jobs::get_async_job_queue().compact_history();
+                                      // Once a burst's surplus connections go, so do the scattered records of its jobs:
+                                      // on a thread that ends after them, taking the last blocks they free with it.
+                                      if (!db.idle_surplus_due()) return;
+                                      allocator::run_on_passing_thread(&runtime_logging::start_thread, "mem-renew", [&] {
+                                        if (db.close_idle_surplus() > 0)
+                                          async_jobs::get_async_job_queue().compact_history();
+                                      });
                                     });
   if (!sqlite_counts) std::printf("(SQLITE_MEMSTATUS=1 in the environment shows SQLite's share)\n");
   std::printf("soak: %d batches of %d concurrent streamed turns, each in a new session\n", batches, concurrent);

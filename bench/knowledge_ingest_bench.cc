@@ -397,7 +397,7 @@ int main(int argc, char** argv) {
     sqlite3_close(made);
   }
   db::Database database("sqlite:///" + (dir / "bench.db").string());
-  db::init_db(database);
+  migration::init_db(database);
   if (page_size != 0) {
     sqlite3* made = nullptr;
     sqlite3_open_v2((dir / "bench.db").c_str(), &made, SQLITE_OPEN_READONLY, nullptr);

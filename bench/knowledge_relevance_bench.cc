@@ -805,7 +805,7 @@ int main(int argc, char** argv) {
   const config::Settings settings;
   const security::SecretContext secrets("relevance-bench-secret", dir);
   db::Database database("sqlite:///" + (dir / "bench.db").string());
-  db::init_db(database);
+  migration::init_db(database);
   {
     db::Session s = database.session();
     bench::add_tenant_and_user(s, kTenant, "admin");

@@ -173,7 +173,7 @@ int main() {
   for (int size : {10, 100, 1000}) {
     const std::filesystem::path file = dir / ("bench_" + std::to_string(size) + ".db");
     db::Database database("sqlite:///" + file.string());
-    db::init_db(database);
+    migration::init_db(database);
     {
       db::Session session = database.session();
       for (int i = 0; i < size; ++i) add_document(session, i, size);
@@ -197,7 +197,7 @@ int main() {
     constexpr int kOthers = 2000;
     const std::filesystem::path file = dir / "bench_crowded.db";
     db::Database database("sqlite:///" + file.string());
-    db::init_db(database);
+    migration::init_db(database);
     {
       db::Session session = database.session();
       for (int i = 0; i < kOwn; ++i) add_document(session, i, kOwn);

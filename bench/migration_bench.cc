@@ -93,8 +93,8 @@ int main() {
   const std::filesystem::path file = dir / "legacy.db";
   const double build_s = seconds_of([&] { build(file); });
   quorvia::db::Database database("sqlite:///" + file.string());
-  const double first_s = seconds_of([&] { quorvia::db::init_db(database); });
-  const double second_s = seconds_of([&] { quorvia::db::init_db(database); });
+  const double first_s = seconds_of([&] { quorvia::migration::init_db(database); });
+  const double second_s = seconds_of([&] { quorvia::migration::init_db(database); });
   std::printf("migration_bench: legacy database of %d skills and %d knowledge rows built in %.2f s\n",
               kLegacySops + kSkillRows, kDocuments * (kChunksPerDocument + 1), build_s);
   std::printf("migration_bench: first run  %.2f s (target < 30 s)%s\n", first_s, first_s < 30 ? "" : "  OVER");

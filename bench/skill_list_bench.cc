@@ -113,7 +113,7 @@ int main() {
   std::filesystem::create_directories(dir);
   {
     db::Database database("sqlite:///" + (dir / "bench.db").string());
-    db::init_db(database);
+    migration::init_db(database);
     security::SecretContext secrets("bench-secret", dir);
     const auto seeded = Clock::now();
     seed(database);

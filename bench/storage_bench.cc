@@ -96,7 +96,7 @@ Figures time_session(http::Router& app, db::Database& database, const security::
 
 void bench_session_opening(const std::filesystem::path& dir) {
   db::Database database("sqlite:///" + (dir / "sessions.db").string());
-  db::init_db(database);
+  migration::init_db(database);
   security::SecretContext secrets("bench-secret", dir);
   seed_session(database);
   http::Router app = bench::bearer_router(database, secrets);
@@ -128,7 +128,7 @@ void bench_start_check(const std::filesystem::path& dir) {
   constexpr std::int64_t kTarget = 1024ll * 1024 * 1024;
   {
     db::Database database("sqlite:///" + file.string());
-    db::init_db(database);
+    migration::init_db(database);
     add_filler_events(database, kFillerEvents);
     db::Session s = database.session();
     // Wide rows up to a gigabyte, each in a table with an index as the installation's are.

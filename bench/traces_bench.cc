@@ -77,7 +77,7 @@ int main() {
   int code = 0;
   {
     db::Database database("sqlite:///" + (dir / "bench.db").string());
-    db::init_db(database);
+    migration::init_db(database);
     security::SecretContext secrets("bench-secret", dir);
     const auto seeded = Clock::now();
     seed(database);

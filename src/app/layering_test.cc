@@ -1,9 +1,10 @@
 // The folders of the program form layers, and every include of a program file runs down them or stays within its
 // own folder: storage at the bottom, the domains above it, the start-up content and migration above the domains,
-// the turn engine, the routes, the application and the executables on top. This scan of the source tree names
-// every include that runs up or sideways, so the plan keeps reading top-down. Test files (*_test.cc,
-// *_test_support.h, *_test_util.h and everything under src/app/testing/) may include anything; no program file
-// may include the test support.
+// the turn engine, the routes, the application and the executables on top (the order of the README's Layout
+// section). This scan of the source tree names every include of a program file that reaches another folder of its
+// own layer, a higher layer, or a folder missing from the order. Test files (*_test.cc, *_test_support.h,
+// *_test_util.h and everything under src/app/testing/) may include anything; no program file may include the test
+// support.
 #include <gtest/gtest.h>
 
 #include <filesystem>

@@ -65,7 +65,7 @@ void run_logged(const char* step, F&& fn) {
 }
 
 void on_startup(const ApplicationConfig& config) {
-  db::prepare_database(config.database, config.settings, config.secrets);
+  migration::prepare_database(config.database, config.settings, config.secrets);
   // No turn or run of this process has started yet: whatever is still "running" was cut by the last one's end.
   run_logged("interrupt_cut_turns", [&] {
     db::Database database = config.database;
@@ -93,9 +93,13 @@ void on_startup(const ApplicationConfig& config) {
   allocator::release_free_memory();
   allocator::start_periodic_release(&logging::start_thread, allocator::RELEASE_PERIOD, allocator::RELEASE_SLACK_BYTES,
                                     [database = config.database]() mutable {
-                                      // Once a burst's surplus connections go, so do the scattered records of its jobs.
-                                      if (database.close_idle_surplus() > 0)
-                                        async_jobs::get_async_job_queue().compact_history();
+                                      // Once a burst's surplus connections go, so do the scattered records of its jobs:
+                                      // on a thread that ends after them, taking the last blocks they free with it.
+                                      if (!database.idle_surplus_due()) return;
+                                      allocator::run_on_passing_thread(&logging::start_thread, "mem-renew", [&] {
+                                        if (database.close_idle_surplus() > 0)
+                                          async_jobs::get_async_job_queue().compact_history();
+                                      });
                                     });
 }
 

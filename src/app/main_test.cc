@@ -173,9 +173,9 @@ TEST_F(ApplicationTest, FileCarryingRoutesTakeTheirLargestBodiesAndTheOthersHold
       {"OKF bundle import", "/api/enterprise/knowledge/okf/import", 64u << 20, false},
       {"general-skill files", "/api/enterprise/general-skills/import", 64u << 20, false},
       {"general-skill package", "/api/enterprise/general-skills/import-package",
-       base64_size(general_skills::MAX_CLAWHUB_PACKAGE_BYTES + 1), false},
+       base64_size(general_skills::kMaxClawhubPackageBytes + 1), false},
       {"skill source file", "/api/enterprise/skills/files/extract", base64_size(skills::kMaxSkillFileBytes + 1), false},
-      {"chat attachment", "/api/chat/attachments", api::MAX_CHAT_ATTACHMENT_BYTES + 1, true},
+      {"chat attachment", "/api/chat/attachments", api::kMaxChatAttachmentBytes + 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,7 +235,7 @@ TEST(ApplicationStartupTest, ADamagedDatabaseIsRefusedAndLeftAsItWas) {
   std::int64_t page_size = 0;
   {
     const ApplicationConfig config = config_on(db::Database("sqlite:///" + file.string()));
-    db::prepare_database(config.database, config.settings, config.secrets);
+    migration::prepare_database(config.database, config.settings, config.secrets);
     db::Database database = config.database;
     db::Session s = database.session();
     page = *db::as_int(

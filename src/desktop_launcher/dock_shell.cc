@@ -47,11 +47,11 @@ void start_background(const char* name, std::function<void()> body) {
   runtime_logging::start_thread(name, std::move(body)).detach();
 }
 
-MenuItem info(std::string title) { return MenuItem{std::move(title), false, "", false}; }
+MenuItem info(std::string title) { return MenuItem{.title = std::move(title), .enabled = false, .action = ""}; }
 MenuItem command(std::string title, std::string action) {
-  return MenuItem{std::move(title), true, std::move(action), false};
+  return MenuItem{.title = std::move(title), .action = std::move(action)};
 }
-MenuItem separator() { return MenuItem{"", true, "", true}; }
+MenuItem separator() { return MenuItem{.title = "", .action = "", .separator = true}; }
 
 }  // namespace
 
@@ -120,9 +120,9 @@ void DockShell::did_finish_launching() {
   if (icon_loaded_) {
     item.icon = icon_;
   } else {
-    item.title = APP_NAME;
+    item.title = kAppName;
   }
-  item.tooltip = APP_NAME;
+  item.tooltip = kAppName;
   item.menu = control_menu();
   platform_.install_status_item(item);
   if (!server_started_) {
@@ -152,7 +152,7 @@ Menu DockShell::dock_menu() {
 std::string DockShell::toggle_title() const { return dock_visible_ ? kHideDockTitle : kShowDockTitle; }
 
 Menu DockShell::control_menu() const {
-  return Menu{APP_NAME,
+  return Menu{kAppName,
               {info("状态：运行中"), info(std::string("版本：") + APP_VERSION), info("端口：" + std::to_string(port_)),
                separator(), command(kOpenTitle, "openTavrin:"), command("重启服务", "restartTavrin:"),
                command("重启并更新", "applyUpdateAndRestart:"), command("检查更新…", "checkForUpdate:"),
@@ -207,7 +207,9 @@ void DockShell::toggle_dock_icon() {
 }
 
 void DockShell::show_about() {
-  platform_.run_modal_alert(Alert{APP_NAME, std::string("版本：") + APP_VERSION + "\n本地服务：" + url_, {kOkButton}});
+  platform_.run_modal_alert(Alert{.message_text = kAppName,
+                                  .informative_text = std::string("版本：") + APP_VERSION + "\n本地服务：" + url_,
+                                  .buttons = {kOkButton}});
 }
 
 void DockShell::quit() { platform_.terminate(); }
@@ -217,11 +219,12 @@ void DockShell::schedule_terminate() {
 }
 
 void DockShell::show_plain_alert(const std::string& message) {
-  platform_.run_modal_alert(Alert{APP_NAME, message, {kOkButton}});
+  platform_.run_modal_alert(Alert{.message_text = kAppName, .informative_text = message, .buttons = {kOkButton}});
 }
 
 void DockShell::show_update_alert(const std::string& message) {
-  if (platform_.run_modal_alert(Alert{APP_NAME, message, {kOpenTitle, kOkButton}}) == 0) {
+  if (platform_.run_modal_alert(
+          Alert{.message_text = kAppName, .informative_text = message, .buttons = {kOpenTitle, kOkButton}}) == 0) {
     services_.open_browser(url_ + "/");
   }
 }

@@ -10,7 +10,7 @@
 namespace quorvia::desktop_launcher {
 
 std::filesystem::path instance_lock_path(const std::filesystem::path& dir) {
-  return dir / (std::string(APP_ID) + ".lock");
+  return dir / (std::string(kAppId) + ".lock");
 }
 
 std::optional<InstanceLock> InstanceLock::try_acquire(const std::filesystem::path& dir) {

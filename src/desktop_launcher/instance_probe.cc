@@ -72,7 +72,7 @@ bool health_ok(const std::string& url) {
     if (!body || !body->is_object()) return false;
     const auto status = body->find("status");
     const auto app = body->find("app");
-    return status != body->end() && *status == "ok" && app != body->end() && *app == APP_NAME;
+    return status != body->end() && *status == "ok" && app != body->end() && *app == kAppName;
   } catch (const std::exception&) {
     return false;
   }

@@ -274,8 +274,8 @@ bool headless(const Environment& env) { return env_flag(env, "TAVRIN_HEADLESS");
 std::string configured_host(const Environment& env) { return env.get("VARNAK_HOST").value_or(kDefaultHost); }
 
 std::vector<int> port_candidates(const Environment& env) {
-  long long start = env_int(env, "VARNAK_PORT_RANGE_START", DEFAULT_PORT_RANGE_START);
-  long long end = env_int(env, "VARNAK_PORT_RANGE_END", DEFAULT_PORT_RANGE_END);
+  long long start = env_int(env, "VARNAK_PORT_RANGE_START", kDefaultPortRangeStart);
+  long long end = env_int(env, "VARNAK_PORT_RANGE_END", kDefaultPortRangeEnd);
   if (start > end) std::swap(start, end);
   std::optional<int> preferred;
   if (const std::optional<std::string> value = env.get("VARNAK_PORT"); value && !value->empty()) {

@@ -20,10 +20,10 @@
 
 namespace quorvia::desktop_launcher {
 
-inline constexpr const char* APP_NAME = "Quorvia";
-inline constexpr const char* APP_ID = "ai.quorvia.desktop";
-inline constexpr int DEFAULT_PORT_RANGE_START = 5173;
-inline constexpr int DEFAULT_PORT_RANGE_END = 5199;
+inline constexpr const char* kAppName = "Quorvia";
+inline constexpr const char* kAppId = "ai.quorvia.desktop";
+inline constexpr int kDefaultPortRangeStart = 5173;
+inline constexpr int kDefaultPortRangeEnd = 5199;
 inline constexpr const char* kDefaultHost = "127.0.0.1";
 
 // Where the launcher reads its switches and writes the server's variables: the process environment in production,

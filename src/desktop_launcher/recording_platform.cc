@@ -184,7 +184,7 @@ WindowHandle RecordingTaskbarPlatform::create_window(const WindowOptions& option
 
 std::intptr_t RecordingTaskbarPlatform::send_message(WindowHandle window, unsigned message, std::uintptr_t wparam,
                                                      std::intptr_t lparam) {
-  sent.push_back(Message{window, message, wparam, lparam});
+  sent.push_back(Message{.window = window, .message = message, .wparam = wparam, .lparam = lparam});
   return 0;
 }
 
@@ -205,7 +205,7 @@ void RecordingTaskbarPlatform::run_message_loop() {
 
 std::intptr_t RecordingTaskbarPlatform::default_window_procedure(WindowHandle window, unsigned message,
                                                                  std::uintptr_t wparam, std::intptr_t lparam) {
-  defaulted.push_back(Message{window, message, wparam, lparam});
+  defaulted.push_back(Message{.window = window, .message = message, .wparam = wparam, .lparam = lparam});
   constexpr unsigned kClose = 16, kDestroy = 2;
   if (message == kClose && procedure_) procedure_(window, kDestroy, 0, 0);
   return 0;

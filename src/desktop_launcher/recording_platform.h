@@ -96,7 +96,7 @@ class RecordingTaskbarPlatform final : public TaskbarPlatform {
   void destroy_icon(IconHandle icon) override;
 
   // Script.
-  WindowsIcons icons{101, 102};
+  WindowsIcons icons{.large = 101, .small = 102};
   unsigned long class_error = 0;
   unsigned long window_error = 0;  // non-zero: create_window fails with it
   WindowHandle window_handle = 4242;

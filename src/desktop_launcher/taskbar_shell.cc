@@ -11,11 +11,12 @@ TaskbarShell::TaskbarShell(TaskbarPlatform& platform, std::string url, ShellServ
     : platform_(platform), url_(std::move(url)), services_(std::move(services)) {}
 
 int TaskbarShell::run() {
-  platform_.set_app_user_model_id(APP_ID);
+  platform_.set_app_user_model_id(kAppId);
   const WindowsIcons icons = platform_.extract_own_icons();
 
   const unsigned long class_error = platform_.register_window_class(
-      WindowClass{kWindowClassName, icons.large, IDC_ARROW, COLOR_WINDOW + 1},
+      WindowClass{
+          .name = kWindowClassName, .icon = icons.large, .cursor = IDC_ARROW, .background_brush = COLOR_WINDOW + 1},
       [this](WindowHandle window, unsigned message, std::uintptr_t wparam, std::intptr_t lparam) {
         return window_procedure(window, message, wparam, lparam);
       });
@@ -24,8 +25,12 @@ int TaskbarShell::run() {
   }
 
   unsigned long window_error = 0;
-  const WindowHandle window = platform_.create_window(
-      WindowOptions{WS_EX_APPWINDOW, WS_OVERLAPPEDWINDOW, APP_NAME, kWindowWidth, kWindowHeight}, window_error);
+  const WindowHandle window = platform_.create_window(WindowOptions{.ex_style = WS_EX_APPWINDOW,
+                                                                    .style = WS_OVERLAPPEDWINDOW,
+                                                                    .title = kAppName,
+                                                                    .width = kWindowWidth,
+                                                                    .height = kWindowHeight},
+                                                      window_error);
   if (window == 0) throw WindowsShellError("CreateWindowExW", window_error);
 
   if (icons.large != 0) platform_.send_message(window, WM_SETICON, ICON_BIG, static_cast<std::intptr_t>(icons.large));

@@ -122,7 +122,7 @@ void finish_job_row(Json& job) {
   Json& metadata = job["metadata_json"];
   if (!metadata.is_object()) metadata = Json::object();
   metadata.erase("content_base64");
-  metadata.erase(std::string(knowledge::WORKER_INSTANCE_KEY));
+  metadata.erase(std::string(knowledge::kWorkerInstanceKey));
 }
 
 void ingest_sources(const std::filesystem::path& fixtures, const std::filesystem::path& work) {
@@ -130,7 +130,7 @@ void ingest_sources(const std::filesystem::path& fixtures, const std::filesystem
   const security::SecretContext secrets("knowledge-fixture-generator", work);
   const std::filesystem::path resources = fixtures.parent_path().parent_path().parent_path();
   db::Database database("sqlite:///" + (work / "fixture.db").string());
-  db::init_db(database);
+  migration::init_db(database);
   for (const SeedBase& seed : kBases) {
     const std::optional<std::string> text = fs::read_file(fixtures / "knowledge" / seed.source);
     if (!text) throw std::runtime_error("cannot read source " + std::string(seed.source));

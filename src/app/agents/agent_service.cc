@@ -27,7 +27,8 @@ namespace {
 constexpr const char* kAgentNameTaken = "Agent name already exists";
 constexpr const char* kOverallExists = "Overall agent already exists";
 // A concurrent creation or rename that stored the same name first.
-constexpr http::UniqueConflict kAgentNameClash = {"uq_agent_profile_tenant_name", kAgentNameTaken};
+constexpr http::UniqueConflict kAgentNameClash = {.constraint = "uq_agent_profile_tenant_name",
+                                                  .detail = kAgentNameTaken};
 
 // The creator keys an edit of an agent's metadata keeps (gallery_published_by belongs to resources, not agents).
 constexpr std::array<std::string_view, 8> kAgentCreatorKeys = {
@@ -171,15 +172,15 @@ void ensure_single_overall(db::Session& s, std::string_view tenant_id) {
 // ---- read builders -----------------------------------------------------------------------------------------
 
 AgentResourceBindingRead binding_read(const db::AgentResourceBinding& b) {
-  return AgentResourceBindingRead{b.id,
-                                  b.tenant_id,
-                                  b.agent_id,
-                                  b.resource_type,
-                                  b.resource_id,
-                                  b.status,
-                                  metadata_object(b.metadata_json),
-                                  timefmt::to_iso(b.created_at),
-                                  timefmt::to_iso(b.updated_at)};
+  return AgentResourceBindingRead{.id = b.id,
+                                  .tenant_id = b.tenant_id,
+                                  .agent_id = b.agent_id,
+                                  .resource_type = b.resource_type,
+                                  .resource_id = b.resource_id,
+                                  .status = b.status,
+                                  .metadata = metadata_object(b.metadata_json),
+                                  .created_at = timefmt::to_iso(b.created_at),
+                                  .updated_at = timefmt::to_iso(b.updated_at)};
 }
 
 AgentProfileRead agent_read(const db::AgentProfile& agent, const std::vector<db::AgentResourceBinding>& bindings,

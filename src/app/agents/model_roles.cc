@@ -67,9 +67,12 @@ AgentModelsRead agent_models(db::Session& session, const db::User& user, std::st
   for (const db::AgentModelBinding& b : bindings) {
     std::optional<db::ModelConfig> config = session.find<db::ModelConfig>(b.model_config_id);
     if (config && config->tenant_id != agent.tenant_id) config.reset();
-    out.bindings.push_back(AgentModelBindingRead{b.role, b.model_config_id,
-                                                 config ? config->name : std::string(kDeletedConfigName),
-                                                 config ? config->enabled : false, timefmt::to_iso(b.updated_at)});
+    out.bindings.push_back(
+        AgentModelBindingRead{.role = b.role,
+                              .model_config_id = b.model_config_id,
+                              .model_config_name = config ? config->name : std::string(kDeletedConfigName),
+                              .model_config_enabled = config ? config->enabled : false,
+                              .updated_at = timefmt::to_iso(b.updated_at)});
   }
   std::vector<std::string> roles(kDefaultAgentRoles.begin(), kDefaultAgentRoles.end());
   for (const db::AgentModelBinding& b : bindings) {

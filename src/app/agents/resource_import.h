@@ -17,13 +17,13 @@ class Session;
 
 namespace quorvia::agents {
 
-inline constexpr int IMPORT_LOCK_RETRY_ATTEMPTS = 2;  // attempts in all, not retries
-inline constexpr double IMPORT_LOCK_RETRY_DELAY_SECONDS = 0.5;
+inline constexpr int kImportLockRetryAttempts = 2;  // attempts in all, not retries
+inline constexpr double kImportLockRetryDelaySeconds = 0.5;
 
 struct ImportRetryPolicy {
-  int attempts = IMPORT_LOCK_RETRY_ATTEMPTS;
+  int attempts = kImportLockRetryAttempts;
   // Multiplied by the number of the attempt that failed.
-  std::chrono::milliseconds delay{static_cast<int>(IMPORT_LOCK_RETRY_DELAY_SECONDS * 1000)};
+  std::chrono::milliseconds delay{static_cast<int>(kImportLockRetryDelaySeconds * 1000)};
 };
 
 // POST /api/enterprise/agents/{agent_id}/resources/import. Each attempt is one transaction of `session`; an

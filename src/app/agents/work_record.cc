@@ -103,7 +103,11 @@ void add_resource_timeline_events(db::Session& s, const db::AgentProfile& agent,
     std::string label;
     std::optional<std::string> kind = assigned_kind_and_label(s, agent, b, label);
     if (!kind) continue;
-    events.push_back(AgentWorkRecordEventRead{b.id + ":assigned", *kind, "assigned", utc_iso_z(b.created_at), label});
+    events.push_back(AgentWorkRecordEventRead{.id = b.id + ":assigned",
+                                              .kind = *kind,
+                                              .phase = "assigned",
+                                              .timestamp = utc_iso_z(b.created_at),
+                                              .label = label});
   }
 }
 

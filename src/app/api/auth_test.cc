@@ -237,7 +237,7 @@ TEST_F(AccountsApiTest, AccountPersonaAndUIConfigRules) {
     };
   };
   auto persona_stable = [this](const Json& first) {
-    EXPECT_EQ(first["system_prompt"], db::DEFAULT_PERSONA_PROMPT);
+    EXPECT_EQ(first["system_prompt"], seed::kDefaultPersonaPrompt);
     const Json second = client(Caller::kMember).get("/api/enterprise/persona?tenant_id=tenant_a").json();
     EXPECT_EQ(second["updated_at"], first["updated_at"]);
   };

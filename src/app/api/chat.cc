@@ -157,8 +157,10 @@ void register_chat_routes(http::Router& router, ChatApiOptions options) {
     if (!options.engine.run_stream) options.engine.run_stream = loop.run_stream;
   }
   if (!options.engine.scheduled_drafts) {
-    options.engine.scheduled_drafts =
-        core::AgentLoopContext{options.settings, options.secrets, options.database, options.resource_dir};
+    options.engine.scheduled_drafts = core::AgentLoopContext{.settings = options.settings,
+                                                             .secrets = options.secrets,
+                                                             .database = options.database,
+                                                             .resource_dir = options.resource_dir};
   }
   ChatStreamContext stream_context{options.database, options.engine, options.timings};
   auto routes = std::make_shared<const ChatRoutes>(ChatRoutes{std::move(options), std::move(stream_context)});

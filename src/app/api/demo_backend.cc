@@ -348,7 +348,7 @@ Json mock_fulfillment_reroute_plan(const MockFulfillmentReroutePlanRequest& requ
 void register_demo_backend_routes(http::Router& app, const security::SecretContext& secrets) {
   http::RouteOptions defaults;
   defaults.guard([secrets](http::RequestContext& ctx) {
-    security::require_internal_service(ctx.header(security::INTERNAL_SERVICE_HEADER), secrets);
+    security::require_internal_service(ctx.header(security::kInternalServiceHeader), secrets);
   });
   http::Router router("/api/mock", defaults);
   router.post<MockOrderQueryRequest>("/order/query", {}, [](http::RequestContext& ctx, MockOrderQueryRequest& body) {

@@ -30,7 +30,7 @@ class DemoBackendTest : public testing::ApiTest {
 
   TestClient client() const {
     TestClient c = server_->client();
-    c.header(std::string(security::INTERNAL_SERVICE_HEADER), security::internal_service_token(secrets_));
+    c.header(std::string(security::kInternalServiceHeader), security::internal_service_token(secrets_));
     return c;
   }
 
@@ -63,7 +63,7 @@ TEST_F(DemoBackendTest, HeaderIsCheckedBeforeTheBody) {
   };
   for (const Case& c : cases) {
     TestClient cl = server_->client();
-    if (c.send_header) cl.header(std::string(security::INTERNAL_SERVICE_HEADER), c.token);
+    if (c.send_header) cl.header(std::string(security::kInternalServiceHeader), c.token);
     HttpResult r = cl.send("POST", "/api/mock/order/query", c.body, "application/json");
     EXPECT_EQ(r.status, 401) << c.what;
     EXPECT_EQ(r.json()["detail"], "Internal service authentication required") << c.what;
@@ -199,7 +199,7 @@ TEST_F(DemoBackendTest, PriceQueryOnBothPaths) {
   EXPECT_EQ(dash["spec"], "128GB");
   // The seeded price tool describes exactly the members of the answer.
   std::set<std::string> described;
-  for (const Json& tool : db::demo_seed_content()["tools"]) {
+  for (const Json& tool : seed::demo_seed_content()["tools"]) {
     if (tool["name"] != "product.price_query") continue;
     for (const auto& item : tool["output_schema"]["properties"].items()) described.insert(item.key());
   }

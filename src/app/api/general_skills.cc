@@ -43,7 +43,7 @@ constexpr std::string_view kStreamTimeoutMessage = "通用技能运行超时，�
 // The upload route's own body cap, above the server's cap for other routes: the base64 text of a package one byte
 // over the largest allowed (so that such a package still gets the size check's 400), and 64 KiB for the JSON
 // around it and a data-URL prefix.
-constexpr std::size_t kPackageUploadBodyLimit = 4 * ((gs::MAX_CLAWHUB_PACKAGE_BYTES + 1 + 2) / 3) + 64 * 1024;
+constexpr std::size_t kPackageUploadBodyLimit = 4 * ((gs::kMaxClawhubPackageBytes + 1 + 2) / 3) + 64 * 1024;
 
 // A slug clash at commit (another import took the slug meanwhile) is retried with the next free slug this often.
 constexpr int kSlugCommitAttempts = 20;
@@ -313,7 +313,12 @@ Json create_imported(db::Session& session, const db::User& user, const ImportFie
 
 template <class R>
 ImportFields import_fields(const R& body) {
-  return ImportFields{body.tenant_id, body.name, body.slug, body.description, body.homepage, body.status};
+  return ImportFields{.tenant_id = body.tenant_id,
+                      .name = body.name,
+                      .slug = body.slug,
+                      .description = body.description,
+                      .homepage = body.homepage,
+                      .status = body.status};
 }
 
 // ---- publish, archive, delete -------------------------------------------------------------------------------------
@@ -453,7 +458,7 @@ void relay_run(http::StreamWriter& writer, core::GeneralSkillStreamQueue& queue,
         break;
       case core::GeneralSkillStreamEntry::Kind::complete:
         open = entry->result ? write_event(writer, "complete", rec::to_json(*entry->result))
-                             : write_event(writer, "error", Json{{"message", core::GENERAL_SKILL_STREAM_NO_RESULT}});
+                             : write_event(writer, "error", Json{{"message", core::kGeneralSkillStreamNoResult}});
         break;
       case core::GeneralSkillStreamEntry::Kind::error:
         open = write_event(writer, "error", Json{{"message", error_text(entry->error)}});

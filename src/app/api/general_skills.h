@@ -21,17 +21,17 @@ class Router;
 
 namespace quorvia::api {
 
-inline constexpr std::chrono::seconds GENERAL_SKILL_STREAM_IDLE_TIMEOUT_SECONDS{120};
-inline constexpr std::chrono::milliseconds GENERAL_SKILL_STREAM_WAIT{5000};
+inline constexpr std::chrono::seconds kGeneralSkillStreamIdleTimeoutSeconds{120};
+inline constexpr std::chrono::milliseconds kGeneralSkillStreamWait{5000};
 
 struct GeneralSkillsApiOptions {
   general_skills::RemoteSkillEndpoints remote_sources;
   // Runs of both run routes; empty: the application's script runner.
   std::shared_ptr<general_skills::Runner> runner;
   // A streamed run waits this long for the worker before it sends a heartbeat...
-  std::chrono::milliseconds stream_wait = GENERAL_SKILL_STREAM_WAIT;
+  std::chrono::milliseconds stream_wait = kGeneralSkillStreamWait;
   // ...and ends with the time-out error at the first wait that ends this long after the last item.
-  std::chrono::milliseconds stream_idle_timeout = GENERAL_SKILL_STREAM_IDLE_TIMEOUT_SECONDS;
+  std::chrono::milliseconds stream_idle_timeout = kGeneralSkillStreamIdleTimeoutSeconds;
 
   static GeneralSkillsApiOptions from_application(const ApplicationConfig& app);
 };

@@ -418,7 +418,7 @@ TEST_F(GeneralSkillsApiTest, PackagesWhoseFilesCannotBeWrittenSideBySideAreRefus
 // here would cost minutes and gigabytes, so the route's declared cap is read instead.
 TEST_F(GeneralSkillsApiTest, ThePackageUploadRouteTakesTheBase64OfAPackageOneByteOverTheLimit) {
   start();
-  const std::size_t over = general_skills::MAX_CLAWHUB_PACKAGE_BYTES + 1;
+  const std::size_t over = general_skills::kMaxClawhubPackageBytes + 1;
   const std::optional<http::BodyLimit> cap = app_.body_limit("POST", std::string(kBase) + "/import-package");
   ASSERT_TRUE(cap.has_value());
   EXPECT_FALSE(cap->streamed);

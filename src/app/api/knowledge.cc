@@ -336,7 +336,13 @@ class KnowledgeRoutes {
     const std::optional<std::string> agent_id = ctx.query("agent_id");
     security::ensure_tenant(s, body.tenant_id);
     const Json creator = agents::user_creator_metadata(&ctx.user(), agents::metadata_object(body.metadata));
-    UploadTarget target{body.tenant_id, agent_id, body.knowledge_base_id, body.title, body.filename, creator, {}};
+    UploadTarget target{.tenant_id = body.tenant_id,
+                        .agent_id = agent_id,
+                        .knowledge_base_id = body.knowledge_base_id,
+                        .title = body.title,
+                        .filename = body.filename,
+                        .creator_metadata = creator,
+                        .new_base_metadata = {}};
     target.new_base_metadata = creator;
     target.new_base_metadata["created_from_document_upload"] = true;
     target.new_base_metadata["source_filename"] = body.filename;
@@ -650,7 +656,7 @@ class KnowledgeRoutes {
     }
     const std::string joined = text::trim(text::join(parts, "\n\n"));
     Json metadata = agents::metadata_object(bucket.metadata_json);
-    metadata["content"] = text::head(joined, knowledge::BUCKET_SECTION_CHARS);
+    metadata["content"] = text::head(joined, knowledge::kBucketSectionChars);
     metadata["chunk_count"] = chunks.size();
     metadata["representative_chunk_ids"] = std::move(representative);
     bucket.metadata_json = std::move(metadata);

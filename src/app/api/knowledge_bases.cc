@@ -42,7 +42,7 @@ constexpr const char* kVersionNotVisible = "Knowledge base version not visible";
 constexpr const char* kNameEmpty = "Knowledge base name cannot be empty";
 constexpr const char* kNameTaken = "Knowledge base name already exists";
 constexpr const char* kAgentNotFound = "Agent not found";
-constexpr http::UniqueConflict kNameClash = {"uq_knowledge_base_tenant_name", kNameTaken};
+constexpr http::UniqueConflict kNameClash = {.constraint = "uq_knowledge_base_tenant_name", .detail = kNameTaken};
 
 // ---- query records ----
 
@@ -193,7 +193,10 @@ struct BranchData {
 using BranchMap = std::map<std::string, BranchData, std::less<>>;
 
 BranchData branch_data(const db::AgentKnowledgeBranch& branch) {
-  return {branch.base_version, branch.head_version, branch.sync_state, branch.status};
+  return {.base_version = branch.base_version,
+          .head_version = branch.head_version,
+          .sync_state = branch.sync_state,
+          .status = branch.status};
 }
 
 // Per base id of a live staff agent's branches that are not deleted; nothing for any other agent id.

@@ -95,13 +95,13 @@ Json import_okf_bundle(http::RequestContext& ctx, knowledge::KnowledgeOkfImportR
   const std::string stem = file_stem(body.filename);
   const Json creator =
       agents::user_creator_metadata(&user, Json{{"okf_import", true}, {"source_filename", body.filename}});
-  UploadTarget target{body.tenant_id,
-                      body.agent_id,
-                      body.knowledge_base_id,
-                      stem.empty() ? "OKF Bundle" : stem,
-                      body.filename,
-                      creator,
-                      {}};
+  UploadTarget target{.tenant_id = body.tenant_id,
+                      .agent_id = body.agent_id,
+                      .knowledge_base_id = body.knowledge_base_id,
+                      .title = stem.empty() ? "OKF Bundle" : stem,
+                      .filename = body.filename,
+                      .creator_metadata = creator,
+                      .new_base_metadata = {}};
   target.new_base_metadata = creator;
   target.new_base_metadata["created_from_document_upload"] = true;
   target.new_base_metadata["source_filename"] = body.filename;
@@ -119,7 +119,7 @@ Json import_okf_bundle(http::RequestContext& ctx, knowledge::KnowledgeOkfImportR
   document.status = "processing";
   Json metadata = creator;
   metadata["document_card"] = document_card(*document.title, body.filename, pages);
-  metadata["okf"] = Json{{"version", knowledge::OKF_VERSION}, {"concept_count", pages.size()}};
+  metadata["okf"] = Json{{"version", knowledge::kOkfVersion}, {"concept_count", pages.size()}};
   document.metadata_json = std::move(metadata);
   s.insert(document);
   s.flush();

@@ -169,7 +169,7 @@ Json update_memory(http::RequestContext& ctx, MemoryUpdateRequest& body) {
   if (body.content) {
     const std::string content = text::trim(*body.content);
     if (content.empty()) throw http::HttpError(400, "Memory content cannot be empty");
-    row.content = text::head(content, MEMORY_CONTENT_LIMIT);
+    row.content = text::head(content, kMemoryContentLimit);
     if (!row.metadata_json.is_object()) row.metadata_json = Json::object();
     row.metadata_json["user_edited"] = true;
     row.updated_at = utc_now();

@@ -18,7 +18,7 @@ class Router;
 
 namespace quorvia::api {
 
-inline constexpr std::size_t MEMORY_CONTENT_LIMIT = 1200;
+inline constexpr std::size_t kMemoryContentLimit = 1200;
 
 struct MemoryUpdateRequest {
   std::optional<std::string> content;

@@ -75,7 +75,7 @@ ModelConfigRead model_config_read(const db::ModelConfig& row, const security::Se
   try {
     out.api_key_masked = security::mask_secret(security::decrypt_secret(row.api_key_encrypted, secrets));
   } catch (const security::SecretDecryptError&) {
-    out.api_key_masked = DECRYPT_FAILED_MASK;
+    out.api_key_masked = kDecryptFailedMask;
   }
   out.created_at = timefmt::to_iso(row.created_at);
   out.updated_at = timefmt::to_iso(row.updated_at);

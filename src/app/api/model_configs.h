@@ -25,8 +25,8 @@ class Router;
 
 namespace quorvia::api {
 
-inline constexpr std::int64_t MAX_OUTPUT_TOKENS_CEILING = 65536;
-inline constexpr const char* DECRYPT_FAILED_MASK = "(無法解密，請重新輸入)";
+inline constexpr std::int64_t kMaxOutputTokensCeiling = 65536;
+inline constexpr const char* kDecryptFailedMask = "(無法解密，請重新輸入)";
 inline constexpr const char* kModelConfigTestSystemPrompt = "你是一个连接测试助手。请用一句中文回复连接成功。";
 
 // The base-URL rule of create and update: "base_url " and the reason a URL must not carry model traffic.
@@ -55,7 +55,7 @@ struct ModelConfigCreateRequest {
     v("api_key", api_key);
     v("model", model, rec::required);
     v("temperature", temperature, rec::range(0, 2));
-    v("max_output_tokens", max_output_tokens, rec::range(1, MAX_OUTPUT_TOKENS_CEILING));
+    v("max_output_tokens", max_output_tokens, rec::range(1, kMaxOutputTokensCeiling));
     v("extra_body", extra_body, rec::check(validate_extra_body));
     v("is_default", is_default);
     v("enabled", enabled);
@@ -84,7 +84,7 @@ struct ModelConfigUpdateRequest {
     v("api_key", api_key);
     v("model", model);
     v("temperature", temperature, rec::range(0, 2));
-    v("max_output_tokens", max_output_tokens, rec::range(1, MAX_OUTPUT_TOKENS_CEILING));
+    v("max_output_tokens", max_output_tokens, rec::range(1, kMaxOutputTokensCeiling));
     v("extra_body", extra_body, rec::check([](const std::optional<Json>& body) -> std::optional<std::string> {
         return body ? validate_extra_body(*body) : std::nullopt;
       }));

@@ -150,7 +150,7 @@ TEST_F(ModelConfigsApiTest, UndecryptableKeyIsMaskedInReadsAndFailsTheTestWith50
     s.commit();
   }
   const Json listed = as("user_admin").get(std::string(kBase) + "?tenant_id=tenant_a").json();
-  EXPECT_EQ(listed.at(0)["api_key_masked"], DECRYPT_FAILED_MASK);
+  EXPECT_EQ(listed.at(0)["api_key_masked"], kDecryptFailedMask);
   EXPECT_EQ(test_config(id).status, 500);
   EXPECT_EQ(model_.request_count(), 0u);
 }

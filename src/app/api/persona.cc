@@ -14,7 +14,8 @@
 namespace quorvia::api {
 
 PersonaRead persona_read(const db::PersonaConfig& row) {
-  return PersonaRead{row.tenant_id, row.system_prompt, timefmt::to_iso(row.updated_at)};
+  return PersonaRead{
+      .tenant_id = row.tenant_id, .system_prompt = row.system_prompt, .updated_at = timefmt::to_iso(row.updated_at)};
 }
 
 PersonaRead read_persona(db::Session& session, const db::User& caller, std::string_view tenant_id) {
@@ -24,7 +25,7 @@ PersonaRead read_persona(db::Session& session, const db::User& caller, std::stri
 
   db::PersonaConfig row;
   row.tenant_id = std::string(tenant_id);
-  row.system_prompt = db::DEFAULT_PERSONA_PROMPT;
+  row.system_prompt = seed::kDefaultPersonaPrompt;
   return persona_read(session.commit_new_or_existing(std::move(row)));
 }
 

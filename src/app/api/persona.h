@@ -43,7 +43,7 @@ struct PersonaUpdateRequest {
 
 PersonaRead persona_read(const db::PersonaConfig& row);
 
-// Tenant check, tenant exists, then the row (created with DEFAULT_PERSONA_PROMPT and committed when missing).
+// Tenant check, tenant exists, then the row (created with kDefaultPersonaPrompt and committed when missing).
 PersonaRead read_persona(db::Session& session, const db::User& caller, std::string_view tenant_id);
 // Administrator of the tenant, tenant exists; the prompt is stored exactly as given (empty allowed).
 PersonaRead write_persona(db::Session& session, const db::User& caller, const PersonaUpdateRequest& request);

@@ -78,7 +78,7 @@ http_client::Request provider_request(std::string method, std::string target, ht
   r.url = std::move(target);
   r.headers = std::move(headers);
   r.body = std::move(body);
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(PROVIDER_LOGIN_HTTP_TIMEOUT_SECONDS * 1000));
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(kProviderLoginHttpTimeoutSeconds * 1000));
   r.connect_timeout = timeout;
   r.total_timeout = timeout;
   r.max_body_bytes = 4 * 1024 * 1024;
@@ -134,7 +134,7 @@ std::string AnthropicConsoleLogin::start_login() {
   std::lock_guard<std::mutex> lock(pending_.anthropic_lock);
   const double now = clock_();
   if (auto it = pending_.anthropic.find(owner_);
-      it != pending_.anthropic.end() && now - it->second.created_at <= ANTHROPIC_LOGIN_TTL_SECONDS) {
+      it != pending_.anthropic.end() && now - it->second.created_at <= kAnthropicLoginTtlSeconds) {
     return it->second.authorize_url;
   }
   PendingProviderLogins::clear(pending_.anthropic, owner_);
@@ -145,10 +145,10 @@ std::string AnthropicConsoleLogin::start_login() {
   login.created_at = now;
   login.authorize_url = endpoints_.authorize_url() + "?" +
                         url::form_encode({{"code", "true"},
-                                          {"client_id", ANTHROPIC_CLIENT_ID},
+                                          {"client_id", kAnthropicClientId},
                                           {"response_type", "code"},
                                           {"redirect_uri", endpoints_.redirect_uri()},
-                                          {"scope", ANTHROPIC_SCOPES},
+                                          {"scope", kAnthropicScopes},
                                           {"code_challenge", pkce.code_challenge},
                                           {"code_challenge_method", "S256"},
                                           {"state", login.state}});
@@ -170,7 +170,7 @@ MintedCredential AnthropicConsoleLogin::complete_login(const std::string& pasted
   {
     std::lock_guard<std::mutex> lock(pending_.anthropic_lock);
     auto it = pending_.anthropic.find(owner_);
-    if (it == pending_.anthropic.end() || clock_() - it->second.created_at > ANTHROPIC_LOGIN_TTL_SECONDS) {
+    if (it == pending_.anthropic.end() || clock_() - it->second.created_at > kAnthropicLoginTtlSeconds) {
       PendingProviderLogins::clear(pending_.anthropic, owner_);
       throw ProviderLoginError("登入流程不存在或已逾時,請重新按登入。", "no_pending");
     }
@@ -186,7 +186,7 @@ MintedCredential AnthropicConsoleLogin::complete_login(const std::string& pasted
   std::string key = mint_key(access_token);
   blank(access_token);
   MintedCredential out;
-  out.provider_label = ANTHROPIC_PROVIDER_LABEL;
+  out.provider_label = kAnthropicProviderLabel;
   out.available_models = fetch_models(key);
   out.raw_key = std::move(key);
   out.base_url = endpoints_.inference_base_url();
@@ -203,14 +203,14 @@ MintedCredential AnthropicConsoleLogin::complete_login(const std::string& pasted
 std::string AnthropicConsoleLogin::exchange_code(const std::string& code, const std::string& state,
                                                  const std::string& verifier) const {
   const Json body{
-      {"grant_type", "authorization_code"},        {"client_id", ANTHROPIC_CLIENT_ID}, {"code", code}, {"state", state},
+      {"grant_type", "authorization_code"},        {"client_id", kAnthropicClientId}, {"code", code}, {"state", state},
       {"redirect_uri", endpoints_.redirect_uri()}, {"code_verifier", verifier}};
   std::optional<int> last_status;
   for (const std::string& target : endpoints_.token_urls()) {
     http_client::Response response;
     try {
       response = http_client::send(provider_request(
-          "POST", target, {{"Content-Type", "application/json"}, {"User-Agent", ANTHROPIC_TOKEN_USER_AGENT}},
+          "POST", target, {{"Content-Type", "application/json"}, {"User-Agent", kAnthropicTokenUserAgent}},
           json::dump_compact(body)));
     } catch (const http_client::HttpClientError& e) {
       login_log().warning("token 交換連線失敗(" + host_of(target) + "):" + kind_name(e.kind()));
@@ -237,7 +237,7 @@ std::string AnthropicConsoleLogin::mint_key(const std::string& access_token) con
     response = http_client::send(provider_request("POST", endpoints_.mint_url(),
                                                   {{"Authorization", "Bearer " + access_token},
                                                    {"Content-Type", "application/json"},
-                                                   {"User-Agent", ANTHROPIC_TOKEN_USER_AGENT}},
+                                                   {"User-Agent", kAnthropicTokenUserAgent}},
                                                   "{}"));
   } catch (const http_client::HttpClientError& e) {
     throw ProviderLoginError(std::string("鑄 API key 連線失敗:") + e.what(), "mint_request_failed");
@@ -256,7 +256,7 @@ std::vector<std::string> AnthropicConsoleLogin::fetch_models(const std::string& 
   try {
     const http_client::Response response = http_client::send(provider_request(
         "GET", endpoints_.models_url(),
-        {{"x-api-key", key}, {"anthropic-version", ANTHROPIC_VERSION}, {"Accept", "application/json"}}));
+        {{"x-api-key", key}, {"anthropic-version", kAnthropicVersion}, {"Accept", "application/json"}}));
     if (response.status != 200) {
       login_log().debug("fetch_models 失敗(不阻斷):HTTP " + std::to_string(response.status));
       return {};
@@ -309,12 +309,12 @@ MintedCredential OpenAiKeyConnect::connect(const std::string& api_key) const {
   if (out.available_models.empty()) {
     throw ProviderLoginError("此 key 目前沒有可用的對話模型(GPT 系列),無法建立設定。", "no_chat_models");
   }
-  out.provider_label = OPENAI_PROVIDER_LABEL;
+  out.provider_label = kOpenaiProviderLabel;
   out.raw_key = key;
   out.base_url = endpoints_.inference_base_url();
   out.default_model = out.available_models.front();
   for (const std::string& id : out.available_models) {
-    if (text::to_lower(id).find(OPENAI_PREFERRED_DEFAULT) != std::string::npos) {
+    if (text::to_lower(id).find(kOpenaiPreferredDefault) != std::string::npos) {
       out.default_model = id;
       break;
     }
@@ -337,8 +337,10 @@ llm::codex::DeviceAuthorization ChatGptDeviceLogin::start_login() {
   }
   std::lock_guard<std::mutex> lock(pending_.chatgpt_lock);
   PendingProviderLogins::clear(pending_.chatgpt, owner_);
-  pending_.chatgpt[owner_] =
-      PendingProviderLogins::ChatGpt{device.device_code, device.interval, device.expires_in, clock_()};
+  pending_.chatgpt[owner_] = PendingProviderLogins::ChatGpt{.device_code = device.device_code,
+                                                            .interval = device.interval,
+                                                            .expires_in = device.expires_in,
+                                                            .created_at = clock_()};
   return device;
 }
 
@@ -374,9 +376,9 @@ std::optional<ChatGptLoginResult> ChatGptDeviceLogin::poll_login() {
   clear_this_login();
   blank(device_code);
   ChatGptLoginResult out;
-  out.provider_label = llm::codex::PROVIDER_LABEL;
-  out.default_model = llm::codex::DEFAULT_MODEL;
-  out.available_models.assign(llm::codex::KNOWN_MODELS.begin(), llm::codex::KNOWN_MODELS.end());
+  out.provider_label = llm::codex::kProviderLabel;
+  out.default_model = llm::codex::kDefaultModel;
+  out.available_models.assign(llm::codex::kKnownModels.begin(), llm::codex::kKnownModels.end());
   out.access_token = std::move(tokens->access_token);
   out.refresh_token = std::move(tokens->refresh_token);
   out.id_token = std::move(tokens->id_token);
@@ -395,7 +397,9 @@ struct LoginState {
   PendingProviderLogins pending;
 };
 
-LoginOwner owner_of(const std::string& tenant_id, const db::User& caller) { return LoginOwner{tenant_id, caller.id}; }
+LoginOwner owner_of(const std::string& tenant_id, const db::User& caller) {
+  return LoginOwner{.tenant_id = tenant_id, .user_id = caller.id};
+}
 
 // Runs a login step; its failure is logged by code (never by message) and answered 400 with the message.
 template <class F>
@@ -471,8 +475,10 @@ void register_provider_login_routes(http::Router& router, ProviderLoginOptions o
         const MintedCredential minted =
             login_step("Anthropic 登入失敗:", [&] { return login.complete_login(body.pasted); });
         const db::ModelConfig row = store_minted(ctx.session(), body.tenant_id, minted, state->options.secrets);
-        return rec::to_json(
-            LoginCompleteResponse{row.id, minted.provider_label, minted.default_model, minted.available_models});
+        return rec::to_json(LoginCompleteResponse{.model_config_id = row.id,
+                                                  .provider_label = minted.provider_label,
+                                                  .default_model = minted.default_model,
+                                                  .available_models = minted.available_models});
       });
 
   r.post<OpenAiConnectRequest>("/openai/connect", {}, [state](http::RequestContext& ctx, OpenAiConnectRequest& body) {
@@ -481,7 +487,8 @@ void register_provider_login_routes(http::Router& router, ProviderLoginOptions o
     const OpenAiKeyConnect connect(state->options.endpoints.openai);
     const MintedCredential minted = login_step("OpenAI 連接失敗:", [&] { return connect.connect(body.api_key); });
     const db::ModelConfig row = store_minted(ctx.session(), body.tenant_id, minted, state->options.secrets);
-    return rec::to_json(OpenAiConnectResponse{row.id, minted.default_model, minted.available_models});
+    return rec::to_json(OpenAiConnectResponse{
+        .model_config_id = row.id, .default_model = minted.default_model, .available_models = minted.available_models});
   });
 
   r.post<LoginStartRequest>("/chatgpt/start", {}, [state](http::RequestContext& ctx, LoginStartRequest& body) {
@@ -490,8 +497,11 @@ void register_provider_login_routes(http::Router& router, ProviderLoginOptions o
                              state->options.clock);
     const llm::codex::DeviceAuthorization device =
         login_step("ChatGPT 登入開始失敗:", [&] { return login.start_login(); });
-    return rec::to_json(ChatGptStartResponse{device.user_code, device.verification_uri,
-                                             device.verification_uri_complete, device.interval, device.expires_in});
+    return rec::to_json(ChatGptStartResponse{.user_code = device.user_code,
+                                             .verification_uri = device.verification_uri,
+                                             .verification_uri_complete = device.verification_uri_complete,
+                                             .interval = device.interval,
+                                             .expires_in = device.expires_in});
   });
 
   r.post<LoginStartRequest>("/chatgpt/poll", {}, [state](http::RequestContext& ctx, LoginStartRequest& body) {
@@ -506,11 +516,11 @@ void register_provider_login_routes(http::Router& router, ProviderLoginOptions o
     db::Session& session = ctx.session();
     db::ModelConfig row;
     row.tenant_id = body.tenant_id;
-    row.name = llm::codex::PROVIDER_LABEL;
+    row.name = llm::codex::kProviderLabel;
     row.provider = "chatgpt_responses";
     row.base_url = state->options.endpoints.chatgpt.inference_base_url();
     row.api_key_encrypted = security::encrypt_secret(kChatgptKeyPlaceholder, secrets);
-    row.model = llm::codex::DEFAULT_MODEL;
+    row.model = llm::codex::kDefaultModel;
     row.is_default = false;  // also for a tenant's first configuration
     row.enabled = true;
     session.insert(row);

@@ -32,15 +32,15 @@ class Router;
 
 namespace quorvia::api {
 
-inline constexpr const char* ANTHROPIC_CLIENT_ID = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
-inline constexpr const char* ANTHROPIC_SCOPES = "org:create_api_key user:profile";
-inline constexpr const char* ANTHROPIC_TOKEN_USER_AGENT = "axios/1.7.9";
-inline constexpr const char* ANTHROPIC_VERSION = "2023-06-01";
-inline constexpr const char* ANTHROPIC_PROVIDER_LABEL = "Claude(登入帳號)";
-inline constexpr int ANTHROPIC_LOGIN_TTL_SECONDS = 600;
-inline constexpr const char* OPENAI_PROVIDER_LABEL = "OpenAI(API key)";
-inline constexpr const char* OPENAI_PREFERRED_DEFAULT = "gpt-4o";
-inline constexpr double PROVIDER_LOGIN_HTTP_TIMEOUT_SECONDS = 15.0;
+inline constexpr const char* kAnthropicClientId = "9d1c250a-e61b-44d9-88ed-5944d1962f5e";
+inline constexpr const char* kAnthropicScopes = "org:create_api_key user:profile";
+inline constexpr const char* kAnthropicTokenUserAgent = "axios/1.7.9";
+inline constexpr const char* kAnthropicVersion = "2023-06-01";
+inline constexpr const char* kAnthropicProviderLabel = "Claude(登入帳號)";
+inline constexpr int kAnthropicLoginTtlSeconds = 600;
+inline constexpr const char* kOpenaiProviderLabel = "OpenAI(API key)";
+inline constexpr const char* kOpenaiPreferredDefault = "gpt-4o";
+inline constexpr double kProviderLoginHttpTimeoutSeconds = 15.0;
 inline constexpr const char* kChatgptKeyPlaceholder = "__chatgpt_oauth__";
 
 class ProviderLoginError : public std::runtime_error {
@@ -169,7 +169,7 @@ struct LoginStartRequest {
 struct LoginStartResponse {
   bool started = true;
   std::string authorize_url;
-  int expires_in = ANTHROPIC_LOGIN_TTL_SECONDS;
+  int expires_in = kAnthropicLoginTtlSeconds;
   bool browser_opened = false;
   template <class V>
   void fields(V& v) {

@@ -60,7 +60,8 @@ class ScheduledTasksApiTest : public testing::ApiTest {
     s.insert(config);
     s.commit();
     model_.set_fallback(testing::FakeReply::stream_text({"完成"}));
-    scheduled_tasks::WorkerOptions worker{core::AgentLoopContext{settings_, secrets_, database_.db, kResourceDir}};
+    scheduled_tasks::WorkerOptions worker{core::AgentLoopContext{
+        .settings = settings_, .secrets = secrets_, .database = database_.db, .resource_dir = kResourceDir}};
     worker.stream_pacing = 0us;
     register_scheduled_task_routes(app_, worker);
     register_chat_scheduled_task_routes(app_);

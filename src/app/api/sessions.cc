@@ -60,8 +60,10 @@ void cleanup_stale_completed_sessions(db::Session& db, const ChatApiOptions& opt
   const std::vector<db::Skill> skills =
       db.query<db::Skill>().where("tenant_id", tenant_id).where("status", "published").all();
   if (skills.empty()) return;
-  core::AgentLoop loop(
-      db, core::AgentLoopContext{options.settings, options.secrets, options.database, options.resource_dir});
+  core::AgentLoop loop(db, core::AgentLoopContext{.settings = options.settings,
+                                                  .secrets = options.secrets,
+                                                  .database = options.database,
+                                                  .resource_dir = options.resource_dir});
   bool changed = false;
   for (std::size_t i : candidates) {
     db::ChatSession& chat = sessions[i];
@@ -142,7 +144,7 @@ class UploadReader {
     in_file_ = header.name == "files";
     if (!in_file_) return;
     ++files_;
-    if (files_ > MAX_CHAT_ATTACHMENTS) throw http::HttpError(400, "最多一次上传 8 个文件");
+    if (files_ > kMaxChatAttachments) throw http::HttpError(400, "最多一次上传 8 个文件");
     // The one buffer keeps its capacity from file to file: a single allocation of the largest file's size.
     std::string buffer = std::move(current_.content);
     buffer.clear();
@@ -152,7 +154,7 @@ class UploadReader {
   }
   void data(std::string_view bytes) {
     if (!in_file_ || current_too_large_) return;
-    if (current_.content.size() + bytes.size() > MAX_CHAT_ATTACHMENT_BYTES) {
+    if (current_.content.size() + bytes.size() > kMaxChatAttachmentBytes) {
       current_too_large_ = true;
       current_.content.clear();
       if (!oversized_) oversized_ = current_.filename.empty() ? std::string("文件") : current_.filename;
@@ -183,7 +185,7 @@ class UploadReader {
 };
 
 // Eight files at the limit with their part headers; a body longer than this has a ninth file or a file over it.
-constexpr std::size_t kUploadBodyLimit = (MAX_CHAT_ATTACHMENTS + 1) * MAX_CHAT_ATTACHMENT_BYTES + 1024 * 1024;
+constexpr std::size_t kUploadBodyLimit = (kMaxChatAttachments + 1) * kMaxChatAttachmentBytes + 1024 * 1024;
 
 struct SessionRoutes {
   ChatApiOptions options;
@@ -311,7 +313,7 @@ struct SessionRoutes {
                                          .where("session_id", session_id)
                                          .order_by("created_at")
                                          .order_by_rowid()
-                                         .limit(static_cast<std::int64_t>(SESSION_EVENTS_ROW_LIMIT))
+                                         .limit(static_cast<std::int64_t>(kSessionEventsRowLimit))
                                          .all()) {
       out.push_back(normalized_session_event_payload(row));
     }
@@ -400,7 +402,7 @@ Json citation_with_current_text(db::Session& db, std::string_view tenant_id, con
   }
   if (content.empty()) return citation;
   Json out = citation;
-  const std::string cut = text::head(content, knowledge::CITATION_EXCERPT_CHAR_LIMIT);
+  const std::string cut = text::head(content, knowledge::kCitationExcerptCharLimit);
   out["content"] = cut;
   out["excerpt"] = cut;
   return out;
@@ -529,7 +531,7 @@ std::optional<std::string> normalize_session_title(const std::optional<std::stri
   if (!title) return std::nullopt;
   const std::string trimmed = text::trim(*title);
   if (trimmed.empty()) throw http::HttpError(400, "Session title cannot be empty");
-  return text::head(trimmed, SESSION_TITLE_CHAR_LIMIT);
+  return text::head(trimmed, kSessionTitleCharLimit);
 }
 
 Json session_detail(db::Session& db, std::string_view tenant_id, const db::User& user, std::string_view session_id) {

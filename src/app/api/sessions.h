@@ -23,10 +23,10 @@ class Router;
 
 namespace quorvia::api {
 
-inline constexpr std::size_t MAX_CHAT_ATTACHMENTS = 8;
-inline constexpr std::size_t MAX_CHAT_ATTACHMENT_BYTES = 12582912;
-inline constexpr std::size_t SESSION_TITLE_CHAR_LIMIT = 80;
-inline constexpr std::size_t SESSION_EVENTS_ROW_LIMIT = 500;
+inline constexpr std::size_t kMaxChatAttachments = 8;
+inline constexpr std::size_t kMaxChatAttachmentBytes = 12582912;
+inline constexpr std::size_t kSessionTitleCharLimit = 80;
+inline constexpr std::size_t kSessionEventsRowLimit = 500;
 
 // The chat routes of sessions, messages, events, uploads and handoffs, and the workbench sessions router.
 void register_session_routes(http::Router& router, ChatApiOptions options);

@@ -525,7 +525,7 @@ constexpr const char* kMultipart = "multipart/form-data; boundary=XBOUNDARYX";
 
 TEST_F(SessionsApiTest, UploadsAreRefusedAsAWholeInTheirOrder) {
   const std::string small = "hello";
-  const std::string big(MAX_CHAT_ATTACHMENT_BYTES + 1, 'x');
+  const std::string big(kMaxChatAttachmentBytes + 1, 'x');
   std::string nine;
   for (int i = 0; i < 9; ++i) nine += part("files", "f" + std::to_string(i) + ".txt", "text/plain", small);
   struct Case {
@@ -560,7 +560,7 @@ TEST_F(SessionsApiTest, UploadedFilesAreParsedInOrder) {
   const std::string body =
       part("files", "a.txt", "text/plain", "第一份") + part("note", "", "", "ignored") +
       part("files", "", "", "second") +
-      part("files", "exact.bin", "application/octet-stream", std::string(MAX_CHAT_ATTACHMENT_BYTES, '\x01')) +
+      part("files", "exact.bin", "application/octet-stream", std::string(kMaxChatAttachmentBytes, '\x01')) +
       "--XBOUNDARYX--\r\n";
   HttpResult r = as("user_member").send("POST", q("/api/chat/attachments"), body, kMultipart);
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 300);
@@ -571,7 +571,7 @@ TEST_F(SessionsApiTest, UploadedFilesAreParsedInOrder) {
   EXPECT_EQ(list[0]["text"], "第一份");
   EXPECT_EQ(list[1]["filename"], "uploaded-file");
   EXPECT_EQ(list[2]["filename"], "exact.bin");
-  EXPECT_EQ(list[2]["size"], MAX_CHAT_ATTACHMENT_BYTES);
+  EXPECT_EQ(list[2]["size"], kMaxChatAttachmentBytes);
 }
 
 TEST_F(SessionsApiTest, AnUploadedNameKeepsItsBackslashesUntilItIsCutToItsLastPathPart) {
@@ -622,7 +622,7 @@ TEST_F(SessionsApiTest, EightFilesAtTheLimitAreAcceptedWithoutHoldingThemInMemor
   const std::string tail = "\r\n";
   const std::string closing = "--XBOUNDARYX--\r\n";
   std::size_t total = closing.size();
-  for (const std::string& h : heads) total += h.size() + MAX_CHAT_ATTACHMENT_BYTES + tail.size();
+  for (const std::string& h : heads) total += h.size() + kMaxChatAttachmentBytes + tail.size();
 
   const std::size_t baseline = memory_in_use();
   std::atomic<bool> done{false};
@@ -646,10 +646,10 @@ TEST_F(SessionsApiTest, EightFilesAtTheLimitAreAcceptedWithoutHoldingThemInMemor
         for (const std::string& h : heads) {
           if (offset < at + h.size()) return sink.write(h.data() + (offset - at), h.size() - (offset - at));
           at += h.size();
-          if (offset < at + MAX_CHAT_ATTACHMENT_BYTES) {
-            return sink.write(filler.data(), std::min(filler.size(), at + MAX_CHAT_ATTACHMENT_BYTES - offset));
+          if (offset < at + kMaxChatAttachmentBytes) {
+            return sink.write(filler.data(), std::min(filler.size(), at + kMaxChatAttachmentBytes - offset));
           }
-          at += MAX_CHAT_ATTACHMENT_BYTES;
+          at += kMaxChatAttachmentBytes;
           if (offset < at + tail.size()) return sink.write(tail.data() + (offset - at), tail.size() - (offset - at));
           at += tail.size();
         }
@@ -663,8 +663,8 @@ TEST_F(SessionsApiTest, EightFilesAtTheLimitAreAcceptedWithoutHoldingThemInMemor
   const Json list = json::parse(result->body);
   ASSERT_EQ(list.size(), 8U);
   EXPECT_EQ(list[7]["filename"], "f7.bin");
-  EXPECT_EQ(list[7]["size"], MAX_CHAT_ATTACHMENT_BYTES);
-  const std::size_t all_files = 8 * MAX_CHAT_ATTACHMENT_BYTES;
+  EXPECT_EQ(list[7]["size"], kMaxChatAttachmentBytes);
+  const std::size_t all_files = 8 * kMaxChatAttachmentBytes;
   EXPECT_LT(peak - baseline, all_files / 3) << "peak growth " << (peak - baseline) << " bytes";
 }
 

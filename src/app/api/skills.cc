@@ -41,7 +41,7 @@ using skills::SkillRead;
 using skills::SkillVersionRead;
 
 constexpr const char* kSkillIdTaken = "Skill ID already exists for this tenant";
-constexpr http::UniqueConflict kSkillIdClash = {"uq_skill_tenant_skill_id", kSkillIdTaken};
+constexpr http::UniqueConflict kSkillIdClash = {.constraint = "uq_skill_tenant_skill_id", .detail = kSkillIdTaken};
 constexpr std::string_view kBranchVersionConstraint = "uq_agent_skill_branch_version";
 constexpr std::string_view kSnapshotConstraint = "uq_skill_version";
 constexpr std::string_view kBranchRewriteSummary = "技能分支改写";
@@ -682,8 +682,8 @@ Json rollback_skill_version(http::RequestContext& ctx) {
 }
 
 Json extract_skill_file(http::RequestContext&, skills::SkillFileExtractRequest& body) {
-  skills::SkillFileExtractResponse out{body.filename,
-                                       skills::extract_skill_file_text(body.filename, body.content_base64)};
+  skills::SkillFileExtractResponse out{.filename = body.filename,
+                                       .text = skills::extract_skill_file_text(body.filename, body.content_base64)};
   return rec::to_json(out);
 }
 

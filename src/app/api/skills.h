@@ -39,7 +39,7 @@ struct SkillApiOptions {
   async_jobs::AsyncJobQueue* queue = nullptr;                       // the process's queue unless set
   skills::SkillStreamJobStore* jobs = nullptr;                      // the process's store unless set
   std::chrono::milliseconds poll_interval{150};                     // between two looks of a job stream at its job
-  std::chrono::milliseconds chunk_pause = skills::STREAM_INTERVAL;  // after each re-sent chunk of a producer
+  std::chrono::milliseconds chunk_pause = skills::kStreamInterval;  // after each re-sent chunk of a producer
 
   static SkillApiOptions from_application(const ApplicationConfig& app);
 };

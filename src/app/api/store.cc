@@ -256,7 +256,7 @@ void register_store_login_routes(http::Router& app, const StoreApiOptions& optio
     }
     if (!created) store_log().info("重用進行中的登入流程(冪等)");
     return Json{
-        {"started", true}, {"verification_code", login.verification_code}, {"expires_in", oauth::LOGIN_TTL_SECONDS}};
+        {"started", true}, {"verification_code", login.verification_code}, {"expires_in", oauth::kLoginTtlSeconds}};
   });
 
   router.get("/status", {}, [options](http::RequestContext&) {

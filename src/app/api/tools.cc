@@ -31,8 +31,9 @@ constexpr const char* kMcpBucket = "MCP 工具";
 constexpr const char* kToolNameTaken = "Tool name already exists for this tenant";
 constexpr const char* kServerNameTaken = "MCP server name already exists for this tenant";
 // The name clashes of a concurrent creation, answered as the name checks answer them.
-constexpr http::UniqueConflict kToolNameClash = {"uq_tool_tenant_name", kToolNameTaken};
-constexpr http::UniqueConflict kServerNameClash = {"uq_mcp_server_tenant_name", kServerNameTaken};
+constexpr http::UniqueConflict kToolNameClash = {.constraint = "uq_tool_tenant_name", .detail = kToolNameTaken};
+constexpr http::UniqueConflict kServerNameClash = {.constraint = "uq_mcp_server_tenant_name",
+                                                   .detail = kServerNameTaken};
 constexpr const char* kAdminOnly = "Only administrator can manage tenant settings";
 constexpr std::size_t kProbePreviewChars = 2000;
 
@@ -306,7 +307,8 @@ Json list_buckets(http::RequestContext& ctx) {
     auto it = index.find(bucket);
     if (it == index.end()) {
       it = index.emplace(bucket, buckets.size()).first;
-      buckets.push_back(ToolBucketRead{bucket, 0, 0, 0, {}});
+      buckets.push_back(
+          ToolBucketRead{.bucket = bucket, .total = 0, .enabled_count = 0, .disabled_count = 0, .tool_ids = {}});
     }
     ToolBucketRead& group = buckets[it->second];
     ++group.total;

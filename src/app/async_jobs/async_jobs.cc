@@ -53,16 +53,16 @@ bool AsyncJob::finished() const {
   return is_finished_status(record_.status);
 }
 
-AsyncJobQueue::AsyncJobQueue(std::size_t max_workers, std::size_t max_history)
-    : max_workers_(std::max<std::size_t>(max_workers, 1)), max_history_(max_history) {
-  start_workers();
-}
+AsyncJobQueue::AsyncJobQueue(std::size_t max_workers, std::size_t max_history, std::chrono::milliseconds idle_exit)
+    : max_workers_(std::max<std::size_t>(max_workers, 1)), max_history_(max_history), idle_exit_(idle_exit) {}
 
-void AsyncJobQueue::start_workers() {
-  workers_.reserve(max_workers_);
-  for (std::size_t i = 0; i < max_workers_; ++i) {
-    workers_.push_back(runtime_logging::start_thread("varnak-job-" + std::to_string(i), [this] { worker_loop(); }));
-  }
+void AsyncJobQueue::start_worker_if_needed() {
+  // The idle workers take the tasks first; one more starts only for tasks beyond them.
+  if (tasks_.size() <= idle_workers_ || workers_.size() >= max_workers_) return;
+  std::thread worker =
+      runtime_logging::start_thread("varnak-job-" + std::to_string(workers_.size()), [this] { worker_loop(); });
+  const std::thread::id id = worker.get_id();
+  workers_.emplace(id, std::move(worker));  // before the worker can look: it waits for the lock held here
 }
 
 void AsyncJobQueue::reopen() {
@@ -72,12 +72,13 @@ void AsyncJobQueue::reopen() {
   }
   join();  // the workers of the closed queue end once it is drained
   std::lock_guard guard(join_lock_);
-  workers_.clear();
-  {
-    std::lock_guard state(*lock_);
-    closed_ = false;
-  }
-  start_workers();
+  std::lock_guard state(*lock_);
+  closed_ = false;
+}
+
+std::size_t AsyncJobQueue::worker_count() const {
+  std::lock_guard guard(*lock_);
+  return workers_.size();
 }
 
 AsyncJobQueue::~AsyncJobQueue() {
@@ -100,6 +101,7 @@ AsyncJobPtr AsyncJobQueue::enqueue(std::string name, std::function<void()> funct
     by_id_.emplace(job->id(), job);
     trim_history();
     tasks_.push_back(Task{job, std::move(function)});
+    start_worker_if_needed();
   }
   work_ready_.notify_one();
   return job;
@@ -163,27 +165,48 @@ void AsyncJobQueue::shutdown() {
 
 void AsyncJobQueue::join() {
   std::lock_guard guard(join_lock_);
-  for (std::thread& worker : workers_) {
-    if (!worker.joinable()) continue;
-    if (worker.get_id() == std::this_thread::get_id()) {
-      worker.detach();  // a job that ends the queue cannot wait for its own thread
-    } else {
-      worker.join();
+  for (;;) {
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard state(*lock_);
+      for (auto& [id, worker] : workers_) workers.push_back(std::move(worker));
+      workers_.clear();
+    }
+    if (workers.empty()) return;
+    for (std::thread& worker : workers) {
+      if (worker.get_id() == std::this_thread::get_id()) {
+        worker.detach();  // a job that ends the queue cannot wait for its own thread
+      } else {
+        worker.join();
+      }
     }
   }
 }
 
 void AsyncJobQueue::worker_loop() {
+  const std::shared_ptr<std::mutex> lock = lock_;  // a worker that ended idle unlocks it after the queue may be gone
+  std::unique_lock guard(*lock);
   for (;;) {
-    Task task;
-    {
-      std::unique_lock guard(*lock_);
-      work_ready_.wait(guard, [this] { return closed_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // closed and drained
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+    ++idle_workers_;
+    work_ready_.wait_for(guard, idle_exit_, [this] { return closed_ || !tasks_.empty(); });
+    --idle_workers_;
+    if (tasks_.empty()) {
+      if (closed_) return;  // closed and drained: join() waits for this thread
+      // Idle for the whole spell: the thread ends, and with it its allocator cache. Not found when join() has
+      // taken it already (it then waits for it).
+      if (auto self = workers_.find(std::this_thread::get_id()); self != workers_.end()) {
+        self->second.detach();
+        workers_.erase(self);
+      }
+      return;
     }
-    run(task.job, task.function);
+    {
+      Task task = std::move(tasks_.front());
+      tasks_.pop_front();
+      guard.unlock();
+      run(task.job, task.function);
+    }  // the task's function (and what it holds) freed before the lock is taken again
+    guard.lock();
   }
 }
 

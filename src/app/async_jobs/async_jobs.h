@@ -1,11 +1,15 @@
-// The in-process job queue: a fixed pool of worker threads ("varnak-job-0", ...) and an in-memory table of job
-// records. A failing job only ends as "failed" with its exception's text. The table keeps at most max_history
-// records by dropping the oldest finished ones; queued and running records are never dropped.
+// The in-process job queue: up to a fixed number of worker threads ("varnak-job-0", ...) and an in-memory table of
+// job records. Workers start as jobs come and end after an idle spell: a worker that stayed would keep, in its
+// allocator's per-thread cache, blocks freed at the end of the last burst of jobs, and those pin their pages of the
+// arenas long after the burst (most of what a quiet server held above its fresh figure after a burst of chat turns). A
+// failing job only ends as "failed" with its exception's text. The table keeps at most max_history records by dropping
+// the oldest finished ones; queued and running records are never dropped.
 //
 // Records are shared: the AsyncJob handed out at enqueue shows later status changes. Its changing fields are
 // guarded by the queue's one lock and read only through the locking accessors (or one consistent snapshot()).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -80,7 +84,10 @@ using AsyncJobPtr = std::shared_ptr<AsyncJob>;
 
 class AsyncJobQueue {
  public:
-  explicit AsyncJobQueue(std::size_t max_workers = 4, std::size_t max_history = 500);
+  // A worker ends once it has waited `idle_exit` for a job; the next job starts one again.
+  static constexpr std::chrono::milliseconds kWorkerIdleExit{10000};
+  explicit AsyncJobQueue(std::size_t max_workers = 4, std::size_t max_history = 500,
+                         std::chrono::milliseconds idle_exit = kWorkerIdleExit);
   // Shuts down and waits for the workers, which first run every queued job.
   ~AsyncJobQueue();
   AsyncJobQueue(const AsyncJobQueue&) = delete;
@@ -110,9 +117,11 @@ class AsyncJobQueue {
   // A shut-down queue waits for its workers to end, then takes work again on fresh workers; an open one is left
   // as it is. For tests, which run many applications (each shutting the queue down) in one process.
   void reopen();
+  // The workers running now, idle ones included.
+  std::size_t worker_count() const;
 
  private:
-  void start_workers();  // max_workers_ new threads into workers_
+  void start_worker_if_needed();  // under the lock, after a task went in
   void worker_loop();
   void run(const AsyncJobPtr& job, const std::function<void()>& function);
   void trim_history();                          // under the lock
@@ -125,14 +134,17 @@ class AsyncJobQueue {
 
   const std::size_t max_workers_;
   const std::size_t max_history_;
+  const std::chrono::milliseconds idle_exit_;
   std::shared_ptr<std::mutex> lock_ = std::make_shared<std::mutex>();
   std::condition_variable work_ready_;
   std::vector<AsyncJobPtr> table_;  // enqueue order
   std::unordered_map<std::string, AsyncJobPtr> by_id_;
   std::deque<Task> tasks_;
   bool closed_ = false;
+  std::size_t idle_workers_ = 0;  // workers waiting for a task
   std::mutex join_lock_;
-  std::vector<std::thread> workers_;
+  // Under the lock; a worker that ends idle takes itself out (detached), join() takes the rest.
+  std::unordered_map<std::thread::id, std::thread> workers_;
 };
 
 // The process's queue (4 workers, 500 records), made on first use.

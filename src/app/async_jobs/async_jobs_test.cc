@@ -199,6 +199,69 @@ TEST(AsyncJobsTest, ShutdownReturnsAtOnceAndQueuedJobsStillRun) {
   EXPECT_TRUE(second_ran);
 }
 
+// Workers start as jobs come, never more than the queue's bound, and end after an idle spell; the next job starts one
+// again and runs.
+TEST(AsyncJobsTest, WorkersStartWithTheJobsAndEndWhenIdle) {
+  AsyncJobQueue queue(3, 500, 20ms);
+  EXPECT_EQ(queue.worker_count(), 0u);
+  Gate gate;
+  std::vector<AsyncJobPtr> jobs;
+  for (int i = 0; i < 5; ++i) jobs.push_back(queue.enqueue("gated", gate.job()));
+  ASSERT_TRUE(eventually([&] { return jobs[0]->status() == kRunning && jobs[2]->status() == kRunning; }));
+  EXPECT_EQ(queue.worker_count(), 3u);
+  EXPECT_EQ(jobs[3]->status(), kQueued);
+  gate.open();
+  ASSERT_TRUE(eventually([&] { return jobs[4]->finished(); }));
+  ASSERT_TRUE(eventually([&] { return queue.worker_count() == 0; }));
+
+  AsyncJobPtr later = queue.enqueue("later", [] {});
+  ASSERT_TRUE(eventually([&] { return later->finished(); }));
+  EXPECT_EQ(later->status(), kSucceeded);
+  queue.shutdown();
+  queue.join();
+  EXPECT_THROW(queue.enqueue("late", [] {}), std::runtime_error);
+  queue.reopen();
+  AsyncJobPtr reopened = queue.enqueue("reopened", [] {});
+  ASSERT_TRUE(eventually([&] { return reopened->finished(); }));
+}
+
+// With no idle spell at all, a worker decides to end after each job, often just as the next one comes: every job
+// still runs (one after the other and from several threads at once), never on more workers than the bound, and a
+// shut-down that meets workers ending on their own still waits for the queued jobs.
+TEST(AsyncJobsTest, JobsThatComeAsTheirWorkerEndsStillRun) {
+  AsyncJobQueue queue(2, 5000, 0ms);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    AsyncJobPtr job = queue.enqueue("one", [&] { ++ran; });
+    ASSERT_TRUE(eventually([&] { return job->finished(); })) << "job " << i;
+  }
+  EXPECT_EQ(ran.load(), 200);
+
+  std::atomic<std::size_t> most_workers{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t) {
+    submitters.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        queue.enqueue("many", [&] { ++ran; });
+        std::size_t seen = queue.worker_count();
+        for (std::size_t most = most_workers.load(); seen > most && !most_workers.compare_exchange_weak(most, seen);) {
+        }
+        if (i % 8 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  for (std::thread& submitter : submitters) submitter.join();
+  ASSERT_TRUE(eventually([&] { return ran.load() == 600; }));
+  EXPECT_LE(most_workers.load(), 2u);
+  ASSERT_TRUE(eventually([&] { return queue.worker_count() == 0; }));
+
+  for (int i = 0; i < 50; ++i) queue.enqueue("last", [&] { ++ran; });
+  queue.shutdown();
+  queue.join();
+  EXPECT_EQ(ran.load(), 650);
+  EXPECT_EQ(queue.worker_count(), 0u);
+}
+
 TEST(AsyncJobsTest, EachJobStartsFromTheDefaultSpanState) {
   AsyncJobQueue queue(1, 500);  // one worker: the second job runs on the thread the first one used
   observability::BindSpanSink bind([](const std::string&, const Json&) {});

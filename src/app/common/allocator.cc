@@ -78,7 +78,7 @@ void run_releaser(Releaser& r, std::chrono::milliseconds period, std::size_t sla
     if (before_look) before_look();
     const std::size_t held = free_bytes_held();
     if (asked) {
-      if (held >= QUIET_RELEASE_MIN_BYTES) release_free_memory();
+      if (held >= kQuietReleaseMinBytes) release_free_memory();
       policy.released(held);
     } else if (policy.release_now(held)) {
       release_free_memory();
@@ -100,7 +100,7 @@ bool ReleasePolicy::release_now(std::size_t held) {
     released_while_quiet_ = false;
     return false;
   }
-  if (released_while_quiet_ || held < QUIET_RELEASE_MIN_BYTES) return false;
+  if (released_while_quiet_ || held < kQuietReleaseMinBytes) return false;
   released_while_quiet_ = true;
   return true;
 }
@@ -161,6 +161,11 @@ void stop_periodic_release() {
   if (thread.joinable()) thread.join();
 }
 
+void run_on_passing_thread(process::ThreadStarter start, std::string name, std::function<void()> work) {
+  std::thread thread = start(std::move(name), std::move(work));
+  thread.join();
+}
+
 void request_release() {
   Releaser& r = releaser();
   {
@@ -171,7 +176,7 @@ void request_release() {
       return;
     }
   }
-  if (free_bytes_held() >= QUIET_RELEASE_MIN_BYTES) release_free_memory();
+  if (free_bytes_held() >= kQuietReleaseMinBytes) release_free_memory();
 }
 
 bool periodic_release_running() {

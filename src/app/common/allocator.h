@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "app/common/process.h"
 
@@ -35,11 +36,11 @@ inline constexpr std::size_t RELEASE_SLACK_BYTES = 8 * 1024 * 1024;
 
 // Below the slack, what an idle process holds free is handed back too, once: a server that stays quiet after
 // start-up or after a small burst would otherwise keep up to the slack in pages nobody uses.
-inline constexpr std::size_t QUIET_RELEASE_MIN_BYTES = 256 * 1024;
+inline constexpr std::size_t kQuietReleaseMinBytes = 256 * 1024;
 
 // The release thread's decision at each look, from the bytes held free then: yes whenever more than the slack is
 // held; yes once when the figure stayed the same since the previous look (nothing allocated or freed meanwhile)
-// and is at least QUIET_RELEASE_MIN_BYTES, and not again until it changes. A release asked for in between
+// and is at least kQuietReleaseMinBytes, and not again until it changes. A release asked for in between
 // (released()) counts as that one: a quiet look at the figure it left does not walk the arenas again.
 class ReleasePolicy {
  public:
@@ -62,9 +63,16 @@ void start_periodic_release(process::ThreadStarter start, std::chrono::milliseco
 void stop_periodic_release();
 bool periodic_release_running();
 
+// Runs `work` on a thread started with `start` and waits for it to end. For work that frees many blocks a burst left
+// (closing its connections, copying its records together): a thread that stays keeps the last of the blocks it frees
+// in its per-thread cache, where they count as in use and pin their pages of the arenas; a thread that ends hands
+// them back to the arenas, whose free pages release_free_memory() then returns. Exceptions of `work` are the
+// starter's to report (the runtime log's guarded start logs them).
+void run_on_passing_thread(process::ThreadStarter start, std::string name, std::function<void()> work);
+
 // From a job that has just freed much it will not soon need again (start-up's background preparation of the
 // database): the release thread hands the free memory back now, not a quiet second or two later; when it holds
-// less than QUIET_RELEASE_MIN_BYTES nothing is walked. With no release thread running the caller releases. Returns
+// less than kQuietReleaseMinBytes nothing is walked. With no release thread running the caller releases. Returns
 // at once when the thread runs; asks made while it is busy are served by one release.
 void request_release();
 

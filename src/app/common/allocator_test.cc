@@ -50,21 +50,21 @@ TEST(PeriodicRelease, HandsBackAboveTheSlackAndOnceWhenQuiet) {
     bool asked = false;  // a release asked for (request_release) took place at `held` instead of a look
   };
   const std::vector<Look> looks = {
-      {kSome, false},                        // first look: nothing to compare with
-      {kSome, true},                         // quiet since the last look
-      {kSome, false},                        // still quiet: already handed back
-      {kSome + 1, false},                    // something ran
-      {kSome + 1, true},                     // quiet again
-      {kSlack + 1, true},                    // above the slack: every look
-      {kSlack + 1, true},                    //
-      {QUIET_RELEASE_MIN_BYTES - 1, false},  // changed
-      {QUIET_RELEASE_MIN_BYTES - 1, false},  // quiet, but too little to be worth a walk of the arenas
-      {kSome, true, true},                   // a job that freed much asked
-      {kSome, false},                        // quiet at the figure it left: handed back already
-      {kSome + 1, false},                    // something ran
-      {kSome + 1, true},                     // quiet again
-      {kSlack + 1, true, true},              //
-      {kSlack + 1, true},                    // above the slack an asked release changes nothing
+      {kSome, false},                      // first look: nothing to compare with
+      {kSome, true},                       // quiet since the last look
+      {kSome, false},                      // still quiet: already handed back
+      {kSome + 1, false},                  // something ran
+      {kSome + 1, true},                   // quiet again
+      {kSlack + 1, true},                  // above the slack: every look
+      {kSlack + 1, true},                  //
+      {kQuietReleaseMinBytes - 1, false},  // changed
+      {kQuietReleaseMinBytes - 1, false},  // quiet, but too little to be worth a walk of the arenas
+      {kSome, true, true},                 // a job that freed much asked
+      {kSome, false},                      // quiet at the figure it left: handed back already
+      {kSome + 1, false},                  // something ran
+      {kSome + 1, true},                   // quiet again
+      {kSlack + 1, true, true},            //
+      {kSlack + 1, true},                  // above the slack an asked release changes nothing
   };
   ReleasePolicy policy(kSlack);
   for (std::size_t i = 0; i < looks.size(); ++i) {

@@ -50,7 +50,7 @@ std::string failure_detail(ReaderFailed::Reason reason, std::string_view what, c
 
 [[noreturn]] void fail(process::Child& child, ReaderFailed::Reason reason, std::string_view what = {}) {
   child.stop(std::chrono::milliseconds(0));
-  throw ReaderFailed(reason, std::string(DOCUMENT_TOO_COMPLEX), failure_detail(reason, what, child));
+  throw ReaderFailed(reason, std::string(kDocumentTooComplex), failure_detail(reason, what, child));
 }
 
 constexpr std::string_view kMemoryCapFlag = "--memory-cap=";
@@ -129,11 +129,11 @@ Reply run(std::string_view task, const std::vector<std::string>& args, std::stri
   if (!header || !header->is_object() || !header->contains("text_bytes") ||
       !(*header)["text_bytes"].is_number_unsigned() ||
       (*header)["text_bytes"].get<std::size_t>() != out.size() - line_end - 1) {
-    throw ReaderFailed(ReaderFailed::Reason::kBadReply, std::string(DOCUMENT_TOO_COMPLEX),
+    throw ReaderFailed(ReaderFailed::Reason::kBadReply, std::string(kDocumentTooComplex),
                        "bad reply: no header that names the text's length");
   }
   if (json::get_string(*header, "kind") == "too_complex") {
-    throw ReaderFailed(ReaderFailed::Reason::kMemory, std::string(DOCUMENT_TOO_COMPLEX),
+    throw ReaderFailed(ReaderFailed::Reason::kMemory, std::string(kDocumentTooComplex),
                        "memory cap: the reader ran out of its address space");
   }
   out.erase(0, line_end + 1);
@@ -158,7 +158,7 @@ doctext::PdfText read_pdf_pages(std::string_view bytes, const doctext::PdfReadLi
   for (const Json& length : json::member(reply.header, "page_bytes")) {
     const std::size_t n = length.is_number_unsigned() ? length.get<std::size_t>() : 0;
     if (n > reply.text.size() - at) {
-      throw ReaderFailed(ReaderFailed::Reason::kBadReply, std::string(DOCUMENT_TOO_COMPLEX),
+      throw ReaderFailed(ReaderFailed::Reason::kBadReply, std::string(kDocumentTooComplex),
                          "bad reply: page lengths past the text");
     }
     pdf.pages.push_back(reply.text.substr(at, n));

@@ -28,7 +28,7 @@
 namespace quorvia::docreader {
 
 inline constexpr const char* kReaderProgramFile = "quorvia-doc-reader";
-inline constexpr std::string_view DOCUMENT_TOO_COMPLEX = "文档过大或结构过于复杂，无法解析。";
+inline constexpr std::string_view kDocumentTooComplex = "文档过大或结构过于复杂，无法解析。";
 inline constexpr std::size_t kDefaultMemoryCap = 256ull << 20;
 inline constexpr std::chrono::milliseconds kDefaultTimeout{30'000};
 inline constexpr std::chrono::milliseconds kSampleInterval{10};
@@ -40,7 +40,7 @@ struct ReaderOptions {
   std::optional<std::filesystem::path> program;     // the reader found beside the executable when unset
 };
 
-// The child ended without its whole message. what() is DOCUMENT_TOO_COMPLEX, or the reason it could not be started;
+// The child ended without its whole message. what() is kDocumentTooComplex, or the reason it could not be started;
 // detail() says for the log what happened ("memory cap: 270 MB resident", "crashed: signal 11", the head of the
 // child's error output), which the user is not shown.
 class ReaderFailed : public std::runtime_error {

@@ -82,7 +82,7 @@ TEST(DocReader, EachWayOfEndingWithoutTheMessageIsTheClearFailure) {
       ADD_FAILURE() << "no failure";
     } catch (const ReaderFailed& e) {
       EXPECT_EQ(e.reason(), c.reason);
-      EXPECT_EQ(std::string(e.what()), DOCUMENT_TOO_COMPLEX);
+      EXPECT_EQ(std::string(e.what()), kDocumentTooComplex);
       EXPECT_TRUE(e.detail().starts_with(c.detail)) << e.detail();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // the time-out is never what ends the others

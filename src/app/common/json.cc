@@ -71,8 +71,9 @@ void append_u_escape(std::string& out, unsigned v) {
   out += kHex[v & 15];
 }
 
-// Python's escaping: quote, backslash and control characters always; everything outside printable ASCII in the
-// ASCII styles. Invalid UTF-8 is written as U+FFFD.
+// Always escaped: quote and backslash as \" and \\, \n \r \t \b \f in their short forms, every other control
+// character below U+0020 as \u00XX (lower-case hex). The ASCII styles also write DEL and every non-ASCII
+// character as \uXXXX (a surrogate pair above U+FFFF). Invalid UTF-8 is written as U+FFFD.
 void write_string(std::string& out, std::string_view s, bool ascii) {
   // Room for a long text and what follows it, so that it is copied once.
   if (s.size() >= kLongString) out.reserve(out.size() + s.size() + kLongString);
@@ -203,7 +204,7 @@ std::string serialize(const Json& root, const Style& style) {
       return;
     }
     out += v.is_object() ? '{' : '[';
-    Frame frame{v.cbegin(), v.cend(), v.is_object(), true, {}, 0};
+    Frame frame{.it = v.cbegin(), .end = v.cend(), .object = v.is_object(), .first = true, .sorted = {}};
     if (style.sort_keys && v.is_object()) {
       frame.sorted.reserve(v.size());
       for (auto it = v.cbegin(); it != v.cend(); ++it) frame.sorted.push_back(it);
@@ -318,7 +319,7 @@ std::vector<LongString> long_plain_strings(std::string_view text) {
     const std::size_t close = string_close(text, open);
     if (close == std::string_view::npos) break;
     if (close - open - 1 >= kLongString && is_plain_content(text.substr(open + 1, close - open - 1))) {
-      out.push_back(LongString{open, close, ordinal});
+      out.push_back(LongString{.open = open, .close = close, .ordinal = ordinal});
     }
     from = close + 1;
   }
@@ -481,14 +482,24 @@ std::string value_text(const Json& value) {
   return dump_compact(value);
 }
 
-std::string dump_compact(const Json& value) { return serialize(value, Style{",", ":", -1, false}); }
-std::string dump_display(const Json& value) { return serialize(value, Style{", ", ": ", -1, false}); }
-std::string dump_pretty(const Json& value, int indent) {
-  return serialize(value, Style{",", ": ", indent < 0 ? 0 : indent, false});
+std::string dump_compact(const Json& value) {
+  return serialize(value, Style{.item_sep = ",", .key_sep = ":", .indent = -1, .ascii = false});
 }
-std::string dump_display_ascii(const Json& value) { return serialize(value, Style{", ", ": ", -1, true}); }
-std::string dump_compact_ascii(const Json& value) { return serialize(value, Style{",", ":", -1, true}); }
-std::string dump_sorted(const Json& value) { return serialize(value, Style{",", ":", -1, false, true}); }
+std::string dump_display(const Json& value) {
+  return serialize(value, Style{.item_sep = ", ", .key_sep = ": ", .indent = -1, .ascii = false});
+}
+std::string dump_pretty(const Json& value, int indent) {
+  return serialize(value, Style{.item_sep = ",", .key_sep = ": ", .indent = indent < 0 ? 0 : indent, .ascii = false});
+}
+std::string dump_display_ascii(const Json& value) {
+  return serialize(value, Style{.item_sep = ", ", .key_sep = ": ", .indent = -1, .ascii = true});
+}
+std::string dump_compact_ascii(const Json& value) {
+  return serialize(value, Style{.item_sep = ",", .key_sep = ":", .indent = -1, .ascii = true});
+}
+std::string dump_sorted(const Json& value) {
+  return serialize(value, Style{.item_sep = ",", .key_sep = ":", .indent = -1, .ascii = false, .sort_keys = true});
+}
 
 std::optional<Json> try_parse(std::string_view text, std::size_t max_depth) {
   Json value;

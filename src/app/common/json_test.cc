@@ -306,7 +306,7 @@ TEST(CommonJson, Truthiness) {
 }
 
 TEST(CommonJson, SortedDumpOrdersKeysAtEveryLevelAndKeepsNonAscii) {
-  // Expected text as Python's json.dumps(v, sort_keys=True, ensure_ascii=False, separators=(",", ":")) writes it.
+  // Expected text: keys in byte order at every level, no blanks after "," or ":", non-ASCII characters as they are.
   const Json v = parse(R"({"b":{"z":1,"a":[{"y":2,"x":1}]},"名":"值","a":null,"B":[],"é":{}})");
   EXPECT_EQ(dump_sorted(v), R"({"B":[],"a":null,"b":{"a":[{"x":1,"y":2}],"z":1},"é":{},"名":"值"})");
   // Two values built in different key orders give one text; the value itself keeps its order.

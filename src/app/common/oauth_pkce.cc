@@ -40,7 +40,7 @@ PkceCodes generate_pkce() {
 std::string generate_state() { return enc::base64url_encode(random_bytes(32), false); }
 
 std::string verification_code_from_state(std::string_view state) {
-  return enc::base32_encode(enc::sha256(state)).substr(0, VERIFICATION_CODE_LENGTH);
+  return enc::base32_encode(enc::sha256(state)).substr(0, kVerificationCodeLength);
 }
 
 bool states_equal(std::string_view a, std::string_view b) { return enc::constant_time_equals(a, b); }
@@ -49,13 +49,13 @@ std::string build_authorize_url(std::string_view store_base_url, std::string_vie
                                 std::string_view state) {
   std::string base(store_base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const url::QueryParams query = {{"client_id", CLIENT_ID},
+  const url::QueryParams query = {{"client_id", kClientId},
                                   {"response_type", "code"},
                                   {"redirect_uri", std::string(redirect_uri)},
                                   {"state", std::string(state)},
                                   {"code_challenge", pkce.code_challenge},
                                   {"code_challenge_method", "S256"},
-                                  {"scope", SCOPE},
+                                  {"scope", kScope},
                                   {"prompt", "consent"}};
   return base + "/api/auth/oauth2/authorize?" + url::form_encode(query);
 }
@@ -71,7 +71,7 @@ std::string build_redirect_uri(std::string_view hostname, int port) {
   if (host.find(':') != std::string::npos && !(host.size() >= 2 && host.front() == '[' && host.back() == ']')) {
     host = "[" + host + "]";
   }
-  return "http://" + host + ":" + std::to_string(port) + CALLBACK_PATH;
+  return "http://" + host + ":" + std::to_string(port) + kCallbackPath;
 }
 
 bool is_sensitive_query_key(std::string_view key) {
@@ -95,12 +95,12 @@ std::string sanitize_url_for_logging(std::string_view url) noexcept {
       const std::size_t eq = piece.find('=');
       std::string key = form_decode(std::string_view(piece).substr(0, eq));
       std::string value = eq == std::string::npos ? std::string() : form_decode(std::string_view(piece).substr(eq + 1));
-      if (is_sensitive_query_key(key)) value = REDACTED_URL_VALUE;
+      if (is_sensitive_query_key(key)) value = kRedactedUrlValue;
       pairs.emplace_back(std::move(key), std::move(value));
     }
     return std::string(head) + "?" + url::form_encode(pairs);
   } catch (...) {
-    return REDACTED_URL_VALUE;
+    return kRedactedUrlValue;
   }
 }
 

@@ -8,12 +8,12 @@
 
 namespace quorvia::oauth {
 
-inline constexpr const char* CLIENT_ID = "quorvia-desktop";  // the store's public client: no secret exists
-inline constexpr const char* SCOPE = "packs:read offline_access";
-inline constexpr const char* CALLBACK_PATH = "/api/store/oauth/callback";
-inline constexpr int LOGIN_TTL_SECONDS = 600;
-inline constexpr std::size_t VERIFICATION_CODE_LENGTH = 4;
-inline constexpr const char* REDACTED_URL_VALUE = "<redacted>";
+inline constexpr const char* kClientId = "quorvia-desktop";  // the store's public client: no secret exists
+inline constexpr const char* kScope = "packs:read offline_access";
+inline constexpr const char* kCallbackPath = "/api/store/oauth/callback";
+inline constexpr int kLoginTtlSeconds = 600;
+inline constexpr std::size_t kVerificationCodeLength = 4;
+inline constexpr const char* kRedactedUrlValue = "<redacted>";
 
 struct PkceCodes {
   std::string code_verifier;

@@ -1,6 +1,6 @@
 // Records: plain structs that declare their fields once. One generic implementation turns the declaration into
-// JSON output (keys in declaration order), JSON input with validation (issues worded like the usual pydantic
-// request validation) and defaults (the member initialisers of fields absent from the input).
+// JSON output (keys in declaration order), JSON input with validation (each issue a type code and an English
+// message, e.g. "missing" / "Field required", "string_type" / "Input should be a valid string") and defaults (the member initialisers of fields absent from the input).
 //
 //   struct UserCreateRequest {
 //     std::string tenant_id;

@@ -34,8 +34,8 @@ class Regex {
   bool search(std::string_view subject) const;      // a match anywhere
   bool full_match(std::string_view subject) const;  // the whole subject
   std::optional<RegexMatch> find(std::string_view subject, std::size_t from = 0) const;
-  // Matches from left to right as Python's re.finditer finds them: after an empty match the next one may not be
-  // empty at the same place, so the scan moves on by whole characters.
+  // Every match that does not overlap the one before, from left to right: after an empty match the next one may
+  // not be empty at the same place, so the scan moves on by whole characters.
   std::vector<RegexMatch> find_all(std::string_view subject) const;
   // Replaces every match of find_all; the replacement text may use $0..$9, ${number}, ${name} and "$$" for "$".
   // A reference to a group the pattern does not have is written as it is; a group that did not take part is "".

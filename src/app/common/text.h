@@ -35,7 +35,8 @@ std::size_t offset_after_chars(std::string_view s, std::size_t max_chars);
 std::string head_bytes(std::string_view s, std::size_t max_bytes);
 std::string tail_bytes(std::string_view s, std::size_t max_bytes);  // a broken leading character left out
 
-// Unicode white space as the system's rules understand it (str.isspace of the original rules).
+// White space for trimming, splitting and blank checks: tab, line feed, U+000B, U+000C, carriage return, U+001C to
+// U+001F, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool is_space(char32_t cp);
 // A CJK unified ideograph of the basic block (U+4E00 to U+9FFF): the ideographs the search and the keys treat as
 // one script.
@@ -69,7 +70,7 @@ std::vector<std::string> split_trimmed(std::string_view s, char sep = ',');
 std::string collapse_whitespace(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// Lower and upper case as Python's str.lower()/str.upper() for ASCII, Latin-1 Supplement, Latin Extended-A
+// Lower and upper case by Unicode's full case mappings for ASCII, Latin-1 Supplement, Latin Extended-A
 // (U+0100..017F), Greek (U+0370..03FF), Cyrillic with its supplement (U+0400..052F) and full-width Latin
 // letters (U+FF21..FF5A), including the expanding cases (ß -> "SS", İ -> "i̇"). Every other character, and every
 // invalid byte, is left as it is; the context rule for a word-final sigma is not applied (Σ always lowers to σ).

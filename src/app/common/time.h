@@ -19,8 +19,8 @@ namespace timefmt {
 std::string to_stored(Timestamp t);
 std::string to_iso(Timestamp t);
 // Accepts the stored and the ISO forms, with or without fraction (1 to 6 digits), with a blank or "T";
-// a trailing "Z" or "+00:00" is accepted; other offsets ("+HH:MM", "+HHMM", "+HH") are converted to UTC. As with
-// Python's fromisoformat, the seconds may be left out ("HH:MM") and a bare date means midnight.
+// a trailing "Z" or "+00:00" is accepted; other offsets ("+HH:MM", "+HHMM", "+HH") are converted to UTC. The
+// seconds may be left out ("HH:MM"), and a bare date means midnight.
 std::optional<Timestamp> parse(std::string_view text);
 // As parse, and whether the text carried an offset ("Z" or ±HH:MM): a naive value comes back as it was written,
 // for a caller that reads it in a time zone of its own (common/time_zone.h).

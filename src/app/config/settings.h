@@ -12,14 +12,14 @@
 
 namespace quorvia::config {
 
-inline constexpr const char* DEFAULT_APP_SECRET = "swap-this-before-deploys";
+inline constexpr const char* kDefaultAppSecret = "swap-this-before-deploys";
 // The maker's release feed, used while UPDATE_FEED_URL is not set.
 inline constexpr const char* kDefaultUpdateFeedUrl = "https://updates.quorvia.app/feed";
 
 struct Settings {
   std::string app_name = "Skill Agent Loop Service";
   std::string database_url = "sqlite:///./skill_agent_loop.db";
-  std::string app_secret = DEFAULT_APP_SECRET;
+  std::string app_secret = kDefaultAppSecret;
   std::string demo_model_base_url;
   std::string demo_model_name;
   std::string demo_model_api_key;

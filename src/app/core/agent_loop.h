@@ -139,6 +139,11 @@ std::optional<db::Message> persist_ended_turn_reply(db::Session& session, observ
 
 class TurnStream;
 
+// Its callers use the turn (the section right below) and _finish_stale_completed_skill. The engine's own steps are
+// private but for _write_session_columns (the file-local helpers of agent_loop_*.cc write the session through it)
+// and those under "public:  // for tests", which only tests and the engine itself call: a test drives one step at a
+// time through them. What a step works out from its arguments alone is a free function (skill_graph_walk.h,
+// turn_closing.h, turn_payloads.h, turn_preparation.h, reflection_retry.h, task_frames.h, tool_idempotency.h).
 class AgentLoop {
  public:
   // `session` must outlive the loop; both belong to the turn's thread.
@@ -158,34 +163,12 @@ class AgentLoop {
   // The pause after each streamed chunk (tests shorten it).
   void set_stream_pacing(std::chrono::microseconds pause) { stream_pacing_ = pause; }
   std::chrono::microseconds stream_pacing() const { return stream_pacing_; }
-
-  // Turn preparation helpers.
-  // A copy of the payload with user_message_id and turn_id set to the turn id unless present; unchanged without an
-  // id.
-  static Json _turn_payload(const Json& payload, std::optional<std::string_view> user_message_id);
-  // The skill card's required_info and every node's expected_user_info, as text, blank ones skipped, each once.
-  static std::vector<std::string> _skill_expected_fields(const db::Skill& skill);
-  // The first 40 characters of the first "profile" memory keyed "preferred_name" with a non-blank content.
-  static std::string _profile_name_from_memory(const Json& memory_context);
-  // {user_name: the preferred name} for a skill that collects user_name while it is still empty; {} otherwise.
-  static Json _slot_hydration_patch(const db::Skill* skill, const Json& slots, const Json& memory_context);
-  // Fills the decision's slot hints (and its tasks') from the memories and drops awaited fields that are already
-  // filled; answers the report of what it did ({} when nothing).
-  static Json _hydrate_router_decision_from_context(RouterDecision& decision, const db::ChatSession& chat_session,
-                                                    const std::vector<db::Skill>& skills, const Json& memory_context);
-  static bool _should_run_step_agent(const RouterDecision& decision, const db::Skill* active_skill);
-  // True for a decision that plans nothing (no selected task, frames, pending, created tasks or updates) and only
-  // answers or asks back: a general skill may then answer the whole turn.
-  static bool _scene_router_deferred_to_general(const RouterDecision& decision);
-
-  db::Session& db() { return session_; }
-  observability::EventLog& events() { return events_; }
   const config::Settings& settings() const { return context_.settings; }
   const security::SecretContext& secrets() const { return context_.secrets; }
   const db::Database& database() const { return context_.database; }
   const std::filesystem::path& resource_dir() const { return context_.resource_dir; }
-  tools::ToolExecutor& tool_executor() { return tool_executor_; }
 
+ public:  // for tests
   // The fixed reply of a stopped turn, written at most once per turn: nothing (nullopt) for an empty or unknown
   // user message id, one that is not a "user" message of this tenant and session, or a turn that already has an
   // assistant reply (by user message id or trimmed client turn id). Otherwise updates the session (only its
@@ -196,6 +179,11 @@ class AgentLoop {
   std::optional<db::Message> _persist_cancelled_assistant_message(
       std::string_view tenant_id, db::ChatSession& chat_session, std::string_view user_message_id,
       std::optional<std::string> client_turn_id = std::nullopt);
+  observability::EventLog& events() { return events_; }
+
+ private:
+  db::Session& db() { return session_; }
+  tools::ToolExecutor& tool_executor() { return tool_executor_; }
 
   // ---- persistence (agent_loop_persistence.cc) ----
   // How a turn leaves its trace: the session row, its messages and its events. Nothing here commits except
@@ -204,6 +192,14 @@ class AgentLoop {
   // names the columns it changes and nothing writes a column it did not change. Router decisions and step results
   // are JSON objects with their records' field names; a null step result means none.
 
+ public:
+  // Queues the named columns that differ from the noted row (every named column when no row of that id is noted).
+  // Public for the file-local helpers of agent_loop_*.cc, which write the session through it too.
+  void _write_session_columns(const db::ChatSession& chat_session, std::initializer_list<std::string_view> columns);
+
+ public:  // for tests
+  // The queue background work of the turn goes to: the process's queue unless set (tests set their own).
+  void set_job_queue(async_jobs::AsyncJobQueue& queue) { job_queue_ = &queue; }
   // The request's session: the row of the request's session_id in the request's tenant (an existing row without an
   // agent takes the request's agent); else a new row with exactly that id (a new "session" id when the request has
   // none) and the request's tenant, user and agent, added and flushed so that its id can be used at once. Throws
@@ -215,21 +211,11 @@ class AgentLoop {
   // columns whose values the turn changed since then: a column the turn left alone keeps the other writer's value.
   // _get_or_create_session and _reload_session note the row; call them with nothing of the row queued.
   void _note_session_read(const db::ChatSession& chat_session);
-  // Reads the row again into `chat_session` (kept as it is when the row is gone) and notes it.
-  void _reload_session(db::ChatSession& chat_session);
-  // Queues the named columns that differ from the noted row (every named column when no row of that id is noted).
-  void _write_session_columns(const db::ChatSession& chat_session, std::initializer_list<std::string_view> columns);
-  // Whether a write queued since the last call (or the last noted read) changed the status, summary or
-  // last_agent_question; the call clears it. The streamed turn checks the stop before committing such a write.
-  bool _take_session_state_written() { return std::exchange(session_state_written_, false); }
   // Status "running" and updated_at now, unless the status is "handoff" (then nothing is written).
   void _mark_session_running(db::ChatSession& chat_session);
   // Adds a message ({} metadata for null); its id ("msg" prefix) and creation time are set at once.
   db::Message _append_message(std::string_view tenant_id, std::string_view session_id, std::string_view role,
                               std::string_view content, Json metadata = nullptr);
-  // The user message's metadata: client_turn_id, interaction_mode "scheduled_task", model_config_id and
-  // attachments, each only when it applies.
-  static Json _user_message_metadata(const session::ChatTurnRequest& request);
   // Records how the router decision moved the session's skill state ("skill_started", "skill_resumed",
   // "skill_exited", "handoff_triggered", else "skill_step_changed", which is left out when neither the active skill
   // nor the active step moved). Writes no session column.
@@ -238,26 +224,11 @@ class AgentLoop {
                              const std::optional<std::string>& before_step, const Json& decision);
   // The version of the tenant's skill with that skill id; none for an empty id or no row.
   std::optional<std::string> _skill_version(std::string_view tenant_id, std::string_view skill_id);
-  // {runtimeDecision, fromSkillId, fromStepId, toSkillId, toStepId}: the decision value and the active skill and
-  // step before and after the skill runtime applied it.
-  static Json _runtime_stream_context(const Json& decision, const std::optional<std::string>& before_skill,
-                                      const std::optional<std::string>& before_step,
-                                      const db::ChatSession& chat_session);
-  // The data of the stream event "skill_state" for the skills offered this turn; a null runtime context adds none.
-  static Json _skill_state_payload(const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
-                                   const Json& runtime_context = nullptr,
-                                   std::optional<std::string_view> user_message_id = std::nullopt);
   // The data of the stream event "tool_result"; a name without a tool row of the tenant shows as called.
   Json _tool_activity_payload(std::string_view tenant_id, std::string_view tool_name,
                               const tools::ToolResult& tool_result,
                               const std::optional<tools::ToolCall>& tool_call = std::nullopt,
                               std::optional<std::string_view> tool_call_id = std::nullopt);
-  // The citation metadata of the reply: {} without citations, else {knowledge_citations, knowledge_query}. The
-  // session and source message take no part in it today; they stay in the signature for the callers' sake.
-  static Json _assistant_message_metadata(const Json& step_result, const db::ChatSession& chat_session,
-                                          std::optional<std::string_view> source_message = std::nullopt);
-  // Objects with an identity, first of each identity, relabelled "[1]", "[2]", ...; at most 4.
-  static Json _dedupe_knowledge_citations(const Json& citations);
   // Closes the turn: the session's status, title and summary, the assistant message with its citations and turn
   // ids, and the events "assistant_message_created" and "session_state_changed". Returns the assistant message.
   // Does not commit: the caller holds lock_reply() for the session from before this call through its commit (and
@@ -282,26 +253,32 @@ class AgentLoop {
   Json _enqueue_memory_capture(const session::ChatTurnRequest& request, const db::ChatSession& chat_session,
                                const Json& step_result, const std::optional<tools::ToolResult>& tool_result,
                                const db::ModelConfig& model_config);
-  // Steps of _finalize_turn.
-  static std::string _fallback_session_title_from_message(std::string_view message);
-  static std::string _normalize_reply_citation_labels(std::string_view reply, const Json& citations);
-  static std::string _strip_trailing_citation_summary(std::string_view reply);
-  // The queue background work of the turn goes to: the process's queue unless set (tests set their own).
-  void set_job_queue(async_jobs::AsyncJobQueue& queue) { job_queue_ = &queue; }
+
+ private:
+  // Reads the row again into `chat_session` (kept as it is when the row is gone) and notes it.
+  void _reload_session(db::ChatSession& chat_session);
+  // Whether a write queued since the last call (or the last noted read) changed the status, summary or
+  // last_agent_question; the call clears it. The streamed turn checks the stop before committing such a write.
+  bool _take_session_state_written() { return std::exchange(session_state_written_, false); }
 
   // ---- resources (agent_loop_resources.cc) ----
   // What the staff member spoken to may use in this turn. A staff member is an agent id of the tenant whose profile
   // is "active"; an empty, unknown, foreign or not active id reads as no staff member, and so does the overall
   // agent, which stands for the open gallery. Nothing here commits; only the pruning writes (the session row).
 
+ public:
+  // The general skill chosen to answer a message (none when none fits) and the selection as the engine reads it
+  // (its knowledge fields also drive the automatic knowledge step).
+  struct GeneralCapability {
+    std::optional<db::GeneralSkill> general_skill;
+    general_skills::GeneralSkillSelection selection;
+  };
+
+ public:  // for tests
   // The request's chosen model configuration, else _get_default_model. Throws AgentLoopPreconditionError
   // "invalid_model_config" for a chosen row that is missing or of another tenant, "disabled_model_config" for a
   // disabled one. None when nothing was chosen and there is no default: the caller decides what that means.
   std::optional<db::ModelConfig> _get_request_model(const session::ChatTurnRequest& request,
-                                                    std::optional<std::string_view> agent_id = std::nullopt,
-                                                    std::string_view role = "default");
-  // The staff member's binding for the role, else its default binding, else the tenant's enabled default.
-  std::optional<db::ModelConfig> _get_default_model(std::string_view tenant_id,
                                                     std::optional<std::string_view> agent_id = std::nullopt,
                                                     std::string_view role = "default");
   // A staff member's identity prompt; the overall agent's own persona prompt when it has one; else the tenant's
@@ -319,13 +296,6 @@ class AgentLoop {
   // it may see; ordered by the general skill's created_at, then id.
   std::vector<db::GeneralSkill> _list_published_general_skills(std::string_view tenant_id,
                                                                std::optional<std::string_view> agent_id = std::nullopt);
-
-  // The general skill chosen to answer a message (none when none fits) and the selection as the engine reads it
-  // (its knowledge fields also drive the automatic knowledge step).
-  struct GeneralCapability {
-    std::optional<db::GeneralSkill> general_skill;
-    general_skills::GeneralSkillSelection selection;
-  };
   // A model failure yields no skill and a selection whose reason names the failure; a slug outside the offer
   // yields no skill and a selection that uses none.
   GeneralCapability _select_general_capability(const std::string& message, const db::ModelConfig& model_config,
@@ -370,8 +340,15 @@ class AgentLoop {
   // metadata (one line each) and its own persona prompt.
   static std::string _agent_identity_prompt(const db::AgentProfile& agent);
 
+ private:
+  // The staff member's binding for the role, else its default binding, else the tenant's enabled default.
+  std::optional<db::ModelConfig> _get_default_model(std::string_view tenant_id,
+                                                    std::optional<std::string_view> agent_id = std::nullopt,
+                                                    std::string_view role = "default");
+
   // ---- conversation context (agent_loop_context.cc) ----
 
+ public:  // for tests
   // One message row as the context builder takes it: {id, role, content with the attachment context of its
   // metadata, created_at (ISO), images (user messages with vision parts only)}.
   static Json _message_context_entry(const db::Message& message);
@@ -383,112 +360,65 @@ class AgentLoop {
                                               const std::optional<db::ModelConfig>& model_config = std::nullopt);
   // True only when the build behind `context` compacted the history just now.
   static bool _context_compacted_now(const Json& context);
+
+ private:
   // The model summariser of a compaction (operation "context.compact"); its failures fall back to the mechanical
   // summary inside the builder.
   session::SummaryBuilder _context_summary_builder(const db::ModelConfig& model_config);
 
-  // ---- skill graph (agent_loop_graph.cc) ----
-  // What the engine knows of a scene skill from its card and the session's slots alone, without asking the model:
-  // the order of the steps, the step the session is at, where to go after a tool, whether the flow still has work
-  // and whether the skill is finished. A skill is the row's card (`content_json`); a null skill means none. Only
-  // _advance_after_successful_tool, _complete_active_skill and _finish_stale_completed_skill change anything.
+  // ---- skill graph moves (agent_loop_graph.cc) ----
+  // The moves of a session along its skill's card; what the card alone tells is in skill_graph_walk.h.
 
-  // The card's node objects in stored order (non-objects skipped).
-  static std::vector<Json> _skill_nodes(const db::Skill& skill);
-  // Edges with a source and a target, grouped by source node id, each group by priority ascending (missing or zero
-  // is 0; equal priorities keep stored order).
-  static std::map<std::string, std::vector<Json>, std::less<>> _graph_outgoing_edges(const db::Skill& skill);
-  // The nodes in walk order: depth first from the start node, each target in priority order, each node once;
-  // every node the walk does not reach follows in stored order. Cards can be cyclic or deep: the walk keeps its
-  // own stack.
-  static std::vector<Json> _ordered_skill_nodes(const db::Skill& skill);
-  // A node as the engine presents it: step_id and node_id, type, name, instruction, optional, condition,
-  // expected_user_info, allowed_actions, knowledge_scope, retry_policy, metadata.
-  static Json _node_as_step(const Json& node);
-  // The step's allowed actions normalised, empty ones dropped.
-  static std::vector<std::string> _step_actions(const Json& step);
-  static bool _skill_has_step(const db::Skill& skill, std::string_view step_id);
-  static std::optional<std::string> _first_step_id(const db::Skill& skill);
-  static std::vector<Json> _next_steps_from_graph(const db::Skill& skill, std::string_view active_step_id);
-  static std::optional<Json> _current_skill_step(const db::Skill& skill, std::string_view active_step_id);
-  // The step ids queued in the internal slot, trimmed, non-empty, first occurrences in order.
-  static std::vector<std::string> _graph_pending_steps(const db::ChatSession& chat_session);
-  // The {tool_name, arguments} objects of the internal tool-call history slot.
-  static std::vector<Json> _tool_call_history(const Json& slots);
-  // Equal texts mean the same call: {tool_name, arguments} with keys sorted at every level.
-  static std::string _tool_signature(std::string_view tool_name, const Json& arguments);
-  static std::string _tool_history_signature(const Json& item);
+ public:
+  // Clears the legacy skill stack and resume value when set; then completes an offered active skill whose state is
+  // terminal with reason "stale_terminal_state". Does not commit. Public for the session list,
+  // which finishes such skills of the sessions it lists.
+  void _finish_stale_completed_skill(std::string_view tenant_id, db::ChatSession& chat_session,
+                                     const std::vector<db::Skill>& skills);
 
-  // A field is satisfied when its name is blank or its slot holds anything but null or the empty text (an empty
-  // list or object is a value).
-  static bool _skill_slot_satisfied(const Json& slots, std::string_view field);
-  static bool _actions_allow_final_reply(const std::vector<std::string>& actions);
-  // The state tests read the session's active step; each is false when that step is not found.
-  static bool _current_step_expected_info_satisfied(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _current_step_can_finish_after_tool(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _current_step_requires_tool_execution(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _is_terminal_skill_position(const db::Skill& skill, std::string_view step_id, const Json& slots);
-  static bool _is_terminal_skill_state(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _is_answer_ready_skill_state(const db::Skill& skill, const db::ChatSession& chat_session);
-  static bool _graph_flow_has_unfinished_work(const db::Skill* skill, const db::ChatSession& chat_session,
-                                              const StepAgentResult* step_result = nullptr);
-  // The first next step that will ask for a missing field, may answer, or calls a tool.
-  static std::optional<std::string> _next_step_after_successful_tool(const db::Skill& skill,
-                                                                     std::string_view active_step_id,
-                                                                     const Json& slots);
+ public:  // for tests
   // After a successful tool call of a real tool, moves the session (and the step result) to the next step that
   // still has work and records "skill_step_changed" with reason "tool_completed". A general-skill call never moves
   // the step. Queues the active_step_id column; does not commit.
   bool _advance_after_successful_tool(std::string_view tenant_id, db::ChatSession& chat_session,
                                       const db::Skill* active_skill, StepAgentResult& step_result,
                                       const std::optional<tools::ToolResult>& tool_result);
-  // Whether the active skill is finished after the turn's reply.
-  static bool _should_complete_skill(const db::Skill* skill, const db::ChatSession& chat_session,
-                                     const StepAgentResult* step_result,
-                                     const std::optional<tools::ToolResult>& tool_result);
+
+ private:
   // Completes the active skill through the skill runtime and records "skill_completed". Queues the changed
   // columns; does not commit.
   void _complete_active_skill(std::string_view tenant_id, db::ChatSession& chat_session, const db::Skill* skill,
                               std::string_view reason);
-  // Clears the legacy skill stack and resume value when set; then completes an offered active skill whose state is
-  // terminal with reason "stale_terminal_state". Does not commit.
-  void _finish_stale_completed_skill(std::string_view tenant_id, db::ChatSession& chat_session,
-                                     const std::vector<db::Skill>& skills);
 
   // ---- reflection-driven actions (agent_loop_reflection.cc) ----
   // The next action of a reflection retry. Each answers none when the reflection names nothing the staff member
   // can use.
 
-  static bool _should_try_reflection(const Json& router_decision, const Json& step_result,
-                                     const std::optional<tools::ToolResult>& tool_result) {
-    return ReflectionAgent::action_needs_reflection(router_decision, step_result, tool_result);
-  }
+ public:  // for tests
   // A decision that restarts or continues the named skill at the named step (else the active step when continuing,
   // else the skill's first step). A skill completed earlier in this turn and no longer active is not restarted:
   // "reflection_retry_skipped_completed_task" is recorded instead.
   std::optional<RouterDecision> _router_decision_from_reflection(
       const ReflectionDecision& reflection, const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
       const RouterDecision* previous_decision, const std::vector<std::string>& completed_skill_ids_this_turn = {});
-  // A call of the named enabled tool: a general skill gets the user's message as its query; another tool its
-  // arguments from the session's slots, none while a required field has no value or when the same call is
-  // already in the session's tool-call history, and none when the tool is kept to other skills than the active one.
-  static std::optional<tools::ToolCall> _tool_call_from_reflection(const ReflectionDecision& reflection,
-                                                                   const db::ChatSession& chat_session,
-                                                                   const std::vector<db::Tool>& tools,
-                                                                   std::optional<std::string_view> user_message);
-  // The tool's input fields (properties, then required names not among them) that hold a slot value; {} when the
-  // session's tool-call history already holds this tool with exactly these arguments.
-  static Json _build_tool_arguments_from_slots(const db::Tool& tool, const Json& slots);
 
   // ---- execution finalisation and reply segments (agent_loop_execution.cc) ----
   // What becomes of a task after its stages ran: handed to a human, its skill completed, or carried on at the next
   // turn. Changes the session and adds rows and events; nothing here commits.
 
+ public:  // for tests
   // "handoff", "completed" or "continued".
   std::string _finalize_execution_after_reply(std::string_view tenant_id, db::ChatSession& chat_session,
                                               const db::Skill* active_skill, const RouterDecision& router_decision,
                                               const StepAgentResult& step_result,
                                               const std::optional<tools::ToolResult>& tool_result);
+  std::optional<std::string> _human_handoff_assignee_user_id(std::string_view tenant_id,
+                                                             const db::ChatSession& chat_session);
+  std::string _human_handoff_context_summary(const db::ChatSession& chat_session);
+  static std::string _human_handoff_pending_question(const StepAgentResult& step_result,
+                                                     const std::optional<Json>& current_step);
+
+ private:
   static bool _current_step_allows_human_handoff(const db::Skill* skill, std::string_view active_step_id);
   static bool _step_declares_human_handoff(const Json& step);
   // The session's pending request (reused: no second row, no event) or a new one; either way the session waits
@@ -496,13 +426,9 @@ class AgentLoop {
   db::HumanHandoffRequest _create_human_handoff_request(std::string_view tenant_id, db::ChatSession& chat_session,
                                                         const db::Skill* active_skill,
                                                         const StepAgentResult& step_result);
-  std::optional<std::string> _human_handoff_assignee_user_id(std::string_view tenant_id,
-                                                             const db::ChatSession& chat_session);
   std::optional<std::string> _human_handoff_tenant_admin_user_id(std::string_view tenant_id);
-  std::string _human_handoff_context_summary(const db::ChatSession& chat_session);
-  static std::string _human_handoff_pending_question(const StepAgentResult& step_result,
-                                                     const std::optional<Json>& current_step);
 
+ public:
   // The reply of one segment, blocking or piece by piece (each piece handed on as it comes).
   struct ReplySegmentInput {
     const std::string& message;
@@ -517,15 +443,15 @@ class AgentLoop {
     std::shared_ptr<Json> conversation_context;
     Json task_results = nullptr;
   };
+
+ private:
   std::string _generate_reply_segment(const ReplySegmentInput& input);
   void _generate_reply_stream_segment(const ReplySegmentInput& input,
                                       const std::function<bool(std::string_view)>& on_piece);
-  static Json _task_response_context(const db::ChatSession& chat_session, const db::Skill* active_skill,
-                                     const RouterDecision& router_decision, const StepAgentResult& step_result,
-                                     const std::optional<tools::ToolResult>& tool_result);
 
   // ---- step passes and graph moves (agent_loop_step.cc) ----
 
+ public:
   // Where a task stands after its stages.
   struct StageState {
     std::optional<db::Skill> active_skill;
@@ -534,6 +460,7 @@ class AgentLoop {
     std::optional<tools::ToolResult> tool_result;
   };
 
+ public:  // for tests
   // The tools the current step may call: those its "call_tool" actions allow (any for a bare "call_tool", the one
   // named by "call_tool:<name>"), enabled, no general-skill pseudo tool, and a tool kept to some skills only inside
   // them. Nothing without an active skill or a current step.
@@ -544,6 +471,20 @@ class AgentLoop {
       const session::ChatTurnRequest& request, db::ChatSession& chat_session, const db::Skill* active_skill,
       const std::vector<db::Tool>& tools, const db::ModelConfig& model_config, const RouterDecision& router_decision,
       const Json& memory_context, std::shared_ptr<Json> conversation_context, StreamItems* stream = nullptr);
+  // Merges the slot updates and moves the active step along the graph (parallel branches wait in the pending
+  // queue). Queues the changed columns; does not commit.
+  void _apply_step_result(std::string_view tenant_id, db::ChatSession& chat_session, StepAgentResult& step_result,
+                          const db::Skill* active_skill);
+  // Further passes while the graph has work the session can do without the user; commits after each stage. Each
+  // iteration ends with the reflection rounds when the turn's skills are given (the turn always gives them).
+  StageState _auto_progress_skill_graph(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                        const std::vector<db::Tool>& tools, const db::ModelConfig& model_config,
+                                        StageState state, const Json& memory_context,
+                                        std::shared_ptr<Json> conversation_context, StreamItems* stream = nullptr,
+                                        const std::vector<db::Skill>* skills = nullptr,
+                                        std::vector<std::string>* completed_skill_ids = nullptr);
+
+ private:
   // One run of the stage, not applied; records "step_agent_result_created".
   StepAgentResult _run_step_agent_once(const session::ChatTurnRequest& request, const db::ChatSession& chat_session,
                                        const db::Skill* active_skill, const std::vector<db::Tool>& tools,
@@ -564,10 +505,6 @@ class AgentLoop {
                                                    const StepAgentResult& step_result);
   static bool _step_result_has_progress(const StepAgentResult& step_result);
   static bool _step_result_has_reply_repair(const StepAgentResult& previous, const StepAgentResult& retry);
-  // Merges the slot updates and moves the active step along the graph (parallel branches wait in the pending
-  // queue). Queues the changed columns; does not commit.
-  void _apply_step_result(std::string_view tenant_id, db::ChatSession& chat_session, StepAgentResult& step_result,
-                          const db::Skill* active_skill);
   void _change_active_step(std::string_view tenant_id, db::ChatSession& chat_session, std::string_view next_step_id,
                            std::optional<std::string_view> reason = std::nullopt);
   void _store_graph_pending_steps(std::string_view tenant_id, db::ChatSession& chat_session,
@@ -577,24 +514,26 @@ class AgentLoop {
   bool _activate_next_pending_graph_step(std::string_view tenant_id, db::ChatSession& chat_session,
                                          const db::Skill& skill, std::string_view reason);
   static std::string _edge_condition(const Json& edge);
-  // Further passes while the graph has work the session can do without the user; commits after each stage. Each
-  // iteration ends with the reflection rounds when the turn's skills are given (the turn always gives them).
-  StageState _auto_progress_skill_graph(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
-                                        const std::vector<db::Tool>& tools, const db::ModelConfig& model_config,
-                                        StageState state, const Json& memory_context,
-                                        std::shared_ptr<Json> conversation_context, StreamItems* stream = nullptr,
-                                        const std::vector<db::Skill>* skills = nullptr,
-                                        std::vector<std::string>* completed_skill_ids = nullptr);
 
   // ---- tool cycle (agent_loop_tools.cc) ----
   // Runs the step's tool calls and lets the step agent decide after each one, up to the tenant's loop limit.
   // Calls go through one execution that checks the staff member's tools, replays an earlier successful write with
   // the same key arguments, and records started and finished events.
 
+ public:
   struct ToolCycleResult {
     StepAgentResult step_result;
     std::optional<tools::ToolResult> tool_result;  // none when no call ran
   };
+
+  // ---- general skills as tools (agent_loop_tools.cc) ----
+  // (session id, trimmed tool name, query with runs of white space made one space).
+  using GeneralSkillCallKey = std::tuple<std::string, std::string, std::string>;
+
+ public:  // for tests
+  void set_general_skill_runner(std::shared_ptr<general_skills::Runner> runner) {
+    general_skill_runner_ = std::move(runner);
+  }
   // Commits after every call and every continuation run.
   ToolCycleResult _execute_tool_action_cycle(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
                                              const db::Skill* active_skill, const std::vector<db::Tool>& tools,
@@ -606,24 +545,22 @@ class AgentLoop {
                                        const tools::ToolCall& tool_call, std::string_view tool_call_id,
                                        StreamItems* stream, std::shared_ptr<Json> conversation_context,
                                        const Json& memory_context);
+  static GeneralSkillCallKey _general_skill_call_key(std::string_view session_id, std::string_view tool_name,
+                                                     std::string_view query);
+  // The calls whose general skill the selector already chose in this turn; each key lets one call skip the guard.
+  std::set<GeneralSkillCallKey>& validated_general_skill_calls() { return validated_general_skill_calls_; }
+  general_skills::Runner& general_skill_runner() { return *general_skill_runner_; }
+
+ private:
   // Appends the call to the history (once per signature) and the outcome to the results slot. No commit.
   void _record_tool_result_in_slots(db::ChatSession& chat_session, const tools::ToolCall& tool_call,
                                     const tools::ToolResult& tool_result);
   static std::string _tool_call_signature(const tools::ToolCall& tool_call);
-
-  enum class IdempotencySwitch { undetermined, on, off };
-  struct IdempotencyConfig {
-    IdempotencySwitch reading = IdempotencySwitch::undetermined;
-    std::optional<std::vector<std::string>> key_fields;
-  };
-  static IdempotencySwitch _idempotency_enabled_value(const Json& value);
-  static IdempotencyConfig _tool_idempotency_config(const db::Tool& tool);
   struct ReplayRule {
     bool replay = false;
     std::optional<std::vector<std::string>> key_fields;
   };
   ReplayRule _tool_requires_idempotent_replay(std::string_view tenant_id, const tools::ToolCall& tool_call);
-  static Json _idempotency_arguments(const Json& arguments, const std::optional<std::vector<std::string>>& key_fields);
   struct ReplayedToolResult {
     tools::ToolResult result;
     std::string event_id;
@@ -639,14 +576,6 @@ class AgentLoop {
                                 const StatusCallback& status_callback);
   static void _emit_thinking_status(const db::ChatSession& chat_session, int iteration, StreamItems* stream,
                                     const StatusCallback& status_callback);
-  static Json _tool_loop_decision_payload(int iteration, std::string_view mode,
-                                          const std::optional<tools::ToolCall>& tool_call);
-
-  // ---- general skills as tools (agent_loop_tools.cc) ----
-  // (session id, trimmed tool name, query with runs of white space made one space).
-  using GeneralSkillCallKey = std::tuple<std::string, std::string, std::string>;
-  static GeneralSkillCallKey _general_skill_call_key(std::string_view session_id, std::string_view tool_name,
-                                                     std::string_view query);
   // Never throws: every failure is a failed result with its code.
   tools::ToolResult _execute_general_skill_tool_call(const session::ChatTurnRequest& request,
                                                      db::ChatSession& chat_session, const tools::ToolCall& tool_call,
@@ -658,15 +587,11 @@ class AgentLoop {
       const session::ChatTurnRequest& request, const db::ChatSession& chat_session, const tools::ToolCall& tool_call,
       const db::GeneralSkill& requested_skill, const std::string& query, const db::ModelConfig& model_config,
       std::optional<std::string_view> agent_id, std::shared_ptr<Json> conversation_context, const Json& memory_context);
-  // The calls whose general skill the selector already chose in this turn; each key lets one call skip the guard.
-  std::set<GeneralSkillCallKey>& validated_general_skill_calls() { return validated_general_skill_calls_; }
-  void set_general_skill_runner(std::shared_ptr<general_skills::Runner> runner) {
-    general_skill_runner_ = std::move(runner);
-  }
-  general_skills::Runner& general_skill_runner() { return *general_skill_runner_; }
 
   // ---- knowledge cycle and general-skill preselection (agent_loop_knowledge.cc) ----
 
+ public:  // for tests
+  void set_knowledge_search(KnowledgeSearch search) { knowledge_search_ = std::move(search); }
   // The step's knowledge query searched once, then a continuation run with the result, applied to the session.
   // Returns the step result unchanged without a query. Commits once, before the search: its started status (and
   // any version rows the visibility lookup wrote), so no model call runs inside a write transaction.
@@ -682,31 +607,36 @@ class AgentLoop {
                                               const RouterDecision& router_decision,
                                               const general_skills::GeneralSkillSelection* selection,
                                               StreamItems* stream, const StatusCallback& status_callback);
-  // The fixed-size search of the automatic step; none when nothing usable was found or nothing may be searched.
-  std::optional<Json> _knowledge_items_for_message(std::string_view tenant_id, std::optional<std::string_view> agent_id,
-                                                   std::string_view message, const KnowledgeQuery& query,
-                                                   const db::ModelConfig& model_config);
   // A general skill chosen for the router's general intent, as a step result calling its pseudo tool.
   std::optional<StepAgentResult> _preselect_general_skill_for_scene(
       const session::ChatTurnRequest& request, const db::ChatSession& chat_session, const db::Skill* active_skill,
       const std::vector<db::Tool>& tools, const db::ModelConfig& model_config, const RouterDecision& router_decision,
       const Json& memory_context, std::shared_ptr<Json> conversation_context, StreamItems* stream);
-  // The knowledge result object of one search (the empty one for an empty response).
-  static Json _knowledge_result_object(const KnowledgeQuery& query, std::string_view source_message,
-                                       const knowledge::KnowledgeSearchResponse& response);
-  void set_knowledge_search(KnowledgeSearch search) { knowledge_search_ = std::move(search); }
+
+ private:
+  // The fixed-size search of the automatic step; none when nothing usable was found or nothing may be searched.
+  std::optional<Json> _knowledge_items_for_message(std::string_view tenant_id, std::optional<std::string_view> agent_id,
+                                                   std::string_view message, const KnowledgeQuery& query,
+                                                   const db::ModelConfig& model_config);
 
   // ---- general skills answering a whole turn (agent_loop_general_skill.cc) ----
   // When the router plans no task (or there are no scene skills) and the capability selection chose a general
   // skill, that skill answers the turn. The direct answer never applies the router decision to the session; it
   // leaves the reply and the results for the turn's own finalisation, which stores the reply once.
 
+ public:
   struct GeneralSkillOutputs {
     StepAgentResult step_result;
     tools::ToolResult tool_result;
   };
+
+ public:  // for tests
+  // The longest single wait of the streamed answer for its worker (tests shorten it).
+  void set_general_skill_poll(std::chrono::milliseconds wait) { general_skill_poll_ = wait; }
   // A run with anything on stderr fails, whatever its structured result says.
   static GeneralSkillOutputs _general_skill_agent_outputs(const general_skills::GeneralSkillRunResponse& run);
+
+ private:
   // The automatic knowledge step's query and (non-empty) results replace the step result's.
   static void _merge_capability_knowledge(StepAgentResult& step_result, const StepAgentResult& knowledge);
   // "general_skill_trace" per trace item (with include_trace) and "general_skill_run_finished"; a null success
@@ -736,11 +666,10 @@ class AgentLoop {
                                                     const RouterDecision* router_decision, const Json& memory_context,
                                                     std::shared_ptr<Json> conversation_context,
                                                     std::optional<std::string> persona_prompt, TurnStream& stream);
-  // The longest single wait of the streamed answer for its worker (tests shorten it).
-  void set_general_skill_poll(std::chrono::milliseconds wait) { general_skill_poll_ = wait; }
 
   // ---- follow-up tasks and reflection rounds (agent_loop_followup.cc) ----
 
+ public:
   struct QueuedTaskContinuation {
     std::string reply;
     Json task_results = Json::array();
@@ -749,8 +678,8 @@ class AgentLoop {
     StepAgentResult step_result;
     std::optional<tools::ToolResult> tool_result;
   };
-  // The router's task frames less the first when it is the primary task (it targets the decision's own skill).
-  static std::vector<PendingTask> _turn_followup_task_frames(const RouterDecision& router_decision);
+
+ public:  // for tests
   // The follow-up runner: the given frames in order (frames mode), else the session's stored pending tasks; one
   // task per round, at most the tenant's loop limit. With a stream it is the streamed twin: the same moves, with
   // its statuses and stage results handed out as it goes. Commits after every move.
@@ -760,20 +689,6 @@ class AgentLoop {
       std::shared_ptr<Json> conversation_context, std::string_view completed_reply,
       std::vector<std::string>& completed_skill_ids, const std::vector<PendingTask>* turn_task_frames,
       TurnStream* stream = nullptr);
-  static std::optional<QueuedTaskContinuation> _queued_continuation(const std::vector<std::string>& replies,
-                                                                    Json task_results, StageState state);
-  static void _merge_queued_reply_segment(std::vector<std::string>& replies, std::string_view segment);
-  static std::optional<std::string> _next_pending_task_id(const db::ChatSession& chat_session);
-  static std::optional<Json> _find_task_frame(const db::ChatSession& chat_session, std::string_view task_id);
-  static std::optional<RouterDecision> _router_decision_from_task_frame(const db::ChatSession& chat_session,
-                                                                        std::string_view task_id,
-                                                                        std::string_view order_reason);
-  static RouterDecision _router_decision_from_turn_task_frame(const PendingTask& frame);
-  // Scheduled-task mode only: whether the runner goes on with the stored pending tasks (finishes a stale completed
-  // skill first; records "scheduled_task_followup_requested" when it does).
-  bool _should_attempt_queued_task_followup(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
-                                            const std::vector<db::Skill>& skills, std::string_view completed_reply,
-                                            int schedule_round);
 
   // Up to `max_rounds` (clamped to 0..5) reviews of the current results, each possibly retrying with a tool call
   // or another skill. 0 rounds: "reflection_skipped" when a review was due, and no model call.
@@ -782,6 +697,16 @@ class AgentLoop {
                                     const db::ModelConfig& model_config, StageState state, int max_rounds,
                                     std::shared_ptr<Json> conversation_context, StreamItems* stream,
                                     std::vector<std::string>& completed_skill_ids, const Json& memory_context);
+
+ private:
+  static std::optional<QueuedTaskContinuation> _queued_continuation(const std::vector<std::string>& replies,
+                                                                    Json task_results, StageState state);
+  static void _merge_queued_reply_segment(std::vector<std::string>& replies, std::string_view segment);
+  // Scheduled-task mode only: whether the runner goes on with the stored pending tasks (finishes a stale completed
+  // skill first; records "scheduled_task_followup_requested" when it does).
+  bool _should_attempt_queued_task_followup(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
+                                            const std::vector<db::Skill>& skills, std::string_view completed_reply,
+                                            int schedule_round);
   struct ReflectionOutcome {
     StageState state;
     bool retried = false;
@@ -797,8 +722,6 @@ class AgentLoop {
                                               StageState state, const ReflectionDecision& reflection,
                                               tools::ToolCall tool_call, std::shared_ptr<Json> conversation_context,
                                               StreamItems* stream, const Json& memory_context);
-  static bool _reflection_tool_retry_targets_current_skill(const ReflectionDecision& reflection,
-                                                           const db::ChatSession& chat_session);
   StageState _retry_with_router_decision(const session::ChatTurnRequest& request, db::ChatSession& chat_session,
                                          const std::vector<db::Skill>& skills, const std::vector<db::Tool>& tools,
                                          const db::ModelConfig& model_config, StageState state, RouterDecision decision,
@@ -808,7 +731,6 @@ class AgentLoop {
   // and commits; answers the runtime context of the move.
   Json _apply_engine_decision(db::ChatSession& chat_session, RouterDecision& decision,
                               const std::vector<db::Skill>& skills);
-
   // What the turn's tail reads and moves once the primary task's stages are done.
   struct TurnTail {
     const session::ChatTurnRequest& request;
@@ -834,6 +756,9 @@ class AgentLoop {
                                                       const std::optional<db::ModelConfig>& model_config);
   // ("status", payload) per trace entry of the result, then ("knowledge_result", result).
   static void stream_knowledge_result(const Json& result, StreamItems* stream);
+
+  // The run of one turn, blocking or streamed (agent_loop_turn.cc).
+  class TurnRun;
 
   db::Session& session_;
   AgentLoopContext context_;

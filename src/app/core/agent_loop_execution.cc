@@ -7,6 +7,7 @@
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/response_generator.h"
+#include "app/core/skill_graph_walk.h"
 #include "app/core/step_agent.h"
 #include "app/db/models/accounts.h"
 #include "app/db/query.h"
@@ -40,7 +41,7 @@ void wait_for_handoff(AgentLoop& loop, db::ChatSession& chat_session, const db::
 
 std::optional<Json> current_step_of(const db::Skill* skill, const db::ChatSession& chat_session) {
   if (skill == nullptr) return std::nullopt;
-  return AgentLoop::_current_skill_step(*skill, chat_session.active_step_id.value_or(""));
+  return current_skill_step(*skill, chat_session.active_step_id.value_or(""));
 }
 
 ResponseInput response_input(const AgentLoop::ReplySegmentInput& input) {
@@ -79,7 +80,7 @@ std::string AgentLoop::_finalize_execution_after_reply(std::string_view tenant_i
                         {"router_decision", router_decision.decision},
                         {"step_handoff", step_result.handoff}});
   }
-  if (_should_complete_skill(active_skill, chat_session, &step_result, tool_result)) {
+  if (should_complete_skill(active_skill, chat_session, &step_result, tool_result)) {
     _complete_active_skill(tenant_id, chat_session, active_skill, "step_completed");
     return "completed";
   }
@@ -88,7 +89,7 @@ std::string AgentLoop::_finalize_execution_after_reply(std::string_view tenant_i
 
 bool AgentLoop::_current_step_allows_human_handoff(const db::Skill* skill, std::string_view active_step_id) {
   if (skill == nullptr || active_step_id.empty()) return false;
-  const std::optional<Json> step = _current_skill_step(*skill, active_step_id);
+  const std::optional<Json> step = current_skill_step(*skill, active_step_id);
   return step && _step_declares_human_handoff(*step);
 }
 
@@ -202,20 +203,6 @@ std::string AgentLoop::_generate_reply_segment(const ReplySegmentInput& input) {
 void AgentLoop::_generate_reply_stream_segment(const ReplySegmentInput& input,
                                                const std::function<bool(std::string_view)>& on_piece) {
   ResponseGenerator(settings(), secrets(), resource_dir()).generate_stream(response_input(input), on_piece);
-}
-
-Json AgentLoop::_task_response_context(const db::ChatSession& chat_session, const db::Skill* active_skill,
-                                       const RouterDecision& router_decision, const StepAgentResult& step_result,
-                                       const std::optional<tools::ToolResult>& tool_result) {
-  std::string task = text::trim(router_decision.user_intent.value_or(""));
-  if (task.empty() && active_skill != nullptr) task = text::trim(active_skill->name);
-  if (task.empty()) task = std::string(DEFAULT_TASK_NAME);
-  return Json{{"task", task},
-              {"current_step_id", text_or_null(chat_session.active_step_id)},
-              {"skill_content", active_skill != nullptr ? active_skill->content_json : Json(nullptr)},
-              {"slots", chat_session.slots_json},
-              {"step_result", step_result.to_json()},
-              {"tool_result", tool_result ? rec::to_json(*tool_result) : Json(nullptr)}};
 }
 
 }  // namespace quorvia::core

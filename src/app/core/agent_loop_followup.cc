@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <utility>
 
-#include "app/common/json_number.h"
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/failure_reply.h"
+#include "app/core/reflection_retry.h"
 #include "app/core/response_generator.h"
 #include "app/core/skill_runtime.h"
+#include "app/core/task_frames.h"
+#include "app/core/turn_payloads.h"
+#include "app/core/turn_preparation.h"
 #include "app/core/turn_stream.h"
 #include "app/llm/errors.h"
 
@@ -21,7 +24,6 @@ namespace quorvia::core {
 namespace {
 
 constexpr std::string_view kNoPendingReason = "No pending task selected";
-constexpr std::string_view kFrameOrderReason = "按 Router 本轮 task_frames 顺序继续执行。";
 constexpr std::string_view kStoredOrderReason = "按 Router 已确定的任务顺序继续执行。";
 constexpr std::string_view kReflectionSkippedReason = "企业端反思轮数配置为 0，已跳过反思。";
 constexpr std::string_view kReflectionFailedPrefix = "反思失败：";
@@ -36,22 +38,6 @@ const db::Skill* skill_ptr(const std::optional<db::Skill>& skill) { return skill
 
 void add_completed(std::vector<std::string>& ids, const std::string& skill_id) {
   if (!skill_id.empty() && std::find(ids.begin(), ids.end(), skill_id) == ids.end()) ids.push_back(skill_id);
-}
-
-// The text of a frame's first present key among two (readers take the first of each pair).
-std::string frame_text(const Json& frame, std::string_view first, std::string_view second) {
-  for (std::string_view key : {first, second}) {
-    const auto it = frame.find(key);
-    if (it == frame.end() || it->is_null()) continue;
-    std::string value = json::value_text(*it);
-    if (!value.empty()) return value;
-  }
-  return {};
-}
-
-bool frame_is_pending(const Json& frame) {
-  const auto it = frame.find("status");
-  return it == frame.end() || it->is_null() || json::value_text(*it) == TASK_STATUS_PENDING;
 }
 
 bool has_pending_tasks(const db::ChatSession& chat_session) {
@@ -82,8 +68,7 @@ Json stepping_status(const db::ChatSession& chat_session) {
 }
 
 bool reflection_wanted(const AgentLoop::StageState& state) {
-  return AgentLoop::_should_try_reflection(rec::to_json(state.router_decision), state.step_result.to_json(),
-                                           state.tool_result);
+  return should_try_reflection(rec::to_json(state.router_decision), state.step_result.to_json(), state.tool_result);
 }
 
 std::string joined_replies(std::string_view completed_reply, const std::vector<std::string>& replies) {
@@ -158,8 +143,8 @@ AgentLoop::ReflectionOutcome AgentLoop::_reflect_and_retry(
   if (!reflection.needs_retry) return {std::move(state), false};
 
   std::optional<tools::ToolCall> retry_call =
-      _tool_call_from_reflection(reflection, chat_session, tools, std::string_view(request.message));
-  if (retry_call && _reflection_tool_retry_targets_current_skill(reflection, chat_session)) {
+      tool_call_from_reflection(reflection, chat_session, tools, std::string_view(request.message));
+  if (retry_call && reflection_tool_retry_targets_current_skill(reflection, chat_session)) {
     state = _retry_with_reflection_tool_call(request, chat_session, tools, model_config, std::move(state), reflection,
                                              *std::move(retry_call), conversation_context, stream, memory_context);
     return {std::move(state), true};
@@ -180,13 +165,6 @@ AgentLoop::ReflectionOutcome AgentLoop::_reflect_and_retry(
                       {"target_skill_id", text_or_null(reflection.target_skill_id)},
                       {"target_tool_name", text_or_null(reflection.target_tool_name)}});
   return {std::move(state), false};
-}
-
-bool AgentLoop::_reflection_tool_retry_targets_current_skill(const ReflectionDecision& reflection,
-                                                             const db::ChatSession& chat_session) {
-  if (trimmed(reflection.target_tool_name).empty()) return false;
-  const std::string target = trimmed(reflection.target_skill_id);
-  return target.empty() || target == trimmed(chat_session.active_skill_id);
 }
 
 AgentLoop::StageState AgentLoop::_retry_with_reflection_tool_call(
@@ -225,7 +203,7 @@ Json AgentLoop::_apply_engine_decision(db::ChatSession& chat_session, RouterDeci
     _record_runtime_event(chat_session.tenant_id, chat_session, before_skill, before_step, applied);
   }
   db().commit();
-  return _runtime_stream_context(applied, before_skill, before_step, chat_session);
+  return runtime_stream_context(applied, before_skill, before_step, chat_session);
 }
 
 AgentLoop::StageState AgentLoop::_retry_with_router_decision(
@@ -242,7 +220,7 @@ AgentLoop::StageState AgentLoop::_retry_with_router_decision(
   const Json runtime_context = _apply_engine_decision(chat_session, decision, skills);
   state.active_skill = _get_active_skill(tenant, chat_session.active_skill_id.value_or(""), chat_session.agent_id);
   if (stream != nullptr) {
-    stream->emplace_back("skill_state", _skill_state_payload(chat_session, skills, runtime_context));
+    stream->emplace_back("skill_state", skill_state_payload(chat_session, skills, runtime_context));
     stream->emplace_back("status", stepping_status(chat_session));
   }
   state.router_decision = std::move(decision);
@@ -264,15 +242,6 @@ AgentLoop::StageState AgentLoop::_retry_with_router_decision(
 
 // ---- the follow-up runner ----
 
-std::vector<PendingTask> AgentLoop::_turn_followup_task_frames(const RouterDecision& router_decision) {
-  const std::vector<PendingTask>& frames = router_decision.task_frames;
-  if (frames.empty()) return {};
-  if (frames.front().target_skill_id == router_decision.target_skill_id) {
-    return std::vector<PendingTask>(frames.begin() + 1, frames.end());
-  }
-  return frames;
-}
-
 std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_queued_continuation(
     const std::vector<std::string>& replies, Json task_results, StageState state) {
   if (replies.empty() && (!task_results.is_array() || task_results.empty())) return std::nullopt;
@@ -289,65 +258,6 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_queued_continuation
 void AgentLoop::_merge_queued_reply_segment(std::vector<std::string>& replies, std::string_view segment) {
   std::string piece = text::trim(segment);
   if (!piece.empty()) replies.push_back(std::move(piece));
-}
-
-std::optional<std::string> AgentLoop::_next_pending_task_id(const db::ChatSession& chat_session) {
-  for (const Json& frame : pending_tasks_of(chat_session)) {
-    if (!frame.is_object() || !frame_is_pending(frame)) continue;
-    if (frame_text(frame, "skill_id", "target_skill_id").empty()) continue;
-    std::string task_id = text::trim(frame_text(frame, "task_id", "task_id"));
-    if (!task_id.empty()) return task_id;
-  }
-  return std::nullopt;
-}
-
-std::optional<Json> AgentLoop::_find_task_frame(const db::ChatSession& chat_session, std::string_view task_id) {
-  for (const Json& frame : pending_tasks_of(chat_session)) {
-    if (frame.is_object() && text::trim(frame_text(frame, "task_id", "task_id")) == task_id) return frame;
-  }
-  return std::nullopt;
-}
-
-std::optional<RouterDecision> AgentLoop::_router_decision_from_task_frame(const db::ChatSession& chat_session,
-                                                                          std::string_view task_id,
-                                                                          std::string_view order_reason) {
-  const std::optional<Json> frame = _find_task_frame(chat_session, task_id);
-  if (!frame) return std::nullopt;
-  const std::string skill_id = frame_text(*frame, "skill_id", "target_skill_id");
-  if (skill_id.empty()) return std::nullopt;
-  RouterDecision decision;
-  decision.decision = std::string(DECISION_SWITCH_TO_PENDING);
-  decision.selected_task_id = std::string(task_id);
-  decision.target_skill_id = skill_id;
-  if (std::string step = frame_text(*frame, "step_id", "target_step_id"); !step.empty()) {
-    decision.target_step_id = std::move(step);
-  }
-  decision.confidence = json::number_value(json::member(*frame, "confidence")).value_or(0.0);
-  if (std::string intent = frame_text(*frame, "intent_summary", "user_intent"); !intent.empty()) {
-    decision.user_intent = std::move(intent);
-  }
-  decision.reason = std::string(order_reason);
-  if (std::string source = frame_text(*frame, "source_message", "source_message"); !source.empty()) {
-    decision.source_message = std::move(source);
-  }
-  const Json slots = frame->value("slots", Json());
-  const Json hints = frame->value("slot_hints", Json());
-  decision.slot_hints = slots.is_object() ? slots : (hints.is_object() ? hints : Json::object());
-  return decision;
-}
-
-RouterDecision AgentLoop::_router_decision_from_turn_task_frame(const PendingTask& frame) {
-  RouterDecision decision;
-  decision.decision = std::string(DECISION_START_NEW_TASK);
-  decision.target_skill_id = frame.target_skill_id;
-  decision.target_step_id = frame.target_step_id;
-  decision.confidence = frame.confidence;
-  decision.user_intent = frame.user_intent;
-  decision.reason = trimmed(frame.reason).empty() ? std::string(kFrameOrderReason) : *frame.reason;
-  decision.source_message = frame.source_message;
-  decision.slot_hints = frame.slot_hints.is_object() ? frame.slot_hints : Json::object();
-  decision.task_frames = {frame};
-  return decision;
 }
 
 bool AgentLoop::_should_attempt_queued_task_followup(const session::ChatTurnRequest& request,
@@ -405,7 +315,7 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
       task_id = trimmed(frame->task_id).empty() ? "turn_task_" + std::to_string(round) : *frame->task_id;
     } else {
       if (!has_pending_tasks(chat_session)) break;
-      std::optional<std::string> next = _next_pending_task_id(chat_session);
+      std::optional<std::string> next = next_pending_task_id(chat_session);
       if (!next) break;
       task_id = *next;
     }
@@ -416,9 +326,9 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
     // 3. Its decision.
     std::optional<RouterDecision> decision;
     if (frames_mode) {
-      decision = _router_decision_from_turn_task_frame(*frame);
+      decision = router_decision_from_turn_task_frame(*frame);
     } else {
-      decision = _router_decision_from_task_frame(chat_session, task_id, kStoredOrderReason);
+      decision = router_decision_from_task_frame(chat_session, task_id, kStoredOrderReason);
     }
     if (!decision) continue;
     if (stream != nullptr) stream->emit("router_decision", rec::to_json(*decision));
@@ -427,10 +337,10 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
     const Json runtime_context = _apply_engine_decision(chat_session, *decision, skills);
     state.router_decision = std::move(*decision);
     state.active_skill = _get_active_skill(tenant, chat_session.active_skill_id.value_or(""), chat_session.agent_id);
-    if (!_should_run_step_agent(state.router_decision, skill_ptr(state.active_skill))) continue;
+    if (!should_run_step_agent(state.router_decision, skill_ptr(state.active_skill))) continue;
     const db::Skill* skill = skill_ptr(state.active_skill);
     if (stream != nullptr) {
-      stream->emit("skill_state", _skill_state_payload(chat_session, skills, runtime_context));
+      stream->emit("skill_state", skill_state_payload(chat_session, skills, runtime_context));
       stream->status("stepping", "正在思考",
                      Json{{"active_skill_id", text_or_null(chat_session.active_skill_id)},
                           {"active_step_id", text_or_null(chat_session.active_step_id)}});
@@ -467,7 +377,7 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
     hand_out();
 
     // 10-11. The task's reply material and what becomes of it.
-    task_results.push_back(_task_response_context(chat_session, skill_ptr(state.active_skill), state.router_decision,
+    task_results.push_back(task_response_context(chat_session, skill_ptr(state.active_skill), state.router_decision,
                                                   state.step_result, state.tool_result));
     _merge_queued_reply_segment(replies, state.step_result.reply.value_or(""));
     const std::string finalized =
@@ -529,9 +439,9 @@ std::string AgentLoop::_blocking_turn_tail(TurnTail& tail) {
                                                      tail.model_config, tail.persona_prompt, tail.memory_context,
                                                      tail.conversation_context, std::move(task_results)});
   };
-  const std::vector<PendingTask> frames = _turn_followup_task_frames(state.router_decision);
+  const std::vector<PendingTask> frames = turn_followup_task_frames(state.router_decision);
   if (!frames.empty()) {
-    Json task_results = Json::array({_task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
+    Json task_results = Json::array({task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
                                                             state.step_result, state.tool_result)});
     const std::string finalized = _finalize_execution_after_reply(
         tenant, chat, skill_ptr(state.active_skill), state.router_decision, state.step_result, state.tool_result);
@@ -592,14 +502,14 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
   StageState& state = tail.state;
   const std::string tenant = chat.tenant_id;
   const std::vector<PendingTask> frames =
-      tail.with_skills ? _turn_followup_task_frames(state.router_decision) : std::vector<PendingTask>{};
+      tail.with_skills ? turn_followup_task_frames(state.router_decision) : std::vector<PendingTask>{};
   const bool scheduled = request.interaction_mode == "scheduled_task";
   const bool finalize_first = tail.with_skills && (!frames.empty() || scheduled);
 
   Json task_results = nullptr;
   std::optional<std::string> finalized;
   if (finalize_first) {
-    task_results = Json::array({_task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
+    task_results = Json::array({task_response_context(chat, skill_ptr(state.active_skill), state.router_decision,
                                                        state.step_result, state.tool_result)});
     finalized = _finalize_execution_after_reply(tenant, chat, skill_ptr(state.active_skill), state.router_decision,
                                                 state.step_result, state.tool_result);
@@ -634,7 +544,7 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
     }
   } else if (finalized == "completed" && scheduled) {
     std::optional<QueuedTaskContinuation> continuation;
-    if (_next_pending_task_id(chat)) {
+    if (next_pending_task_id(chat)) {
       continuation = _try_continue_pending_after_completion(
           request, chat, tail.model_config, tail.skills, tail.tools, tail.memory_context, tail.conversation_context,
           "", tail.completed_skill_ids, nullptr, &stream);

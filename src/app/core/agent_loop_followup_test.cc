@@ -12,6 +12,7 @@
 #include "app/common/json.h"
 #include "app/common/record.h"
 #include "app/core/agent_loop.h"
+#include "app/core/task_frames.h"
 #include "app/db/models/accounts.h"
 #include "app/db/query.h"
 #include "app/testing/http_stub.h"
@@ -136,11 +137,11 @@ TEST(FollowUpFrames, TheFirstFrameIsThePrimaryTaskOnlyWhenItTargetsTheDecisionsS
     return out;
   };
   decision.target_skill_id = "a";
-  EXPECT_EQ(ids(AgentLoop::_turn_followup_task_frames(decision)), (std::vector<std::string>{"tb", "tc"}));
+  EXPECT_EQ(ids(turn_followup_task_frames(decision)), (std::vector<std::string>{"tb", "tc"}));
   decision.target_skill_id = "x";
-  EXPECT_EQ(ids(AgentLoop::_turn_followup_task_frames(decision)), (std::vector<std::string>{"ta", "tb", "tc"}));
+  EXPECT_EQ(ids(turn_followup_task_frames(decision)), (std::vector<std::string>{"ta", "tb", "tc"}));
   decision.task_frames.clear();
-  EXPECT_TRUE(AgentLoop::_turn_followup_task_frames(decision).empty());
+  EXPECT_TRUE(turn_followup_task_frames(decision).empty());
 }
 
 TEST_F(FollowUpTest, FramesRunOnePerRoundAndTheLastContinuedTaskEndsTheRunner) {
@@ -224,7 +225,7 @@ TEST_F(FollowUpTest, AStoredFramesConfidenceIsReadLeniently) {
     session_.update(chat_, {"pending_tasks_json"});
     session_.commit();
     const db::ChatSession stored = *fx_.scope.session().find<db::ChatSession>(chat_.id);
-    const std::optional<RouterDecision> decision = AgentLoop::_router_decision_from_task_frame(stored, "tb", "顺序");
+    const std::optional<RouterDecision> decision = router_decision_from_task_frame(stored, "tb", "顺序");
     ASSERT_TRUE(decision.has_value());
     EXPECT_DOUBLE_EQ(decision->confidence, expected);
   }

@@ -10,6 +10,8 @@
 #include "app/core/agent_loop.h"
 #include "app/core/general_skill_stream.h"
 #include "app/core/response_generator.h"
+#include "app/core/turn_payloads.h"
+#include "app/core/turn_preparation.h"
 #include "app/core/turn_stream.h"
 
 namespace quorvia::core {
@@ -53,15 +55,6 @@ void TurnStream::emit_text_chunks(std::string_view text) {
   }
 }
 
-bool AgentLoop::_scene_router_deferred_to_general(const RouterDecision& decision) {
-  if (decision.selected_task_id && !decision.selected_task_id->empty()) return false;
-  if (!decision.task_frames.empty() || !decision.pending_tasks.empty() || !decision.created_tasks.empty() ||
-      !decision.task_updates.empty()) {
-    return false;
-  }
-  return decision.decision == DECISION_CLARIFY || decision.decision == DECISION_ANSWER_ONLY;
-}
-
 AgentLoop::GeneralSkillOutputs AgentLoop::_general_skill_agent_outputs(
     const general_skills::GeneralSkillRunResponse& run) {
   const Json structured = structured_object(run);
@@ -99,12 +92,12 @@ void AgentLoop::_record_general_skill_run_events(std::string_view tenant_id, con
       if (item.is_object()) {
         for (const auto& [key, value] : item.items()) payload[key] = value;
       }
-      events_.record(tenant, chat_session.id, "general_skill_trace", _turn_payload(payload, user_message_id));
+      events_.record(tenant, chat_session.id, "general_skill_trace", turn_payload(payload, user_message_id));
     }
   }
   const Json structured = structured_object(run);
   events_.record(tenant, chat_session.id, "general_skill_run_finished",
-                 _turn_payload(Json{{"skill_slug", run.skill_slug},
+                 turn_payload(Json{{"skill_slug", run.skill_slug},
                                     {"success", run_reported_success(structured)},
                                     {"stdout_preview", text::head(run.stdout_text, kSkillPreviewChars)},
                                     {"stderr_preview", text::head(run.stderr_text, kSkillPreviewChars)},
@@ -116,7 +109,7 @@ std::optional<AgentLoop::GeneralSkillAnswer> AgentLoop::_try_handle_general_skil
     const session::ChatTurnRequest& request, db::ChatSession& chat_session, const db::ModelConfig& model_config,
     const RouterDecision& router_decision, const Json& memory_context, std::shared_ptr<Json> conversation_context,
     const std::optional<std::string>& persona_prompt, const GeneralCapability* capability) {
-  if (!_scene_router_deferred_to_general(router_decision)) return std::nullopt;
+  if (!scene_router_deferred_to_general(router_decision)) return std::nullopt;
   GeneralCapability selected;
   if (capability == nullptr) {
     selected = _select_general_capability(request.message, model_config, chat_session.agent_id, conversation_context,

@@ -14,6 +14,7 @@
 #include "app/common/json.h"
 #include "app/core/agent_loop.h"
 #include "app/core/cancellation.h"
+#include "app/core/turn_preparation.h"
 #include "app/db/query.h"
 #include "app/testing/recording_knowledge_search.h"
 #include "app/testing/scripted_general_skill_runner.h"
@@ -141,24 +142,24 @@ TEST(GeneralSkillOutputs, StderrFailsTheRunAndANullSuccessIsNoSuccess) {
 TEST(GeneralSkillDeferral, OnlyADecisionThatPlansNothingAndAnswersOrAsksBack) {
   RouterDecision answer;
   answer.decision = "answer_only";
-  EXPECT_TRUE(AgentLoop::_scene_router_deferred_to_general(answer));
+  EXPECT_TRUE(scene_router_deferred_to_general(answer));
   RouterDecision clarify = answer;
   clarify.decision = "clarify";
-  EXPECT_TRUE(AgentLoop::_scene_router_deferred_to_general(clarify));
+  EXPECT_TRUE(scene_router_deferred_to_general(clarify));
   RouterDecision start = answer;
   start.decision = "start_new_task";
-  EXPECT_FALSE(AgentLoop::_scene_router_deferred_to_general(start));
+  EXPECT_FALSE(scene_router_deferred_to_general(start));
   RouterDecision selected = answer;
   selected.selected_task_id = "t1";
-  EXPECT_FALSE(AgentLoop::_scene_router_deferred_to_general(selected));
+  EXPECT_FALSE(scene_router_deferred_to_general(selected));
   RouterDecision framed = answer;
   framed.task_frames.push_back(PendingTask{});
-  EXPECT_FALSE(AgentLoop::_scene_router_deferred_to_general(framed));
+  EXPECT_FALSE(scene_router_deferred_to_general(framed));
   RouterDecision updating = answer;
   TaskUpdate update;
   update.task_id = "t1";
   updating.task_updates.push_back(update);
-  EXPECT_FALSE(AgentLoop::_scene_router_deferred_to_general(updating));
+  EXPECT_FALSE(scene_router_deferred_to_general(updating));
 }
 
 TEST_F(GeneralSkillTurnTest, ABlockingTurnWithoutSkillsIsAnsweredByTheChosenGeneralSkill) {

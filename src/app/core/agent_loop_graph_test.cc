@@ -12,6 +12,9 @@
 #include "app/common/text.h"
 #include "app/config/settings.h"
 #include "app/core/agent_loop.h"
+#include "app/core/reflection_retry.h"
+#include "app/core/skill_graph_walk.h"
+#include "app/core/step_agent.h"
 #include "app/db/query.h"
 #include "app/security/install_secret.h"
 #include "app/testing/temp_database.h"
@@ -50,7 +53,7 @@ db::Skill skill_of(Json nodes, Json edges, std::string start = "", Json terminal
 
 std::vector<std::string> walk_ids(const db::Skill& skill) {
   std::vector<std::string> ids;
-  for (const Json& n : AgentLoop::_ordered_skill_nodes(skill)) ids.push_back(json::get_string(n, "node_id", "<none>"));
+  for (const Json& n : ordered_skill_nodes(skill)) ids.push_back(json::get_string(n, "node_id", "<none>"));
   return ids;
 }
 
@@ -120,7 +123,7 @@ TEST(SkillGraphWalk, OrderFollowsPrioritiesDepthFirstAndListsEveryNodeOnce) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(walk_ids(c.skill), c.order) << c.name;
-    EXPECT_EQ(AgentLoop::_first_step_id(c.skill), c.first) << c.name;
+    EXPECT_EQ(first_step_id(c.skill), c.first) << c.name;
   }
 }
 
@@ -147,7 +150,7 @@ TEST(SkillGraphSteps, StepObjectsNextStepsAndCurrentStep) {
       skill_of(Json::array({Json{{"node_id", "a"}, {"type", "collect"}, {"allowed_actions", {"`ask_user`"}}}, node("b"),
                             node("c")}),
                Json::array({edge("a", "c", 2), edge("a", "b", 1), edge("a", "ghost")}), "a");
-  const Json step = AgentLoop::_node_as_step(skill.content_json["nodes"][0]);
+  const Json step = node_as_step(skill.content_json["nodes"][0]);
   EXPECT_EQ(step, (Json{{"step_id", "a"},
                         {"node_id", "a"},
                         {"type", "collect"},
@@ -160,17 +163,17 @@ TEST(SkillGraphSteps, StepObjectsNextStepsAndCurrentStep) {
                         {"knowledge_scope", Json::object()},
                         {"retry_policy", Json::object()},
                         {"metadata", Json::object()}}));
-  EXPECT_EQ(AgentLoop::_step_actions(step), std::vector<std::string>{"ask_user"});
+  EXPECT_EQ(step_actions(step), std::vector<std::string>{"ask_user"});
 
   std::vector<std::string> next;
-  for (const Json& s : AgentLoop::_next_steps_from_graph(skill, "a")) next.push_back(s["step_id"]);
+  for (const Json& s : next_steps_from_graph(skill, "a")) next.push_back(s["step_id"]);
   EXPECT_EQ(next, (std::vector<std::string>{"b", "c"}));
-  EXPECT_TRUE(AgentLoop::_next_steps_from_graph(skill, "").empty());
-  EXPECT_EQ(AgentLoop::_current_skill_step(skill, "b").value()["step_id"], "b");
-  EXPECT_FALSE(AgentLoop::_current_skill_step(skill, "").has_value());
-  EXPECT_FALSE(AgentLoop::_current_skill_step(skill, "ghost").has_value());
-  EXPECT_TRUE(AgentLoop::_skill_has_step(skill, "c"));
-  EXPECT_FALSE(AgentLoop::_skill_has_step(skill, ""));
+  EXPECT_TRUE(next_steps_from_graph(skill, "").empty());
+  EXPECT_EQ(current_skill_step(skill, "b").value()["step_id"], "b");
+  EXPECT_FALSE(current_skill_step(skill, "").has_value());
+  EXPECT_FALSE(current_skill_step(skill, "ghost").has_value());
+  EXPECT_TRUE(skill_has_step(skill, "c"));
+  EXPECT_FALSE(skill_has_step(skill, ""));
 }
 
 TEST(SkillGraphState, SlotSatisfactionPendingStepsAndSignatures) {
@@ -181,18 +184,18 @@ TEST(SkillGraphState, SlotSatisfactionPendingStepsAndSignatures) {
       {"  ", true},   {"empty", false}, {"null", false}, {"gone", false},
   };
   for (const auto& [field, satisfied] : cases) {
-    EXPECT_EQ(AgentLoop::_skill_slot_satisfied(slots, field), satisfied) << field;
+    EXPECT_EQ(skill_slot_satisfied(slots, field), satisfied) << field;
   }
 
   const db::ChatSession chat = session_at("refund", "a", Json{{GRAPH_PENDING_STEPS_SLOT, {" b ", "", "c", "b", 7}}});
-  EXPECT_EQ(AgentLoop::_graph_pending_steps(chat), (std::vector<std::string>{"b", "c", "7"}));
+  EXPECT_EQ(graph_pending_steps(chat), (std::vector<std::string>{"b", "c", "7"}));
   EXPECT_TRUE(
-      AgentLoop::_graph_pending_steps(session_at("refund", "a", Json{{GRAPH_PENDING_STEPS_SLOT, "b"}})).empty());
+      graph_pending_steps(session_at("refund", "a", Json{{GRAPH_PENDING_STEPS_SLOT, "b"}})).empty());
 
-  EXPECT_EQ(AgentLoop::_tool_signature("订单.查询", Json{{"z", 1}, {"a", {{"y", "值"}, {"b", 2}}}}),
+  EXPECT_EQ(tool_signature("订单.查询", Json{{"z", 1}, {"a", {{"y", "值"}, {"b", 2}}}}),
             R"({"arguments":{"a":{"b":2,"y":"值"},"z":1},"tool_name":"订单.查询"})");
-  EXPECT_EQ(AgentLoop::_tool_history_signature(Json{{"arguments", {{"z", 1}}}, {"tool_name", "t"}, {"at", "x"}}),
-            AgentLoop::_tool_signature("t", Json{{"z", 1}}));
+  EXPECT_EQ(tool_history_signature(Json{{"arguments", {{"z", 1}}}, {"tool_name", "t"}, {"at", "x"}}),
+            tool_signature("t", Json{{"z", 1}}));
 }
 
 // A card for the completion rules: "collect" asks for the order id, "lookup" calls a tool and may answer,
@@ -259,25 +262,25 @@ TEST(SkillGraphCompletion, TheRulesApplyInOrder) {
   };
   for (const Case& c : cases) {
     const db::ChatSession chat = session_at("refund", c.step, c.slots);
-    EXPECT_EQ(AgentLoop::_should_complete_skill(c.skill, chat, c.result, c.tool), c.complete) << c.name;
+    EXPECT_EQ(should_complete_skill(c.skill, chat, c.result, c.tool), c.complete) << c.name;
   }
 }
 
 TEST(SkillGraphState, TerminalAnswerReadyAndUnfinishedWork) {
   const db::Skill card = refund_card();
   const Json filled = {{"order_id", "A1"}};
-  EXPECT_TRUE(AgentLoop::_is_terminal_skill_position(card, "done", filled));
-  EXPECT_FALSE(AgentLoop::_is_terminal_skill_position(card, "done", Json{{"order_id", ""}}));
-  EXPECT_FALSE(AgentLoop::_is_terminal_skill_position(card, "lookup", filled));  // not a terminal node
-  EXPECT_FALSE(AgentLoop::_is_terminal_skill_position(card, "", filled));
+  EXPECT_TRUE(is_terminal_skill_position(card, "done", filled));
+  EXPECT_FALSE(is_terminal_skill_position(card, "done", Json{{"order_id", ""}}));
+  EXPECT_FALSE(is_terminal_skill_position(card, "lookup", filled));  // not a terminal node
+  EXPECT_FALSE(is_terminal_skill_position(card, "", filled));
   // An action outside the closing set keeps a terminal node from being a finished position.
   const db::Skill odd =
       skill_of(Json::array({node("end", {"query_knowledge"})}), Json::array(), "end", Json::array({"end"}));
-  EXPECT_FALSE(AgentLoop::_is_terminal_skill_position(odd, "end", Json::object()));
-  EXPECT_TRUE(AgentLoop::_is_answer_ready_skill_state(card, session_at("refund", "done", filled)));
-  EXPECT_FALSE(AgentLoop::_is_answer_ready_skill_state(card, session_at("refund", "exit", filled)));
-  EXPECT_TRUE(AgentLoop::_current_step_requires_tool_execution(card, session_at("refund", "lookup")));
-  EXPECT_FALSE(AgentLoop::_current_step_requires_tool_execution(card, session_at("refund", "plain")));
+  EXPECT_FALSE(is_terminal_skill_position(odd, "end", Json::object()));
+  EXPECT_TRUE(is_answer_ready_skill_state(card, session_at("refund", "done", filled)));
+  EXPECT_FALSE(is_answer_ready_skill_state(card, session_at("refund", "exit", filled)));
+  EXPECT_TRUE(current_step_requires_tool_execution(card, session_at("refund", "lookup")));
+  EXPECT_FALSE(current_step_requires_tool_execution(card, session_at("refund", "plain")));
 
   StepAgentResult stay;
   stay.next_step_id = "done";
@@ -296,16 +299,18 @@ TEST(SkillGraphState, TerminalAnswerReadyAndUnfinishedWork) {
       {"a step without outgoing edges", session_at("refund", "done"), nullptr, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AgentLoop::_graph_flow_has_unfinished_work(&card, c.chat, c.result), c.unfinished) << c.name;
+    EXPECT_EQ(graph_flow_has_unfinished_work(&card, c.chat, c.result), c.unfinished) << c.name;
   }
-  EXPECT_FALSE(AgentLoop::_graph_flow_has_unfinished_work(nullptr, session_at("refund", "collect")));
+  EXPECT_FALSE(graph_flow_has_unfinished_work(nullptr, session_at("refund", "collect")));
 }
 
 class SkillGraphLoopTest : public ::testing::Test {
  protected:
   AgentLoopContext context() const {
-    return AgentLoopContext{settings_, security::SecretContext(settings_, data_dir_.path()), database_.db,
-                            resources_.path()};
+    return AgentLoopContext{.settings = settings_,
+                            .secrets = security::SecretContext(settings_, data_dir_.path()),
+                            .database = database_.db,
+                            .resource_dir = resources_.path()};
   }
 
   std::vector<db::AgentEvent> events_of(const std::string& type) {
@@ -491,12 +496,12 @@ TEST(ReflectionToolCall, ArgumentsComeFromTheSlotsAndAKnownCallIsNotRepeated) {
                        {"properties", {{"order_id", {{"type", "string"}}}, {"note", {{"type", "string"}}}}},
                        {"required", {"order_id", "phone"}}};
   const db::Tool query = tool_of("order.query", schema);
-  EXPECT_EQ(AgentLoop::_build_tool_arguments_from_slots(
-                query, Json{{"phone", "138"}, {"note", ""}, {"order_id", "A1"}, {"extra", 1}}),
-            (Json{{"order_id", "A1"}, {"phone", "138"}}));
+  EXPECT_EQ(
+      build_tool_arguments_from_slots(query, Json{{"phone", "138"}, {"note", ""}, {"order_id", "A1"}, {"extra", 1}}),
+      (Json{{"order_id", "A1"}, {"phone", "138"}}));
   const Json history =
       Json::array({Json{{"tool_name", "order.query"}, {"arguments", {{"phone", "138"}, {"order_id", "A1"}}}}});
-  EXPECT_EQ(AgentLoop::_build_tool_arguments_from_slots(
+  EXPECT_EQ(build_tool_arguments_from_slots(
                 query, Json{{"order_id", "A1"}, {"phone", "138"}, {TOOL_CALL_HISTORY_SLOT, history}}),
             Json::object());
 
@@ -537,17 +542,17 @@ TEST(ReflectionToolCall, ArgumentsComeFromTheSlotsAndAKnownCallIsNotRepeated) {
       {"a general skill without a message", "general_skill.weather", filled, "  ", std::nullopt},
   };
   for (const Case& c : cases) {
-    const std::optional<tools::ToolCall> call = AgentLoop::_tool_call_from_reflection(
-        reflect(c.tool), session_at("refund", "lookup", c.slots), tools, c.message);
+    const std::optional<tools::ToolCall> call =
+        tool_call_from_reflection(reflect(c.tool), session_at("refund", "lookup", c.slots), tools, c.message);
     ASSERT_EQ(call.has_value(), c.arguments.has_value()) << c.name;
     if (!call) continue;
     EXPECT_EQ(call->name, *c.tool) << c.name;
     EXPECT_EQ(call->arguments, *c.arguments) << c.name;
   }
   // Without an active skill the allow-list does not stand in the way.
-  EXPECT_TRUE(AgentLoop::_tool_call_from_reflection(reflect("order.cancel"),
-                                                    session_at(std::nullopt, std::nullopt, filled), tools, "取消")
-                  .has_value());
+  EXPECT_TRUE(
+      tool_call_from_reflection(reflect("order.cancel"), session_at(std::nullopt, std::nullopt, filled), tools, "取消")
+          .has_value());
 }
 
 }  // namespace

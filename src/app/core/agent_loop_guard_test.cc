@@ -30,8 +30,10 @@ class CancelledReplyTest : public ::testing::Test {
   CancelledReplyTest() { add_turn("session_stop", kUserMessage); }
 
   AgentLoopContext context() const {
-    return AgentLoopContext{settings_, security::SecretContext(settings_, data_dir_.path()), database_.db,
-                            resources_.path()};
+    return AgentLoopContext{.settings = settings_,
+                            .secrets = security::SecretContext(settings_, data_dir_.path()),
+                            .database = database_.db,
+                            .resource_dir = resources_.path()};
   }
 
   // A running session with its user message, committed.

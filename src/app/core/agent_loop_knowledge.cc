@@ -8,6 +8,7 @@
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
+#include "app/core/turn_payloads.h"
 #include "app/knowledge/knowledge_search.h"
 
 namespace quorvia::core {
@@ -28,39 +29,12 @@ constexpr int kMaxBuckets = 4;
 
 using json::text_or_null;
 
-template <class T>
-Json list_json(const std::vector<T>& items) {
-  Json out = Json::array();
-  for (const T& item : items) {
-    if constexpr (std::is_same_v<T, Json>) {
-      out.push_back(item);
-    } else {
-      out.push_back(rec::to_json(item));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 knowledge::KnowledgeSearchResponse AgentLoop::search_knowledge(const knowledge::KnowledgeSearchRequest& request,
                                                                const std::optional<db::ModelConfig>& model_config) {
   if (knowledge_search_) return knowledge_search_(request, model_config);
   return knowledge::KnowledgeService(db(), settings(), secrets(), resource_dir()).search(request, model_config);
-}
-
-Json AgentLoop::_knowledge_result_object(const KnowledgeQuery& query, std::string_view source_message,
-                                         const knowledge::KnowledgeSearchResponse& response) {
-  return Json{{"query", query.to_json()},
-              {"source_message", source_message},
-              {"selected_buckets", list_json(response.selected_buckets)},
-              {"chunks", list_json(response.chunks)},
-              {"trace", list_json(response.route_trace.empty() ? response.trace : response.route_trace)},
-              {"selected_documents", list_json(response.selected_documents)},
-              {"selected_concepts", list_json(response.selected_concepts)},
-              {"expanded_sections", list_json(response.expanded_sections)},
-              {"okf_citations", list_json(response.okf_citations)},
-              {"evidence_pack", list_json(response.evidence_pack)}};
 }
 
 void AgentLoop::stream_knowledge_result(const Json& result, StreamItems* stream) {
@@ -118,7 +92,7 @@ StepAgentResult AgentLoop::_execute_knowledge_query_cycle(const session::ChatTur
     search.need_evidence_pack = true;
     response = search_knowledge(search, model_config);
   }
-  const Json result = _knowledge_result_object(query, request.message, response);
+  const Json result = knowledge_result_object(query, request.message, response);
   events_.record(tenant_id, chat_session.id, "knowledge_query_finished", result);
   stream_knowledge_result(result, stream);
 
@@ -157,7 +131,7 @@ std::optional<Json> AgentLoop::_knowledge_items_for_message(std::string_view ten
       response.chunks.empty()) {
     return std::nullopt;
   }
-  return _knowledge_result_object(query, message, response);
+  return knowledge_result_object(query, message, response);
 }
 
 StepAgentResult AgentLoop::_auto_knowledge_step_result(const session::ChatTurnRequest& request,
@@ -186,7 +160,7 @@ StepAgentResult AgentLoop::_auto_knowledge_step_result(const session::ChatTurnRe
   if (chat_session.agent_id) agent_id = *chat_session.agent_id;
   const std::optional<Json> found =
       _knowledge_items_for_message(tenant_id, agent_id, request.message, query, model_config);
-  const Json result = found ? *found : _knowledge_result_object(query, request.message, {});
+  const Json result = found ? *found : knowledge_result_object(query, request.message, {});
   Json recorded = result;
   recorded["auto"] = true;
   events_.record(tenant_id, chat_session.id, "knowledge_query_finished", recorded);

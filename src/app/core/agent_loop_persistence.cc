@@ -16,6 +16,7 @@
 #include "app/core/agent_loop.h"
 #include "app/core/failure_reply.h"
 #include "app/core/reply_lock.h"
+#include "app/core/turn_closing.h"
 #include "app/core/turn_guard.h"
 #include "app/core/turn_reply.h"
 #include "app/db/query.h"
@@ -31,8 +32,6 @@ namespace {
 
 constexpr std::string_view kStoredReplyPrefix = "最近回复：";
 constexpr std::size_t kSummaryReplyChars = 120;
-constexpr std::size_t kFallbackTitleChars = 28;
-constexpr std::size_t kMaxKeptCitations = 4;
 
 
 // Blank and absent ids mean the same: no skill, no step.
@@ -42,29 +41,6 @@ std::optional<std::string> stored_id(const std::optional<std::string>& value) {
 
 using json::text_or_null;
 
-// The first of `keys` that holds a non-blank text.
-std::optional<std::string> first_text(const Json& obj, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    auto it = obj.find(key);
-    if (it != obj.end() && it->is_string() && !text::is_blank(it->get_ref<const std::string&>())) {
-      return it->get<std::string>();
-    }
-  }
-  return std::nullopt;
-}
-
-const db::Skill* offered_skill(const std::vector<db::Skill>& skills, std::string_view skill_id) {
-  for (const db::Skill& skill : skills) {
-    if (skill.skill_id == skill_id) return &skill;
-  }
-  return nullptr;
-}
-
-const Regex& bracketed_number() {
-  static const Regex re(R"(\[([0-9]+)\])");
-  return re;
-}
-
 // ---- recording the runtime event ----
 
 std::string runtime_event_type(std::string_view decision) {
@@ -73,41 +49,6 @@ std::string runtime_event_type(std::string_view decision) {
   if (decision == "complete_task") return "skill_exited";
   if (decision == "handoff_human") return "handoff_triggered";
   return "skill_step_changed";
-}
-
-// ---- citations of the reply ----
-
-// The first non-empty of the citation's naming fields, blank runs collapsed, lower-cased.
-std::string citation_identity(const Json& citation) {
-  static constexpr std::array<std::string_view, 7> kKeys = {"title",       "section_path", "summary", "excerpt",
-                                                            "source_path", "concept_id",   "id"};
-  for (std::string_view key : kKeys) {
-    auto it = citation.find(key);
-    if (it == citation.end()) continue;
-    std::string identity = text::to_lower(text::collapse_whitespace(json::value_text(*it)));
-    if (!identity.empty()) return identity;
-  }
-  return {};
-}
-
-// The knowledge request ({} when none): `query` of the first result that holds it as an object.
-Json first_knowledge_query(const Json& knowledge_results) {
-  if (!knowledge_results.is_array()) return Json::object();
-  for (const Json& result : knowledge_results) {
-    if (!result.is_object()) continue;
-    auto it = result.find("query");
-    if (it != result.end() && it->is_object()) return *it;
-  }
-  return Json::object();
-}
-
-// Whether the bracketed number is a label of one of `count` citations; digit texts are compared without overflow.
-bool label_in_range(std::string_view digits, std::size_t count) {
-  const std::size_t first = digits.find_first_not_of('0');
-  if (first == std::string_view::npos) return false;  // [0], [00]
-  digits.remove_prefix(first);
-  if (digits.size() > 9) return false;
-  return std::stoul(std::string(digits)) <= count;
 }
 
 // ---- closing the turn, in its steps ----
@@ -141,7 +82,7 @@ bool set_fallback_title(db::Session& session, db::ChatSession& chat_session,
     chat_session.title = committed->title;
     return false;
   }
-  std::string title = AgentLoop::_fallback_session_title_from_message(*source_message);
+  std::string title = fallback_session_title_from_message(*source_message);
   if (title.empty()) return false;
   chat_session.title = std::move(title);
   return true;
@@ -260,21 +201,6 @@ db::Message AgentLoop::_append_message(std::string_view tenant_id, std::string_v
   return message;
 }
 
-Json AgentLoop::_user_message_metadata(const session::ChatTurnRequest& request) {
-  Json metadata = Json::object();
-  if (text::has_text(request.client_turn_id)) metadata["client_turn_id"] = *request.client_turn_id;
-  if (request.interaction_mode == "scheduled_task") metadata["interaction_mode"] = "scheduled_task";
-  if (text::has_text(request.model_config_id)) metadata["model_config_id"] = *request.model_config_id;
-  if (!request.attachments.empty()) {
-    Json attachments = Json::array();
-    for (const session::ChatAttachmentRead& attachment : request.attachments) {
-      attachments.push_back(rec::to_json(attachment));
-    }
-    metadata["attachments"] = std::move(attachments);
-  }
-  return metadata;
-}
-
 // ---- skill state ----
 
 void AgentLoop::_record_runtime_event(std::string_view tenant_id, const db::ChatSession& chat_session,
@@ -306,54 +232,6 @@ std::optional<std::string> AgentLoop::_skill_version(std::string_view tenant_id,
   return skill->version;
 }
 
-Json AgentLoop::_runtime_stream_context(const Json& decision, const std::optional<std::string>& before_skill,
-                                        const std::optional<std::string>& before_step,
-                                        const db::ChatSession& chat_session) {
-  const Json* value = decision.is_object() && decision.contains("decision") ? &decision["decision"] : nullptr;
-  return Json{{"runtimeDecision", value != nullptr ? *value : Json(nullptr)},
-              {"fromSkillId", text_or_null(before_skill)},
-              {"fromStepId", text_or_null(before_step)},
-              {"toSkillId", text_or_null(chat_session.active_skill_id)},
-              {"toStepId", text_or_null(chat_session.active_step_id)}};
-}
-
-Json AgentLoop::_skill_state_payload(const db::ChatSession& chat_session, const std::vector<db::Skill>& skills,
-                                     const Json& runtime_context, std::optional<std::string_view> user_message_id) {
-  const db::Skill* active =
-      text::has_text(chat_session.active_skill_id) ? offered_skill(skills, *chat_session.active_skill_id) : nullptr;
-  const Json active_step = active != nullptr ? text_or_null(chat_session.active_step_id) : Json(nullptr);
-
-  Json current = Json::array();
-  if (active != nullptr) {
-    current.push_back(
-        Json{{"skillId", active->skill_id}, {"name", active->name}, {"stepId", active_step}, {"state", "active"}});
-  }
-  if (chat_session.pending_tasks_json.is_array()) {
-    for (const Json& task : chat_session.pending_tasks_json) {
-      if (!task.is_object()) continue;
-      const std::optional<std::string> target = first_text(task, {"target_skill_id", "skill_id"});
-      const db::Skill* skill = target ? offered_skill(skills, *target) : nullptr;
-      if (skill == nullptr) continue;
-      current.push_back(Json{{"skillId", skill->skill_id},
-                             {"name", skill->name},
-                             {"stepId", text_or_null(first_text(task, {"target_step_id", "step_id"}))},
-                             {"state", first_text(task, {"status"}).value_or("pending")}});
-    }
-  }
-
-  Json payload{{"activeSkillId", active != nullptr ? Json(active->skill_id) : Json(nullptr)},
-               {"activeStepId", active_step},
-               {"currentSkills", std::move(current)}};
-  if (runtime_context.is_object()) {
-    for (const auto& [key, value] : runtime_context.items()) payload[key] = value;
-  }
-  if (user_message_id && !user_message_id->empty()) {
-    payload["user_message_id"] = *user_message_id;
-    payload["turn_id"] = *user_message_id;
-  }
-  return payload;
-}
-
 Json AgentLoop::_tool_activity_payload(std::string_view tenant_id, std::string_view tool_name,
                                        const tools::ToolResult& tool_result,
                                        const std::optional<tools::ToolCall>& tool_call,
@@ -379,80 +257,16 @@ Json AgentLoop::_tool_activity_payload(std::string_view tenant_id, std::string_v
 
 // ---- citations ----
 
-Json AgentLoop::_assistant_message_metadata(const Json& step_result, const db::ChatSession& /*chat_session*/,
-                                            std::optional<std::string_view> /*source_message*/) {
-  const Json no_results = Json::array();
-  const Json& results = step_result.is_object() && step_result.contains("knowledge_results")
-                            ? step_result["knowledge_results"]
-                            : no_results;
-  Json citations = _dedupe_knowledge_citations(knowledge::knowledge_citations_from_results(results));
-  if (citations.empty()) return Json::object();
-  return Json{{"knowledge_citations", std::move(citations)}, {"knowledge_query", first_knowledge_query(results)}};
-}
-
-Json AgentLoop::_dedupe_knowledge_citations(const Json& citations) {
-  Json kept = Json::array();
-  if (!citations.is_array()) return kept;
-  std::unordered_set<std::string> seen;
-  for (const Json& citation : citations) {
-    if (kept.size() >= kMaxKeptCitations) break;
-    if (!citation.is_object()) continue;
-    std::string identity = citation_identity(citation);
-    if (identity.empty() || !seen.insert(std::move(identity)).second) continue;
-    Json copy = citation;
-    copy["label"] = "[" + std::to_string(kept.size() + 1) + "]";
-    kept.push_back(std::move(copy));
-  }
-  return kept;
-}
-
 // ---- closing the turn ----
-
-std::string AgentLoop::_normalize_reply_citation_labels(std::string_view reply, const Json& citations) {
-  if (!citations.is_array() || citations.empty()) return std::string(reply);
-  const std::size_t count = citations.size();
-  const std::string last_label = "[" + std::to_string(count) + "]";
-  return bracketed_number().replace_all(
-      reply, [&](const RegexMatch& m) { return label_in_range(m.str(1), count) ? m.str() : last_label; });
-}
-
-std::string AgentLoop::_strip_trailing_citation_summary(std::string_view reply) {
-  static const Regex trailing_list(R"(\s{0,3}(?:参考资料|引用来源|资料来源)\s*[:：]\s*(?:\[[0-9]+\]\s*)+\z)");
-  std::string text = text::rtrim(reply);
-  if (std::optional<RegexMatch> m = trailing_list.find(text))
-    text = text::rtrim(std::string_view(text).substr(0, m->start));
-  return text;
-}
-
-std::string AgentLoop::_fallback_session_title_from_message(std::string_view message) {
-  static constexpr std::array<std::string_view, 5> kMarks = {"。", "！", "？", "!", "?"};
-  std::string title = text::collapse_whitespace(message);
-  bool cut = true;
-  while (cut) {
-    cut = false;
-    for (std::string_view mark : kMarks) {
-      if (title.starts_with(mark)) {
-        title.erase(0, mark.size());
-        cut = true;
-      }
-      if (title.ends_with(mark)) {
-        title.resize(title.size() - mark.size());
-        cut = true;
-      }
-    }
-  }
-  // A blank next to a stripped mark ("你好 ？") would otherwise stay at the title's end.
-  return text::rtrim(text::head(text::trim(title), kFallbackTitleChars));
-}
 
 db::Message AgentLoop::_finalize_turn(db::ChatSession& chat_session, std::string_view tenant_id, std::string_view reply,
                                       const Json& step_result, std::optional<std::string_view> source_message,
                                       std::optional<std::string_view> user_message_id,
                                       std::optional<db::Message> replaced) {
   close_session_status(chat_session);
-  Json metadata = _assistant_message_metadata(step_result, chat_session, source_message);
-  std::string final_reply = _normalize_reply_citation_labels(reply, cited_list(metadata));
-  final_reply = _strip_trailing_citation_summary(final_reply);
+  Json metadata = assistant_message_metadata(step_result, chat_session, source_message);
+  std::string final_reply = normalize_reply_citation_labels(reply, cited_list(metadata));
+  final_reply = strip_trailing_citation_summary(final_reply);
   final_reply = keep_cited_citations(final_reply, metadata);
   const bool titled = set_fallback_title(session_, chat_session, source_message);
   set_reply_summary(chat_session, final_reply);

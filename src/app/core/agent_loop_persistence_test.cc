@@ -17,6 +17,8 @@
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/reply_lock.h"
+#include "app/core/turn_closing.h"
+#include "app/core/turn_payloads.h"
 #include "app/db/models/conversations.h"
 #include "app/db/models/skills.h"
 #include "app/db/models/tools.h"
@@ -61,8 +63,10 @@ std::vector<std::string> titles(const Json& citations) {
 class TurnPersistenceTest : public ::testing::Test {
  protected:
   AgentLoopContext context() const {
-    return AgentLoopContext{settings_, security::SecretContext(settings_, data_dir_.path()), database_.db,
-                            resources_.path()};
+    return AgentLoopContext{.settings = settings_,
+                            .secrets = security::SecretContext(settings_, data_dir_.path()),
+                            .database = database_.db,
+                            .resource_dir = resources_.path()};
   }
 
   static session::ChatTurnRequest request(std::optional<std::string> session_id) {
@@ -233,7 +237,7 @@ TEST_F(TurnPersistenceTest, HandoffSurvivesMarkingRunningAndClosing) {
 TEST_F(TurnPersistenceTest, UserMessageMetadataHoldsOnlyWhatApplies) {
   session::ChatTurnRequest plain = request("s");
   plain.client_turn_id = " ";
-  EXPECT_EQ(AgentLoop::_user_message_metadata(plain).dump(), "{}");
+  EXPECT_EQ(user_message_metadata(plain).dump(), "{}");
 
   session::ChatTurnRequest full = request("s");
   full.client_turn_id = "client-1";
@@ -247,7 +251,7 @@ TEST_F(TurnPersistenceTest, UserMessageMetadataHoldsOnlyWhatApplies) {
   file.kind = "text";
   file.text = "金额 12 元";
   full.attachments.push_back(file);
-  const Json metadata = AgentLoop::_user_message_metadata(full);
+  const Json metadata = user_message_metadata(full);
   EXPECT_EQ(metadata.dump(), Json({{"client_turn_id", "client-1"},
                                    {"interaction_mode", "scheduled_task"},
                                    {"model_config_id", "model_1"},
@@ -322,7 +326,7 @@ TEST_F(TurnPersistenceTest, TrailingCitationListsAreCutOnlyAtTheVeryEnd) {
       {"  结论。  ", "  结论。"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(AgentLoop::_strip_trailing_citation_summary(c.reply), c.expected) << c.reply;
+    EXPECT_EQ(strip_trailing_citation_summary(c.reply), c.expected) << c.reply;
   }
 }
 
@@ -335,7 +339,7 @@ TEST_F(TurnPersistenceTest, CitationsAreDedupedByIdentityAndRelabelled) {
       Json{{"title", "REPORT"}}, Json{{"title", "report"}},          // case does not count
       Json{{"concept_id", "c9"}}, Json{{"title", "fifth"}},          // beyond four
   });
-  const Json kept = AgentLoop::_dedupe_knowledge_citations(citations);
+  const Json kept = dedupe_knowledge_citations(citations);
   ASSERT_EQ(kept.size(), 4u);
   EXPECT_EQ(kept[0].dump(), Json({{"id", "kref_1"}, {"label", "[1]"}, {"title", "报销  流程"}}).dump());
   EXPECT_EQ(kept[1].value("summary", ""), "S");
@@ -344,7 +348,7 @@ TEST_F(TurnPersistenceTest, CitationsAreDedupedByIdentityAndRelabelled) {
   for (std::size_t i = 0; i < kept.size(); ++i) {
     EXPECT_EQ(kept[i].value("label", ""), "[" + std::to_string(i + 1) + "]");
   }
-  EXPECT_TRUE(AgentLoop::_dedupe_knowledge_citations(Json::object()).empty());
+  EXPECT_TRUE(dedupe_knowledge_citations(Json::object()).empty());
 }
 
 TEST_F(TurnPersistenceTest, TheFallbackTitleComesFromTheFirstMessageOnly) {
@@ -432,7 +436,7 @@ TEST_F(TurnPersistenceTest, AStopCommittedMidTurnSurvivesTheTurnsLaterWrites) {
   const session::ChatTurnRequest r = request("session_stopped");
   db::ChatSession chat = loop_._get_or_create_session(r);
   loop_._mark_session_running(chat);
-  db::Message user = loop_._append_message(kTenant, chat.id, "user", r.message, AgentLoop::_user_message_metadata(r));
+  db::Message user = loop_._append_message(kTenant, chat.id, "user", r.message, user_message_metadata(r));
   loop_.events().bind_turn(user.id);
   turn_db_.commit();
 
@@ -449,7 +453,7 @@ TEST_F(TurnPersistenceTest, AStopCommittedMidTurnSurvivesTheTurnsLaterWrites) {
   chat.active_skill_id = "leave";
   chat.active_step_id = "s1";
   loop_._record_runtime_event(kTenant, chat, std::nullopt, std::nullopt, Json{{"decision", "start_new_task"}});
-  loop_._skill_state_payload(chat, {}, AgentLoop::_runtime_stream_context(Json::object(), {}, {}, chat), user.id);
+  skill_state_payload(chat, {}, runtime_stream_context(Json::object(), {}, {}, chat), user.id);
   loop_._tool_activity_payload(kTenant, "crm.lookup", tools::ToolResult::ok("crm.lookup", Json::object()));
   db::ModelConfig model;
   loop_._enqueue_memory_capture(r, chat, Json::object(), std::nullopt, model);  // commits
@@ -541,7 +545,7 @@ TEST_F(TurnPersistenceTest, SkillStatePayloadShowsOfferedSkillsOnly) {
       7,
       Json{{"target_skill_id", ""}, {"skill_id", "trip"}},
   });
-  const Json context = AgentLoop::_runtime_stream_context(Json{{"decision", "continue_active"}}, "leave", "s1", chat);
+  const Json context = runtime_stream_context(Json{{"decision", "continue_active"}}, "leave", "s1", chat);
   EXPECT_EQ(context.dump(), Json({{"runtimeDecision", "continue_active"},
                                   {"fromSkillId", "leave"},
                                   {"fromStepId", "s1"},
@@ -549,7 +553,7 @@ TEST_F(TurnPersistenceTest, SkillStatePayloadShowsOfferedSkillsOnly) {
                                   {"toStepId", "s2"}})
                                 .dump());
 
-  const Json payload = AgentLoop::_skill_state_payload(chat, offered, context, "msg_u");
+  const Json payload = skill_state_payload(chat, offered, context, "msg_u");
   const Json expected{
       {"activeSkillId", "leave"},
       {"activeStepId", "s2"},
@@ -569,7 +573,7 @@ TEST_F(TurnPersistenceTest, SkillStatePayloadShowsOfferedSkillsOnly) {
   EXPECT_EQ(payload.dump(), expected.dump());
 
   // An active skill that is not offered this turn shows as none, with its step.
-  const Json bare = AgentLoop::_skill_state_payload(chat, {trip});
+  const Json bare = skill_state_payload(chat, {trip});
   EXPECT_EQ(
       bare.dump(),
       Json({{"activeSkillId", nullptr},

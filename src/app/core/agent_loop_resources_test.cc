@@ -62,8 +62,10 @@ class AgentLoopResourcesTest : public ::testing::Test {
   }
 
   AgentLoopContext context() {
-    return AgentLoopContext{settings_, security::SecretContext(kSecret, data_dir_.path()), fx_.database(),
-                            resources_.path()};
+    return AgentLoopContext{.settings = settings_,
+                            .secrets = security::SecretContext(kSecret, data_dir_.path()),
+                            .database = fx_.database(),
+                            .resource_dir = resources_.path()};
   }
 
   // A configuration of the tenant that talks to the scripted model.

@@ -8,6 +8,7 @@
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
 #include "app/core/next_step.h"
+#include "app/core/skill_graph_walk.h"
 #include "app/core/step_agent.h"
 
 namespace quorvia::core {
@@ -53,11 +54,11 @@ std::vector<db::Tool> AgentLoop::_step_agent_tools(const std::vector<db::Tool>& 
                                                    std::optional<std::string_view> active_step_id) {
   std::vector<db::Tool> offered;
   if (active_skill == nullptr || !active_step_id) return offered;
-  const std::optional<Json> step = _current_skill_step(*active_skill, *active_step_id);
+  const std::optional<Json> step = current_skill_step(*active_skill, *active_step_id);
   if (!step) return offered;
   bool any_tool = false;
   std::vector<std::string> named;
-  for (const std::string& action : _step_actions(*step)) {
+  for (const std::string& action : step_actions(*step)) {
     if (action == kCallToolAction) {
       any_tool = true;
     } else if (action.starts_with(kStepToolPrefix)) {
@@ -122,13 +123,13 @@ std::vector<std::string> AgentLoop::_missing_expected_fields(const db::Skill* sk
                                                              const db::ChatSession& chat_session) {
   std::vector<std::string> missing;
   if (skill == nullptr || !text::has_text(chat_session.active_step_id)) return missing;
-  const std::optional<Json> step = _current_skill_step(*skill, *chat_session.active_step_id);
+  const std::optional<Json> step = current_skill_step(*skill, *chat_session.active_step_id);
   if (!step) return missing;
   const Json& expected = (*step)["expected_user_info"];
   if (!expected.is_array()) return missing;
   for (const Json& item : expected) {
     std::string field = json::value_text(item);
-    if (!_skill_slot_satisfied(chat_session.slots_json, field)) missing.push_back(std::move(field));
+    if (!skill_slot_satisfied(chat_session.slots_json, field)) missing.push_back(std::move(field));
   }
   return missing;
 }
@@ -208,12 +209,12 @@ void AgentLoop::_apply_step_result(std::string_view tenant_id, db::ChatSession& 
   const std::optional<std::string> next = named_next_step(step_result);
   if (matches && next) {
     const std::string& named = *next;
-    if (!_skill_has_step(*active_skill, named)) {
+    if (!skill_has_step(*active_skill, named)) {
       ignore_next_step();
       return;
     }
     const std::string source = chat_session.active_step_id.value_or("");
-    std::vector<std::string> queue = _graph_pending_steps(chat_session);
+    std::vector<std::string> queue = graph_pending_steps(chat_session);
     if (!queue.empty()) {
       const auto waiting = std::find(queue.begin(), queue.end(), named);
       if (waiting != queue.end()) {
@@ -238,7 +239,7 @@ void AgentLoop::_apply_step_result(std::string_view tenant_id, db::ChatSession& 
     if (!matches) {
       const std::optional<db::Skill> session_skill =
           _get_active_skill(tenant_id, *chat_session.active_skill_id, chat_session.agent_id);
-      if (!session_skill || !_skill_has_step(*session_skill, named)) {
+      if (!session_skill || !skill_has_step(*session_skill, named)) {
         ignore_next_step();
         return;
       }
@@ -295,7 +296,7 @@ void AgentLoop::_queue_graph_sibling_steps(std::string_view tenant_id, db::ChatS
                                            const db::Skill& skill, std::string_view source_step_id,
                                            std::string_view selected_step_id) {
   if (source_step_id.empty()) return;
-  const auto groups = _graph_outgoing_edges(skill);
+  const auto groups = graph_outgoing_edges(skill);
   const auto group = groups.find(source_step_id);
   if (group == groups.end()) return;
   std::vector<std::string> selected_conditions;
@@ -315,7 +316,7 @@ void AgentLoop::_queue_graph_sibling_steps(std::string_view tenant_id, db::ChatS
     siblings.push_back(target);
   }
   if (siblings.empty()) return;
-  std::vector<std::string> queue = _graph_pending_steps(chat_session);
+  std::vector<std::string> queue = graph_pending_steps(chat_session);
   for (std::string& sibling : siblings) {
     if (std::find(queue.begin(), queue.end(), sibling) == queue.end()) queue.push_back(std::move(sibling));
   }
@@ -324,11 +325,11 @@ void AgentLoop::_queue_graph_sibling_steps(std::string_view tenant_id, db::ChatS
 
 bool AgentLoop::_activate_next_pending_graph_step(std::string_view tenant_id, db::ChatSession& chat_session,
                                                   const db::Skill& skill, std::string_view reason) {
-  std::vector<std::string> queue = _graph_pending_steps(chat_session);
+  std::vector<std::string> queue = graph_pending_steps(chat_session);
   while (!queue.empty()) {
     const std::string next = queue.front();
     queue.erase(queue.begin());
-    if (!_skill_has_step(skill, next)) continue;
+    if (!skill_has_step(skill, next)) continue;
     _store_graph_pending_steps(tenant_id, chat_session, queue);
     _change_active_step(tenant_id, chat_session, next, reason);
     return true;
@@ -349,10 +350,10 @@ AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
     const db::Skill* skill = state.active_skill ? &*state.active_skill : nullptr;
     if (skill == nullptr || !state.step_result.is_step_completed) break;
     if (state.step_result.tool_call || state.step_result.handoff) break;
-    if (!_graph_flow_has_unfinished_work(skill, chat_session, &state.step_result)) break;
-    if (!_current_step_expected_info_satisfied(*skill, chat_session)) break;
+    if (!graph_flow_has_unfinished_work(skill, chat_session, &state.step_result)) break;
+    if (!current_step_expected_info_satisfied(*skill, chat_session)) break;
 
-    const std::vector<std::string> queue_before = _graph_pending_steps(chat_session);
+    const std::vector<std::string> queue_before = graph_pending_steps(chat_session);
     const Json status{{"phase", "skill"},
                       {"text", kAutoProgressText},
                       {"active_skill_id", text_or_null(chat_session.active_skill_id)},
@@ -400,7 +401,7 @@ AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
                                      _get_reflection_max_rounds(chat_session.tenant_id), conversation_context, stream,
                                      completed_skill_ids != nullptr ? *completed_skill_ids : none, memory_context);
     }
-    if (chat_session.active_step_id == step_before && _graph_pending_steps(chat_session) == queue_before &&
+    if (chat_session.active_step_id == step_before && graph_pending_steps(chat_session) == queue_before &&
         !state.step_result.tool_call && !state.step_result.knowledge_query) {
       break;
     }

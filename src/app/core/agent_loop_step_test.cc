@@ -8,6 +8,7 @@
 
 #include "app/common/json.h"
 #include "app/core/agent_loop.h"
+#include "app/core/skill_graph_walk.h"
 #include "app/db/models/accounts.h"
 #include "app/db/query.h"
 #include "app/testing/http_stub.h"
@@ -60,7 +61,7 @@ class StepPassTest : public ::testing::Test {
     return result;
   }
 
-  std::vector<std::string> queue() const { return AgentLoop::_graph_pending_steps(chat_); }
+  std::vector<std::string> queue() const { return graph_pending_steps(chat_); }
 
   std::vector<Json> payloads(const std::string& type) {
     session_.commit();

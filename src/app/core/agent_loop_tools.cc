@@ -11,6 +11,9 @@
 #include "app/common/record.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
+#include "app/core/skill_graph_walk.h"
+#include "app/core/tool_idempotency.h"
+#include "app/core/turn_payloads.h"
 #include "app/general_skills/selector.h"
 
 namespace quorvia::core {
@@ -31,29 +34,10 @@ constexpr std::array<std::string_view, 4> kIdempotentWriteMethods = {"PUT", "POS
 constexpr std::int64_t kReplayWindow = 200;
 constexpr std::size_t kPreviewChars = 600;
 
-constexpr std::array<std::string_view, 9> kSwitchOn = {
-    "1", "on", "yes", "true", "enable", "replay", "enabled", "session", "session_arguments"};
-constexpr std::array<std::string_view, 9> kSwitchOff = {"0",       "no",       "off",      "none",     "false",
-                                                        "disable", "disabled", "readonly", "read_only"};
-
 using json::member;
 using json::text_or_null;
 
 bool is_general_skill_tool(std::string_view name) { return name.starts_with(GENERAL_SKILL_TOOL_PREFIX); }
-
-
-// The value under `key` when the object holds that key (a null value included).
-const Json* present(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-bool non_empty(const Json* value) {
-  if (value == nullptr || value->is_null()) return false;
-  if (value->is_string() || value->is_array() || value->is_object()) return !value->empty();
-  return true;
-}
 
 Json error_json(const tools::ToolResult& result) { return result.error ? rec::to_json(*result.error) : Json(nullptr); }
 
@@ -99,7 +83,7 @@ AgentLoop::ToolCycleResult AgentLoop::_execute_tool_action_cycle(
       if (out.tool_result && out.tool_result->success && text::has_text(out.step_result.reply)) {
         out.step_result.tool_call.reset();
         out.step_result.is_step_completed = true;
-        const Json payload = _tool_loop_decision_payload(iteration, "respond_after_duplicate", std::nullopt);
+        const Json payload = tool_loop_decision_payload(iteration, "respond_after_duplicate", std::nullopt);
         events_.record(tenant_id, chat_session.id, "agent_loop_completed", payload);
         push("agent_loop_completed", payload);
       } else {
@@ -138,13 +122,13 @@ AgentLoop::ToolCycleResult AgentLoop::_execute_tool_action_cycle(
     out.step_result = std::move(next);
 
     if (out.step_result.tool_call) {
-      const Json payload = _tool_loop_decision_payload(iteration, "model_tool_call", out.step_result.tool_call);
+      const Json payload = tool_loop_decision_payload(iteration, "model_tool_call", out.step_result.tool_call);
       events_.record(tenant_id, chat_session.id, "agent_loop_continued", payload);
       push("agent_loop_continued", payload);
       db().commit();
       continue;
     }
-    const Json payload = _tool_loop_decision_payload(iteration, "respond", std::nullopt);
+    const Json payload = tool_loop_decision_payload(iteration, "respond", std::nullopt);
     events_.record(tenant_id, chat_session.id, "agent_loop_completed", payload);
     push("agent_loop_completed", payload);
     StepAgentResult executed;
@@ -238,8 +222,8 @@ void AgentLoop::_record_tool_result_in_slots(db::ChatSession& chat_session, cons
   Json history = Json::array();
   const std::string signature = _tool_call_signature(tool_call);
   bool known = false;
-  for (const Json& item : _tool_call_history(slots)) {
-    if (_tool_history_signature(item) == signature) known = true;
+  for (const Json& item : tool_call_history(slots)) {
+    if (tool_history_signature(item) == signature) known = true;
     history.push_back(item);
   }
   if (!known) history.push_back(Json{{"tool_name", tool_call.name}, {"arguments", tool_call.arguments}});
@@ -257,61 +241,10 @@ void AgentLoop::_record_tool_result_in_slots(db::ChatSession& chat_session, cons
 }
 
 std::string AgentLoop::_tool_call_signature(const tools::ToolCall& tool_call) {
-  return _tool_signature(tool_call.name, tool_call.arguments);
+  return tool_signature(tool_call.name, tool_call.arguments);
 }
 
 // ---- idempotency and replay ----
-
-AgentLoop::IdempotencySwitch AgentLoop::_idempotency_enabled_value(const Json& value) {
-  if (value.is_null()) return IdempotencySwitch::undetermined;
-  if (value.is_boolean()) return value.get<bool>() ? IdempotencySwitch::on : IdempotencySwitch::off;
-  const std::string word = text::to_lower(text::trim(json::value_text(value)));
-  if (std::find(kSwitchOn.begin(), kSwitchOn.end(), word) != kSwitchOn.end()) return IdempotencySwitch::on;
-  if (std::find(kSwitchOff.begin(), kSwitchOff.end(), word) != kSwitchOff.end()) return IdempotencySwitch::off;
-  return IdempotencySwitch::undetermined;
-}
-
-AgentLoop::IdempotencyConfig AgentLoop::_tool_idempotency_config(const db::Tool& tool) {
-  const Json* setting = present(tool.config_json, "idempotency");
-  if (setting == nullptr) setting = present(tool.config_json, "idempotency_policy");
-  if (setting == nullptr || setting->is_null()) {
-    setting = present(tool.input_schema, "x-idempotency");
-    if (setting == nullptr) setting = present(tool.input_schema, "x_idempotency");
-  }
-  IdempotencyConfig out;
-  if (setting != nullptr && setting->is_object()) {
-    for (std::string_view key : {"enabled", "mode", "scope"}) {
-      if (const Json* value = present(*setting, key)) {
-        out.reading = _idempotency_enabled_value(*value);
-        break;
-      }
-    }
-    for (std::string_view key : {"key_fields", "fields", "argument_fields"}) {
-      const Json* value = present(*setting, key);
-      if (!non_empty(value)) continue;
-      if (value->is_array()) {
-        std::vector<std::string> fields;
-        for (const Json& item : *value) {
-          std::string field = text::trim(json::value_text(item));
-          if (!field.empty()) fields.push_back(std::move(field));
-        }
-        // A list of blanks names no argument: treating it as "no arguments are key" would replay every call.
-        if (!fields.empty()) out.key_fields = std::move(fields);
-      }
-      break;
-    }
-  } else if (setting != nullptr) {
-    out.reading = _idempotency_enabled_value(*setting);
-  }
-  if (out.reading == IdempotencySwitch::undetermined) {
-    const Json* confirmation = present(tool.config_json, "requires_confirmation");
-    if (confirmation == nullptr) confirmation = present(tool.input_schema, "requires_confirmation");
-    if (confirmation != nullptr && _idempotency_enabled_value(*confirmation) == IdempotencySwitch::on) {
-      out.reading = IdempotencySwitch::on;
-    }
-  }
-  return out;
-}
 
 AgentLoop::ReplayRule AgentLoop::_tool_requires_idempotent_replay(std::string_view tenant_id,
                                                                   const tools::ToolCall& tool_call) {
@@ -319,7 +252,7 @@ AgentLoop::ReplayRule AgentLoop::_tool_requires_idempotent_replay(std::string_vi
   const std::optional<db::Tool> tool =
       db().query<db::Tool>().where("tenant_id", tenant_id).where("name", tool_call.name).first();
   if (!tool) return {};
-  IdempotencyConfig config = _tool_idempotency_config(*tool);
+  IdempotencyConfig config = tool_idempotency_config(*tool);
   if (config.reading != IdempotencySwitch::undetermined) {
     return ReplayRule{config.reading == IdempotencySwitch::on, std::move(config.key_fields)};
   }
@@ -330,23 +263,12 @@ AgentLoop::ReplayRule AgentLoop::_tool_requires_idempotent_replay(std::string_vi
   return ReplayRule{true, std::move(config.key_fields)};
 }
 
-Json AgentLoop::_idempotency_arguments(const Json& arguments,
-                                       const std::optional<std::vector<std::string>>& key_fields) {
-  const Json all = arguments.is_object() ? arguments : Json::object();
-  if (!key_fields) return all;
-  Json out = Json::object();
-  for (const std::string& field : *key_fields) {
-    if (const Json* value = present(all, field)) out[field] = *value;
-  }
-  return out;
-}
-
 std::optional<AgentLoop::ReplayedToolResult> AgentLoop::_previous_successful_side_effect_tool_result(
     std::string_view tenant_id, std::string_view session_id, const tools::ToolCall& tool_call) {
   const ReplayRule rule = _tool_requires_idempotent_replay(tenant_id, tool_call);
   if (!rule.replay) return std::nullopt;
   const std::string target =
-      _tool_signature(tool_call.name, _idempotency_arguments(tool_call.arguments, rule.key_fields));
+      tool_signature(tool_call.name, idempotency_arguments(tool_call.arguments, rule.key_fields));
   const std::vector<db::AgentEvent> rows = db().query<db::AgentEvent>()
                                                .where("tenant_id", tenant_id)
                                                .where("session_id", session_id)
@@ -363,7 +285,7 @@ std::optional<AgentLoop::ReplayedToolResult> AgentLoop::_previous_successful_sid
     const Json& nested = member(member(payload, "tool_call"), "arguments");
     const Json& flat = member(payload, "arguments");
     const Json recorded = nested.is_object() ? nested : (flat.is_object() ? flat : Json::object());
-    if (_tool_signature(name, _idempotency_arguments(recorded, rule.key_fields)) != target) continue;
+    if (tool_signature(name, idempotency_arguments(recorded, rule.key_fields)) != target) continue;
     const Json& data = member(payload, "data");
     Json replayed = data.is_object() ? data : Json{{"result", data}};
     replayed["idempotent_replay"] = true;
@@ -380,7 +302,7 @@ Json AgentLoop::_tool_continuation_context(std::string_view tenant_id, const too
                                            int completed_actions) {
   const Json& results = member(chat_session.slots_json, TOOL_RESULTS_SLOT);
   Json history = Json::array();
-  for (const Json& item : _tool_call_history(chat_session.slots_json)) history.push_back(item);
+  for (const Json& item : tool_call_history(chat_session.slots_json)) history.push_back(item);
   return Json{{"reason", kToolContinuation},
               {"previous_tool_call", rec::to_json(tool_call)},
               {"previous_tool_result", tool_result.to_json()},
@@ -418,16 +340,6 @@ void AgentLoop::_emit_thinking_status(const db::ChatSession& chat_session, int i
                                      {"active_step_id", text_or_null(chat_session.active_step_id)},
                                      {"repair_reason", kToolContinuation}});
   }
-}
-
-Json AgentLoop::_tool_loop_decision_payload(int iteration, std::string_view mode,
-                                            const std::optional<tools::ToolCall>& tool_call) {
-  Json payload{{"mode", mode}, {"iteration", iteration}};
-  if (tool_call) {
-    payload["tool_call"] = rec::to_json(*tool_call);
-    payload["target_tool_name"] = tool_call->name;
-  }
-  return payload;
 }
 
 // ---- general skills ----

@@ -13,6 +13,7 @@
 #include "app/common/json.h"
 #include "app/common/text.h"
 #include "app/core/agent_loop.h"
+#include "app/core/tool_idempotency.h"
 #include "app/db/models/accounts.h"
 #include "app/db/query.h"
 #include "app/testing/http_stub.h"
@@ -330,26 +331,26 @@ TEST(StepAgentToolsTest, TheStepsActionsDecideWhichToolsAreOffered) {
 }
 
 TEST(IdempotencyTest, SwitchWordsAndSettingsAreRead) {
-  using S = AgentLoop::IdempotencySwitch;
+  using S = IdempotencySwitch;
   const std::vector<std::pair<Json, S>> words = {
       {nullptr, S::undetermined}, {true, S::on},        {false, S::off},           {1, S::on},
       {1.5, S::undetermined},     {0, S::off},          {" Replay ", S::on},       {"session_arguments", S::on},
       {"READ_ONLY", S::off},      {"disabled", S::off}, {"maybe", S::undetermined}};
   for (const auto& [value, expected] : words) {
-    EXPECT_EQ(AgentLoop::_idempotency_enabled_value(value), expected) << value.dump();
+    EXPECT_EQ(idempotency_enabled_value(value), expected) << value.dump();
   }
   auto config = [](Json config_json, Json schema = Json::object()) {
     db::Tool t;
     t.config_json = std::move(config_json);
     t.input_schema = std::move(schema);
-    return AgentLoop::_tool_idempotency_config(t);
+    return tool_idempotency_config(t);
   };
   EXPECT_EQ(config({{"idempotency", "on"}}).reading, S::on);
   EXPECT_EQ(config({{"idempotency_policy", "off"}}).reading, S::off);
   // The config value comes before the schema's; a null config value lets the schema speak.
   EXPECT_EQ(config({{"idempotency", "off"}}, {{"x-idempotency", "on"}}).reading, S::off);
   EXPECT_EQ(config({{"idempotency", nullptr}}, {{"x_idempotency", "on"}}).reading, S::on);
-  const AgentLoop::IdempotencyConfig object =
+  const IdempotencyConfig object =
       config({{"idempotency", {{"mode", "replay"}, {"key_fields", Json::array()}, {"fields", {" order_id ", ""}}}}});
   EXPECT_EQ(object.reading, S::on);
   EXPECT_EQ(object.key_fields, (std::vector<std::string>{"order_id"}));

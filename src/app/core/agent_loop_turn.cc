@@ -15,12 +15,16 @@
 #include "app/core/agent_loop.h"
 #include "app/core/cancellation.h"
 #include "app/core/failure_reply.h"
+#include "app/core/reflection_retry.h"
 #include "app/core/reply_lock.h"
 #include "app/core/response_generator.h"
 #include "app/core/router.h"
 #include "app/core/session_title.h"
+#include "app/core/skill_graph_walk.h"
 #include "app/core/skill_runtime.h"
 #include "app/core/step_agent.h"
+#include "app/core/turn_payloads.h"
+#include "app/core/turn_preparation.h"
 #include "app/core/turn_reply.h"
 #include "app/core/turn_stream.h"
 #include "app/db/durability.h"
@@ -37,36 +41,13 @@ constexpr std::string_view kNoSkillsBlockingReason =
 constexpr std::string_view kNoSkillsStreamReason = "No published scene skills are available; answer as chat.";
 constexpr std::string_view kMissingModelCode = "missing_model_config";
 constexpr std::string_view kMissingModelMessage = "没有默认模型配置。";
-constexpr std::size_t kProfileNameChars = 40;
 constexpr std::array<std::string_view, 8> kStoredStreamKinds = {
     "stream_end",   "skill_state",      "step_result",         "tool_result",
     "stream_delta", "knowledge_result", "reflection_decision", "general_skill_trace"};
-constexpr std::array<std::string_view, 6> kNoStepDecisions = {DECISION_CLARIFY,        DECISION_ANSWER_ONLY,
-                                                              DECISION_COMPLETE_TASK,  DECISION_HANDOFF_HUMAN,
-                                                              DECISION_CREATE_PENDING, DECISION_UPDATE_PENDING};
-
-using json::text_or_null;
-
-
-// Whether slot hydration and the awaiting-input trim take the slot as answered: present under the name as given
-// and neither null, "" nor an empty list. Stricter than slot_filled (slot_value.h), the walk's rule, for which an
-// empty list is an answer and a blank name asks for nothing.
-bool slot_answered(const Json& slots, std::string_view field) {
-  if (!slots.is_object()) return false;
-  const auto it = slots.find(field);
-  if (it == slots.end() || it->is_null()) return false;
-  if (it->is_string() && it->get_ref<const std::string&>().empty()) return false;
-  return !(it->is_array() && it->empty());
-}
 
 using json::overlay;
+using json::text_or_null;
 
-const db::Skill* skill_by_id(const std::vector<db::Skill>& skills, const std::optional<std::string>& skill_id) {
-  if (!skill_id || skill_id->empty()) return nullptr;
-  const auto it =
-      std::find_if(skills.begin(), skills.end(), [&](const db::Skill& skill) { return skill.skill_id == *skill_id; });
-  return it == skills.end() ? nullptr : &*it;
-}
 
 // The session columns the skill runtime may change.
 void queue_skill_state(AgentLoop& loop, const db::ChatSession& chat_session) {
@@ -127,12 +108,16 @@ Failure describe(const std::exception& error) {
 
 // The background title of a new conversation; it writes only into a session still untitled.
 void schedule_title(AgentLoop& loop, const session::ChatTurnRequest& request, const std::string& session_id) {
-  schedule_session_title_summary(
-      AgentLoopContext{loop.settings(), loop.secrets(), loop.database(), loop.resource_dir()}, request.tenant_id,
-      request.user_id.value_or(""), session_id, request.agent_id);
+  schedule_session_title_summary(AgentLoopContext{.settings = loop.settings(),
+                                                  .secrets = loop.secrets(),
+                                                  .database = loop.database(),
+                                                  .resource_dir = loop.resource_dir()},
+                                 request.tenant_id, request.user_id.value_or(""), session_id, request.agent_id);
 }
 
-class TurnRun final : public TurnStream {
+}  // namespace
+
+class AgentLoop::TurnRun final : public TurnStream {
  public:
   TurnRun(AgentLoop& loop, const session::ChatTurnRequest& request, const StreamSink* sink)
       : loop_(loop), request_(request), sink_(sink) {}
@@ -220,12 +205,12 @@ class TurnRun final : public TurnStream {
 
 // ---- shared stages ----
 
-void TurnRun::open_turn() {
+void AgentLoop::TurnRun::open_turn() {
   chat_ = loop_._get_or_create_session(request_);
   loop_._mark_session_running(*chat_);
   if (streaming()) emit("session_created", Json{{"newSessionId", chat_->id}, {"sessionId", chat_->id}});
   user_message_ =
-      loop_._append_message(tenant(), chat_->id, "user", request_.message, AgentLoop::_user_message_metadata(request_));
+      loop_._append_message(tenant(), chat_->id, "user", request_.message, user_message_metadata(request_));
   loop_.events().bind_turn(user_message_->id, request_.client_turn_id);
   const Json received{{"message_id", user_message_->id},
                       {"client_turn_id", text_or_null(request_.client_turn_id)},
@@ -240,7 +225,7 @@ void TurnRun::open_turn() {
   }
 }
 
-void TurnRun::prepare() {
+void AgentLoop::TurnRun::prepare() {
   model_ = loop_._get_request_model(request_, agent_id());
   if (!model_) throw AgentLoopPreconditionError(std::string(kMissingModelCode), std::string(kMissingModelMessage));
   skills_ = loop_._list_published_skills(tenant(), agent_id());
@@ -256,7 +241,7 @@ void TurnRun::prepare() {
   prepared_ = true;
 }
 
-void TurnRun::prepare_without_skills() {
+void AgentLoop::TurnRun::prepare_without_skills() {
   context_ = loop_._conversation_context(*chat_, model_);
   if (streaming()) {
     if (AgentLoop::_context_compacted_now(*context_)) status("preparing", "正在整理上下文");
@@ -284,7 +269,7 @@ void TurnRun::prepare_without_skills() {
   hand_out(items);
 }
 
-void TurnRun::prepare_with_skills() {
+void AgentLoop::TurnRun::prepare_with_skills() {
   loop_._finish_stale_completed_skill(tenant(), *chat_, skills_);
   if (request_.user_id && !request_.user_id->empty()) {
     memory::MemoryService memories(db());
@@ -304,11 +289,11 @@ void TurnRun::prepare_with_skills() {
   }
   decision_ = Router(loop_.settings(), loop_.secrets(), loop_.resource_dir())
                   .decide(request_.message, *chat_, skills_, *model_, context_, memory_context_);
-  const Json report = AgentLoop::_hydrate_router_decision_from_context(decision_, *chat_, skills_, memory_context_);
+  const Json report = hydrate_router_decision_from_context(decision_, *chat_, skills_, memory_context_);
   if (!report.empty()) loop_.events().record(tenant(), chat_->id, "router_slots_hydrated", report);
   loop_.events().record(tenant(), chat_->id, "router_decision_created", decision_json());
   if (streaming()) emit("router_decision", decision_json());
-  deferred_ = AgentLoop::_scene_router_deferred_to_general(decision_);
+  deferred_ = scene_router_deferred_to_general(decision_);
   if (deferred_) {
     AgentLoop::GeneralCapability capability =
         loop_._select_general_capability(request_.message, *model_, agent_id(), context_, memory_context_);
@@ -337,7 +322,7 @@ void TurnRun::prepare_with_skills() {
   db().commit();
 
   active_skill_ = loop_._get_active_skill(tenant(), chat_->active_skill_id.value_or(""), agent_id());
-  if (!AgentLoop::_should_run_step_agent(decision_, active_skill_ ? &*active_skill_ : nullptr)) {
+  if (!should_run_step_agent(decision_, active_skill_ ? &*active_skill_ : nullptr)) {
     StreamItems items;
     step_result_ = loop_._auto_knowledge_step_result(request_, *chat_, *model_, decision_,
                                                      deferred_ ? &selection_ : nullptr, &items, nullptr);
@@ -347,12 +332,12 @@ void TurnRun::prepare_with_skills() {
   run_step();
 }
 
-void TurnRun::run_step() {
+void AgentLoop::TurnRun::run_step() {
   const db::Skill* skill = active_skill_ ? &*active_skill_ : nullptr;
   if (streaming()) {
     emit("skill_state",
-         AgentLoop::_skill_state_payload(
-             *chat_, skills_, AgentLoop::_runtime_stream_context(decision_json(), noted_skill_, noted_step_, *chat_),
+         skill_state_payload(
+             *chat_, skills_, runtime_stream_context(decision_json(), noted_skill_, noted_step_, *chat_),
              turn_id()));
     status("stepping", "正在思考",
            Json{{"active_skill_id", text_or_null(chat_->active_skill_id)},
@@ -380,8 +365,7 @@ void TurnRun::run_step() {
   }
   AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
   const int rounds = loop_._get_reflection_max_rounds(tenant());
-  if (streaming() && rounds > 0 &&
-      AgentLoop::_should_try_reflection(decision_json(), step_result_.to_json(), tool_result_)) {
+  if (streaming() && rounds > 0 && should_try_reflection(decision_json(), step_result_.to_json(), tool_result_)) {
     status("reflecting", "正在反思", Json{{"reflection_round", 1}, {"reflection_max_rounds", rounds}});
   }
   state = loop_._run_reflection_rounds(request_, *chat_, skills_, tools_, *model_, std::move(state), rounds, context_,
@@ -396,7 +380,7 @@ void TurnRun::run_step() {
   hand_out(items);
 }
 
-std::optional<std::string> TurnRun::tail() {
+std::optional<std::string> AgentLoop::TurnRun::tail() {
   AgentLoop::StageState state{active_skill_, decision_, step_result_, tool_result_};
   AgentLoop::TurnTail turn_tail{request_,    *chat_,          *model_,  skills_, tools_,
                                 persona_,    memory_context_, context_, state,   completed_skill_ids_,
@@ -414,13 +398,13 @@ std::optional<std::string> TurnRun::tail() {
   return reply;
 }
 
-void TurnRun::take_general_answer() {
+void AgentLoop::TurnRun::take_general_answer() {
   active_skill_ = general_answer_->active_skill;
   step_result_ = general_answer_->step_result;
   tool_result_ = general_answer_->tool_result;
 }
 
-session::ChatTurnResponse TurnRun::response() const {
+session::ChatTurnResponse AgentLoop::TurnRun::response() const {
   session::ChatTurnResponse out;
   out.session_id = chat_->id;
   out.router_decision = rec::to_json(decision_);
@@ -432,7 +416,7 @@ session::ChatTurnResponse TurnRun::response() const {
 
 // ---- closing ----
 
-bool TurnRun::finalize_once(const std::string& reply) {
+bool AgentLoop::TurnRun::finalize_once(const std::string& reply) {
   if (finalized_) return true;
   // A cancel writer holds the reply lock while it waits for the database: never wait for the lock mid-write.
   db().commit();
@@ -461,7 +445,7 @@ bool TurnRun::finalize_once(const std::string& reply) {
   return true;
 }
 
-void TurnRun::recover() {
+void AgentLoop::TurnRun::recover() {
   db().rollback();
   std::optional<std::string> id = chat_ ? std::optional<std::string>(chat_->id) : request_.session_id;
   std::optional<db::ChatSession> fresh;
@@ -474,7 +458,7 @@ void TurnRun::recover() {
   }
 }
 
-session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error) {
+session::ChatTurnResponse AgentLoop::TurnRun::blocking_failure(const std::exception& error) {
   const Failure failure = describe(error);
   recover();
   if (failure.precondition) {
@@ -504,11 +488,11 @@ session::ChatTurnResponse TurnRun::blocking_failure(const std::exception& error)
 
 // ---- the stream ----
 
-void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
+void AgentLoop::TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
   if (!streaming()) return;  // the blocking turn hands nothing out and stores no stream rows
   // Once stopped, no more of the reply goes out or is stored: the stop ends the turn here.
   if (kind == "stream_delta" && stop_marked()) throw TurnStopped{};
-  const Json payload = AgentLoop::_turn_payload(given, turn_id());
+  const Json payload = turn_payload(given, turn_id());
   stored = stored && std::find(kStoredStreamKinds.begin(), kStoredStreamKinds.end(), kind) != kStoredStreamKinds.end();
   if (stored && turn_id()) {
     loop_.events().record(tenant(), chat_->id, std::string(kind), payload);
@@ -524,11 +508,11 @@ void TurnRun::emit(std::string_view kind, const Json& given, bool stored) {
   if (!(*sink_)(StreamEvent{std::string(kind), std::move(data)})) throw ConsumerClosed{};
 }
 
-void TurnRun::status(std::string_view phase, std::string_view text, const Json& extra) {
+void AgentLoop::TurnRun::status(std::string_view phase, std::string_view text, const Json& extra) {
   if (!streaming()) return;
   Json payload{{"phase", phase}, {"text", text}};
   payload = overlay(std::move(payload), extra);
-  payload = AgentLoop::_turn_payload(payload, turn_id());
+  payload = turn_payload(payload, turn_id());
   if (turn_id()) {
     loop_.events().record(tenant(), chat_->id, "stream_status", payload);
     db().commit();
@@ -536,22 +520,22 @@ void TurnRun::status(std::string_view phase, std::string_view text, const Json& 
   emit("status", payload);
 }
 
-bool TurnRun::stop_marked() const {
+bool AgentLoop::TurnRun::stop_marked() const {
   if (!user_message_ || !chat_) return false;
   return is_chat_turn_cancelled(chat_->id, user_message_->id) ||
          (text::has_text(request_.client_turn_id) && is_chat_turn_cancelled(chat_->id, text::trim(*request_.client_turn_id)));
 }
 
-void TurnRun::clear_marks() {
+void AgentLoop::TurnRun::clear_marks() {
   clear_chat_turn_cancelled(chat_->id, user_message_->id);
   if (const std::optional<std::string>& client = loop_.events().client_turn_id()) {
     clear_chat_turn_cancelled(chat_->id, *client);
   }
 }
 
-bool TurnRun::stop_check() { return stop_marked() && record_stop(); }
+bool AgentLoop::TurnRun::stop_check() { return stop_marked() && record_stop(); }
 
-bool TurnRun::record_stop() {
+bool AgentLoop::TurnRun::record_stop() {
   if (finalized_) return false;
   db().rollback();
   loop_._reload_session(*chat_);
@@ -571,7 +555,7 @@ bool TurnRun::record_stop() {
   return true;
 }
 
-void TurnRun::stream_failure(const std::exception& error) {
+void AgentLoop::TurnRun::stream_failure(const std::exception& error) {
   const Failure failure = describe(error);
   try {
     recover();
@@ -594,7 +578,7 @@ void TurnRun::stream_failure(const std::exception& error) {
   if (stop_check()) return;
   const std::string reply =
       format_runtime_failure_reply(failure.title, failure.message, failure.code, failure.suggestion);
-  const Json payload = AgentLoop::_turn_payload(Json{{"code", failure.code},
+  const Json payload = turn_payload(Json{{"code", failure.code},
                                                      {"message", failure.message},
                                                      {"client_turn_id", text_or_null(request_.client_turn_id)},
                                                      {"error_traceback", failure.traceback}},
@@ -611,14 +595,14 @@ void TurnRun::stream_failure(const std::exception& error) {
 
 // ---- the two forms ----
 
-session::ChatTurnResponse TurnRun::blocking() {
+session::ChatTurnResponse AgentLoop::TurnRun::blocking() {
   session::ChatTurnResponse out = blocking_outcome();
   // Whatever the outcome: the title pass ends at once for a session that has a title by now.
   if (chat_) schedule_title(loop_, request_, chat_->id);
   return out;
 }
 
-session::ChatTurnResponse TurnRun::blocking_outcome() {
+session::ChatTurnResponse AgentLoop::TurnRun::blocking_outcome() {
   try {
     open_turn();
     prepare();
@@ -654,7 +638,7 @@ session::ChatTurnResponse TurnRun::blocking_outcome() {
   }
 }
 
-void TurnRun::streamed() {
+void AgentLoop::TurnRun::streamed() {
   // The rows of the running turn are committed one by one as they come, each visible to the relay at once,
   // without a sync each: a process crash loses none of them, a power loss at most the last of a turn that has
   // not stored its reply.
@@ -733,104 +717,7 @@ void TurnRun::streamed() {
   }
 }
 
-}  // namespace
-
 // ---- the engine's own rules ----
-
-Json AgentLoop::_turn_payload(const Json& payload, std::optional<std::string_view> user_message_id) {
-  Json out = payload.is_object() ? payload : Json::object();
-  if (!user_message_id || user_message_id->empty()) return out;
-  if (!out.contains("user_message_id")) out["user_message_id"] = *user_message_id;
-  if (!out.contains("turn_id")) out["turn_id"] = *user_message_id;
-  return out;
-}
-
-std::vector<std::string> AgentLoop::_skill_expected_fields(const db::Skill& skill) {
-  std::vector<std::string> fields;
-  auto add = [&](const Json& list) {
-    if (!list.is_array()) return;
-    for (const Json& item : list) {
-      std::string field = text::trim(json::value_text(item));
-      if (!field.empty() && std::find(fields.begin(), fields.end(), field) == fields.end()) {
-        fields.push_back(std::move(field));
-      }
-    }
-  };
-  if (skill.content_json.is_object()) add(skill.content_json.value("required_info", Json()));
-  for (const Json& node : _skill_nodes(skill)) add(node.value("expected_user_info", Json()));
-  return fields;
-}
-
-std::string AgentLoop::_profile_name_from_memory(const Json& memory_context) {
-  if (!memory_context.is_array()) return {};
-  for (const Json& memory : memory_context) {
-    if (!memory.is_object() || json::get_string(memory, "kind") != "profile") continue;
-    const Json metadata = memory.value("metadata", Json::object());
-    if (!metadata.is_object() || json::get_string(metadata, "key") != memory::PROFILE_NAME_KEY) continue;
-    const std::string name = text::trim(json::get_string(memory, "content"));
-    if (!name.empty()) return text::head(name, kProfileNameChars);
-  }
-  return {};
-}
-
-Json AgentLoop::_slot_hydration_patch(const db::Skill* skill, const Json& slots, const Json& memory_context) {
-  if (skill == nullptr) return Json::object();
-  const std::vector<std::string> fields = _skill_expected_fields(*skill);
-  if (std::find(fields.begin(), fields.end(), "user_name") == fields.end()) return Json::object();
-  if (slot_answered(slots, "user_name")) return Json::object();
-  const std::string name = _profile_name_from_memory(memory_context);
-  if (name.empty()) return Json::object();
-  return Json{{"user_name", name}};
-}
-
-Json AgentLoop::_hydrate_router_decision_from_context(RouterDecision& decision, const db::ChatSession& chat_session,
-                                                      const std::vector<db::Skill>& skills,
-                                                      const Json& memory_context) {
-  Json report = Json::object();
-  const db::Skill* target = skill_by_id(skills, decision.target_skill_id);
-  if (target == nullptr) target = skill_by_id(skills, chat_session.active_skill_id);
-  const Json base = overlay(chat_session.slots_json, decision.slot_hints);
-  const Json patch = _slot_hydration_patch(target, base, memory_context);
-  if (!patch.empty()) {
-    decision.slot_hints = overlay(decision.slot_hints, patch);
-    report["primary"] = patch;
-  }
-  if (decision.awaiting_input) {
-    const Json filled = overlay(base, patch);
-    std::vector<std::string>& expected = decision.awaiting_input->expected_fields;
-    std::vector<std::string> remaining;
-    for (const std::string& field : expected) {
-      if (!slot_answered(filled, field)) remaining.push_back(field);
-    }
-    if (remaining.size() != expected.size()) {
-      report["awaiting_input_expected_fields"] = remaining;
-      if (remaining.empty()) {
-        decision.awaiting_input.reset();
-      } else {
-        expected = std::move(remaining);
-      }
-    }
-  }
-  Json tasks = Json::array();
-  for (std::vector<PendingTask>* list : {&decision.task_frames, &decision.pending_tasks, &decision.created_tasks}) {
-    for (PendingTask& task : *list) {
-      const Json task_patch =
-          _slot_hydration_patch(skill_by_id(skills, task.target_skill_id), task.slot_hints, memory_context);
-      if (task_patch.empty()) continue;
-      task.slot_hints = overlay(task.slot_hints, task_patch);
-      tasks.push_back(Json{{"task_id", text_or_null(task.task_id)},
-                           {"target_skill_id", text_or_null(task.target_skill_id)},
-                           {"slots", task_patch}});
-    }
-  }
-  if (!tasks.empty()) report["tasks"] = std::move(tasks);
-  return report;
-}
-
-bool AgentLoop::_should_run_step_agent(const RouterDecision& decision, const db::Skill* active_skill) {
-  if (active_skill == nullptr) return false;
-  return std::find(kNoStepDecisions.begin(), kNoStepDecisions.end(), decision.decision) == kNoStepDecisions.end();
-}
 
 session::ChatTurnResponse AgentLoop::handle_turn(const session::ChatTurnRequest& request) {
   return TurnRun(*this, request, nullptr).blocking();

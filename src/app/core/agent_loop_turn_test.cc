@@ -18,6 +18,8 @@
 #include "app/core/cancellation.h"
 #include "app/core/reply_lock.h"
 #include "app/core/session_title.h"
+#include "app/core/turn_payloads.h"
+#include "app/core/turn_preparation.h"
 #include "app/db/durability.h"
 #include "app/db/models/feedback.h"
 #include "app/db/query.h"
@@ -625,9 +627,9 @@ TEST_F(TurnTest, HandoffTextsAndAssignees) {
     step.reply = c.reply;
     EXPECT_EQ(AgentLoop::_human_handoff_pending_question(step, c.step), c.question);
   }
-  EXPECT_EQ(AgentLoop::_task_response_context(chat, nullptr, RouterDecision{}, empty, std::nullopt)["task"],
+  EXPECT_EQ(task_response_context(chat, nullptr, RouterDecision{}, empty, std::nullopt)["task"],
             "当前任务");
-  EXPECT_TRUE(AgentLoop::_task_response_context(chat, nullptr, RouterDecision{}, empty, std::nullopt)["skill_content"]
+  EXPECT_TRUE(task_response_context(chat, nullptr, RouterDecision{}, empty, std::nullopt)["skill_content"]
                   .is_null());
 }
 
@@ -680,13 +682,13 @@ TEST(SlotHydration, APreferredNameFillsUserNameAndAwaitedFieldsAreTrimmed) {
   RouterDecision decision;
   decision.decision = "start_new_task";
   decision.target_skill_id = "greet";
-  Json report = AgentLoop::_hydrate_router_decision_from_context(decision, chat, skills, memory("  小王  "));
+  Json report = hydrate_router_decision_from_context(decision, chat, skills, memory("  小王  "));
   EXPECT_EQ(decision.slot_hints["user_name"], "小王");
   EXPECT_EQ(report, (Json{{"primary", {{"user_name", "小王"}}}}));
 
   RouterDecision long_name = decision;
   long_name.slot_hints = Json::object();
-  AgentLoop::_hydrate_router_decision_from_context(long_name, chat, skills, memory(std::string(50, 'n')));
+  hydrate_router_decision_from_context(long_name, chat, skills, memory(std::string(50, 'n')));
   EXPECT_EQ(long_name.slot_hints["user_name"], std::string(40, 'n'));
 
   // Awaited fields that are all filled: the awaiting input goes and the report says so.
@@ -695,14 +697,14 @@ TEST(SlotHydration, APreferredNameFillsUserNameAndAwaitedFieldsAreTrimmed) {
   awaiting.target_skill_id = "other";
   awaiting.awaiting_input = AwaitingInput{};
   awaiting.awaiting_input->expected_fields = {"phone"};
-  report = AgentLoop::_hydrate_router_decision_from_context(awaiting, chat, skills, memory("小王"));
+  report = hydrate_router_decision_from_context(awaiting, chat, skills, memory("小王"));
   EXPECT_FALSE(awaiting.awaiting_input.has_value());
   EXPECT_EQ(report, (Json{{"awaiting_input_expected_fields", Json::array()}}));
 
   // None filled: nothing about awaiting input is reported.
   awaiting.awaiting_input = AwaitingInput{};
   awaiting.awaiting_input->expected_fields = {"address"};
-  report = AgentLoop::_hydrate_router_decision_from_context(awaiting, chat, skills, memory("小王"));
+  report = hydrate_router_decision_from_context(awaiting, chat, skills, memory("小王"));
   ASSERT_TRUE(awaiting.awaiting_input.has_value());
   EXPECT_EQ(report, Json::object());
 
@@ -713,7 +715,7 @@ TEST(SlotHydration, APreferredNameFillsUserNameAndAwaitedFieldsAreTrimmed) {
   task.task_id = "task_1";
   task.target_skill_id = "greet";
   with_task.task_frames = {task};
-  report = AgentLoop::_hydrate_router_decision_from_context(with_task, chat, skills, memory("小王"));
+  report = hydrate_router_decision_from_context(with_task, chat, skills, memory("小王"));
   EXPECT_EQ(with_task.task_frames[0].slot_hints["user_name"], "小王");
   EXPECT_EQ(
       report["tasks"],

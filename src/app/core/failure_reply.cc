@@ -38,17 +38,17 @@ std::string without_closing_marks(std::string detail) {
 std::string public_error_detail(std::string_view value, std::string_view fallback) {
   std::string detail = llm::mask_api_key_words(text::collapse_whitespace(value));
   if (detail.empty()) return std::string(fallback);
-  return text::head(detail, PUBLIC_ERROR_DETAIL_CHAR_LIMIT);
+  return text::head(detail, kPublicErrorDetailCharLimit);
 }
 
 std::string format_runtime_failure_reply(std::string_view title, std::string_view detail, std::string_view code,
                                          std::string_view suggestion) {
   std::string shown = without_closing_marks(public_error_detail(detail));
   // A detail of nothing but full stops would leave "：。" behind.
-  if (shown.empty()) shown = std::string(DEFAULT_ERROR_DETAIL);
+  if (shown.empty()) shown = std::string(kDefaultErrorDetail);
   const std::string code_text = text::trim(public_error_detail(code, ""));
   std::string advice = text::trim(suggestion);
-  if (advice.empty()) advice = std::string(DEFAULT_FAILURE_SUGGESTION);
+  if (advice.empty()) advice = std::string(kDefaultFailureSuggestion);
 
   std::string reply(title);
   if (!code_text.empty()) reply += "（" + code_text + "）";
@@ -56,16 +56,16 @@ std::string format_runtime_failure_reply(std::string_view title, std::string_vie
   return reply;
 }
 
-std::string model_failure_suggestion(std::string_view /*detail*/) { return std::string(MODEL_FAILURE_SUGGESTION); }
+std::string model_failure_suggestion(std::string_view /*detail*/) { return std::string(kModelFailureSuggestion); }
 
 std::string model_failure_reply(std::string_view detail) {
-  return format_runtime_failure_reply(MODEL_FAILURE_TITLE, detail, MODEL_FAILURE_CODE, MODEL_FAILURE_SUGGESTION);
+  return format_runtime_failure_reply(MODEL_FAILURE_TITLE, detail, MODEL_FAILURE_CODE, kModelFailureSuggestion);
 }
 
 std::string tool_failure_reply(const tools::ToolResult& result) {
   const std::string title = std::string(kToolFailureTitle) + result.tool_name;
-  if (!result.error) return format_runtime_failure_reply(title, kToolGaveNothing, {}, TOOL_FAILURE_SUGGESTION);
-  return format_runtime_failure_reply(title, result.error->message, result.error->code, TOOL_FAILURE_SUGGESTION);
+  if (!result.error) return format_runtime_failure_reply(title, kToolGaveNothing, {}, kToolFailureSuggestion);
+  return format_runtime_failure_reply(title, result.error->message, result.error->code, kToolFailureSuggestion);
 }
 
 std::string error_type_name(const std::exception& error) {

@@ -14,16 +14,16 @@ namespace quorvia::core {
 
 inline constexpr std::string_view FALLBACK_REPLY =
     "抱歉，我暂时无法处理这个问题。您可以换个说法，或者我可以帮您转人工。";
-inline constexpr std::string_view MODEL_FAILURE_SUGGESTION = "请检查模型配置、API Key、网络或模型服务状态后重试。";
-inline constexpr std::string_view TOOL_FAILURE_SUGGESTION = "请检查工具配置、调用参数或外部服务状态后重试。";
+inline constexpr std::string_view kModelFailureSuggestion = "请检查模型配置、API Key、网络或模型服务状态后重试。";
+inline constexpr std::string_view kToolFailureSuggestion = "请检查工具配置、调用参数或外部服务状态后重试。";
 // The suggestion of a failure reply that names none.
-inline constexpr std::string_view DEFAULT_FAILURE_SUGGESTION = "请稍后重试，或联系管理员查看执行记录。";
-inline constexpr std::string_view DEFAULT_ERROR_DETAIL = "未知原因";
+inline constexpr std::string_view kDefaultFailureSuggestion = "请稍后重试，或联系管理员查看执行记录。";
+inline constexpr std::string_view kDefaultErrorDetail = "未知原因";
 // The reply's last resorts when the model gives nothing usable: the first only once the skill has all it needs,
 // the second whenever nothing better is at hand.
-inline constexpr std::string_view COMPLETION_FALLBACK_REPLY = "已记录完整信息。请问还有其他需要帮助的吗？";
-inline constexpr std::string_view SESSION_FALLBACK_REPLY = "请您再补充一下具体诉求，我会继续帮您处理。";
-inline constexpr std::size_t PUBLIC_ERROR_DETAIL_CHAR_LIMIT = 500;
+inline constexpr std::string_view kCompletionFallbackReply = "已记录完整信息。请问还有其他需要帮助的吗？";
+inline constexpr std::string_view kSessionFallbackReply = "请您再补充一下具体诉求，我会继续帮您处理。";
+inline constexpr std::size_t kPublicErrorDetailCharLimit = 500;
 inline constexpr std::string_view MODEL_FAILURE_TITLE = "模型调用失败";
 inline constexpr std::string_view MODEL_FAILURE_CODE = "LLM_ERROR";
 inline constexpr std::string_view CONFIGURATION_FAILURE_TITLE = "系统配置错误";
@@ -34,11 +34,11 @@ inline constexpr std::string_view AGENT_LOOP_FAILURE_SUGGESTION = "请查看执�
 
 // The text with white-space runs made one blank, trimmed, API-key words masked after their prefix, cut to its first
 // 500 characters; `fallback` when nothing is left.
-std::string public_error_detail(std::string_view value, std::string_view fallback = DEFAULT_ERROR_DETAIL);
+std::string public_error_detail(std::string_view value, std::string_view fallback = kDefaultErrorDetail);
 
 // Title, code part, "：", detail, "。", suggestion, without blanks between them. The detail loses its trailing
 // full stops and exclamation marks (the reply adds its own "。"); an empty code means none (no parentheses) and an
-// empty suggestion gives DEFAULT_FAILURE_SUGGESTION.
+// empty suggestion gives kDefaultFailureSuggestion.
 std::string format_runtime_failure_reply(std::string_view title, std::string_view detail, std::string_view code = {},
                                          std::string_view suggestion = {});
 
@@ -49,7 +49,7 @@ std::string model_failure_suggestion(std::string_view detail = {});
 std::string model_failure_reply(std::string_view detail);
 
 // The failure reply of a failed tool call: "工具调用失败：<tool name>", the error's code and message (a result without
-// an error reads "工具未返回可用结果") and TOOL_FAILURE_SUGGESTION.
+// an error reads "工具未返回可用结果") and kToolFailureSuggestion.
 std::string tool_failure_reply(const tools::ToolResult& result);
 
 // The type name of an exception, demangled ("quorvia::llm::LLMError").

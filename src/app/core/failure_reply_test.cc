@@ -48,7 +48,7 @@ TEST(FormatRuntimeFailureReply, JoinsTitleCodeDetailAndSuggestion) {
     std::string title, detail, code, suggestion, expected;
   };
   const std::vector<Case> cases = {
-      {"模型调用失败", "timeout after 30s.", "LLM_ERROR", std::string(MODEL_FAILURE_SUGGESTION),
+      {"模型调用失败", "timeout after 30s.", "LLM_ERROR", std::string(kModelFailureSuggestion),
        "模型调用失败（LLM_ERROR）：timeout after 30s。请检查模型配置、API Key、网络或模型服务状态后重试。"},
       // No code: no parentheses; no suggestion: the default one.
       {"Agent Loop 出错", "出错了！", "", "", "Agent Loop 出错：出错了。请稍后重试，或联系管理员查看执行记录。"},
@@ -73,7 +73,7 @@ TEST(FormatRuntimeFailureReply, ModelErrorWithAKeyStaysShortAndMasked) {
   EXPECT_EQ(reply.find("sk-live0123456789abcdef"), std::string::npos);
   EXPECT_NE(reply.find("invalid api key sk-*** xxx"), std::string::npos);
   const std::string prefix = "模型调用失败（LLM_ERROR）：";
-  const std::string suffix = "。" + std::string(MODEL_FAILURE_SUGGESTION);
+  const std::string suffix = "。" + std::string(kModelFailureSuggestion);
   ASSERT_TRUE(reply.starts_with(prefix));
   ASSERT_TRUE(reply.ends_with(suffix));
   const std::string detail = reply.substr(prefix.size(), reply.size() - prefix.size() - suffix.size());

@@ -11,7 +11,7 @@ namespace quorvia::core {
 namespace {
 
 const std::string& exchanges_key() {
-  static const std::string key(llm::TURN_STAGE_MESSAGES_KEY);
+  static const std::string key(llm::kTurnStageMessagesKey);
   return key;
 }
 
@@ -132,7 +132,7 @@ GeneralSkillRelayOutcome relay_general_skill_stream(GeneralSkillStreamQueue& que
       case GeneralSkillStreamEntry::Kind::error:
         std::rethrow_exception(entry->error);
       case GeneralSkillStreamEntry::Kind::end:
-        if (!out.result) throw llm::LLMError(std::string(GENERAL_SKILL_STREAM_NO_RESULT));
+        if (!out.result) throw llm::LLMError(std::string(kGeneralSkillStreamNoResult));
         return out;
     }
   }

@@ -30,8 +30,8 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view GENERAL_SKILL_STREAM_NO_RESULT = "General skill stream ended without a result";
-inline constexpr std::chrono::milliseconds GENERAL_SKILL_TURN_POLL{500};
+inline constexpr std::string_view kGeneralSkillStreamNoResult = "General skill stream ended without a result";
+inline constexpr std::chrono::milliseconds kGeneralSkillTurnPoll{500};
 
 struct GeneralSkillStreamEntry {
   enum class Kind { trace, complete, error, end };
@@ -90,7 +90,7 @@ std::shared_ptr<GeneralSkillStreamQueue> start_general_skill_worker(std::shared_
                                                                     std::string thread_name = "general-skill");
 
 struct GeneralSkillRelayOptions {
-  std::chrono::milliseconds wait = GENERAL_SKILL_TURN_POLL;  // the longest single wait for an entry
+  std::chrono::milliseconds wait = kGeneralSkillTurnPoll;  // the longest single wait for an entry
   // Asked before every wait and before each relayed trace item; true ends the relay at once as stopped.
   std::function<bool()> stop_requested;
   // Each trace item, in order, on the reader's thread.
@@ -104,7 +104,7 @@ struct GeneralSkillRelayOutcome {
 };
 
 // Reads the queue up to the end marker. An error entry is raised again (the exception the runner threw); a run that
-// ends without a result raises llm::LLMError(GENERAL_SKILL_STREAM_NO_RESULT). A stop leaves what the worker still
+// ends without a result raises llm::LLMError(kGeneralSkillStreamNoResult). A stop leaves what the worker still
 // produces in the queue, unread.
 GeneralSkillRelayOutcome relay_general_skill_stream(GeneralSkillStreamQueue& queue,
                                                     const GeneralSkillRelayOptions& options);

@@ -72,7 +72,7 @@ TEST(GeneralSkillStream, ErrorsComeBackWithTheirOwnTypeAndARunWithoutResultIsAMo
     relay_general_skill_stream(ended, {20ms, nullptr, nullptr});
     ADD_FAILURE() << "no error";
   } catch (const llm::LLMError& error) {
-    EXPECT_EQ(std::string(error.what()), GENERAL_SKILL_STREAM_NO_RESULT);
+    EXPECT_EQ(std::string(error.what()), kGeneralSkillStreamNoResult);
   }
 }
 
@@ -109,7 +109,7 @@ TEST(GeneralSkillStream, DetachedCopiesAndTheWorkersExchangesHandedBack) {
   EXPECT_EQ(copy.metadata_json, Json::object());
   EXPECT_EQ(copy.permissions_json, Json::object());
 
-  const std::string key(llm::TURN_STAGE_MESSAGES_KEY);
+  const std::string key(llm::kTurnStageMessagesKey);
   auto turn = std::make_shared<Json>(Json{{"messages", Json::array()}, {key, Json::array({"u1", "a1"})}});
   const std::size_t at_copy = turn_exchange_count(*turn);
   std::shared_ptr<Json> worker = copy_conversation_context(turn);

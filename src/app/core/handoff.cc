@@ -93,7 +93,7 @@ std::optional<session::ChatTurnRequest> start_resume(db::Session& db, const std:
     request.user_id = chat->user_id.value_or("");
   }
   request.message = *row->human_reply;
-  request.channel = std::string(HANDOFF_RESUME_CHANNEL);
+  request.channel = std::string(kHandoffResumeChannel);
   request.debug = false;
   return request;
 }
@@ -120,7 +120,7 @@ void record_resume_failure(const HandoffResumer& resumer, const std::string& ten
     std::optional<db::HumanHandoffRequest> row = find_request(db, tenant_id, handoff_id);
     if (!row) return;
     const Timestamp now = utc_now();
-    const std::string error = text::head(message, HANDOFF_RESUME_ERROR_CHARS);
+    const std::string error = text::head(message, kHandoffResumeErrorChars);
     Json metadata = metadata_of(*row);
     metadata["resume_failed_at"] = timefmt::to_iso(now);
     metadata["resume_error"] = error;
@@ -170,7 +170,7 @@ Json list_human_handoffs(db::Session& db, std::string_view tenant_id, const db::
       if (!visible) continue;
     }
     out.push_back(human_handoff_read(row));
-    if (out.size() >= HANDOFF_INBOX_LIMIT) break;
+    if (out.size() >= kHandoffInboxLimit) break;
   }
   return out;
 }
@@ -211,7 +211,7 @@ Json reply_human_handoff(db::Session& db, const HandoffResumer& resumer, std::st
   db.update(*row, {"status", "human_reply", "answered_at", "updated_at", "resume_payload_json"});
   chat->status = "active";
   chat->awaiting_input_json = nullptr;
-  chat->summary = "最近回复：" + text::head(answer, HANDOFF_SUMMARY_REPLY_CHARS);
+  chat->summary = "最近回复：" + text::head(answer, kHandoffSummaryReplyChars);
   chat->updated_at = now;
   db.update(*chat, {"status", "awaiting_input_json", "summary", "updated_at"});
   db.insert(handoff_event(*row, "human_handoff_answered",
@@ -220,7 +220,7 @@ Json reply_human_handoff(db::Session& db, const HandoffResumer& resumer, std::st
                                {"trigger_skill_id", json::text_or_null(row->trigger_skill_id)},
                                {"trigger_step_id", json::text_or_null(row->trigger_step_id)},
                                {"answered_by_user_id", user.id},
-                               {"reply_preview", text::head(answer, HANDOFF_REPLY_PREVIEW_CHARS)}},
+                               {"reply_preview", text::head(answer, kHandoffReplyPreviewChars)}},
                           now));
   db.commit();
   resume_human_handoff_async(resumer, std::string(tenant_id), row->id);

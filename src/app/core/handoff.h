@@ -19,11 +19,11 @@
 
 namespace quorvia::core {
 
-inline constexpr std::size_t HANDOFF_INBOX_LIMIT = 200;
-inline constexpr std::size_t HANDOFF_REPLY_PREVIEW_CHARS = 180;
-inline constexpr std::size_t HANDOFF_SUMMARY_REPLY_CHARS = 120;
-inline constexpr std::size_t HANDOFF_RESUME_ERROR_CHARS = 300;
-inline constexpr std::string_view HANDOFF_RESUME_CHANNEL = "human_handoff_resume";
+inline constexpr std::size_t kHandoffInboxLimit = 200;
+inline constexpr std::size_t kHandoffReplyPreviewChars = 180;
+inline constexpr std::size_t kHandoffSummaryReplyChars = 120;
+inline constexpr std::size_t kHandoffResumeErrorChars = 300;
+inline constexpr std::string_view kHandoffResumeChannel = "human_handoff_resume";
 
 // The reply body.
 struct HumanHandoffReplyRequest {

@@ -96,19 +96,19 @@ ReflectionDecision ReflectionAgent::review(const std::string& user_message, cons
   if (!action_needs_reflection(router_decision, step_result, tool_result)) return ReflectionDecision{};
 
   llm::StagePayloadArgs args;
-  args.phase = std::string(REFLECTION_PHASE);
+  args.phase = std::string(kReflectionPhase);
   args.user_message = user_message;
   session::set_stage_context(args, conversation_context);
   args.memory_context = std::move(memory_context);
-  args.instructions = llm::read_prompt(REFLECTION_PROMPT_FILE, resource_dir_);
+  args.instructions = llm::read_prompt(kReflectionPromptFile, resource_dir_);
   args.stage_data = stage_data(session, active_skill, router_decision, step_result, tool_result);
-  args.output_contract = llm::REFLECTION_OUTPUT_SCHEMA;
+  args.output_contract = llm::kReflectionOutputSchema;
   const llm::Payload payload = llm::stage_payload(args);
   const std::string system_prompt = llm::unified_system_prompt(resource_dir_);
 
   Json answer;
   {
-    observability::LlmOperation operation{std::string(REFLECTION_OPERATION)};
+    observability::LlmOperation operation{std::string(kReflectionOperation)};
     llm::LLMClient client(model_config, settings_, secrets_);
     answer = client.generate_json(system_prompt, payload);
   }

@@ -22,9 +22,9 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view REFLECTION_PHASE = "Reflection";
-inline constexpr std::string_view REFLECTION_PROMPT_FILE = "reflection_prompt.md";
-inline constexpr std::string_view REFLECTION_OPERATION = "reflection.review";
+inline constexpr std::string_view kReflectionPhase = "Reflection";
+inline constexpr std::string_view kReflectionPromptFile = "reflection_prompt.md";
+inline constexpr std::string_view kReflectionOperation = "reflection.review";
 
 // The reviewer's verdict. `action` is kept as the model wrote it, also outside the words the output contract offers:
 // the turn engine acts on `needs_retry` and the targets, the action word is shown and stored.

@@ -227,12 +227,12 @@ TEST_F(ReflectionAgentTest, RequestCarriesPhaseStageDataContractAndTheOperationC
   EXPECT_NE(user.find("阶段规则：\n反思的规则"), std::string::npos) << user;
   EXPECT_NE(user.find("本轮时间：\n2026-05-01 10:00"), std::string::npos) << user;
   EXPECT_EQ(user.find("用户住在上海"), std::string::npos) << "no memory text in this phase: " << user;
-  EXPECT_NE(user.find("输出约束：\n" + json::dump_compact(llm::REFLECTION_OUTPUT_SCHEMA)), std::string::npos) << user;
+  EXPECT_NE(user.find("输出约束：\n" + json::dump_compact(llm::kReflectionOutputSchema)), std::string::npos) << user;
   const Json data = ReflectionAgent::stage_data(lookup_session(), order_skill(), decision, step_result, tool_result);
   EXPECT_NE(user.find(json::dump_compact(llm::drop_empty_values(data))), std::string::npos) << user;
 
   // The exchange lands in the turn's context for the later stages.
-  EXPECT_EQ((*context)[std::string(llm::TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(llm::kTurnStageMessagesKey)].size(), 2u);
 }
 
 TEST_F(ReflectionAgentTest, AnswersAreReadLenientlyAndUnknownActionsKept) {

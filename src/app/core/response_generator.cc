@@ -177,14 +177,14 @@ Json response_stage_data(const ResponseInput& input) {
 
 llm::Payload response_payload(const ResponseInput& input, std::string instructions) {
   llm::StagePayloadArgs args;
-  args.phase = std::string(RESPONSE_PHASE);
+  args.phase = std::string(kResponsePhase);
   args.user_message = input.user_message;
   args.conversation_context = input.conversation_context;
-  args.memory_context = session::compact_memory_context(input.memory_context, RESPONSE_MEMORY_ITEM_LIMIT,
-                                                        RESPONSE_MEMORY_ITEM_CHAR_LIMIT);
+  args.memory_context =
+      session::compact_memory_context(input.memory_context, kResponseMemoryItemLimit, kResponseMemoryItemCharLimit);
   args.instructions = std::move(instructions);
   args.stage_data = response_stage_data(input);
-  args.output_contract = std::string(RESPONSE_OUTPUT_CONTRACT);
+  args.output_contract = std::string(kResponseOutputContract);
   return llm::stage_payload(args);
 }
 
@@ -197,8 +197,8 @@ std::string choose_visible_reply(const ResponseInput& input, std::string_view mo
   if (candidate.empty()) candidate = std::string(FALLBACK_REPLY);
 
   const bool ready = response_progress(input)["skill_completion_ready"].get<bool>();
-  const std::string completion = ready ? std::string(COMPLETION_FALLBACK_REPLY) : std::string();
-  const std::string session_fallback(SESSION_FALLBACK_REPLY);
+  const std::string completion = ready ? std::string(kCompletionFallbackReply) : std::string();
+  const std::string session_fallback(kSessionFallbackReply);
   const std::string last(FALLBACK_REPLY);
 
   std::vector<const std::string*> order;
@@ -222,13 +222,13 @@ ResponseGenerator::ResponseGenerator(const config::Settings& settings, const sec
 
 std::string ResponseGenerator::generate(const ResponseInput& input) const {
   if (std::optional<std::string> direct = direct_step_reply(input)) return *direct;
-  const llm::Payload payload = response_payload(input, llm::read_prompt(RESPONSE_PROMPT_FILE, resource_dir_));
+  const llm::Payload payload = response_payload(input, llm::read_prompt(kResponsePromptFile, resource_dir_));
   const std::string system_prompt = llm::unified_system_prompt(resource_dir_);
   try {
     if (tool_failed(input) && !has_task_results(input)) return tool_failure_reply(*input.tool_result);
     std::string answer;
     {
-      observability::LlmOperation operation{std::string(RESPONSE_OPERATION)};
+      observability::LlmOperation operation{std::string(kResponseOperation)};
       llm::LLMClient client(input.model_config, settings_, secrets_);
       answer = client.generate_text(system_prompt, payload);
     }
@@ -265,7 +265,7 @@ void ResponseGenerator::generate_stream(const ResponseInput& input, const ReplyS
     pass_chunks(*direct);
     return finish();
   }
-  const llm::Payload payload = response_payload(input, llm::read_prompt(RESPONSE_PROMPT_FILE, resource_dir_));
+  const llm::Payload payload = response_payload(input, llm::read_prompt(kResponsePromptFile, resource_dir_));
   const std::string system_prompt = llm::unified_system_prompt(resource_dir_);
   try {
     if (tool_failed(input) && !has_task_results(input)) {
@@ -276,7 +276,7 @@ void ResponseGenerator::generate_stream(const ResponseInput& input, const ReplyS
       std::string received;
       bool started = false;
       {
-        observability::LlmOperation operation{std::string(RESPONSE_STREAM_OPERATION)};
+        observability::LlmOperation operation{std::string(kResponseStreamOperation)};
         llm::LLMClient client(input.model_config, settings_, secrets_);
         client.generate_text_stream(system_prompt, payload, [&](std::string_view piece) {
           if (piece.empty()) return true;

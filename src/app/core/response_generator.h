@@ -24,15 +24,15 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view RESPONSE_PHASE = "Response Generator";
-inline constexpr std::string_view RESPONSE_PROMPT_FILE = "response_generator_prompt.md";
-inline constexpr std::string_view RESPONSE_OPERATION = "response.generate";
-inline constexpr std::string_view RESPONSE_STREAM_OPERATION = "response.generate_stream";
-inline constexpr std::size_t RESPONSE_MEMORY_ITEM_LIMIT = 12;
-inline constexpr std::size_t RESPONSE_MEMORY_ITEM_CHAR_LIMIT = 300;
+inline constexpr std::string_view kResponsePhase = "Response Generator";
+inline constexpr std::string_view kResponsePromptFile = "response_generator_prompt.md";
+inline constexpr std::string_view kResponseOperation = "response.generate";
+inline constexpr std::string_view kResponseStreamOperation = "response.generate_stream";
+inline constexpr std::size_t kResponseMemoryItemLimit = 12;
+inline constexpr std::size_t kResponseMemoryItemCharLimit = 300;
 // Fixed texts are streamed in pieces of this many characters, so they look like model text in the chat.
-inline constexpr std::size_t RESPONSE_CHUNK_SIZE = 8;
-inline constexpr std::string_view RESPONSE_OUTPUT_CONTRACT =
+inline constexpr std::size_t kResponseChunkSize = 8;
+inline constexpr std::string_view kResponseOutputContract =
     "只输出最终用户可见的纯文本，不输出 JSON、Markdown 代码围栏、分析过程或内部状态。";
 // The task name of a task result that names none.
 inline constexpr std::string_view DEFAULT_TASK_NAME = "当前任务";
@@ -62,7 +62,7 @@ using ReplySink = std::function<bool(std::string_view piece)>;
 
 // The trimmed text in pieces of `size` characters (code points; the last may be shorter); nothing for a blank
 // text. A size of 0 counts as 1.
-std::vector<std::string> chunk_text(std::string_view text, std::size_t size = RESPONSE_CHUNK_SIZE);
+std::vector<std::string> chunk_text(std::string_view text, std::size_t size = kResponseChunkSize);
 
 // The step's own reply, trimmed, when it answers the turn with no model call: a single-task turn whose step asks
 // ("clarify" or "ask_user") with a non-blank reply and did nothing else (no tool result or call, no knowledge
@@ -93,7 +93,7 @@ class ResponseGenerator {
   std::string generate(const ResponseInput& input) const;
 
   // The reply piece by piece: model pieces are handed on as they arrive (the first one left-trimmed, blank ones
-  // before it dropped), fixed texts in pieces of RESPONSE_CHUNK_SIZE characters. A failure after some text appends
+  // before it dropped), fixed texts in pieces of kResponseChunkSize characters. A failure after some text appends
   // the failure reply's pieces. Raises like `generate`; an exception of the sink itself is passed on unchanged.
   void generate_stream(const ResponseInput& input, const ReplySink& on_piece) const;
 

@@ -174,7 +174,7 @@ TEST_F(ResponseGeneratorTest, AStepThatOnlyAsksIsTheReplyWithoutAModelOrAPromptF
 
 TEST_F(ResponseGeneratorTest, AFailedToolIsItsFailureReplyWithoutAModelCall) {
   const std::string expected =
-      std::string("工具调用失败：order.query（ORDER_NOT_FOUND）：订单不存在。") + std::string(TOOL_FAILURE_SUGGESTION);
+      std::string("工具调用失败：order.query（ORDER_NOT_FOUND）：订单不存在。") + std::string(kToolFailureSuggestion);
   ResponseInput in = input(Json{{"action", "call_tool"}, {"reply", "正在查询"}});
   in.tool_result = tools::ToolResult::failure("order.query", "ORDER_NOT_FOUND", "订单不存在。");
   EXPECT_EQ(generator().generate(in), expected);
@@ -190,11 +190,11 @@ TEST_F(ResponseGeneratorTest, ModelFailuresBecomeAMaskedFailureReply) {
   const std::string reply = generator().generate(input(Json{{"action", "reply"}}));
 
   const std::string head = std::string(MODEL_FAILURE_TITLE) + "（LLM_ERROR）：";
-  const std::string tail = "。" + std::string(MODEL_FAILURE_SUGGESTION);
+  const std::string tail = "。" + std::string(kModelFailureSuggestion);
   ASSERT_TRUE(reply.starts_with(head)) << reply;
   ASSERT_TRUE(reply.ends_with(tail)) << reply;
   const std::string detail = reply.substr(head.size(), reply.size() - head.size() - tail.size());
-  EXPECT_LE(text::length(detail), PUBLIC_ERROR_DETAIL_CHAR_LIMIT);
+  EXPECT_LE(text::length(detail), kPublicErrorDetailCharLimit);
   EXPECT_EQ(reply.find(key), std::string::npos) << reply;
   EXPECT_NE(reply.find("sk-***"), std::string::npos) << reply;
 
@@ -294,9 +294,9 @@ TEST_F(ResponseGeneratorTest, TheStageInputCarriesPersonaMemoriesAndTheContextAs
   EXPECT_EQ(payload.conversation_context.get(), context.get()) << "the reply stage sends the turn's own context";
   const Json& header = payload.value["_agent_stage"];
   EXPECT_EQ(header["phase"], "Response Generator");
-  EXPECT_EQ(header["output_contract"], RESPONSE_OUTPUT_CONTRACT);
+  EXPECT_EQ(header["output_contract"], kResponseOutputContract);
   const std::vector<std::string> lines = text::split(header["memory"].get<std::string>(), "\n");
-  ASSERT_EQ(lines.size(), RESPONSE_MEMORY_ITEM_LIMIT);
+  ASSERT_EQ(lines.size(), kResponseMemoryItemLimit);
   EXPECT_EQ(lines[0], "- " + std::string(300, 'm') + "...");
   EXPECT_EQ(lines[11], "- 记忆11");
 
@@ -320,7 +320,7 @@ TEST_F(ResponseGeneratorTest, TheStageInputCarriesPersonaMemoriesAndTheContextAs
   EXPECT_EQ(llm::text_of_content(request.body["messages"][0]["content"]), "统一协议");
   EXPECT_NE(last_user_message().find("你是客服小美"), std::string::npos);
   // The exchange lands in the turn's context for whatever runs after the reply.
-  EXPECT_EQ((*context)[std::string(llm::TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(llm::kTurnStageMessagesKey)].size(), 2u);
 }
 
 TEST_F(ResponseGeneratorTest, TaskResultsReplaceTheSingleTaskData) {
@@ -411,10 +411,10 @@ TEST_F(ResponseGeneratorTest, AStreamFailureAppendsTheFailureReply) {
     const std::string failure =
         text::join(Pieces(pieces.begin() + static_cast<std::ptrdiff_t>(c.before.size()), pieces.end()), "");
     EXPECT_TRUE(failure.starts_with(std::string(MODEL_FAILURE_TITLE) + "（LLM_ERROR）：")) << c.name << failure;
-    EXPECT_TRUE(failure.ends_with(MODEL_FAILURE_SUGGESTION)) << c.name << failure;
+    EXPECT_TRUE(failure.ends_with(kModelFailureSuggestion)) << c.name << failure;
     EXPECT_EQ(failure.find("sk-abcdefghijk123"), std::string::npos) << c.name << failure;
     for (std::size_t i = c.before.size(); i < pieces.size(); ++i) {
-      EXPECT_LE(text::length(pieces[i]), RESPONSE_CHUNK_SIZE) << c.name;
+      EXPECT_LE(text::length(pieces[i]), kResponseChunkSize) << c.name;
     }
   }
 }

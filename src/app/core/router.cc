@@ -145,7 +145,7 @@ void drop_unoffered_awaiting_input(RouterDecision& decision, const std::vector<d
 // Step 5: a new task needs a skill to start. True when the decision is final.
 bool clarify_start_without_skill(RouterDecision& decision) {
   if (decision.decision != DECISION_START_NEW_TASK || decision.target_skill_id) return false;
-  to_clarify(decision, ROUTER_CLARIFY_SKILL_QUESTION);
+  to_clarify(decision, kRouterClarifySkillQuestion);
   decision.target_skill_id.reset();
   decision.target_step_id.reset();
   return true;
@@ -166,7 +166,7 @@ bool clarify_unknown_pending_task(RouterDecision& decision, const db::ChatSessio
     }
   }
   if (known) return false;
-  to_clarify(decision, ROUTER_CLARIFY_PENDING_TASK_QUESTION);
+  to_clarify(decision, kRouterClarifyPendingTaskQuestion);
   return true;
 }
 
@@ -190,7 +190,7 @@ bool start_named_tasks(RouterDecision& decision, const std::vector<db::Skill>& s
   decision.pending_tasks.clear();
   decision.created_tasks.clear();
   if (is_offered(skills, decision.target_skill_id)) return false;
-  to_clarify(decision, ROUTER_CLARIFY_SKILL_QUESTION);
+  to_clarify(decision, kRouterClarifySkillQuestion);
   decision.selected_task_id.reset();
   decision.target_skill_id.reset();
   decision.target_step_id.reset();
@@ -365,21 +365,21 @@ RouterDecision Router::decide(const std::string& message, const db::ChatSession&
                               const std::vector<db::Skill>& skills, const db::ModelConfig& model_config,
                               std::shared_ptr<Json> conversation_context, Json memory_context) const {
   llm::StagePayloadArgs args;
-  args.phase = std::string(ROUTER_PHASE);
+  args.phase = std::string(kRouterPhase);
   args.user_message = message;
   session::set_stage_context(args, conversation_context);
   args.memory_context = std::move(memory_context);
-  args.instructions = llm::read_prompt(ROUTER_PROMPT_FILE, resource_dir_);
+  args.instructions = llm::read_prompt(kRouterPromptFile, resource_dir_);
   args.stage_data = Json::object();
   args.stage_data["current_session"] = router_current_session(chat_session);
   args.stage_data["available_skills"] = router_available_skills(skills);
-  args.output_contract = llm::ROUTER_OUTPUT_SCHEMA;
+  args.output_contract = llm::kRouterOutputSchema;
   const llm::Payload payload = llm::stage_payload(args);
   const std::string system_prompt = llm::unified_system_prompt(resource_dir_);
 
   Json answer;
   {
-    observability::LlmOperation operation{std::string(ROUTER_OPERATION)};
+    observability::LlmOperation operation{std::string(kRouterOperation)};
     llm::LLMClient client(model_config, settings_, secrets_);
     answer = client.generate_json(system_prompt, payload);
   }

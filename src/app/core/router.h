@@ -21,13 +21,13 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view ROUTER_PHASE = "Router";
-inline constexpr std::string_view ROUTER_PROMPT_FILE = "router_prompt.md";
-inline constexpr std::string_view ROUTER_OPERATION = "router.scene";
+inline constexpr std::string_view kRouterPhase = "Router";
+inline constexpr std::string_view kRouterPromptFile = "router_prompt.md";
+inline constexpr std::string_view kRouterOperation = "router.scene";
 
 // The fixed questions of a decision repaired into "clarify".
-inline constexpr std::string_view ROUTER_CLARIFY_SKILL_QUESTION = "请问您想办理哪类业务？";
-inline constexpr std::string_view ROUTER_CLARIFY_PENDING_TASK_QUESTION = "请问您想继续哪一项待处理任务？";
+inline constexpr std::string_view kRouterClarifySkillQuestion = "请问您想办理哪类业务？";
+inline constexpr std::string_view kRouterClarifyPendingTaskQuestion = "请问您想继续哪一项待处理任务？";
 
 // The session's skill state as the router reads it: active skill and step, slots as stored, the stored task frames
 // and what the assistant waits for (both compacted) and the status, without absent or empty entries.

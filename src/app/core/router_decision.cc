@@ -3,7 +3,7 @@
 namespace quorvia::core {
 
 rec::OneOf router_decision_values() {
-  return rec::one_of(std::vector<std::string>(ROUTER_DECISION_VALUES.begin(), ROUTER_DECISION_VALUES.end()));
+  return rec::one_of(std::vector<std::string>(kRouterDecisionValues.begin(), kRouterDecisionValues.end()));
 }
 
 }  // namespace quorvia::core

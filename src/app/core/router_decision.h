@@ -25,7 +25,7 @@ inline constexpr std::string_view DECISION_HANDOFF_HUMAN = "handoff_human";
 inline constexpr std::string_view DECISION_CLARIFY = "clarify";
 
 // The nine decision values, in their declared order.
-inline constexpr std::array<std::string_view, 9> ROUTER_DECISION_VALUES = {
+inline constexpr std::array<std::string_view, 9> kRouterDecisionValues = {
     DECISION_CONTINUE_ACTIVE, DECISION_SWITCH_TO_PENDING, DECISION_CREATE_PENDING,
     DECISION_UPDATE_PENDING,  DECISION_COMPLETE_TASK,     DECISION_START_NEW_TASK,
     DECISION_ANSWER_ONLY,     DECISION_HANDOFF_HUMAN,     DECISION_CLARIFY,

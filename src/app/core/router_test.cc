@@ -335,8 +335,8 @@ TEST_F(SceneRouterTest, RequestCarriesSessionSkillsMemoryContractAndTheOperation
   EXPECT_NE(user.find(json::dump_compact(Json{{"current_session", state}, {"available_skills", offer}})),
             std::string::npos)
       << user;
-  EXPECT_NE(user.find("输出约束：\n" + json::dump_compact(llm::ROUTER_OUTPUT_SCHEMA)), std::string::npos) << user;
-  EXPECT_EQ((*context)[std::string(llm::TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_NE(user.find("输出约束：\n" + json::dump_compact(llm::kRouterOutputSchema)), std::string::npos) << user;
+  EXPECT_EQ((*context)[std::string(llm::kTurnStageMessagesKey)].size(), 2u);
 }
 
 TEST_F(SceneRouterTest, TheShippedPromptsServeADecision) {

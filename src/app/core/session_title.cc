@@ -23,7 +23,7 @@
 
 namespace quorvia::core {
 
-const std::string SESSION_TITLE_PROMPT =
+const std::string kSessionTitlePrompt =
     "你是任务派发台的会话标题编辑器。\n"
     "\n"
     "根据首轮用户需求和员工回复，生成一个简短、可读、具体的中文标题。\n"
@@ -60,7 +60,7 @@ bool session_untitled(db::Session& db, const std::string& tenant_id, const std::
   const bool settled = db.query<db::AgentEvent>()
                            .where("tenant_id", tenant_id)
                            .where("session_id", session_id)
-                           .where("event_type", SESSION_TITLE_SUMMARY_EVENT)
+                           .where("event_type", kSessionTitleSummaryEvent)
                            .exists();
   if (settled) return false;
   if (found != nullptr) *found = std::move(chat);
@@ -117,7 +117,7 @@ std::optional<FirstMessages> read_first_messages(const AgentLoopContext& context
                      .where("session_id", session_id)
                      .order_by("created_at")
                      .order_by_rowid()
-                     .limit(static_cast<std::int64_t>(SESSION_TITLE_MESSAGE_LIMIT))
+                     .limit(static_cast<std::int64_t>(kSessionTitleMessageLimit))
                      .all();
   const bool has_user =
       std::any_of(out.messages.begin(), out.messages.end(), [](const db::Message& m) { return m.role == "user"; });
@@ -137,7 +137,7 @@ std::string model_title(const AgentLoopContext& context, const std::string& tena
   for (const db::Message& m : found.messages) {
     if (m.role != "user" && m.role != "assistant") continue;
     if (first_user == nullptr && m.role == "user") first_user = &m;
-    messages.push_back(Json{{"role", m.role}, {"content", text::head(m.content, SESSION_TITLE_CONTENT_CHAR_LIMIT)}});
+    messages.push_back(Json{{"role", m.role}, {"content", text::head(m.content, kSessionTitleContentCharLimit)}});
   }
   const std::string turn_id = first_user != nullptr ? first_user->id : std::string();
   try {
@@ -147,7 +147,7 @@ std::string model_title(const AgentLoopContext& context, const std::string& tena
     observability::LlmOperation operation("session.title");
     llm::LLMClient client(*found.model, context.settings, context.secrets);
     const Json answer =
-        client.generate_json(SESSION_TITLE_PROMPT, llm::Payload(Json{{"current_title", ""}, {"messages", messages}}));
+        client.generate_json(kSessionTitlePrompt, llm::Payload(Json{{"current_title", ""}, {"messages", messages}}));
     if (!answer.is_object() || !answer.contains("title") || !answer["title"].is_string()) return {};
     return normalize_auto_title(answer["title"].get<std::string>());
   } catch (const std::exception&) {
@@ -179,7 +179,7 @@ bool write_title(const AgentLoopContext& context, const std::string& tenant_id, 
   db::AgentEvent row;
   row.tenant_id = tenant_id;
   row.session_id = session_id;
-  row.event_type = std::string(SESSION_TITLE_SUMMARY_EVENT);
+  row.event_type = std::string(kSessionTitleSummaryEvent);
   row.payload_json = Json{{"title", title}, {"source", source}, {"agent_id", json::text_or_null(agent_id)}};
   db.insert(row);
   db.commit();
@@ -198,7 +198,7 @@ std::string normalize_auto_title(std::string_view title) {
   for (char32_t& c : s) {
     if (is_break(c)) c = U' ';
   }
-  return text::head(text::collapse_whitespace(text::from_u32(s)), SESSION_AUTO_TITLE_CHAR_LIMIT);
+  return text::head(text::collapse_whitespace(text::from_u32(s)), kSessionAutoTitleCharLimit);
 }
 
 bool summarize_session_title_once(const AgentLoopContext& context, const std::string& tenant_id,

@@ -16,11 +16,11 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view SESSION_TITLE_SUMMARY_EVENT = "session_title_summarized";
-inline constexpr std::size_t SESSION_TITLE_MESSAGE_LIMIT = 6;
-inline constexpr std::size_t SESSION_TITLE_CONTENT_CHAR_LIMIT = 1200;
-inline constexpr std::size_t SESSION_AUTO_TITLE_CHAR_LIMIT = 24;
-extern const std::string SESSION_TITLE_PROMPT;
+inline constexpr std::string_view kSessionTitleSummaryEvent = "session_title_summarized";
+inline constexpr std::size_t kSessionTitleMessageLimit = 6;
+inline constexpr std::size_t kSessionTitleContentCharLimit = 1200;
+inline constexpr std::size_t kSessionAutoTitleCharLimit = 24;
+extern const std::string kSessionTitlePrompt;
 
 // How long a pass looks for the session's first user message (the turn may not have committed it yet).
 struct SessionTitleTimings {

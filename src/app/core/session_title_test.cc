@@ -113,8 +113,8 @@ TEST_F(SessionTitleTest, TheModelsTitleIsNormalisedAndSettledWithItsSpansAndTheU
 
   ASSERT_EQ(fx_.model.request_count(), 1U);
   Json body = fx_.model.requests()[0].body;
-  EXPECT_EQ(body["messages"][0]["content"], text::rtrim(SESSION_TITLE_PROMPT));
-  EXPECT_EQ(SESSION_TITLE_PROMPT.back(), '\n');
+  EXPECT_EQ(body["messages"][0]["content"], text::rtrim(kSessionTitlePrompt));
+  EXPECT_EQ(kSessionTitlePrompt.back(), '\n');
   const std::string user_content = body["messages"][1]["content"].get<std::string>();
   Json input = json::parse(user_content.substr(user_content.find('{')));
   SCOPED_TRACE(user_content);
@@ -264,7 +264,7 @@ class TitleAwareModel {
   }
   http::Response answer(http::RequestContext& ctx) {
     const Json body = json::parse(ctx.body_bytes());
-    if (body["messages"][0]["content"] == text::rtrim(SESSION_TITLE_PROMPT)) {
+    if (body["messages"][0]["content"] == text::rtrim(kSessionTitlePrompt)) {
       return http::Response::json(completion(R"({"title": "退款进度查询"})"));
     }
     if (!json::is_true(body, "stream")) {

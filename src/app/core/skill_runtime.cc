@@ -142,7 +142,7 @@ db::ChatSession& SkillRuntime::apply_decision(db::ChatSession& session, RouterDe
 
 db::ChatSession& SkillRuntime::complete_current_skill(db::ChatSession& session) {
   const std::optional<std::string> task_id = active_task_id(session);
-  const Json snapshot = snapshot_active_skill(session, TASK_STATUS_COMPLETED, nullptr);
+  const Json snapshot = snapshot_active_skill(session, kTaskStatusCompleted, nullptr);
   remove_frames(session, [&](const Json& frame) {
     if (task_id && has_task_id(frame, *task_id)) return true;
     return !snapshot.is_null() && frames_equivalent(frame, snapshot);
@@ -154,7 +154,7 @@ db::ChatSession& SkillRuntime::complete_current_skill(db::ChatSession& session) 
 }
 
 std::optional<Json> SkillRuntime::suspend_current_skill(db::ChatSession& session, bool enqueue) {
-  Json frame = snapshot_active_skill(session, TASK_STATUS_PENDING, Json(std::string(RESUME_AFTER_TURN_TASKS)));
+  Json frame = snapshot_active_skill(session, TASK_STATUS_PENDING, Json(std::string(kResumeAfterTurnTasks)));
   if (frame.is_null()) return std::nullopt;
   frame["awaiting_input"] = session.awaiting_input_json.is_object() ? session.awaiting_input_json : Json::object();
   if (enqueue) enqueue_task_frame(session, frame);
@@ -430,7 +430,7 @@ void SkillRuntime::apply_awaiting_input(db::ChatSession& session, const Awaiting
 Json SkillRuntime::identity_values(const Json& frame) {
   const Json slots = without_message_slots(frame_slots(frame));
   Json ids = Json::object();
-  for (std::string_view name : TASK_IDENTITY_FIELDS) {
+  for (std::string_view name : kTaskIdentityFields) {
     auto it = slots.find(name);
     if (it == slots.end() || it->is_null()) continue;
     if (it->is_string() && it->get_ref<const std::string&>().empty()) continue;

@@ -20,13 +20,13 @@
 namespace quorvia::core {
 
 // Slot names that identify the object of a task: frames of one skill that agree on them are the same task.
-inline constexpr std::array<std::string_view, 10> TASK_IDENTITY_FIELDS = {
+inline constexpr std::array<std::string_view, 10> kTaskIdentityFields = {
     "sku_id",      "order_id",     "tool_name",      "product_id",     "document_id",
     "refund_type", "product_name", "product_name_1", "product_name_2", "knowledge_base_id"};
 
 inline constexpr std::string_view TASK_STATUS_PENDING = "pending";
-inline constexpr std::string_view TASK_STATUS_COMPLETED = "completed";
-inline constexpr std::string_view RESUME_AFTER_TURN_TASKS = "resume_after_turn_tasks";
+inline constexpr std::string_view kTaskStatusCompleted = "completed";
+inline constexpr std::string_view kResumeAfterTurnTasks = "resume_after_turn_tasks";
 
 class SkillRuntime {
  public:

@@ -76,14 +76,14 @@ std::string repair_reason(const Json& repair_context) {
 // Slots without the scheduler's own keys; the other internal keys are the step's business.
 Json visible_slots(const Json& slots) {
   Json out = slots.is_object() ? slots : Json::object();
-  for (std::string_view key : INTERNAL_SCHEDULER_SLOT_KEYS) out.erase(std::string(key));
+  for (std::string_view key : kInternalSchedulerSlotKeys) out.erase(std::string(key));
   return out;
 }
 
 // The knowledge results of a knowledge continuation already stand under retrieved_knowledge: sending them twice
 // would only spend the budget.
 Json stage_repair_context(const Json& repair_context) {
-  if (!repair_context.is_object() || repair_reason(repair_context) != KNOWLEDGE_CONTINUATION_REASON) {
+  if (!repair_context.is_object() || repair_reason(repair_context) != kKnowledgeContinuationReason) {
     return repair_context;
   }
   Json out = repair_context;
@@ -183,8 +183,8 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
 
   const bool repairing = !repair_context.is_null();
   const std::string reason = repair_reason(repair_context);
-  const bool tool_continuation = repairing && reason == TOOL_CONTINUATION_REASON;
-  const bool knowledge_continuation = repairing && reason == KNOWLEDGE_CONTINUATION_REASON;
+  const bool tool_continuation = repairing && reason == kToolContinuationReason;
+  const bool knowledge_continuation = repairing && reason == kKnowledgeContinuationReason;
   const bool offers_general_skill = std::any_of(available_tools.begin(), available_tools.end(), [](const Json& tool) {
     return names_general_skill(json::get_string(tool, "name"));
   });
@@ -202,7 +202,7 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
     std::string content = text::trim(llm::read_prompt(file, resource_dir_));
     if (!content.empty()) instructions.push_back(std::move(content));
   };
-  add_prompt(STEP_AGENT_PROMPT_FILE);
+  add_prompt(kStepAgentPromptFile);
   for (std::size_t i = 0; i < RULE_PATHS.size(); ++i) {
     if (rule_applies[i]) add_prompt(RULE_PATHS[i].file);
   }
@@ -219,21 +219,21 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
   stage_data["available_tools"] = available_tools;
 
   llm::StagePayloadArgs args;
-  args.phase = std::string(STEP_AGENT_PHASE);
+  args.phase = std::string(kStepAgentPhase);
   args.user_message = user_message;
   session::set_stage_context(args, conversation_context);
   args.memory_context = nullptr;
   args.instructions = text::join(instructions, "\n\n");
   args.stage_data = std::move(stage_data);
-  args.output_contract = llm::STEP_AGENT_OUTPUT_SCHEMA;
+  args.output_contract = llm::kStepAgentOutputSchema;
   const llm::Payload payload = llm::stage_payload(args);
   const std::string system_prompt = llm::unified_system_prompt(resource_dir_);
 
   Json answer;
   {
     const Json attributes{{"repair_reason", reason.empty() ? Json(nullptr) : Json(reason)}};
-    observability::LlmOperation operation{
-        std::string(repairing ? STEP_AGENT_REPAIR_OPERATION : STEP_AGENT_RUN_OPERATION), attributes};
+    observability::LlmOperation operation{std::string(repairing ? kStepAgentRepairOperation : kStepAgentRunOperation),
+                                          attributes};
     llm::LLMClient client(model_config, settings_, secrets_);
     answer = client.generate_json(system_prompt, payload);
   }

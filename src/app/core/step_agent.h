@@ -23,14 +23,14 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view STEP_AGENT_PHASE = "Step Agent";
-inline constexpr std::string_view STEP_AGENT_PROMPT_FILE = "step_agent_prompt.md";
-inline constexpr std::string_view STEP_AGENT_RUN_OPERATION = "step_agent.run";
-inline constexpr std::string_view STEP_AGENT_REPAIR_OPERATION = "step_agent.repair";
-inline constexpr std::string_view TOOL_CONTINUATION_REASON = "tool_continuation";
-inline constexpr std::string_view KNOWLEDGE_CONTINUATION_REASON = "knowledge_continuation";
+inline constexpr std::string_view kStepAgentPhase = "Step Agent";
+inline constexpr std::string_view kStepAgentPromptFile = "step_agent_prompt.md";
+inline constexpr std::string_view kStepAgentRunOperation = "step_agent.run";
+inline constexpr std::string_view kStepAgentRepairOperation = "step_agent.repair";
+inline constexpr std::string_view kToolContinuationReason = "tool_continuation";
+inline constexpr std::string_view kKnowledgeContinuationReason = "knowledge_continuation";
 // Slots the scheduler keeps for itself and the step agent never sees.
-inline constexpr std::array<std::string_view, 1> INTERNAL_SCHEDULER_SLOT_KEYS = {"_graph_pending_steps"};
+inline constexpr std::array<std::string_view, 1> kInternalSchedulerSlotKeys = {"_graph_pending_steps"};
 
 struct StepRuleFile {
   std::string_view key;

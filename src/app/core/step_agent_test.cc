@@ -82,7 +82,7 @@ class StepAgentTest : public ::testing::Test {
   StepAgentTest() : secrets_("step-agent-test-secret", dir_.path()) {
     std::filesystem::create_directories(resources_ / "app/llm/prompts");
     resources_.write_file("app/llm/prompts/unified_agent_prompt.md", "\n统一协议\n");
-    write_prompt(std::string(STEP_AGENT_PROMPT_FILE), "\n  步骤基础规则\n第二行  \n\n");
+    write_prompt(std::string(kStepAgentPromptFile), "\n  步骤基础规则\n第二行  \n\n");
     for (const StepRuleFile& rule : RULE_PATHS) {
       write_prompt(std::string(rule.file), "\n\n  规则 " + std::string(rule.key) + "\n");
     }
@@ -102,7 +102,7 @@ class StepAgentTest : public ::testing::Test {
 
   // The trimmed base prompt followed by the named rule files' trimmed texts, as the agent joins them.
   std::string expected_instructions(const std::vector<std::string_view>& keys) {
-    std::vector<std::string> parts = {prompt_texts_[std::string(STEP_AGENT_PROMPT_FILE)]};
+    std::vector<std::string> parts = {prompt_texts_[std::string(kStepAgentPromptFile)]};
     for (std::string_view key : keys) {
       for (const StepRuleFile& rule : RULE_PATHS) {
         if (rule.key == key) parts.push_back(prompt_texts_[std::string(rule.file)]);
@@ -369,9 +369,9 @@ TEST_F(StepAgentTest, StageDataIsSentInOrderWithoutTheSchedulerSlot) {
                                                        "knowledge_results_available_in": "retrieved_knowledge"})"));
   EXPECT_EQ(content["retrieved_knowledge"][0]["query"], "退货政策");
   EXPECT_EQ(content["available_tools"].size(), 3u);
-  EXPECT_NE(user_text(request).find("输出约束：\n" + json::dump_compact(llm::STEP_AGENT_OUTPUT_SCHEMA)),
+  EXPECT_NE(user_text(request).find("输出约束：\n" + json::dump_compact(llm::kStepAgentOutputSchema)),
             std::string::npos);
-  EXPECT_EQ((*context)[std::string(llm::TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(llm::kTurnStageMessagesKey)].size(), 2u);
 
   bool named = false;
   for (const Json& span : spans) {

@@ -571,7 +571,7 @@ std::string format_scheduled_task_schedule(const Json& schedule_type, const Json
   const Json& s = schedule.is_object() ? schedule : empty;
   std::string type = schedule_type.is_string() ? text::trim(schedule_type.get<std::string>()) : std::string();
   std::string time = str(s, "time");
-  if (time.empty()) time = DEFAULT_TASK_TIME;
+  if (time.empty()) time = kDefaultTaskTime;
   if (type == "once") {
     const std::string run_at = str(s, "run_at");
     return "一次性 " + (run_at.empty() ? std::string("待确认时间") : run_at);
@@ -638,7 +638,7 @@ std::optional<std::string> error_trace_detail(const Json& payload) {
   const Json detail =
       detail_of({str(payload, "code"), str(payload, "error_type"), first_of(payload, {"message", "reason", "text"})});
   if (detail.is_null()) return std::nullopt;
-  return text::head(detail.get<std::string>(), TRACE_ERROR_DETAIL_CHAR_LIMIT);
+  return text::head(detail.get<std::string>(), kTraceErrorDetailCharLimit);
 }
 
 std::string trace_payload_text(const Json& value) {

@@ -16,8 +16,8 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view DEFAULT_TASK_TIME = "09:00";
-inline constexpr std::size_t TRACE_ERROR_DETAIL_CHAR_LIMIT = 2000;
+inline constexpr std::string_view kDefaultTaskTime = "09:00";
+inline constexpr std::size_t kTraceErrorDetailCharLimit = 2000;
 
 // Business skill id -> skill name.
 using SkillNames = std::map<std::string, std::string, std::less<>>;

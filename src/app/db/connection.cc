@@ -462,8 +462,8 @@ struct ReaderWait {
 
 }  // namespace
 
-Checkpointer::Checkpointer(std::string filename, bool uri, WriteGate* gate)
-    : filename_(std::move(filename)), uri_(uri), gate_(gate) {}
+Checkpointer::Checkpointer(std::string filename, bool uri, WriteGate* gate, std::chrono::milliseconds idle_exit)
+    : filename_(std::move(filename)), uri_(uri), gate_(gate), idle_exit_(idle_exit) {}
 
 Checkpointer::~Checkpointer() {
   {
@@ -481,6 +481,10 @@ void Checkpointer::request(int wal_pages) {
     // A smaller WAL was started again from its beginning; a larger one is due for what was added since.
     if (wal_pages >= copied_pages_ && wal_pages - copied_pages_ < kCheckpointPages) return;
     requested_ = true;
+    if (idle_ended_) {
+      thread_.join();  // it ended idle and takes the lock no more
+      idle_ended_ = false;
+    }
     if (!thread_.joinable()) thread_ = runtime_logging::start_thread("quorvia-ckpt", [this] { run(); });
   }
   cv_.notify_one();
@@ -491,11 +495,24 @@ std::uint64_t Checkpointer::runs() {
   return runs_;
 }
 
+bool Checkpointer::thread_running() {
+  std::lock_guard lock(mutex_);
+  return thread_.joinable() && !idle_ended_;
+}
+
 void Checkpointer::run() {
   std::unique_ptr<Connection> connection;
   std::unique_lock lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [this] { return requested_ || stopping_; });
+    if (!cv_.wait_for(lock, idle_exit_, [this] { return requested_ || stopping_; })) {
+      // Idle: the connection closes (outside the lock) and the thread ends, unless a request came meanwhile.
+      lock.unlock();
+      connection.reset();
+      lock.lock();
+      if (requested_ || stopping_) continue;
+      idle_ended_ = true;
+      return;
+    }
     if (stopping_) break;
     requested_ = false;
     lock.unlock();
@@ -751,6 +768,11 @@ std::size_t Pool::close_surplus_after(std::chrono::milliseconds quiet) {
     idle_.erase(idle_.begin(), cold_end);
   }
   return surplus.size();  // closed here, outside the lock
+}
+
+bool Pool::surplus_due(std::chrono::milliseconds quiet) {
+  std::lock_guard lock(mutex_);
+  return std::chrono::steady_clock::now() - last_use_ >= quiet && idle_.size() > warm_idle_;
 }
 
 std::size_t Pool::idle_count() {

@@ -263,7 +263,10 @@ class WalSync {
 
 // The WAL checkpoints of one database, run on a thread of its own ("quorvia-ckpt", started on the first request)
 // with a connection of its own. Requests that come while one runs are served by one more run after it, so a burst
-// of large commits costs a checkpoint or two, never one each. A checkpoint is passive: it copies what no reader
+// of large commits costs a checkpoint or two, never one each. After kIdleExit without a request the thread closes its
+// connection and ends, and the next request starts it again: opened during a burst, the connection's schema and the
+// thread's allocator cache (blocks it freed last) would otherwise keep pages of the burst's arenas for the process's
+// life. A checkpoint is passive: it copies what no reader
 // still needs and waits for nobody; what it leaves is copied by a later one. Ending the checkpointer waits for the
 // checkpoint in progress and closes its connection.
 //
@@ -278,7 +281,8 @@ class WalSync {
 // under fifty chat turns, measured) while every writer of the process waits at the gate.
 class Checkpointer {
  public:
-  Checkpointer(std::string filename, bool uri, WriteGate* gate = nullptr);
+  Checkpointer(std::string filename, bool uri, WriteGate* gate = nullptr,
+               std::chrono::milliseconds idle_exit = kIdleExit);
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
   ~Checkpointer();
@@ -288,13 +292,15 @@ class Checkpointer {
   static constexpr int kRestartPages = 8 * kCheckpointPages;
   static constexpr std::chrono::milliseconds kRestartReaderWait{100};
   static constexpr std::chrono::milliseconds kRestartGateWait{2000};
+  static constexpr std::chrono::milliseconds kIdleExit{10000};
 
   // Asks for a checkpoint of a WAL of `wal_pages` pages; returns at once. A WAL that no writer could start again
   // from its beginning since the last checkpoint (a writer came before the copy ended) keeps the pages that one
   // copied: it is due again once kCheckpointPages more than those are in it, not at every commit.
   void request(int wal_pages);
-  // How many checkpoints have run (for tests).
+  // How many checkpoints have run, and whether its thread runs now (for tests).
   std::uint64_t runs();
+  bool thread_running();
 
  private:
   void run();
@@ -305,12 +311,14 @@ class Checkpointer {
   std::string filename_;
   bool uri_;
   WriteGate* gate_;
+  std::chrono::milliseconds idle_exit_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool requested_ = false;
   bool stopping_ = false;
-  int copied_pages_ = 0;   // the WAL's pages that the last checkpoint copied
-  int restarted_log_ = 0;  // the WAL's pages when this thread last restarted it; 0 once a writer started it again
+  bool idle_ended_ = false;  // the thread ended after an idle spell and is not joined yet
+  int copied_pages_ = 0;     // the WAL's pages that the last checkpoint copied
+  int restarted_log_ = 0;    // the WAL's pages when this thread last restarted it; 0 once a writer started it again
   std::uint64_t runs_ = 0;
   std::thread thread_;
 };
@@ -341,6 +349,8 @@ class Pool {
   // kWarmIdle warm ones, which a burst left and a quiet server does not need (each holds its parsed schema and
   // SQLite's state, about 200 KB: 38 MB for the 192 that 150 concurrent chat turns leave). Returns how many.
   std::size_t close_surplus_after(std::chrono::milliseconds quiet);
+  // Whether close_surplus_after(quiet) would close any now.
+  bool surplus_due(std::chrono::milliseconds quiet);
   std::size_t idle_count();
 
   // Enough for every connection a loaded server holds at its peak to come back from the pool (50 concurrent

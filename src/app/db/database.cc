@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -181,12 +182,13 @@ namespace {
 // The idle connections a burst left warm were opened, and their statements prepared, by the burst's threads, their
 // blocks strewn among the burst's short-lived ones over every arena the burst used: kept, those blocks hold pages of
 // all these arenas after the rest is freed (about 10 MB after 150 concurrent chat turns). Opened again here, one
-// after the other on the calling thread, as many fresh ones lie together, mostly in pages that are resident anyway;
-// closing the old ones then lets the allocator hand the burst's pages back. The fresh ones have their schema parsed
-// (the open reads it) but no statements: the first requests after the quiet spell prepare theirs again. A
-// connection that cannot be opened now leaves the old one where it was.
+// after the other on the calling thread, Database::kQuietIdle fresh ones lie together, mostly in pages that are
+// resident anyway; closing the old ones then lets the allocator hand the burst's pages back. The fresh ones have their
+// schema parsed (the open reads it) but no statements: the first requests after the quiet spell prepare theirs again.
+// When none can be opened now, the old ones stay where they are.
 void renew_idle_connections(detail::Pool& pool) {
-  const std::size_t count = pool.idle_count();
+  const std::size_t old_count = pool.idle_count();
+  const std::size_t count = std::min(old_count, Database::kQuietIdle);
   std::vector<std::unique_ptr<detail::Connection>> fresh;
   fresh.reserve(count);
   try {
@@ -196,7 +198,8 @@ void renew_idle_connections(detail::Pool& pool) {
   }
   // The old ones out and closed, warm ones first (the pool's order); when a request took one meanwhile, acquire
   // opens one that is closed at once, and the request's own comes back as it would have.
-  for (std::size_t i = 0; i < fresh.size(); ++i) pool.acquire().reset();
+  const std::size_t closing = fresh.empty() ? 0 : old_count;
+  for (std::size_t i = 0; i < closing; ++i) pool.acquire().reset();
   for (std::unique_ptr<detail::Connection>& connection : fresh) pool.release(std::move(connection));
 }
 
@@ -207,6 +210,12 @@ std::size_t Database::close_idle_surplus(std::chrono::milliseconds quiet) {
   const std::size_t closed = pool_->close_surplus_after(quiet);
   if (closed > 0) renew_idle_connections(*pool_);
   return closed;
+}
+
+std::size_t Database::idle_connections() const { return pool_ == nullptr ? 0 : pool_->idle_count(); }
+
+bool Database::idle_surplus_due(std::chrono::milliseconds quiet) {
+  return pool_ != nullptr && pool_->surplus_due(quiet);
 }
 
 void Database::check_before_first_write() {

@@ -39,12 +39,20 @@ class Database {
   const std::filesystem::path& file_path() const { return file_path_; }
 
   // Closes the idle connections that a burst left beyond the few kept warm, once no session has opened or ended
-  // for `quiet` (Pool::close_surplus_after), and then opens as many fresh ones as were kept warm in place of those,
-  // closing them: the burst's threads opened them amid their short-lived blocks, which they would keep from going
-  // back. Cheap to call every second: it does something only once a burst has left a surplus. Returns how many
-  // were closed beyond the warm ones.
+  // for `quiet` (Pool::close_surplus_after), and then opens kQuietIdle fresh ones in place of the warm ones, closing
+  // those: the burst's threads opened them amid their short-lived blocks, which they would keep from going back. Two,
+  // not as many as were warm: each parsed schema is some thousand blocks, which lie in the free gaps the burst left and
+  // keep those pages; a quiet server needs few, and the next burst opens what it needs. Cheap to call every second:
+  // it does something only once a burst has left a surplus. Returns how many were closed beyond the warm ones.
   static constexpr std::chrono::milliseconds kIdleSpell{20000};
+  static constexpr std::size_t kQuietIdle = 2;
   std::size_t close_idle_surplus(std::chrono::milliseconds quiet = kIdleSpell);
+  // Whether close_idle_surplus(quiet) would do something now; cheap. The caller may then run it on a thread that ends
+  // after it (allocator::run_on_passing_thread), so that the blocks of the closed connections do not stay in the
+  // caller's allocator cache.
+  bool idle_surplus_due(std::chrono::milliseconds quiet = kIdleSpell);
+  // The connections waiting in the pool now (for tests).
+  std::size_t idle_connections() const;
 
   // A session on a connection of its own (busy time-out 30 s). Throws DatabaseError when the database cannot
   // be opened or is not SQLite. The first one makes the database's files owner-only (0600), creating the main

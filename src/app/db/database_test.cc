@@ -21,6 +21,7 @@
 #include "app/db/models/all.h"
 #include "app/db/schema.h"
 #include "app/migration/migration.h"
+#include "app/testing/eventually.h"
 #include "app/testing/shapes.h"
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
@@ -119,7 +120,7 @@ const UniqueCase kUniques[] = {
 
 TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
   TempDatabase t;
-  init_db(t.db);
+  migration::init_db(t.db);
   Session s = t.db.session();
 
   std::set<std::string> expected = kTables;
@@ -184,7 +185,7 @@ TEST(DbInit, CreatesEveryTableWithConstraintsAndIndexesAndIsIdempotent) {
   s.commit();
   std::string schema_before = whole_schema(s);
 
-  init_db(t.db);
+  migration::init_db(t.db);
 
   EXPECT_EQ(whole_schema(s), schema_before);
   auto again = s.find<Tenant>("tenant_x");
@@ -208,7 +209,7 @@ TEST(DbInit, LeavesAnOldTableAsItIs) {
     Session s = t.db.session();
     before = table_sql(s, "mock_orders");
   }
-  ASSERT_NO_THROW(init_db(t.db));
+  ASSERT_NO_THROW(migration::init_db(t.db));
   Session s = t.db.session();
   EXPECT_EQ(table_sql(s, "mock_orders"), before);
   EXPECT_TRUE(names_of(s, "index", "ix_mock_orders_%").empty());
@@ -226,7 +227,7 @@ TEST(DbInit, GivesAnOlderTableTheMultiColumnIndexesDeclaredSince) {
         "('evt_1', 't', 's', 'skill_started', '{\"to_skill_id\": \"a\"}', '2026-01-01 00:00:00.000000'), "
         "('evt_2', 't', 's', 'skill_started', 'not json', '2026-01-01 00:00:00.000000')");
   }
-  ASSERT_NO_THROW(init_db(t.db));
+  ASSERT_NO_THROW(migration::init_db(t.db));
   Session s = t.db.session();
   EXPECT_EQ(names_of(s, "index", "ix_agent_events_%"),
             (std::set<std::string>{"ix_agent_events_session_type_created", "ix_agent_events_skill_starts"}));
@@ -243,7 +244,7 @@ TEST(DbInit, GivesAnOlderTableTheMultiColumnIndexesDeclaredSince) {
 TEST(DbInit, SharesAnInMemoryDatabaseBetweenSessions) {
   Database db("sqlite:///:memory:");
   EXPECT_TRUE(db.is_memory());
-  init_db(db);
+  migration::init_db(db);
   {
     Session a = db.session();
     a.insert(Tenant{.id = "t1", .name = "one"});
@@ -253,7 +254,7 @@ TEST(DbInit, SharesAnInMemoryDatabaseBetweenSessions) {
   EXPECT_TRUE(b.find<Tenant>("t1").has_value());
   // Another in-memory database is a database of its own.
   Database other("sqlite:///:memory:");
-  init_db(other);
+  migration::init_db(other);
   EXPECT_FALSE(other.session().find<Tenant>("t1").has_value());
 }
 
@@ -261,7 +262,7 @@ TEST(DbInit, RefusesAnotherDatabaseKindWithoutLeakingTheUrl) {
   Database db("postgresql://admin:hunter2@db.example/app");
   EXPECT_FALSE(db.is_sqlite());
   try {
-    init_db(db);
+    migration::init_db(db);
     FAIL() << "expected DatabaseError";
   } catch (const DatabaseError& e) {
     std::string what = e.what();
@@ -273,7 +274,7 @@ TEST(DbInit, RefusesAnotherDatabaseKindWithoutLeakingTheUrl) {
 TEST(DbInit, FailsWhenTheFileCannotBeCreated) {
   TempDatabase t;
   Database db("sqlite:///" + (t.dir / "missing-folder" / "x.db").string());
-  EXPECT_THROW(init_db(db), DatabaseError);
+  EXPECT_THROW(migration::init_db(db), DatabaseError);
 }
 
 using testing::mode_of;
@@ -284,7 +285,7 @@ TEST(DbFiles, AreOwnerOnlyFromTheStartAndThoseOfAnEarlierRunAreTightened) {
   TempDatabase t;
   const std::string file = t.file.string();
   const std::vector<std::string> files = {file, file + "-wal", file + "-shm"};
-  init_db(t.db);
+  migration::init_db(t.db);
   {
     Session s = t.db.session();
     s.insert(Tenant{.id = "t1", .name = "one"});
@@ -295,7 +296,7 @@ TEST(DbFiles, AreOwnerOnlyFromTheStartAndThoseOfAnEarlierRunAreTightened) {
 
   for (const std::string& f : files) ::chmod(f.c_str(), 0644);
   Database again("sqlite:///" + file);
-  init_db(again);
+  migration::init_db(again);
   for (const std::string& f : files) EXPECT_EQ(mode_of(f), 0600u) << f;
   EXPECT_TRUE(again.session().find<Tenant>("t1").has_value());
 }
@@ -376,7 +377,7 @@ TEST(DbStartCheck, RefusesWhatIsNoDatabaseAndTakesAMissingOrEmptyFileAsNew) {
     const std::string junk(8192, 'j');
     std::ofstream(t.file, std::ios::binary) << junk;
     try {
-      init_db(t.db);
+      migration::init_db(t.db);
       ADD_FAILURE() << "a file that is no database was taken";
     } catch (const DatabaseRefused& e) {
       EXPECT_EQ(e.primary_code(), SQLITE_NOTADB) << e.what();
@@ -389,7 +390,7 @@ TEST(DbStartCheck, RefusesWhatIsNoDatabaseAndTakesAMissingOrEmptyFileAsNew) {
     TempDatabase t;
     std::ofstream(t.file).flush();
     ASSERT_EQ(std::filesystem::file_size(t.file), 0u);
-    EXPECT_NO_THROW(init_db(t.db));
+    EXPECT_NO_THROW(migration::init_db(t.db));
     EXPECT_EQ(t.db.session().query<Tenant>().count(), 0);
   }
 }
@@ -402,7 +403,7 @@ TEST(DbStartCheck, RefusesAReadOnlyFileNamingIt) {
   Database db("sqlite:///" + path);
   detail::open_read_only_for_tests(path, 1);
   try {
-    init_db(db);
+    migration::init_db(db);
     ADD_FAILURE() << "a read-only database was taken";
   } catch (const DatabaseRefused& e) {
     EXPECT_EQ(e.primary_code(), SQLITE_READONLY);
@@ -410,7 +411,7 @@ TEST(DbStartCheck, RefusesAReadOnlyFileNamingIt) {
     EXPECT_NE(std::string(e.what()).find("只读"), std::string::npos) << e.what();
   }
   detail::open_read_only_for_tests(path, 0);
-  EXPECT_NO_THROW(init_db(db));  // writable again: the check runs again and passes
+  EXPECT_NO_THROW(migration::init_db(db));  // writable again: the check runs again and passes
 }
 
 // The same with the file's write permission taken away, as its owner would: refused, and the mode left alone.
@@ -421,7 +422,7 @@ TEST(DbStartCheck, RefusesAWriteProtectedFileAndLeavesItsMode) {
   ::chmod(path.c_str(), 0444);
   Database db("sqlite:///" + path);
   try {
-    init_db(db);
+    migration::init_db(db);
     ADD_FAILURE() << "a write-protected database was taken";
   } catch (const DatabaseRefused& e) {
     EXPECT_NE(std::string(e.what()).find("只读"), std::string::npos) << e.what();
@@ -548,6 +549,74 @@ TEST(DbCheckpoint, CheckpointerServesRequestsAndEndsCleanly) {
   EXPECT_TRUE(std::filesystem::remove(file, ignored));
 }
 
+// A checkpointer left idle closes its connection and ends its thread; the next request starts it again and is served.
+TEST(DbCheckpoint, AnIdleCheckpointerEndsItsThreadAndTheNextRequestStartsItAgain) {
+  testing::TempDir dir("quorvia-ckpt");
+  const std::string file = (dir / "raw.db").string();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  const auto write_large = [&] {
+    return sqlite3_exec(raw, "INSERT INTO t VALUES (hex(zeroblob(3145728)));", nullptr, nullptr, nullptr);
+  };
+  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(write_large(), SQLITE_OK);
+  {
+    detail::Checkpointer checkpointer(file, false, nullptr, std::chrono::milliseconds(20));
+    for (std::uint64_t round = 1; round <= 2; ++round) {
+      const std::uintmax_t before = file_bytes(file);
+      checkpointer.request(static_cast<int>(round) * 4096);  // beyond what the last run copied
+      EXPECT_TRUE(grows_to(file, before + kLargeText)) << "round " << round;
+      EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() == round; }));
+      EXPECT_TRUE(quorvia::testing::eventually([&] { return !checkpointer.thread_running(); })) << "round " << round;
+      ASSERT_EQ(write_large(), SQLITE_OK);  // the WAL starts again from its beginning, as large
+    }
+  }
+  sqlite3_close(raw);
+}
+
+// With no idle spell at all the checkpoint thread ends after each run, often just as the next request comes (while it
+// closes its connection, or after it has ended and before it is joined): every request is still served, and
+// requests from several threads at once while it ends and starts again leave it to end cleanly.
+TEST(DbCheckpoint, RequestsThatComeAsTheCheckpointThreadEndsAreServed) {
+  testing::TempDir dir("quorvia-ckpt");
+  const std::string file = (dir / "raw.db").string();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);"
+                         "INSERT INTO t VALUES ('x');",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  constexpr int kDue = 1 << 20;  // far beyond what any run copied: each request is due
+  {
+    detail::Checkpointer checkpointer(file, false, nullptr, std::chrono::milliseconds(0));
+    for (std::uint64_t round = 1; round <= 100; ++round) {
+      checkpointer.request(kDue);
+      ASSERT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() == round; })) << "round " << round;
+    }
+    const std::uint64_t served = checkpointer.runs();
+    std::vector<std::thread> requesters;
+    for (int t = 0; t < 3; ++t) {
+      requesters.emplace_back([&] {
+        for (int i = 0; i < 50; ++i) {
+          checkpointer.request(kDue);
+          if (i % 4 == 0) std::this_thread::yield();
+        }
+      });
+    }
+    for (std::thread& requester : requesters) requester.join();
+    // Requests that come while one runs are served by one more run after it; the last one is never lost.
+    EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() > served; }));
+    const std::uint64_t after = checkpointer.runs();
+    checkpointer.request(kDue);
+    EXPECT_TRUE(quorvia::testing::eventually([&] { return checkpointer.runs() > after; }));
+    checkpointer.request(kDue);  // ending while it may be starting again
+  }
+  sqlite3_close(raw);
+}
+
 struct UrlCase {
   const char* url;
   bool frozen;
@@ -624,8 +693,9 @@ TEST(DbPool, AQuietSpellClosesTheConnectionsABurstLeftBeyondTheWarmOnes) {
   again->exec("CREATE TABLE t (x)");
 }
 
-// After a burst and a quiet spell, the connections kept warm are not those the burst's threads opened: as many fresh
-// ones take their place (so the burst's memory can go back), and they serve sessions as before.
+// After a burst and a quiet spell, the connections kept warm are not those the burst's threads opened: a few fresh
+// ones take their place (so the burst's memory can go back), and they, with as many more as are asked for, serve
+// sessions as before.
 TEST(DbPool, AQuietSpellAfterABurstPutsFreshConnectionsInPlaceOfTheWarmOnes) {
   testing::TempDir dir("quorvia-pool");
   Database db("sqlite:///" + (dir / "renew.db").string());
@@ -647,6 +717,7 @@ TEST(DbPool, AQuietSpellAfterABurstPutsFreshConnectionsInPlaceOfTheWarmOnes) {
   EXPECT_EQ(db.close_idle_surplus(std::chrono::hours(1)), 0u) << "not quiet yet";
   EXPECT_EQ(db.close_idle_surplus(std::chrono::milliseconds(0)), burst - detail::Pool::kWarmIdle);
   EXPECT_EQ(db.close_idle_surplus(std::chrono::milliseconds(0)), 0u) << "renewed once, not at every look";
+  EXPECT_EQ(db.idle_connections(), Database::kQuietIdle);
 
   std::vector<Session> held;
   for (std::size_t i = 0; i < detail::Pool::kWarmIdle; ++i) {

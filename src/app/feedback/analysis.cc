@@ -20,7 +20,7 @@
 
 namespace quorvia::feedback {
 
-const std::string_view FEEDBACK_ANALYSIS_PROMPT =
+const std::string_view kFeedbackAnalysisPrompt =
     "你是客服智能体的质量分析员。请根据用户对一条回复的点赞或点踩、这条回复前后的消息上下文以及执行轨迹，判断用户作出这"
     "一评价的原因。\n"
     "\n"
@@ -54,7 +54,7 @@ constexpr std::int64_t kRecentEvents = 30;
 constexpr std::size_t kErrorChars = 300;
 
 bool allowed_bucket(std::string_view bucket) {
-  return std::any_of(FEEDBACK_BUCKET_LABELS.begin(), FEEDBACK_BUCKET_LABELS.end(),
+  return std::any_of(kFeedbackBucketLabels.begin(), kFeedbackBucketLabels.end(),
                      [&](const auto& entry) { return entry.first == bucket; });
 }
 
@@ -82,7 +82,7 @@ Json failed_analysis(std::string_view last_error) {
               {"suggested_action", "稍后重新分析。"},
               {"error_type", "llm_error"},
               {"retryable", true},
-              {"attempts", FEEDBACK_ANALYSIS_MAX_ATTEMPTS}};
+              {"attempts", kFeedbackAnalysisMaxAttempts}};
 }
 
 Json message_item(const db::Message& m) {
@@ -92,7 +92,7 @@ Json message_item(const db::Message& m) {
 }  // namespace
 
 std::string bucket_label(std::string_view bucket) {
-  for (const auto& [key, label] : FEEDBACK_BUCKET_LABELS) {
+  for (const auto& [key, label] : kFeedbackBucketLabels) {
     if (key == bucket) return std::string(label);
   }
   return std::string(bucket);
@@ -221,18 +221,18 @@ FeedbackAnalysisResult FeedbackAnalysisService::analyze_feedback(const std::stri
   if (!model) return store(*row, "needs_model", needs_model_analysis());
   const Json input = model_input(*row);
   std::string last_error;
-  for (int attempt = 1; attempt <= FEEDBACK_ANALYSIS_MAX_ATTEMPTS; ++attempt) {
+  for (int attempt = 1; attempt <= kFeedbackAnalysisMaxAttempts; ++attempt) {
     try {
-      observability::LlmOperation operation(std::string(FEEDBACK_ANALYSIS_OPERATION), Json{{"attempt", attempt}});
+      observability::LlmOperation operation(std::string(kFeedbackAnalysisOperation), Json{{"attempt", attempt}});
       llm::LLMClient client(*model, context_->settings, context_->secrets);
-      const Json answer = client.generate_json(std::string(FEEDBACK_ANALYSIS_PROMPT), llm::Payload(input));
+      const Json answer = client.generate_json(std::string(kFeedbackAnalysisPrompt), llm::Payload(input));
       // JSON that is no object is as unusable as no answer.
       if (!answer.is_object()) throw llm::LLMError("Feedback analysis answer is not a JSON object");
       return store(*row, "analyzed", normalize_feedback_analysis(answer, row->rating));
     } catch (const llm::LLMError& e) {
       last_error = e.what();
     }
-    if (attempt < FEEDBACK_ANALYSIS_MAX_ATTEMPTS) pause(FEEDBACK_ANALYSIS_RETRY_DELAY_SECONDS * attempt);
+    if (attempt < kFeedbackAnalysisMaxAttempts) pause(kFeedbackAnalysisRetryDelaySeconds * attempt);
   }
   return store(*row, "failed", failed_analysis(last_error));
 }
@@ -339,9 +339,9 @@ async_jobs::AsyncJobPtr enqueue_feedback_analysis(const FeedbackJobContext& cont
   Json metadata = payload;
   auto run = [context, payload = std::move(payload)] { run_feedback_analysis_job(context, payload); };
   if (queue != nullptr) {
-    return queue->enqueue(std::string(FEEDBACK_ANALYSIS_JOB_NAME), std::move(run), std::move(metadata));
+    return queue->enqueue(std::string(kFeedbackAnalysisJobName), std::move(run), std::move(metadata));
   }
-  return async_jobs::enqueue_async_job(std::string(FEEDBACK_ANALYSIS_JOB_NAME), std::move(run), std::move(metadata));
+  return async_jobs::enqueue_async_job(std::string(kFeedbackAnalysisJobName), std::move(run), std::move(metadata));
 }
 
 namespace {

@@ -22,13 +22,13 @@
 
 namespace quorvia::feedback {
 
-inline constexpr std::string_view FEEDBACK_ANALYSIS_JOB_NAME = "feedback.analyze";
-inline constexpr std::string_view FEEDBACK_ANALYSIS_OPERATION = "feedback.analyze";
-inline constexpr int FEEDBACK_ANALYSIS_MAX_ATTEMPTS = 3;
-inline constexpr double FEEDBACK_ANALYSIS_RETRY_DELAY_SECONDS = 0.6;
+inline constexpr std::string_view kFeedbackAnalysisJobName = "feedback.analyze";
+inline constexpr std::string_view kFeedbackAnalysisOperation = "feedback.analyze";
+inline constexpr int kFeedbackAnalysisMaxAttempts = 3;
+inline constexpr double kFeedbackAnalysisRetryDelaySeconds = 0.6;
 
 // Bucket key and the label shown to operators; the seven keys are the allowed buckets.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> FEEDBACK_BUCKET_LABELS = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kFeedbackBucketLabels = {{
     {"model_issue", "模型问题"},
     {"skill_issue", "技能问题"},
     {"tool_or_system_issue", "工具/系统问题"},
@@ -39,7 +39,7 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 7> FE
 }};
 
 // The system prompt of the analysis call.
-extern const std::string_view FEEDBACK_ANALYSIS_PROMPT;
+extern const std::string_view kFeedbackAnalysisPrompt;
 
 // The label of a bucket; the key itself when it has none.
 std::string bucket_label(std::string_view bucket);

@@ -10,7 +10,7 @@ GeneralSkillRunResponse UnavailableRunner::run(const db::GeneralSkill& /*general
                                                const TraceSink& /*trace_sink*/,
                                                std::shared_ptr<Json> /*conversation_context*/,
                                                const Json& /*memory_context*/) {
-  throw std::runtime_error(std::string(GENERAL_SKILL_RUNNER_UNAVAILABLE));
+  throw std::runtime_error(std::string(kGeneralSkillRunnerUnavailable));
 }
 
 }  // namespace quorvia::general_skills

@@ -32,9 +32,9 @@ class Runner {
                                       const Json& memory_context) = 0;
 };
 
-inline constexpr std::string_view GENERAL_SKILL_RUNNER_UNAVAILABLE = "通用技能执行器尚未接入对话。";
+inline constexpr std::string_view kGeneralSkillRunnerUnavailable = "通用技能执行器尚未接入对话。";
 
-// Refuses every run by throwing std::runtime_error(GENERAL_SKILL_RUNNER_UNAVAILABLE).
+// Refuses every run by throwing std::runtime_error(kGeneralSkillRunnerUnavailable).
 class UnavailableRunner final : public Runner {
  public:
   GeneralSkillRunResponse run(const db::GeneralSkill& general_skill, const std::string& query,

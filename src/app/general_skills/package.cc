@@ -52,16 +52,16 @@ void refuse_unwritable_paths(const std::vector<GeneralSkillFile>& files, const s
   for (const GeneralSkillFile& file : files) file_paths.insert(file.path);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].path;
-    const auto unwritable = [&] { refuse(std::string(INVALID_FILE_PATH) + std::string(given[i])); };
-    if (path.size() > MAX_PACKAGE_PATH_BYTES || path.find('\0') != std::string::npos) unwritable();
+    const auto unwritable = [&] { refuse(std::string(kInvalidFilePath) + std::string(given[i])); };
+    if (path.size() > kMaxPackagePathBytes || path.find('\0') != std::string::npos) unwritable();
     std::size_t start = 0;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-      if (slash - start > MAX_PACKAGE_PATH_PART_BYTES || file_paths.contains(std::string_view(path).substr(0, slash))) {
+      if (slash - start > kMaxPackagePathPartBytes || file_paths.contains(std::string_view(path).substr(0, slash))) {
         unwritable();
       }
       start = slash + 1;
     }
-    if (path.size() - start > MAX_PACKAGE_PATH_PART_BYTES) unwritable();
+    if (path.size() - start > kMaxPackagePathPartBytes) unwritable();
   }
 }
 
@@ -85,7 +85,7 @@ bool has_skipped_folder(std::string_view path) {
 }
 
 std::string mime_guess(std::string_view path) {
-  return ends_with_ci(path, ".md") ? std::string(MARKDOWN_MIME_TYPE) : std::string("text/plain");
+  return ends_with_ci(path, ".md") ? std::string(kMarkdownMimeType) : std::string("text/plain");
 }
 
 std::string decode_text(std::string_view data) {
@@ -100,10 +100,10 @@ std::string clean_package_path(std::string_view path) {
   std::vector<std::string> parts;
   for (std::string& part : text::split(slashed, "/")) {
     if (part.empty() || part == ".") continue;
-    if (part == "..") refuse(std::string(INVALID_FILE_PATH) + std::string(path));
+    if (part == "..") refuse(std::string(kInvalidFilePath) + std::string(path));
     parts.push_back(std::move(part));
   }
-  if (parts.empty()) refuse(std::string(INVALID_FILE_PATH) + std::string(path));
+  if (parts.empty()) refuse(std::string(kInvalidFilePath) + std::string(path));
   return text::join(parts, "/");
 }
 
@@ -113,7 +113,7 @@ std::vector<GeneralSkillFile> normalize_skill_files(const std::vector<GeneralSki
     const std::string trimmed = markdown ? text::trim(*markdown) : std::string();
     if (trimmed.empty()) refuse("General skill markdown cannot be empty");
     GeneralSkillFile file;
-    file.path = std::string(SKILL_ENTRYPOINT);
+    file.path = std::string(kSkillEntrypoint);
     file.content = trimmed;
     file.size = byte_size(trimmed);
     return {file};
@@ -203,7 +203,7 @@ std::string decode_base64_payload(std::string_view text_in) {
   std::optional<std::string> bytes = enc::base64_decode_strict(content);
   if (!bytes) refuse("Uploaded skill package content is not valid base64");
   if (bytes->empty()) refuse("Uploaded skill package is empty");
-  if (bytes->size() > MAX_CLAWHUB_PACKAGE_BYTES) refuse("Uploaded skill package is too large");
+  if (bytes->size() > kMaxClawhubPackageBytes) refuse("Uploaded skill package is too large");
   return *std::move(bytes);
 }
 
@@ -262,7 +262,7 @@ class PayloadReader {
     blank_pending_ = last + 1 < chars.size();
     std::string bytes;
     if (!decoder_.update(chars.substr(0, last + 1), bytes)) return false;
-    over_ = over_ || bytes.size() > MAX_CLAWHUB_PACKAGE_BYTES - out_.size();
+    over_ = over_ || bytes.size() > kMaxClawhubPackageBytes - out_.size();
     if (!over_) out_ += bytes;
     return true;
   }
@@ -302,7 +302,7 @@ std::vector<GeneralSkillFile> files_from_upload(std::string_view filename, std::
   if (ends_with_ci(filename, ".zip")) return files_from_zip(std::move(data));
   if (ends_with_ci(filename, ".md") || ends_with_ci(filename, ".markdown") || ends_with_ci(filename, ".txt")) {
     GeneralSkillFile file;
-    file.path = std::string(SKILL_ENTRYPOINT);
+    file.path = std::string(kSkillEntrypoint);
     file.content = decode_text(data);
     file.size = byte_size(data);
     file.mime_type = mime_guess(filename);
@@ -329,14 +329,14 @@ bool candidate_in_subtree(const std::string& name, const std::string& subtree) {
 std::vector<GeneralSkillFile> files_from_zip(std::string data, std::string_view subtree_in) {
   std::optional<zip::ZipReader> reader;
   try {
-    reader.emplace(std::move(data), zip::ZipLimits{.max_total_bytes = MAX_CLAWHUB_PACKAGE_BYTES,
-                                                   .max_entry_bytes = MAX_CLAWHUB_PACKAGE_BYTES,
+    reader.emplace(std::move(data), zip::ZipLimits{.max_total_bytes = kMaxClawhubPackageBytes,
+                                                   .max_entry_bytes = kMaxClawhubPackageBytes,
                                                    .max_entries = 100000,
                                                    .refuse_control_characters = true});
   } catch (const zip::ZipError& e) {
-    if (e.kind() == zip::ZipError::Kind::kUnsafeName) refuse(std::string(INVALID_FILE_PATH) + e.entry_name());
-    if (e.kind() == zip::ZipError::Kind::kTooLarge) refuse(PACKAGE_TOO_LARGE);
-    refuse(PACKAGE_NOT_ZIP);
+    if (e.kind() == zip::ZipError::Kind::kUnsafeName) refuse(std::string(kInvalidFilePath) + e.entry_name());
+    if (e.kind() == zip::ZipError::Kind::kTooLarge) refuse(kPackageTooLarge);
+    refuse(kPackageNotZip);
   }
   const std::vector<std::string>& names = reader->names();
   const std::string subtree = trim_slashes(subtree_in);
@@ -353,7 +353,7 @@ std::vector<GeneralSkillFile> files_from_zip(std::string data, std::string_view 
   const std::string prefix = root->empty() ? std::string() : *root + "/";
 
   std::vector<GeneralSkillFile> files;
-  for (std::size_t i = 0; i < names.size() && files.size() < MAX_CLAWHUB_FILES; ++i) {
+  for (std::size_t i = 0; i < names.size() && files.size() < kMaxClawhubFiles; ++i) {
     const std::string& name = names[i];
     if (name.empty() || name.back() == '/' || has_skipped_folder(name)) continue;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -361,10 +361,10 @@ std::vector<GeneralSkillFile> files_from_zip(std::string data, std::string_view 
     if (relative.empty()) continue;
     std::optional<std::string> bytes;
     try {
-      bytes = reader->read_at(i, MAX_CLAWHUB_FILE_BYTES);
+      bytes = reader->read_at(i, kMaxClawhubFileBytes);
     } catch (const zip::ZipError& e) {
-      if (e.kind() == zip::ZipError::Kind::kTooLarge) refuse(PACKAGE_TOO_LARGE);
-      refuse(PACKAGE_NOT_ZIP);
+      if (e.kind() == zip::ZipError::Kind::kTooLarge) refuse(kPackageTooLarge);
+      refuse(kPackageNotZip);
     }
     if (!bytes) continue;
     GeneralSkillFile file;

@@ -21,17 +21,17 @@
 
 namespace quorvia::general_skills {
 
-inline constexpr std::uint64_t MAX_CLAWHUB_PACKAGE_BYTES = 100663296;  // 96 MiB
-inline constexpr std::uint64_t MAX_CLAWHUB_FILE_BYTES = 2097152;       // 2 MiB
-inline constexpr std::size_t MAX_CLAWHUB_FILES = 240;
+inline constexpr std::uint64_t kMaxClawhubPackageBytes = 100663296;  // 96 MiB
+inline constexpr std::uint64_t kMaxClawhubFileBytes = 2097152;       // 2 MiB
+inline constexpr std::size_t kMaxClawhubFiles = 240;
 // A package path is written below a run folder: no part may be longer than a file name may be (NAME_MAX), and
 // the whole path leaves the run folder's own path room within the system's limit (PATH_MAX 4096).
-inline constexpr std::size_t MAX_PACKAGE_PATH_PART_BYTES = 255;
-inline constexpr std::size_t MAX_PACKAGE_PATH_BYTES = 3840;
+inline constexpr std::size_t kMaxPackagePathPartBytes = 255;
+inline constexpr std::size_t kMaxPackagePathBytes = 3840;
 
-inline constexpr std::string_view PACKAGE_TOO_LARGE = "General skill package is too large";
-inline constexpr std::string_view PACKAGE_NOT_ZIP = "General skill package is not a valid zip archive";
-inline constexpr std::string_view INVALID_FILE_PATH = "Invalid general skill file path: ";
+inline constexpr std::string_view kPackageTooLarge = "General skill package is too large";
+inline constexpr std::string_view kPackageNotZip = "General skill package is not a valid zip archive";
+inline constexpr std::string_view kInvalidFilePath = "Invalid general skill file path: ";
 
 // The text without its leading and trailing "/".
 std::string trim_slashes(std::string_view text);
@@ -45,12 +45,12 @@ std::string mime_guess(std::string_view path);
 std::string decode_text(std::string_view data);
 
 // The import side's path cleaning: backslashes become "/", trimmed, outer "/" removed, empty and "." parts
-// dropped; no part left or a ".." part refuses with INVALID_FILE_PATH and the path as given.
+// dropped; no part left or a ".." part refuses with kInvalidFilePath and the path as given.
 std::string clean_package_path(std::string_view path);
 
 // The package rooted at the folder of its first SKILL.md (`_normalize_skill_files`): without files the trimmed
 // Markdown is the one file SKILL.md. A package whose kept files cannot all be written side by side (a file "x"
-// and a file "x/y", a part or a path over the limits above, a NUL) is refused with INVALID_FILE_PATH and the
+// and a file "x/y", a part or a path over the limits above, a NUL) is refused with kInvalidFilePath and the
 // path as given.
 std::vector<GeneralSkillFile> normalize_skill_files(const std::vector<GeneralSkillFile>& files,
                                                     const std::optional<std::string>& markdown);

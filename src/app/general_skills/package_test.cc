@@ -192,7 +192,7 @@ TEST(GeneralSkillPackageTest, UploadsDecodeStrictBase64AndPickByFileName) {
   EXPECT_EQ(text[0].content, "# n\xef\xbf\xbd");
   EXPECT_EQ(files_from_upload("a.MD", "x")[0].mime_type, "text/markdown");
   EXPECT_EQ(refusal([] { files_from_upload("a.pdf", "x"); }), "Uploaded skill package must be a .zip or Markdown file");
-  EXPECT_EQ(refusal([] { files_from_upload("a.zip", "just text"); }), PACKAGE_NOT_ZIP);
+  EXPECT_EQ(refusal([] { files_from_upload("a.zip", "just text"); }), kPackageNotZip);
 }
 
 TEST(GeneralSkillPackageTest, ZipArchivesTakeTheFirstSkillInArchiveOrder) {
@@ -221,12 +221,12 @@ TEST(GeneralSkillPackageTest, ZipArchiveRefusalsAndCaps) {
     EXPECT_EQ(refusal([&] {
                 files_from_zip(make_zip(dir, {{"SKILL.md", "# s"}, {name, "evil"}}));
               }),
-              std::string(INVALID_FILE_PATH) + name);
+              std::string(kInvalidFilePath) + name);
   }
   const std::string with_control =
       testing::make_patched_zip(dir, {{"SKILL.md", "# s"}, {"aXb.txt", "1"}},
                                 testing::ZipPatch{.name_entry = 1, .name_offset = 1, .name_byte = '\x1b'});
-  EXPECT_EQ(refusal([&] { files_from_zip(with_control); }), std::string(INVALID_FILE_PATH) + "a\x1b" + "b.txt");
+  EXPECT_EQ(refusal([&] { files_from_zip(with_control); }), std::string(kInvalidFilePath) + "a\x1b" + "b.txt");
 
   // An entry whose directory record understates its 3 MiB is skipped by what it inflates to.
   const std::string understated =
@@ -237,18 +237,16 @@ TEST(GeneralSkillPackageTest, ZipArchiveRefusalsAndCaps) {
   std::vector<std::pair<std::string, std::string>> many = {{"SKILL.md", "# s"}};
   for (int i = 0; i < 250; ++i) many.emplace_back("f" + std::to_string(i) + ".txt", "x");
   const std::vector<GeneralSkillFile> capped = files_from_zip(make_zip(dir, many));
-  ASSERT_EQ(capped.size(), MAX_CLAWHUB_FILES);
+  ASSERT_EQ(capped.size(), kMaxClawhubFiles);
   EXPECT_EQ(capped.back().path, "f238.txt");
 }
 
 TEST(GeneralSkillPackageTest, ZipArchivesOverTheTotalCap) {
   TempDir dir;
   // 49 entries of exactly 2 MiB each are all within the file cap, but together they pass 96 MiB.
-  EXPECT_EQ(refusal([&] { files_from_zip(testing::make_large_zip(dir, 49, MAX_CLAWHUB_FILE_BYTES)); }),
-            PACKAGE_TOO_LARGE);
+  EXPECT_EQ(refusal([&] { files_from_zip(testing::make_large_zip(dir, 49, kMaxClawhubFileBytes)); }), kPackageTooLarge);
   // 50 entries one byte over the file cap are skipped by their headers: none is inflated, none counts.
-  const std::vector<GeneralSkillFile> kept =
-      files_from_zip(testing::make_large_zip(dir, 50, MAX_CLAWHUB_FILE_BYTES + 1));
+  const std::vector<GeneralSkillFile> kept = files_from_zip(testing::make_large_zip(dir, 50, kMaxClawhubFileBytes + 1));
   EXPECT_EQ(paths(kept), (std::vector<std::string>{"SKILL.md"}));
 }
 

@@ -38,7 +38,11 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(std::string_view text, std::optional<std::string_view> base = std::nullopt) {
   const std::optional<url::Address> address = base ? url::resolve_address(*base, text) : url::parse_address(text);
   if (!address) return std::nullopt;
-  return UrlParts{address->text, address->scheme, address->host_port(), address->path, address->query};
+  return UrlParts{.url = address->text,
+                  .scheme = address->scheme,
+                  .netloc = address->host_port(),
+                  .path = address->path,
+                  .query = address->query};
 }
 
 std::vector<std::string> path_parts(std::string_view path) {
@@ -70,7 +74,7 @@ void check_transport(const std::string& url) {
 
 void add_to_chain(const std::string& url, std::vector<std::string>& chain) {
   if (std::find(chain.begin(), chain.end(), url) != chain.end()) reject("Remote skill source redirects to itself");
-  if (chain.size() >= REMOTE_SKILL_CHAIN_LIMIT) reject("Remote skill source contains too many indirections");
+  if (chain.size() >= kRemoteSkillChainLimit) reject("Remote skill source contains too many indirections");
   chain.push_back(url);
 }
 
@@ -228,7 +232,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_remote(std::string_view ur
   add_to_chain(url, chain);
   if (is_github_host(parts->netloc) || is_raw_host(parts->netloc)) return load_github(url, chain);
 
-  DownloadedData data = download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES);
+  DownloadedData data = download(url, chain, kMaxClawhubPackageBytes);
   const std::string lower_path = text::ascii_lower(parts->path);
   const std::string lower_type = text::ascii_lower(data.content_type);
   if (lower_path.ends_with(".zip") || contains(lower_type, "zip")) return files_from_zip(std::move(data.body));
@@ -244,18 +248,18 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_remote(std::string_view ur
   if (lower_path.ends_with(".md") || lower_path.ends_with("/skill") || contains(lower_type, "text/markdown") ||
       contains(lower_type, "text/plain")) {
     const std::vector<std::string> segments = path_parts(parts->path);
-    std::string name = segments.empty() ? std::string(SKILL_ENTRYPOINT) : enc::percent_decode(segments.back());
+    std::string name = segments.empty() ? std::string(kSkillEntrypoint) : enc::percent_decode(segments.back());
     if (name.empty() || !(name.size() >= 3 && text::iequals_ascii(name.substr(name.size() - 3), ".md"))) {
-      name = std::string(SKILL_ENTRYPOINT);
+      name = std::string(kSkillEntrypoint);
     }
-    return {file_from_download(name, data, std::move(page), MARKDOWN_MIME_TYPE)};
+    return {file_from_download(name, data, std::move(page), kMarkdownMimeType)};
   }
   reject("Remote source must be a zip package, GitHub skill directory, or raw Markdown skill file");
 }
 
 DownloadedData RemoteSkillSource::download(const std::string& url) const {
   std::vector<std::string> chain = {url};
-  return download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES);
+  return download(url, chain, kMaxClawhubPackageBytes);
 }
 
 DownloadedData RemoteSkillSource::download(const std::string& url_in, std::vector<std::string>& chain,
@@ -265,7 +269,7 @@ DownloadedData RemoteSkillSource::download(const std::string& url_in, std::vecto
     check_transport(url);
     http_client::Request request;
     request.url = url;
-    request.headers = {{"User-Agent", std::string(REMOTE_SKILL_USER_AGENT)}};
+    request.headers = {{"User-Agent", std::string(kRemoteSkillUserAgent)}};
     request.connect_timeout = endpoints_.download_timeout;
     request.idle_timeout = endpoints_.download_timeout;
     request.follow_redirects = false;
@@ -274,7 +278,7 @@ DownloadedData RemoteSkillSource::download(const std::string& url_in, std::vecto
     try {
       response = http_client::send(request);
     } catch (const http_client::HttpClientError& e) {
-      if (e.kind() == http_client::ErrorKind::kTooLarge) reject(PACKAGE_TOO_LARGE);
+      if (e.kind() == http_client::ErrorKind::kTooLarge) reject(kPackageTooLarge);
       if (e.kind() == http_client::ErrorKind::kTimeout && !e.connect_timed_out()) reject("Download timed out");
       reject(std::string("Download failed: ") + e.what());
     }
@@ -331,9 +335,9 @@ std::optional<std::string> RemoteSkillSource::extract_skill_source_from_html(std
 // ---- GitHub ------------------------------------------------------------------------------------------------------
 
 GeneralSkillFile RemoteSkillSource::single_file(const std::string& url, std::vector<std::string>& chain) const {
-  DownloadedData data = download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES);
+  DownloadedData data = download(url, chain, kMaxClawhubPackageBytes);
   const std::vector<std::string> segments = path_parts(parse_url(url)->path);
-  return file_from_download(segments.back(), data, decode_text(data.body), MARKDOWN_MIME_TYPE);
+  return file_from_download(segments.back(), data, decode_text(data.body), kMarkdownMimeType);
 }
 
 std::vector<GeneralSkillFile> RemoteSkillSource::load_github(const std::string& url,
@@ -350,7 +354,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_github(const std::string& 
   if (repo.ends_with(".git")) repo.resize(repo.size() - 4);
 
   if (segments.size() >= 3 && segments[2] == "archive") {
-    return files_from_zip(download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES).body);
+    return files_from_zip(download(url, chain, kMaxClawhubPackageBytes).body);
   }
   if (segments.size() >= 5 && (segments[2] == "raw" || segments[2] == "blob")) {
     const std::string raw_url =
@@ -406,16 +410,16 @@ std::vector<GeneralSkillFile> RemoteSkillSource::walk_github_directory(const std
                            enc::percent_encode(repo, "-._~/") + "/contents";
 
   std::function<void(const std::string&)> walk = [&](const std::string& path) {
-    if (files.size() >= MAX_CLAWHUB_FILES || !walked.insert(path).second) return;
+    if (files.size() >= kMaxClawhubFiles || !walked.insert(path).second) return;
     const std::string url =
         base + (path.empty() ? "" : "/" + enc::percent_encode(path, "-._~/")) + "?ref=" + enc::percent_encode(branch);
     std::vector<std::string> chain = {url};
-    const DownloadedData listing = download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES);
+    const DownloadedData listing = download(url, chain, kMaxClawhubPackageBytes);
     std::optional<Json> parsed = json::try_parse(listing.body);
     if (!parsed) reject("Remote GitHub API returned invalid JSON");
     Json entries = parsed->is_array() ? std::move(*parsed) : Json::array({std::move(*parsed)});
     for (const Json& entry : entries) {
-      if (files.size() >= MAX_CLAWHUB_FILES) return;
+      if (files.size() >= kMaxClawhubFiles) return;
       if (!entry.is_object()) continue;
       const std::string entry_path = trim_slashes(json::get_string(entry, "path"));
       if (entry_path.empty() || has_skipped_folder(entry_path)) continue;
@@ -426,15 +430,15 @@ std::vector<GeneralSkillFile> RemoteSkillSource::walk_github_directory(const std
       }
       if (type != "file") continue;
       const Json& size = json::member(entry, "size");
-      if (size.is_number() && size.get<double>() > static_cast<double>(MAX_CLAWHUB_FILE_BYTES)) continue;
+      if (size.is_number() && size.get<double>() > static_cast<double>(kMaxClawhubFileBytes)) continue;
       const std::string download_url = json::get_string(entry, "download_url");
       if (download_url.empty()) continue;
       DownloadedData data;
       try {
         std::vector<std::string> file_chain = {download_url};
-        data = download(download_url, file_chain, MAX_CLAWHUB_FILE_BYTES);
+        data = download(download_url, file_chain, kMaxClawhubFileBytes);
       } catch (const http::HttpError& e) {
-        if (e.detail() == PACKAGE_TOO_LARGE) continue;
+        if (e.detail() == kPackageTooLarge) continue;
         throw;
       }
       std::string relative = entry_path;
@@ -459,7 +463,7 @@ std::vector<GeneralSkillFile> RemoteSkillSource::load_github_archives(const std:
         endpoints_.github_web_base + "/" + owner + "/" + repo + "/archive/refs/heads/" + branch + ".zip";
     try {
       std::vector<std::string> chain = {url};
-      return files_from_zip(download(url, chain, MAX_CLAWHUB_PACKAGE_BYTES).body, folder);
+      return files_from_zip(download(url, chain, kMaxClawhubPackageBytes).body, folder);
     } catch (const http::HttpError& e) {
       if (!is_refusal(e)) throw;
       refusals.push_back(e.detail());

@@ -21,9 +21,9 @@
 
 namespace quorvia::general_skills {
 
-inline constexpr std::string_view REMOTE_SKILL_USER_AGENT = "Quorvia-GeneralSkillImporter/1.0";
-inline constexpr std::chrono::seconds REMOTE_SKILL_DOWNLOAD_TIMEOUT_SECONDS{120};
-inline constexpr std::size_t REMOTE_SKILL_CHAIN_LIMIT = 5;
+inline constexpr std::string_view kRemoteSkillUserAgent = "Quorvia-GeneralSkillImporter/1.0";
+inline constexpr std::chrono::seconds kRemoteSkillDownloadTimeoutSeconds{120};
+inline constexpr std::size_t kRemoteSkillChainLimit = 5;
 
 // The outside services by role. Hosts are compared with the address's host and port as written (lower case), so
 // tests point each role at a loopback fake "127.0.0.1:<port>".
@@ -37,7 +37,7 @@ struct RemoteSkillEndpoints {
   std::vector<std::string> skillhub_hosts = {"skillhub.club", "www.skillhub.club"};
   std::string hub_homepage_base = "https://skillhub.club";  // a hub skill's homepage is this, "/" and the slug
   std::string download_endpoint = "https://clawhub.ai/api/v1/download";
-  std::chrono::seconds download_timeout = REMOTE_SKILL_DOWNLOAD_TIMEOUT_SECONDS;  // connect, and each wait for data
+  std::chrono::seconds download_timeout = kRemoteSkillDownloadTimeoutSeconds;  // connect, and each wait for data
 
   std::vector<std::string> remote_skillhub_hosts() const;  // both hub families
 };

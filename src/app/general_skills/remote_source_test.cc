@@ -255,12 +255,12 @@ class SizedBodyServer {
 
 TEST_F(RemoteSourceTest, DownloadsOfExactlyTheSizeLimit) {
   {
-    SizedBodyServer exact(MAX_CLAWHUB_PACKAGE_BYTES);
-    EXPECT_EQ(source().download(exact.url()).body.size(), MAX_CLAWHUB_PACKAGE_BYTES);
+    SizedBodyServer exact(kMaxClawhubPackageBytes);
+    EXPECT_EQ(source().download(exact.url()).body.size(), kMaxClawhubPackageBytes);
     EXPECT_NE(exact.head().find("User-Agent: Quorvia-GeneralSkillImporter/1.0\r\n"), std::string::npos);
   }
   {
-    SizedBodyServer over(MAX_CLAWHUB_PACKAGE_BYTES + 1);
+    SizedBodyServer over(kMaxClawhubPackageBytes + 1);
     EXPECT_EQ(refusal([&] { source().download(over.url()); }), "General skill package is too large");
   }
 }

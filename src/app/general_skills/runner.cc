@@ -23,13 +23,13 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view RUNS_STOPPED_MESSAGE = "General skill runs stopped at shut-down";
-constexpr std::string_view PACKAGE_FILE_UNWRITABLE = "General skill package file could not be written: ";
-constexpr std::string_view RUN_FOLDER_UNWRITABLE = "General skill run folder could not be written: ";
-constexpr std::string_view PROGRAM_NOT_STARTED = "General skill runner program could not be started: ";
-constexpr std::string_view RUN_FAILED = "General skill run failed: ";
+constexpr std::string_view kRunsStoppedMessage = "General skill runs stopped at shut-down";
+constexpr std::string_view kPackageFileUnwritable = "General skill package file could not be written: ";
+constexpr std::string_view kRunFolderUnwritable = "General skill run folder could not be written: ";
+constexpr std::string_view kProgramNotStarted = "General skill runner program could not be started: ";
+constexpr std::string_view kRunFailed = "General skill run failed: ";
 Json stopped_result() {
-  return Json{{"success", false}, {"error", "runner_stopped"}, {"message", std::string(RUNS_STOPPED_MESSAGE)}};
+  return Json{{"success", false}, {"error", "runner_stopped"}, {"message", std::string(kRunsStoppedMessage)}};
 }
 
 constexpr std::string_view kWorkspacePlaceholder = "<runtime absolute path to the restored skill folder>";
@@ -48,7 +48,7 @@ constexpr std::size_t kPipeWaitMs = 100;
 
 std::string runtime_label(std::string_view runtime) { return runtime == "bash" ? "Bash" : "Python"; }
 
-std::string preview(std::string_view text) { return text::head(text, TRACE_PREVIEW_CHARS); }
+std::string preview(std::string_view text) { return text::head(text, kTracePreviewChars); }
 
 // An explicit `success` that reads as false; a missing one counts as success.
 bool failed(const Json& structured_result) { return !result_succeeded(structured_result); }
@@ -172,7 +172,7 @@ void write_text_file(const stdfs::path& path, std::string_view content) {
 // A new owner-only folder named with the run prefix and a random suffix inside `runs_dir`.
 stdfs::path make_run_folder(const stdfs::path& runs_dir) {
   fs::ensure_dir(runs_dir);
-  std::string name = (runs_dir / (std::string(RUN_FOLDER_PREFIX) + "XXXXXX")).string();
+  std::string name = (runs_dir / (std::string(kRunFolderPrefix) + "XXXXXX")).string();
   if (::mkdtemp(name.data()) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
   return name;
 }
@@ -192,7 +192,7 @@ void restore_package(const stdfs::path& skill_dir, const std::vector<GeneralSkil
       fs::ensure_dir(target.parent_path());
       write_text_file(target, file.content);
     } catch (const std::system_error& error) {
-      throw GeneralSkillRunError(std::string(PACKAGE_FILE_UNWRITABLE) + file.path + ": " + error.code().message());
+      throw GeneralSkillRunError(std::string(kPackageFileUnwritable) + file.path + ": " + error.code().message());
     }
   }
 }
@@ -222,7 +222,7 @@ Json package_payload(const std::vector<GeneralSkillFile>& files, std::size_t bud
     entry["truncated"] = content_preview.size() < file.content.size();
     entries.push_back(std::move(entry));
   }
-  return Json{{"entrypoint", SKILL_ENTRYPOINT}, {"file_count", files.size()}, {"files", std::move(entries)}};
+  return Json{{"entrypoint", kSkillEntrypoint}, {"file_count", files.size()}, {"files", std::move(entries)}};
 }
 
 Json structured_result_from_output(const std::string& stdout_text, std::optional<int> exit_code) {
@@ -309,14 +309,13 @@ class Run {
         model_config_(model_config),
         planning_config_(model_config),
         user_id_(user_id),
-        max_attempts_(std::clamp(max_attempts, 1, GENERAL_SKILL_MAX_ATTEMPTS)),
+        max_attempts_(std::clamp(max_attempts, 1, kGeneralSkillMaxAttempts)),
         sink_(sink),
         conversation_context_(std::move(conversation_context)),
         memory_context_(memory_context),
         files_(run_package_files(skill)),
         stopped_(stopped) {
-    planning_config_.max_output_tokens =
-        std::max<std::int64_t>(model_config.max_output_tokens, GENERAL_SKILL_MAX_TOKENS);
+    planning_config_.max_output_tokens = std::max<std::int64_t>(model_config.max_output_tokens, kGeneralSkillMaxTokens);
   }
   ~Run() {
     for (const stdfs::path& folder : run_folders_) {
@@ -328,7 +327,7 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   GeneralSkillRunResponse run() {
-    emit(phase::SKILL_LOADED, "已加载通用技能 " + skill_.name, Json{{"slug", skill_.slug}});
+    emit(phase::kSkillLoaded, "已加载通用技能 " + skill_.name, Json{{"slug", skill_.slug}});
     std::optional<GeneralSkillExecutionPlan> plan = make_first_plan();
     if (!plan) return plan_failed_response();
 
@@ -337,30 +336,34 @@ class Run {
     bool attempted = false;
     for (int attempt = 1; attempt <= max_attempts_ && !stopped_.load(); ++attempt) {
       attempted = true;
-      emit(phase::ATTEMPT_STARTED, "开始第 " + std::to_string(attempt) + " 次运行", Json{{"attempt", attempt}});
+      emit(phase::kAttemptStarted, "开始第 " + std::to_string(attempt) + " 次运行", Json{{"attempt", attempt}});
       executed_code = plan->code;
       last = execute(*plan, attempt);
       mark_missing_diagnostics(last.structured_result);
       const Json review = review_attempt(*plan, attempt, last);
-      history_.push_back(HistoryEntry{attempt, truncate_output(plan->code), last.stdout_text, last.stderr_text,
-                                      last.structured_result, review});
+      history_.push_back(HistoryEntry{.attempt = attempt,
+                                      .code = truncate_output(plan->code),
+                                      .stdout_text = last.stdout_text,
+                                      .stderr_text = last.stderr_text,
+                                      .structured_result = last.structured_result,
+                                      .execution_review = review});
       if (!json::is_true(review, "needs_retry")) {
         if (failed(last.structured_result) || !json::is_true(review, "result_sufficient")) {
-          emit(phase::REFLECTION_STOPPED,
+          emit(phase::kReflectionStopped,
                "第 " + std::to_string(attempt) + " 次运行结果不足，但模型判断不可继续自动修复",
                Json{{"attempt", attempt}, {"structured_result", last.structured_result}, {"review", review}});
         } else {
-          emit(phase::REFLECTION_PASSED, "第 " + std::to_string(attempt) + " 次运行结果可用",
+          emit(phase::kReflectionPassed, "第 " + std::to_string(attempt) + " 次运行结果可用",
                Json{{"attempt", attempt}});
         }
         break;
       }
       if (attempt == max_attempts_) {
-        emit(phase::REFLECTION_STOPPED, "已达到最多 " + std::to_string(max_attempts_) + " 次尝试，停止自动修复",
+        emit(phase::kReflectionStopped, "已达到最多 " + std::to_string(max_attempts_) + " 次尝试，停止自动修复",
              Json{{"attempt", attempt}});
         break;
       }
-      emit(phase::REFLECTION_RETRYING, "第 " + std::to_string(attempt) + " 次运行未达预期，模型正在根据结果反思修复",
+      emit(phase::kReflectionRetrying, "第 " + std::to_string(attempt) + " 次运行未达预期，模型正在根据结果反思修复",
            Json{{"attempt", attempt},
                 {"stdout_preview", preview(last.stdout_text)},
                 {"stderr_preview", preview(last.stderr_text)},
@@ -369,7 +372,7 @@ class Run {
       try {
         plan = request_plan(attempt + 1, /*repair=*/true);
       } catch (const PlanFailure& failure) {
-        emit(phase::REPAIR_FAILED, "模型反思修复代码失败", Json{{"attempt", attempt + 1}, {"error", failure.text}});
+        emit(phase::kRepairFailed, "模型反思修复代码失败", Json{{"attempt", attempt + 1}, {"error", failure.text}});
         break;
       }
     }
@@ -397,7 +400,7 @@ class Run {
 
   Json call_model(std::string_view phase, std::string_view operation, const Json& attributes, Json stage_data,
                   const Json& contract, const db::ModelConfig& config, const std::string& instructions) {
-    if (stopped_.load()) throw llm::LLMError(std::string(RUNS_STOPPED_MESSAGE));
+    if (stopped_.load()) throw llm::LLMError(std::string(kRunsStoppedMessage));
     llm::StagePayloadArgs args;
     args.phase = std::string(phase);
     args.user_message = query_;
@@ -425,7 +428,7 @@ class Run {
   Json plan_stage_data() const {
     Json skill = skill_header();
     skill["markdown"] = skill_.skill_markdown;
-    skill["package"] = package_payload(files_, PLAN_PACKAGE_PREVIEW_CHARS);
+    skill["package"] = package_payload(files_, kPlanPackagePreviewChars);
     const Json stdin_json{{"query", query_},
                           {"skill_slug", skill_.slug},
                           {"skill_name", skill_.name},
@@ -440,7 +443,7 @@ class Run {
 
   Json previous_attempts() const {
     Json entries = Json::array();
-    const std::size_t from = history_.size() > REPAIR_HISTORY_ENTRIES ? history_.size() - REPAIR_HISTORY_ENTRIES : 0;
+    const std::size_t from = history_.size() > kRepairHistoryEntries ? history_.size() - kRepairHistoryEntries : 0;
     for (std::size_t i = from; i < history_.size(); ++i) entries.push_back(history_[i].to_json());
     return entries;
   }
@@ -448,20 +451,20 @@ class Run {
   // One plan (request 1) or repair request; throws PlanFailure for a model failure, an invalid answer or blank code.
   GeneralSkillExecutionPlan request_plan(int attempt, bool repair) {
     if (repair) {
-      emit(phase::REPAIR_PLANNING, "正在生成第 " + std::to_string(attempt) + " 次运行代码", Json{{"attempt", attempt}});
+      emit(phase::kRepairPlanning, "正在生成第 " + std::to_string(attempt) + " 次运行代码", Json{{"attempt", attempt}});
     } else {
-      emit(phase::PLANNING, "正在根据 SKILL.md 生成 runner");
+      emit(phase::kPlanning, "正在根据 SKILL.md 生成 runner");
     }
-    const std::string instructions = prompt(repair ? REPAIR_PROMPT_FILE : RUNNER_PROMPT_FILE);
+    const std::string instructions = prompt(repair ? kRepairPromptFile : kRunnerPromptFile);
     Json stage_data = plan_stage_data();
     if (repair) stage_data["previous_attempts"] = previous_attempts();
     GeneralSkillExecutionPlan plan;
     try {
       const Json answer =
-          repair ? call_model(REPAIR_PHASE, REPAIR_OPERATION, Json{{"attempt", attempt}}, std::move(stage_data),
-                              GENERAL_SKILL_PLAN_OUTPUT, planning_config_, instructions)
-                 : call_model(PLAN_PHASE, PLAN_OPERATION, Json::object(), std::move(stage_data),
-                              GENERAL_SKILL_PLAN_OUTPUT, planning_config_, instructions);
+          repair ? call_model(kRepairPhase, kRepairOperation, Json{{"attempt", attempt}}, std::move(stage_data),
+                              kGeneralSkillPlanOutput, planning_config_, instructions)
+                 : call_model(kPlanPhase, kPlanOperation, Json::object(), std::move(stage_data),
+                              kGeneralSkillPlanOutput, planning_config_, instructions);
       std::vector<rec::ValidationIssue> issues;
       if (!read_execution_plan(answer, plan, issues)) throw PlanFailure{rec::issues_message(issues)};
     } catch (const llm::LLMError& error) {
@@ -476,7 +479,7 @@ class Run {
     created["rationale"] = json::text_or_null(plan.rationale);
     created["code"] = plan.code;
     created["expected_output"] = json::text_or_null(plan.expected_output);
-    emit(phase::PLAN_CREATED,
+    emit(phase::kPlanCreated,
          repair ? "已生成第 " + std::to_string(attempt) + " 次 " + runtime_label(plan.runtime) + " runner"
                 : "已生成 " + runtime_label(plan.runtime) + " runner",
          created);
@@ -497,11 +500,16 @@ class Run {
                           {"terminal", false},
                           {"reason", kPlanReviewReason},
                           {"repair_hint", kPlanRepairHint}};
-        history_.push_back(HistoryEntry{"planning-" + std::to_string(n), "", "", failure.text, structured, review});
-        emit(phase::PLAN_FAILED, "第 " + std::to_string(n) + " 次 runner 计划生成失败",
+        history_.push_back(HistoryEntry{.attempt = "planning-" + std::to_string(n),
+                                        .code = "",
+                                        .stdout_text = "",
+                                        .stderr_text = failure.text,
+                                        .structured_result = structured,
+                                        .execution_review = review});
+        emit(phase::kPlanFailed, "第 " + std::to_string(n) + " 次 runner 计划生成失败",
              Json{{"attempt", n}, {"error", failure.text}});
         if (n < max_attempts_) {
-          emit(phase::REFLECTION_RETRYING, "第 " + std::to_string(n) + " 次计划生成失败，模型正在反思并重新输出代码",
+          emit(phase::kReflectionRetrying, "第 " + std::to_string(n) + " 次计划生成失败，模型正在反思并重新输出代码",
                Json{{"attempt", n}, {"structured_result", structured}, {"review", review}});
         }
       }
@@ -510,37 +518,37 @@ class Run {
   }
 
   GeneralSkillRunResponse plan_failed_response() {
-    emit(phase::PLAN_FAILED, "模型生成 runner 失败", Json{{"error", last_plan_failure_}});
+    emit(phase::kPlanFailed, "模型生成 runner 失败", Json{{"error", last_plan_failure_}});
     GeneralSkillRunResponse response;
     response.skill_slug = skill_.slug;
     response.stderr_text = last_plan_failure_;
     response.structured_result =
         Json{{"success", false}, {"error", "runner_plan_failed"}, {"message", last_plan_failure_}};
-    response.reply = std::string(PLAN_FAILED_REPLY);
+    response.reply = std::string(kPlanFailedReply);
     response.execution_trace = std::move(trace_);
     return response;
   }
 
   Json review_attempt(const GeneralSkillExecutionPlan& plan, int attempt, const AttemptOutcome& outcome) {
-    emit(phase::REFLECTION_REVIEWING, "正在校验第 " + std::to_string(attempt) + " 次运行结果",
+    emit(phase::kReflectionReviewing, "正在校验第 " + std::to_string(attempt) + " 次运行结果",
          Json{{"attempt", attempt}});
-    const std::string instructions = prompt(REVIEW_PROMPT_FILE);
+    const std::string instructions = prompt(kReviewPromptFile);
     Json skill = skill_header();
-    skill["markdown"] = cut_text(skill_.skill_markdown, REVIEW_CUT_CHARS);
-    skill["package"] = package_payload(files_, REVIEW_PACKAGE_PREVIEW_CHARS);
+    skill["markdown"] = cut_text(skill_.skill_markdown, kReviewCutChars);
+    skill["package"] = package_payload(files_, kReviewPackagePreviewChars);
     Json stage_data{{"skill", std::move(skill)},
                     {"runner",
                      {{"rationale", json::text_or_null(plan.rationale)},
                       {"expected_output", json::text_or_null(plan.expected_output)},
-                      {"code_preview", cut_text(plan.code, REVIEW_CUT_CHARS)}}},
+                      {"code_preview", cut_text(plan.code, kReviewCutChars)}}},
                     {"attempt", attempt},
                     {"stdout", outcome.stdout_text},
                     {"stderr", outcome.stderr_text},
                     {"structured_result", outcome.structured_result}};
     GeneralSkillExecutionReview review;
     try {
-      const Json answer = call_model(REVIEW_PHASE, REVIEW_OPERATION, Json{{"attempt", attempt}}, std::move(stage_data),
-                                     GENERAL_SKILL_REVIEW_OUTPUT, model_config_, instructions);
+      const Json answer = call_model(kReviewPhase, kReviewOperation, Json{{"attempt", attempt}}, std::move(stage_data),
+                                     kGeneralSkillReviewOutput, model_config_, instructions);
       std::vector<rec::ValidationIssue> issues;
       if (!rec::from_json(answer, review, issues)) {
         review = fallback_review(outcome.structured_result, outcome.stdout_text, outcome.stderr_text,
@@ -551,13 +559,13 @@ class Run {
     }
     if (review.terminal) review.needs_retry = false;
     Json settled = rec::to_json(review);
-    emit(phase::REFLECTION_REVIEWED, "已完成运行结果校验", Json{{"attempt", attempt}, {"review", settled}});
+    emit(phase::kReflectionReviewed, "已完成运行结果校验", Json{{"attempt", attempt}, {"review", settled}});
     return settled;
   }
 
   std::string reply(const AttemptOutcome& last) {
-    emit(phase::REPLYING, "正在根据运行结果生成回复");
-    const std::string instructions = prompt(REPLY_PROMPT_FILE);
+    emit(phase::kReplying, "正在根据运行结果生成回复");
+    const std::string instructions = prompt(kReplyPromptFile);
     Json trace = Json::array();
     for (const Json& item : trace_) trace.push_back(item);
     Json stage_data{
@@ -569,8 +577,8 @@ class Run {
         {"structured_result", last.structured_result}};
     std::string failure;
     try {
-      const Json answer = call_model(REPLY_PHASE, REPLY_OPERATION, Json::object(), std::move(stage_data),
-                                     GENERAL_SKILL_REPLY_OUTPUT, model_config_, instructions);
+      const Json answer = call_model(kReplyPhase, kReplyOperation, Json::object(), std::move(stage_data),
+                                     kGeneralSkillReplyOutput, model_config_, instructions);
       GeneralSkillReply reply;
       std::vector<rec::ValidationIssue> issues;
       if (!rec::from_json(answer, reply, issues)) {
@@ -578,21 +586,21 @@ class Run {
       } else if (text::is_blank(reply.reply)) {
         failure = "General skill reply is empty";
       } else {
-        emit(phase::REPLY_CREATED, "已生成最终回复");
+        emit(phase::kReplyCreated, "已生成最终回复");
         return reply.reply;
       }
     } catch (const llm::LLMError& error) {
       failure = error.what();
     }
-    emit(phase::REPLY_FAILED, "模型生成最终回复失败", Json{{"error", failure}});
+    emit(phase::kReplyFailed, "模型生成最终回复失败", Json{{"error", failure}});
     return fallback_reply(last.structured_result);
   }
 
   static std::string fallback_reply(const Json& structured_result) {
-    if (!failed(structured_result)) return std::string(RUN_DONE_REPLY);
+    if (!failed(structured_result)) return std::string(kRunDoneReply);
     std::string detail = text::trim(json::value_text(json::member(structured_result, "message")));
     if (detail.empty()) detail = text::trim(json::value_text(json::member(structured_result, "error")));
-    return std::string(RUN_FAILED_REPLY) + detail;
+    return std::string(kRunFailedReply) + detail;
   }
 
   static void mark_missing_diagnostics(Json& structured_result) {
@@ -623,9 +631,10 @@ class Run {
 
   AttemptOutcome failed_attempt(int attempt, const std::string& runtime, Json structured, std::string stderr_text,
                                 std::string message) {
-    emit(phase::RUNTIME_ENVIRONMENT_FAILED, std::move(message),
+    emit(phase::kRuntimeEnvironmentFailed, std::move(message),
          Json{{"attempt", attempt}, {"runtime", runtime}, {"structured_result", structured}});
-    return AttemptOutcome{"", std::move(stderr_text), std::move(structured)};
+    return AttemptOutcome{
+        .stdout_text = "", .stderr_text = std::move(stderr_text), .structured_result = std::move(structured)};
   }
 
   // The attempt's run folder with the restored package and the program; removed when the run ends.
@@ -637,7 +646,7 @@ class Run {
       write_text_file(run_folder / script_name, code);
       return run_folder;
     } catch (const std::system_error& error) {
-      throw GeneralSkillRunError(std::string(RUN_FOLDER_UNWRITABLE) + error.code().message());
+      throw GeneralSkillRunError(std::string(kRunFolderUnwritable) + error.code().message());
     }
   }
 
@@ -647,7 +656,7 @@ class Run {
     const stdfs::path run_folder = prepare_run_folder(plan.code, script_name);
     const stdfs::path skill_dir = run_folder / "skill";
     const stdfs::path script = run_folder / script_name;
-    emit(phase::RUNNING_CODE,
+    emit(phase::kRunningCode,
          "正在运行第 " + std::to_string(attempt) + " 次 " + runtime_label(plan.runtime) + " runner",
          Json{{"run_id", run_folder.filename().string()}, {"attempt", attempt}, {"runtime", plan.runtime}});
 
@@ -680,9 +689,9 @@ class Run {
       return failed_attempt(attempt, plan.runtime,
                             Json{{"success", false},
                                  {"error", "bash_runtime_unsupported"},
-                                 {"message", BASH_UNSUPPORTED_MESSAGE},
+                                 {"message", kBashUnsupportedMessage},
                                  {"retryable", false}},
-                            std::string(BASH_UNSUPPORTED_MESSAGE), "bash runtime 不受支持");
+                            std::string(kBashUnsupportedMessage), "bash runtime 不受支持");
     }
 
     std::vector<std::string> argv = shell ? std::vector<std::string>{options_.bash.string(), script.string()}
@@ -735,7 +744,7 @@ class Run {
     try {
       started.emplace(process::Child::spawn(spawn));
     } catch (const process::SpawnError& error) {
-      throw GeneralSkillRunError(std::string(PROGRAM_NOT_STARTED) + std::generic_category().message(error.code()));
+      throw GeneralSkillRunError(std::string(kProgramNotStarted) + std::generic_category().message(error.code()));
     }
     process::Child& child = *started;
     const auto deadline = process::Clock::now() + options_.run_timeout;
@@ -743,10 +752,10 @@ class Run {
     StreamCollector err(options_.max_stream_bytes);
     auto relay = [&] {
       if (std::string piece = out.add(child.take_stdout_buffer()); !piece.empty()) {
-        emit(phase::STDOUT_CHUNK, "收到运行输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
+        emit(phase::kStdoutChunk, "收到运行输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
       }
       if (std::string piece = err.add(child.take_stderr_chunk()); !piece.empty()) {
-        emit(phase::STDERR_CHUNK, "收到错误输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
+        emit(phase::kStderrChunk, "收到错误输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
       }
     };
 
@@ -774,10 +783,10 @@ class Run {
     const process::ExitStatus status = child.stop(options_.kill_grace);
     relay();
     if (std::string piece = out.finish(); !piece.empty()) {
-      emit(phase::STDOUT_CHUNK, "收到运行输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
+      emit(phase::kStdoutChunk, "收到运行输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
     }
     if (std::string piece = err.finish(); !piece.empty()) {
-      emit(phase::STDERR_CHUNK, "收到错误输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
+      emit(phase::kStderrChunk, "收到错误输出", Json{{"attempt", attempt}, {"text", std::move(piece)}});
     }
 
     AttemptOutcome outcome;
@@ -785,8 +794,8 @@ class Run {
     outcome.stderr_text = truncate_output(err.text());
     if (timed_out) {
       outcome.structured_result =
-          Json{{"success", false}, {"error", "runner_timeout"}, {"message", RUN_TIMEOUT_MESSAGE}};
-      emit(phase::CODE_TIMEOUT, runtime_label(runtime) + " runner 执行超时",
+          Json{{"success", false}, {"error", "runner_timeout"}, {"message", kRunTimeoutMessage}};
+      emit(phase::kCodeTimeout, runtime_label(runtime) + " runner 执行超时",
            Json{{"attempt", attempt},
                 {"runtime", runtime},
                 {"stdout_preview", preview(outcome.stdout_text)},
@@ -798,7 +807,7 @@ class Run {
     // A program killed by the shut-down has no result of its own, whatever its output says.
     outcome.structured_result =
         stopped_.load() ? stopped_result() : structured_result_from_output(outcome.stdout_text, return_code);
-    emit(phase::CODE_FINISHED, runtime_label(runtime) + " runner 执行完成",
+    emit(phase::kCodeFinished, runtime_label(runtime) + " runner 执行完成",
          Json{{"attempt", attempt},
               {"runtime", runtime},
               {"return_code", return_code},
@@ -841,7 +850,7 @@ GeneralSkillRunResponse GeneralSkillRunner::run(const db::GeneralSkill& skill, c
     return run.run();
   } catch (const std::system_error& error) {
     // What a file or process error names (a prompt file's, the interpreter's path) stays on this machine.
-    throw GeneralSkillRunError(std::string(RUN_FAILED) + error.code().message());
+    throw GeneralSkillRunError(std::string(kRunFailed) + error.code().message());
   }
 }
 
@@ -851,7 +860,7 @@ GeneralSkillRunResponse GeneralSkillRunner::run(const db::GeneralSkill& general_
                                                 const general_skills::TraceSink& trace_sink,
                                                 std::shared_ptr<Json> conversation_context,
                                                 const Json& memory_context) {
-  return std::as_const(*this).run(general_skill, query, model_config, user_id.value_or(""), GENERAL_SKILL_MAX_ATTEMPTS,
+  return std::as_const(*this).run(general_skill, query, model_config, user_id.value_or(""), kGeneralSkillMaxAttempts,
                                   trace_sink, std::move(conversation_context), memory_context);
 }
 

@@ -34,38 +34,38 @@
 
 namespace quorvia::general_skills {
 
-inline constexpr int RUN_TIMEOUT_SECONDS = 12;
-inline constexpr std::int64_t GENERAL_SKILL_MAX_TOKENS = 8192;
-inline constexpr int GENERAL_SKILL_MAX_ATTEMPTS = MAX_ATTEMPTS_LIMIT;
-inline constexpr std::size_t TRACE_PREVIEW_CHARS = 600;
-inline constexpr std::size_t PLAN_PACKAGE_PREVIEW_CHARS = 12000;
-inline constexpr std::size_t REVIEW_PACKAGE_PREVIEW_CHARS = 6000;
-inline constexpr std::size_t REVIEW_CUT_CHARS = 6000;
-inline constexpr std::size_t REPAIR_HISTORY_ENTRIES = 3;
-inline constexpr std::size_t MAX_KEPT_STREAM_BYTES = 1024 * 1024;
-inline constexpr std::string_view RUN_FOLDER_PREFIX = "varnak_general_skill_";
+inline constexpr int kRunTimeoutSeconds = 12;
+inline constexpr std::int64_t kGeneralSkillMaxTokens = 8192;
+inline constexpr int kGeneralSkillMaxAttempts = kMaxAttemptsLimit;
+inline constexpr std::size_t kTracePreviewChars = 600;
+inline constexpr std::size_t kPlanPackagePreviewChars = 12000;
+inline constexpr std::size_t kReviewPackagePreviewChars = 6000;
+inline constexpr std::size_t kReviewCutChars = 6000;
+inline constexpr std::size_t kRepairHistoryEntries = 3;
+inline constexpr std::size_t kMaxKeptStreamBytes = 1024 * 1024;
+inline constexpr std::string_view kRunFolderPrefix = "varnak_general_skill_";
 
-inline constexpr std::string_view RUNNER_PROMPT_FILE = "general_skill_runner_prompt.md";
-inline constexpr std::string_view REPAIR_PROMPT_FILE = "general_skill_repair_prompt.md";
-inline constexpr std::string_view REVIEW_PROMPT_FILE = "general_skill_review_prompt.md";
-inline constexpr std::string_view REPLY_PROMPT_FILE = "general_skill_reply_prompt.md";
+inline constexpr std::string_view kRunnerPromptFile = "general_skill_runner_prompt.md";
+inline constexpr std::string_view kRepairPromptFile = "general_skill_repair_prompt.md";
+inline constexpr std::string_view kReviewPromptFile = "general_skill_review_prompt.md";
+inline constexpr std::string_view kReplyPromptFile = "general_skill_reply_prompt.md";
 
-inline constexpr std::string_view PLAN_PHASE = "Step Agent / General Skill Plan";
-inline constexpr std::string_view REPAIR_PHASE = "Step Agent / General Skill Repair";
-inline constexpr std::string_view REVIEW_PHASE = "Reflection / General Skill Review";
-inline constexpr std::string_view REPLY_PHASE = "Response Generator / General Skill Reply";
+inline constexpr std::string_view kPlanPhase = "Step Agent / General Skill Plan";
+inline constexpr std::string_view kRepairPhase = "Step Agent / General Skill Repair";
+inline constexpr std::string_view kReviewPhase = "Reflection / General Skill Review";
+inline constexpr std::string_view kReplyPhase = "Response Generator / General Skill Reply";
 
-inline constexpr std::string_view PLAN_OPERATION = "general_skill.plan";
-inline constexpr std::string_view REPAIR_OPERATION = "general_skill.repair";
-inline constexpr std::string_view REVIEW_OPERATION = "general_skill.review";
-inline constexpr std::string_view REPLY_OPERATION = "general_skill.reply";
+inline constexpr std::string_view kPlanOperation = "general_skill.plan";
+inline constexpr std::string_view kRepairOperation = "general_skill.repair";
+inline constexpr std::string_view kReviewOperation = "general_skill.review";
+inline constexpr std::string_view kReplyOperation = "general_skill.reply";
 
-inline constexpr std::string_view PLAN_FAILED_REPLY = "抱歉，当前通用技能执行代码生成失败，暂时无法完成这次运行。";
-inline constexpr std::string_view RUN_FAILED_REPLY = "抱歉，通用技能运行失败。";
-inline constexpr std::string_view RUN_DONE_REPLY = "通用技能已运行完成，结果已展示在运行输出中。";
-inline constexpr std::string_view BASH_UNSUPPORTED_MESSAGE =
+inline constexpr std::string_view kPlanFailedReply = "抱歉，当前通用技能执行代码生成失败，暂时无法完成这次运行。";
+inline constexpr std::string_view kRunFailedReply = "抱歉，通用技能运行失败。";
+inline constexpr std::string_view kRunDoneReply = "通用技能已运行完成，结果已展示在运行输出中。";
+inline constexpr std::string_view kBashUnsupportedMessage =
     "当前运行环境不支持 bash 技能（Windows 或打包版），请改用 Python 技能。";
-inline constexpr std::string_view RUN_TIMEOUT_MESSAGE = "通用技能运行超时";
+inline constexpr std::string_view kRunTimeoutMessage = "通用技能运行超时";
 
 // A failure outside the model calls that ends a run (a run folder or file that cannot be written, a program that
 // cannot be started, an unreadable prompt file). Its text names package paths at most, never a path of this
@@ -95,11 +95,11 @@ struct GeneralSkillRunnerOptions {
   std::filesystem::path resource_dir;  // holds app/llm/prompts
   std::filesystem::path runs_dir;      // run folders are made in it (owner-only), removed when their run ends
   RuntimeOptions runtime;
-  std::chrono::milliseconds run_timeout{std::chrono::seconds(RUN_TIMEOUT_SECONDS)};
+  std::chrono::milliseconds run_timeout{std::chrono::seconds(kRunTimeoutSeconds)};
   std::chrono::milliseconds kill_grace{std::chrono::milliseconds(500)};
-  std::size_t max_stream_bytes = MAX_KEPT_STREAM_BYTES;  // kept per stream; the rest is read and dropped
+  std::size_t max_stream_bytes = kMaxKeptStreamBytes;    // kept per stream; the rest is read and dropped
   bool sandbox = false;                                  // run attempts under bubblewrap
-  std::filesystem::path bwrap = DEFAULT_BWRAP;
+  std::filesystem::path bwrap = kDefaultBwrap;
   std::filesystem::path bash = "/bin/bash";
 
   GeneralSkillRunnerOptions(config::Settings settings, security::SecretContext secrets,
@@ -125,7 +125,7 @@ class GeneralSkillRunner final : public Runner {
                               const TraceSink& event_sink = {}, std::shared_ptr<Json> conversation_context = nullptr,
                               const Json& memory_context = nullptr) const;
 
-  // The turn engine's entry: up to GENERAL_SKILL_MAX_ATTEMPTS attempts, no user id counting as "".
+  // The turn engine's entry: up to kGeneralSkillMaxAttempts attempts, no user id counting as "".
   GeneralSkillRunResponse run(const db::GeneralSkill& general_skill, const std::string& query,
                               const db::ModelConfig& model_config, const std::optional<std::string>& user_id,
                               const general_skills::TraceSink& trace_sink, std::shared_ptr<Json> conversation_context,

@@ -302,7 +302,7 @@ TEST_F(GeneralSkillRunnerTest, OutputIsReadIntoTheStructuredResult) {
   // Longer than 20000 characters: cut before parsing, so the document reads as text.
   const GeneralSkillRunResponse response = run({plan(long_json), kPass, kReply}, 1);
   EXPECT_TRUE(response.stdout_text.ends_with("\n...<truncated>"));
-  EXPECT_EQ(text::length(response.stdout_text), MAX_OUTPUT_CHARS + text::length("\n...<truncated>"));
+  EXPECT_EQ(text::length(response.stdout_text), kMaxOutputChars + text::length("\n...<truncated>"));
   EXPECT_EQ(response.structured_result["success"], true);
   EXPECT_TRUE(response.structured_result.contains("text"));
 }
@@ -328,7 +328,7 @@ TEST_F(GeneralSkillRunnerTest, ShellOnAPackagedApplicationFailsTheAttemptWithout
   EXPECT_EQ(failed["message"], "bash runtime 不受支持");
   EXPECT_EQ(response.structured_result["error"], "bash_runtime_unsupported");
   EXPECT_EQ(response.structured_result["retryable"], false);
-  EXPECT_EQ(response.stderr_text, std::string(BASH_UNSUPPORTED_MESSAGE));
+  EXPECT_EQ(response.stderr_text, std::string(kBashUnsupportedMessage));
   EXPECT_TRUE(items(response, "code_finished").empty());
   EXPECT_FALSE(stdfs::exists(only_run_folder().copy / "skill" / "marker"));
 }
@@ -423,7 +423,7 @@ TEST_F(GeneralSkillRunnerTest, AStopBetweenThePlanAndTheFirstAttemptIsNoSuccess)
   EXPECT_TRUE(items(response, "attempt_started").empty());
   EXPECT_EQ(response.structured_result["success"], false);
   EXPECT_EQ(response.structured_result["error"], "runner_stopped");
-  EXPECT_NE(response.reply, RUN_DONE_REPLY);
+  EXPECT_NE(response.reply, kRunDoneReply);
   EXPECT_EQ(model_.requests().size(), 1u) << "no review or reply call after the stop";
 }
 

@@ -13,7 +13,7 @@ namespace quorvia::general_skills {
 
 namespace stdfs = std::filesystem;
 
-const std::map<std::string, std::string, std::less<>> IMPORT_NAMES = {
+const std::map<std::string, std::string, std::less<>> kImportNames = {
     {"beautifulsoup4", "bs4"},
     {"python-docx", "docx"},
     {"python-dateutil", "dateutil"},
@@ -70,7 +70,7 @@ std::string output_text(const std::string& bytes) { return text::trim(text::sani
 
 std::string package_import_name(std::string_view package) {
   const std::string name = text::trim(package);
-  if (const auto it = IMPORT_NAMES.find(name); it != IMPORT_NAMES.end()) return it->second;
+  if (const auto it = kImportNames.find(name); it != kImportNames.end()) return it->second;
   std::string base = before(before(before(name, "=="), ">="), "<");
   return text::replace_all(base, "-", "_");
 }
@@ -122,9 +122,9 @@ stdfs::path GeneralSkillRuntime::choose_interpreter() const {
     const stdfs::path bundled = bundled_python(options_.platform);
     if (stdfs::exists(bundled, ec)) return bundled;
   }
-  const stdfs::path development = venv_interpreter(options_.app_root / DEVELOPMENT_VENV_FOLDER);
+  const stdfs::path development = venv_interpreter(options_.app_root / kDevelopmentVenvFolder);
   if (stdfs::exists(development, ec)) return development;
-  return venv_interpreter(options_.app_root / RUNTIME_VENV_FOLDER);
+  return venv_interpreter(options_.app_root / kRuntimeVenvFolder);
 }
 
 void GeneralSkillRuntime::create_environment(const stdfs::path& python) const {
@@ -142,10 +142,10 @@ void GeneralSkillRuntime::create_environment(const stdfs::path& python) const {
   run.timeout = options_.venv_timeout;
   const process::RunResult result = process::run(run);
   if (result.timed_out) {
-    throw GeneralSkillRuntimeError(std::string(RUNTIME_CREATE_FAILED) + python.string() + "\n" +
+    throw GeneralSkillRuntimeError(std::string(kRuntimeCreateFailed) + python.string() + "\n" +
                                    "creating the environment timed out");
   }
-  if (!stdfs::exists(python, ec)) throw GeneralSkillRuntimeError(std::string(RUNTIME_CREATE_FAILED) + python.string());
+  if (!stdfs::exists(python, ec)) throw GeneralSkillRuntimeError(std::string(kRuntimeCreateFailed) + python.string());
 }
 
 std::vector<std::string> GeneralSkillRuntime::missing_imports(const stdfs::path& python,
@@ -160,7 +160,7 @@ std::vector<std::string> GeneralSkillRuntime::missing_imports(const stdfs::path&
     probe.stderr_cap = 64 * 1024;
     const process::RunResult result = process::run(probe);
     if (result.timed_out) {
-      throw GeneralSkillRuntimeError(std::string(RUNTIME_INSTALL_FAILED) + package + "\n" + "import check timed out");
+      throw GeneralSkillRuntimeError(std::string(kRuntimeInstallFailed) + package + "\n" + "import check timed out");
     }
     if (result.status.exit_code != 0) missing.push_back(package);
   }
@@ -194,12 +194,12 @@ void GeneralSkillRuntime::install_missing_packages(const stdfs::path& python) co
   const process::RunResult result = process::run(install);
   const std::string packages_text = text::join(missing, ", ");
   if (result.timed_out) {
-    throw GeneralSkillRuntimeError(std::string(RUNTIME_INSTALL_FAILED) + packages_text + "\n" + "installer timed out");
+    throw GeneralSkillRuntimeError(std::string(kRuntimeInstallFailed) + packages_text + "\n" + "installer timed out");
   }
   if (result.status.exit_code != 0) {
     std::string output = output_text(result.stderr_text);
     if (output.empty()) output = output_text(result.stdout_text);
-    throw GeneralSkillRuntimeError(std::string(RUNTIME_INSTALL_FAILED) + packages_text + "\n" + output);
+    throw GeneralSkillRuntimeError(std::string(kRuntimeInstallFailed) + packages_text + "\n" + output);
   }
 }
 

@@ -25,15 +25,15 @@ class GeneralSkillRuntimeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::string_view RUNTIME_VENV_FOLDER = ".runtime_venv";
-inline constexpr std::string_view DEVELOPMENT_VENV_FOLDER = ".venv";
-inline constexpr std::string_view RUNTIME_CREATE_FAILED = "通用技能运行环境创建失败：";
-inline constexpr std::string_view RUNTIME_INSTALL_FAILED = "通用技能运行环境依赖安装失败：";
+inline constexpr std::string_view kRuntimeVenvFolder = ".runtime_venv";
+inline constexpr std::string_view kDevelopmentVenvFolder = ".venv";
+inline constexpr std::string_view kRuntimeCreateFailed = "通用技能运行环境创建失败：";
+inline constexpr std::string_view kRuntimeInstallFailed = "通用技能运行环境依赖安装失败：";
 
 // Packages whose import name differs from the package name.
-extern const std::map<std::string, std::string, std::less<>> IMPORT_NAMES;
+extern const std::map<std::string, std::string, std::less<>> kImportNames;
 
-// The import name a package is probed under: the trimmed name looked up in IMPORT_NAMES, else the text before the
+// The import name a package is probed under: the trimmed name looked up in kImportNames, else the text before the
 // first "==", then before ">=", then before "<", with "-" made "_".
 std::string package_import_name(std::string_view package);
 

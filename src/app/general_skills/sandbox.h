@@ -12,10 +12,10 @@
 
 namespace quorvia::general_skills {
 
-inline constexpr const char* DEFAULT_BWRAP = "/usr/bin/bwrap";
+inline constexpr const char* kDefaultBwrap = "/usr/bin/bwrap";
 
 struct SandboxLayout {
-  std::filesystem::path bwrap = DEFAULT_BWRAP;
+  std::filesystem::path bwrap = kDefaultBwrap;
   std::filesystem::path run_folder;              // bound read-write at its own path
   std::vector<std::filesystem::path> read_only;  // further folders bound read-only (the Python runtime)
   std::filesystem::path working_folder;          // inside run_folder
@@ -25,7 +25,7 @@ struct SandboxLayout {
 std::vector<std::string> sandboxed_argv(const SandboxLayout& layout, const std::vector<std::string>& argv);
 
 // Whether a trivial program runs inside the sandbox built by `bwrap` (a fresh probe on every call).
-bool probe_sandbox(const std::filesystem::path& bwrap = DEFAULT_BWRAP);
+bool probe_sandbox(const std::filesystem::path& bwrap = kDefaultBwrap);
 
 // probe_sandbox() once per process; the first call that finds no sandbox logs one warning.
 bool sandbox_available();

@@ -25,7 +25,7 @@ bool reads_as_false_word(std::string_view value) {
 
 GeneralSkillFile entrypoint_file(const db::GeneralSkill& skill) {
   GeneralSkillFile file;
-  file.path = std::string(SKILL_ENTRYPOINT);
+  file.path = std::string(kSkillEntrypoint);
   file.content = skill.skill_markdown;
   file.size = static_cast<std::int64_t>(skill.skill_markdown.size());
   return file;
@@ -51,7 +51,7 @@ std::optional<std::string> stored_text(const Json& entry, std::string_view key) 
 
 }  // namespace
 
-const Json GENERAL_SKILL_SELECTION_OUTPUT = contract({
+const Json kGeneralSkillSelectionOutput = contract({
     {"use_general_skill", "boolean"},
     {"selected_slug", "string?"},
     {"use_knowledge", "boolean"},
@@ -60,14 +60,14 @@ const Json GENERAL_SKILL_SELECTION_OUTPUT = contract({
     {"reason", "string?"},
 });
 
-const Json GENERAL_SKILL_PLAN_OUTPUT = contract({
+const Json kGeneralSkillPlanOutput = contract({
     {"code", "string"},
     {"runtime", "bash | python"},
     {"rationale", "string?"},
     {"expected_output", "string?"},
 });
 
-const Json GENERAL_SKILL_REVIEW_OUTPUT = contract({
+const Json kGeneralSkillReviewOutput = contract({
     {"result_sufficient", "boolean"},
     {"needs_retry", "boolean"},
     {"terminal", "boolean"},
@@ -75,11 +75,11 @@ const Json GENERAL_SKILL_REVIEW_OUTPUT = contract({
     {"repair_hint", "string?"},
 });
 
-const Json GENERAL_SKILL_REPLY_OUTPUT = contract({{"reply", "string"}});
+const Json kGeneralSkillReplyOutput = contract({{"reply", "string"}});
 
 std::string truncate_output(std::string_view text, std::size_t limit) {
   if (text::length(text) <= limit) return std::string(text);
-  return text::head(text, limit) + std::string(OUTPUT_TRUNCATED_MARKER);
+  return text::head(text, limit) + std::string(kOutputTruncatedMarker);
 }
 
 std::optional<std::string> scope_agent_id(const Json& agent_id) {
@@ -150,7 +150,7 @@ std::vector<GeneralSkillFile> run_package_files(const db::GeneralSkill& skill) {
   }
   if (files.empty()) {
     GeneralSkillFile file = entrypoint_file(skill);
-    file.mime_type = std::string(MARKDOWN_MIME_TYPE);
+    file.mime_type = std::string(kMarkdownMimeType);
     files.push_back(std::move(file));
   }
   return files;

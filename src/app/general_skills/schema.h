@@ -22,18 +22,18 @@
 
 namespace quorvia::general_skills {
 
-inline constexpr std::string_view SKILL_ENTRYPOINT = "SKILL.md";
-inline constexpr std::string_view MARKDOWN_MIME_TYPE = "text/markdown";
+inline constexpr std::string_view kSkillEntrypoint = "SKILL.md";
+inline constexpr std::string_view kMarkdownMimeType = "text/markdown";
 
 // Standard output and error of a runner are kept to this many characters, then marked as cut.
-inline constexpr std::size_t MAX_OUTPUT_CHARS = 20000;
-inline constexpr std::string_view OUTPUT_TRUNCATED_MARKER = "\n...<truncated>";
+inline constexpr std::size_t kMaxOutputChars = 20000;
+inline constexpr std::string_view kOutputTruncatedMarker = "\n...<truncated>";
 
-// The first `limit` characters followed by OUTPUT_TRUNCATED_MARKER when the text is longer; else the text as it is.
-std::string truncate_output(std::string_view text, std::size_t limit = MAX_OUTPUT_CHARS);
+// The first `limit` characters followed by kOutputTruncatedMarker when the text is longer; else the text as it is.
+std::string truncate_output(std::string_view text, std::size_t limit = kMaxOutputChars);
 
-inline constexpr int DEFAULT_MAX_ATTEMPTS = 10;
-inline constexpr int MAX_ATTEMPTS_LIMIT = 10;
+inline constexpr int kDefaultMaxAttempts = 10;
+inline constexpr int kMaxAttemptsLimit = 10;
 
 // ---- records ---------------------------------------------------------------------------------------------------
 
@@ -144,7 +144,7 @@ struct GeneralSkillRunRequest {
   std::string query;
   std::optional<std::string> session_id;
   std::optional<std::string> model_config_id;
-  int max_attempts = DEFAULT_MAX_ATTEMPTS;
+  int max_attempts = kDefaultMaxAttempts;
 
   template <class V>
   void fields(V& v) {
@@ -154,7 +154,7 @@ struct GeneralSkillRunRequest {
     v("query", query, rec::required);
     v("session_id", session_id);
     v("model_config_id", model_config_id);
-    v("max_attempts", max_attempts, rec::range(1, MAX_ATTEMPTS_LIMIT));
+    v("max_attempts", max_attempts, rec::range(1, kMaxAttemptsLimit));
   }
 };
 
@@ -334,10 +334,10 @@ struct GeneralSkillReply {
 };
 
 // The output contracts sent with the model calls, word for word: key order and type hints are fixed.
-extern const Json GENERAL_SKILL_SELECTION_OUTPUT;
-extern const Json GENERAL_SKILL_PLAN_OUTPUT;
-extern const Json GENERAL_SKILL_REVIEW_OUTPUT;
-extern const Json GENERAL_SKILL_REPLY_OUTPUT;
+extern const Json kGeneralSkillSelectionOutput;
+extern const Json kGeneralSkillPlanOutput;
+extern const Json kGeneralSkillReviewOutput;
+extern const Json kGeneralSkillReplyOutput;
 
 // ---- package views of a stored row -----------------------------------------------------------------------------
 
@@ -362,51 +362,51 @@ GeneralSkillRead general_skill_read(const db::GeneralSkill& skill, std::optional
 
 // The phase words of trace items, in the order a run can produce them.
 namespace phase {
-inline constexpr std::string_view SKILL_LOADED = "skill_loaded";
-inline constexpr std::string_view PLANNING = "planning";
-inline constexpr std::string_view PLAN_FAILED = "plan_failed";
-inline constexpr std::string_view REFLECTION_RETRYING = "reflection_retrying";
-inline constexpr std::string_view REPAIR_PLANNING = "repair_planning";
-inline constexpr std::string_view PLAN_CREATED = "plan_created";
-inline constexpr std::string_view ATTEMPT_STARTED = "attempt_started";
-inline constexpr std::string_view RUNNING_CODE = "running_code";
-inline constexpr std::string_view RUNTIME_ENVIRONMENT_FAILED = "runtime_environment_failed";
-inline constexpr std::string_view STDOUT_CHUNK = "stdout_chunk";
-inline constexpr std::string_view STDERR_CHUNK = "stderr_chunk";
-inline constexpr std::string_view CODE_TIMEOUT = "code_timeout";
-inline constexpr std::string_view CODE_FINISHED = "code_finished";
-inline constexpr std::string_view REFLECTION_REVIEWING = "reflection_reviewing";
-inline constexpr std::string_view REFLECTION_REVIEWED = "reflection_reviewed";
-inline constexpr std::string_view REFLECTION_PASSED = "reflection_passed";
-inline constexpr std::string_view REFLECTION_STOPPED = "reflection_stopped";
-inline constexpr std::string_view REPAIR_FAILED = "repair_failed";
-inline constexpr std::string_view REPLYING = "replying";
-inline constexpr std::string_view REPLY_CREATED = "reply_created";
-inline constexpr std::string_view REPLY_FAILED = "reply_failed";
+inline constexpr std::string_view kSkillLoaded = "skill_loaded";
+inline constexpr std::string_view kPlanning = "planning";
+inline constexpr std::string_view kPlanFailed = "plan_failed";
+inline constexpr std::string_view kReflectionRetrying = "reflection_retrying";
+inline constexpr std::string_view kRepairPlanning = "repair_planning";
+inline constexpr std::string_view kPlanCreated = "plan_created";
+inline constexpr std::string_view kAttemptStarted = "attempt_started";
+inline constexpr std::string_view kRunningCode = "running_code";
+inline constexpr std::string_view kRuntimeEnvironmentFailed = "runtime_environment_failed";
+inline constexpr std::string_view kStdoutChunk = "stdout_chunk";
+inline constexpr std::string_view kStderrChunk = "stderr_chunk";
+inline constexpr std::string_view kCodeTimeout = "code_timeout";
+inline constexpr std::string_view kCodeFinished = "code_finished";
+inline constexpr std::string_view kReflectionReviewing = "reflection_reviewing";
+inline constexpr std::string_view kReflectionReviewed = "reflection_reviewed";
+inline constexpr std::string_view kReflectionPassed = "reflection_passed";
+inline constexpr std::string_view kReflectionStopped = "reflection_stopped";
+inline constexpr std::string_view kRepairFailed = "repair_failed";
+inline constexpr std::string_view kReplying = "replying";
+inline constexpr std::string_view kReplyCreated = "reply_created";
+inline constexpr std::string_view kReplyFailed = "reply_failed";
 }  // namespace phase
 
-inline constexpr std::array<std::string_view, 21> TRACE_PHASES = {
-    phase::SKILL_LOADED,
-    phase::PLANNING,
-    phase::PLAN_FAILED,
-    phase::REFLECTION_RETRYING,
-    phase::REPAIR_PLANNING,
-    phase::PLAN_CREATED,
-    phase::ATTEMPT_STARTED,
-    phase::RUNNING_CODE,
-    phase::RUNTIME_ENVIRONMENT_FAILED,
-    phase::STDOUT_CHUNK,
-    phase::STDERR_CHUNK,
-    phase::CODE_TIMEOUT,
-    phase::CODE_FINISHED,
-    phase::REFLECTION_REVIEWING,
-    phase::REFLECTION_REVIEWED,
-    phase::REFLECTION_PASSED,
-    phase::REFLECTION_STOPPED,
-    phase::REPAIR_FAILED,
-    phase::REPLYING,
-    phase::REPLY_CREATED,
-    phase::REPLY_FAILED,
+inline constexpr std::array<std::string_view, 21> kTracePhases = {
+    phase::kSkillLoaded,
+    phase::kPlanning,
+    phase::kPlanFailed,
+    phase::kReflectionRetrying,
+    phase::kRepairPlanning,
+    phase::kPlanCreated,
+    phase::kAttemptStarted,
+    phase::kRunningCode,
+    phase::kRuntimeEnvironmentFailed,
+    phase::kStdoutChunk,
+    phase::kStderrChunk,
+    phase::kCodeTimeout,
+    phase::kCodeFinished,
+    phase::kReflectionReviewing,
+    phase::kReflectionReviewed,
+    phase::kReflectionPassed,
+    phase::kReflectionStopped,
+    phase::kRepairFailed,
+    phase::kReplying,
+    phase::kReplyCreated,
+    phase::kReplyFailed,
 };
 
 // A trace item: {"phase", "message", then the keys of `extra` in their order}. Keys of `extra` named "phase" or

@@ -123,18 +123,18 @@ TEST(GeneralSkillReadRecord, WritesKeysInOrderWithIsoTimesAndTheScopeStatus) {
 TEST(GeneralSkillRunResponse, WritesTheStreamNamesAndCutsLongOutput) {
   GeneralSkillRunResponse response;
   response.skill_slug = "weather";
-  response.stdout_text = truncate_output(std::string(MAX_OUTPUT_CHARS, 'o'));
-  response.stderr_text = truncate_output(text::from_u32(std::u32string(MAX_OUTPUT_CHARS + 1, U'错')));
+  response.stdout_text = truncate_output(std::string(kMaxOutputChars, 'o'));
+  response.stderr_text = truncate_output(text::from_u32(std::u32string(kMaxOutputChars + 1, U'错')));
   response.reply = "好的";
   const Json out = rec::to_json(response);
   std::vector<std::string> keys;
   for (auto it = out.begin(); it != out.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"skill_slug", "execution_trace", "generated_code", "stdout", "stderr",
                                             "structured_result", "reply"}));
-  EXPECT_EQ(out["stdout"].get<std::string>().size(), MAX_OUTPUT_CHARS);  // exactly at the limit: not cut
+  EXPECT_EQ(out["stdout"].get<std::string>().size(), kMaxOutputChars);  // exactly at the limit: not cut
   const std::string cut = out["stderr"];
   EXPECT_TRUE(cut.ends_with("\n...<truncated>"));
-  EXPECT_EQ(text::length(cut), MAX_OUTPUT_CHARS + std::string_view("\n...<truncated>").size());
+  EXPECT_EQ(text::length(cut), kMaxOutputChars + std::string_view("\n...<truncated>").size());
   EXPECT_EQ(out["structured_result"], Json::object());
 
   GeneralSkillRunResponse back;
@@ -159,15 +159,15 @@ TEST(GeneralSkillStructuredResult, SuccessIsAssumedUnlessItReadsFalse) {
 }
 
 TEST(GeneralSkillOutputContracts, AreSentWordForWord) {
-  EXPECT_EQ(json::dump_compact(GENERAL_SKILL_SELECTION_OUTPUT),
+  EXPECT_EQ(json::dump_compact(kGeneralSkillSelectionOutput),
             R"({"use_general_skill":"boolean","selected_slug":"string?","use_knowledge":"boolean",)"
             R"("knowledge_query":"string?","confidence":"number","reason":"string?"})");
-  EXPECT_EQ(json::dump_compact(GENERAL_SKILL_PLAN_OUTPUT),
+  EXPECT_EQ(json::dump_compact(kGeneralSkillPlanOutput),
             R"({"code":"string","runtime":"bash | python","rationale":"string?","expected_output":"string?"})");
-  EXPECT_EQ(json::dump_compact(GENERAL_SKILL_REVIEW_OUTPUT),
+  EXPECT_EQ(json::dump_compact(kGeneralSkillReviewOutput),
             R"({"result_sufficient":"boolean","needs_retry":"boolean","terminal":"boolean","reason":"string",)"
             R"("repair_hint":"string?"})");
-  EXPECT_EQ(json::dump_compact(GENERAL_SKILL_REPLY_OUTPUT), R"({"reply":"string"})");
+  EXPECT_EQ(json::dump_compact(kGeneralSkillReplyOutput), R"({"reply":"string"})");
 }
 
 TEST(GeneralSkillRunRequest, MaxAttemptsBoundsAndBlankTexts) {
@@ -281,14 +281,14 @@ TEST(GeneralSkillModelAnswers, ReadLeniently) {
 }
 
 TEST(GeneralSkillTrace, ItemsLeadWithPhaseAndMessage) {
-  const Json item = trace_item(phase::CODE_FINISHED, "Python runner 执行完成",
+  const Json item = trace_item(phase::kCodeFinished, "Python runner 执行完成",
                                Json{{"attempt", 1}, {"phase", "other"}, {"return_code", 0}, {"message", "x"}});
   EXPECT_EQ(json::dump_compact(item),
             R"({"phase":"code_finished","message":"Python runner 执行完成","attempt":1,"return_code":0})");
-  EXPECT_EQ(json::dump_compact(trace_item(phase::PLANNING, "正在根据 SKILL.md 生成 runner")),
+  EXPECT_EQ(json::dump_compact(trace_item(phase::kPlanning, "正在根据 SKILL.md 生成 runner")),
             R"({"phase":"planning","message":"正在根据 SKILL.md 生成 runner"})");
 
-  const std::set<std::string_view> distinct(TRACE_PHASES.begin(), TRACE_PHASES.end());
+  const std::set<std::string_view> distinct(kTracePhases.begin(), kTracePhases.end());
   EXPECT_EQ(distinct.size(), 21u);
 }
 

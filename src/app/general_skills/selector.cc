@@ -58,14 +58,14 @@ Json selector_offer(const std::vector<db::GeneralSkill>& general_skills) {
 llm::Payload selector_payload(const std::string& query, const Json& offer, std::shared_ptr<Json> conversation_context,
                               Json memory_context, std::string instructions) {
   llm::StagePayloadArgs args;
-  args.phase = std::string(SELECTOR_PHASE);
+  args.phase = std::string(kSelectorPhase);
   args.user_message = query;
   args.conversation_context = std::move(conversation_context);
   args.memory_context = std::move(memory_context);
   args.instructions = std::move(instructions);
   args.stage_data = Json::object();
   args.stage_data["general_skills"] = offer;
-  args.output_contract = GENERAL_SKILL_SELECTION_OUTPUT;
+  args.output_contract = kGeneralSkillSelectionOutput;
   return llm::stage_payload(args);
 }
 
@@ -81,12 +81,12 @@ GeneralSkillSelection GeneralSkillSelector::decide(const std::string& query,
   const Json offer = selector_offer(general_skills);
   const llm::Payload payload =
       selector_payload(query, offer, std::move(conversation_context), std::move(memory_context),
-                       llm::read_prompt(SELECTOR_PROMPT_FILE, resource_dir_));
+                       llm::read_prompt(kSelectorPromptFile, resource_dir_));
   const std::string system_prompt = llm::unified_system_prompt(resource_dir_);
 
   Json answer;
   {
-    observability::LlmOperation operation{std::string(SELECTOR_OPERATION)};
+    observability::LlmOperation operation{std::string(kSelectorOperation)};
     llm::LLMClient client(model_config, settings_, secrets_);
     answer = client.generate_json(system_prompt, payload);
   }

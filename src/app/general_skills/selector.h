@@ -19,9 +19,9 @@
 
 namespace quorvia::general_skills {
 
-inline constexpr std::string_view SELECTOR_PHASE = "Router / General Skill Selector";
-inline constexpr std::string_view SELECTOR_PROMPT_FILE = "general_skill_selector_prompt.md";
-inline constexpr std::string_view SELECTOR_OPERATION = "general_skill.select";
+inline constexpr std::string_view kSelectorPhase = "Router / General Skill Selector";
+inline constexpr std::string_view kSelectorPromptFile = "general_skill_selector_prompt.md";
+inline constexpr std::string_view kSelectorOperation = "general_skill.select";
 
 // The skills the model may choose from: the published ones, in the given order, each as
 // {slug, name, description, homepage, status}.

@@ -132,7 +132,7 @@ TEST_F(GeneralSkillSelectorTest, RequestCarriesPhaseOfferContractAndTheOperation
   EXPECT_NE(user.find("本轮时间：\n2026-05-01 10:00"), std::string::npos) << user;
   // Not a memory phase: the memories stay out of the selector's request.
   EXPECT_EQ(user.find("用户在上海"), std::string::npos) << user;
-  EXPECT_NE(user.find("输出约束：\n" + json::dump_compact(GENERAL_SKILL_SELECTION_OUTPUT)), std::string::npos) << user;
+  EXPECT_NE(user.find("输出约束：\n" + json::dump_compact(kGeneralSkillSelectionOutput)), std::string::npos) << user;
   // Published skills only, in the given order, each with its five keys (empty ones are not sent).
   const Json offer = Json::parse(R"([
     {"slug": "weather", "name": "技能 weather", "description": "查询天气预报", "homepage": null, "status": "published"},
@@ -143,7 +143,7 @@ TEST_F(GeneralSkillSelectorTest, RequestCarriesPhaseOfferContractAndTheOperation
       << user;
 
   // The exchange is recorded into the turn's context for the later stages.
-  EXPECT_EQ((*context)[std::string(llm::TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(llm::kTurnStageMessagesKey)].size(), 2u);
 }
 
 TEST_F(GeneralSkillSelectorTest, AnEmptyOfferStillAsksTheModelForTheKnowledgeFields) {

@@ -266,7 +266,9 @@ Router::RouteTraits Router::route_traits(const std::string& method, std::string_
   RequestContext::Pairs params;
   for (const Route& route : routes_) {
     if (match(route, method, path, params) == MatchKind::kFull) {
-      return {route.options.body_limit_, route.options.non_blocking_, route.options.bulk_member_.has_value()};
+      return {.body_limit = route.options.body_limit_,
+              .non_blocking = route.options.non_blocking_,
+              .body_pieces = route.options.bulk_member_.has_value()};
     }
   }
   return {};

@@ -93,13 +93,13 @@ Candidate concept_candidate(const Json& card) {
   const std::string description = text_field(card, "description");
   const std::string content =
       text::head(first_non_empty({text_field(card, "content"), text_field(card, "content_excerpt"), description}),
-                 CITATION_EXCERPT_CHAR_LIMIT);
+                 kCitationExcerptCharLimit);
   Json c =
       citation_head("concept", titled(first_non_empty({text_field(card, "title"), concept_id}), kConceptFallbackTitle));
   c["source_path"] = first_source_reference_path(card);
   c["content"] = content;
   c["excerpt"] = content;
-  c["summary"] = text::head(description, CITATION_SUMMARY_CHAR_LIMIT);
+  c["summary"] = text::head(description, kCitationSummaryCharLimit);
   c["concept_id"] = concept_id;
   c["concept_type"] = text_field(card, "type");
   std::string identity = concept_id.empty() ? c["title"].get<std::string>() : concept_id;
@@ -117,14 +117,14 @@ Candidate evidence_candidate(const Json& item) {
   const std::string source_path = text_field(item, "source_path");
   const std::string summary = text_field(item, "summary");
   const std::string content = text::head(first_non_empty({text_field(item, "content"), text_field(item, "excerpt")}),
-                                         CITATION_EXCERPT_CHAR_LIMIT);
+                                         kCitationExcerptCharLimit);
   Json c =
       citation_head("evidence", titled(first_non_empty({section_path, source_path, summary}), kEvidenceFallbackTitle));
   c["source_path"] = source_path;
   c["section_path"] = section_path;
   c["content"] = content;
   c["excerpt"] = content;
-  c["summary"] = text::head(summary, CITATION_SUMMARY_CHAR_LIMIT);
+  c["summary"] = text::head(summary, kCitationSummaryCharLimit);
   c["confidence_reason"] = text_field(item, "confidence_reason");
   c["document_id"] = text_field(item, "document_id");
   c["bucket_id"] = text_field(item, "bucket_id");
@@ -138,7 +138,7 @@ Candidate okf_candidate(const Json& okf) {
   const std::string label = text_field(okf, "label");
   Json c = citation_head("okf", titled(first_non_empty({text_field(okf, "title"), concept_id}), kOkfFallbackTitle));
   c["source_path"] = target;
-  c["excerpt"] = text::head(label, CITATION_EXCERPT_CHAR_LIMIT);
+  c["excerpt"] = text::head(label, kCitationExcerptCharLimit);
   c["concept_id"] = concept_id;
   return {concept_id + ":" + first_non_empty({target, label}), std::move(c)};
 }
@@ -200,8 +200,8 @@ std::unordered_map<std::string, std::size_t> number_citations(const Json& citati
 
 std::string citation_display_title(std::string_view text) {
   std::string title = text::collapse_whitespace(text);
-  if (text::length(title) <= CITATION_TITLE_CHAR_LIMIT) return title;
-  title = text::rtrim(text::head(title, CITATION_TITLE_CHAR_LIMIT - 1));
+  if (text::length(title) <= kCitationTitleCharLimit) return title;
+  title = text::rtrim(text::head(title, kCitationTitleCharLimit - 1));
   title += kEllipsis;
   return title;
 }

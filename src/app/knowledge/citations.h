@@ -14,10 +14,10 @@ namespace quorvia::knowledge {
 
 // Cut of a citation's content and excerpt; other readers of knowledge text (search cards, re-read citations) cut
 // at the same length so a citation shows what they show.
-inline constexpr std::size_t CITATION_EXCERPT_CHAR_LIMIT = 6000;
-inline constexpr std::size_t CITATION_SUMMARY_CHAR_LIMIT = 800;
-inline constexpr std::size_t CITATION_TITLE_CHAR_LIMIT = 72;
-inline constexpr std::size_t DEFAULT_CITATION_LIMIT = 4;
+inline constexpr std::size_t kCitationExcerptCharLimit = 6000;
+inline constexpr std::size_t kCitationSummaryCharLimit = 800;
+inline constexpr std::size_t kCitationTitleCharLimit = 72;
+inline constexpr std::size_t kDefaultCitationLimit = 4;
 
 // White-space runs made one blank and trimmed; longer than 72 characters gives the first 71, right-trimmed, and
 // "…".
@@ -31,7 +31,7 @@ std::string citation_identity_key(std::string_view text);
 // `okf_citations`): concept cards, then evidence items of each result in turn; OKF citations only while nothing
 // else has been cited. At most `limit`, repeats (by identity or by title) left out, numbered from 1. Malformed
 // input gives fewer citations, never an error.
-Json knowledge_citations_from_results(const Json& knowledge_results, std::size_t limit = DEFAULT_CITATION_LIMIT);
+Json knowledge_citations_from_results(const Json& knowledge_results, std::size_t limit = kDefaultCitationLimit);
 
 // The reply with its bracketed numbers renumbered in order of first appearance, and copies of the cited citations
 // in that order with their new labels (ids and other keys unchanged). A bracketed number that names no citation

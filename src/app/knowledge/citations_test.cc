@@ -146,8 +146,8 @@ TEST(KnowledgeCitations, ConceptFallbacksAndCuts) {
   long_card["content"] = long_text;
   long_card["description"] = long_text;
   const Json got = knowledge_citations_from_results(Json::array({result(Json::array({long_card}))}));
-  EXPECT_EQ(text::length(got[0]["content"].get<std::string>()), CITATION_EXCERPT_CHAR_LIMIT);
-  EXPECT_EQ(text::length(got[0]["summary"].get<std::string>()), CITATION_SUMMARY_CHAR_LIMIT);
+  EXPECT_EQ(text::length(got[0]["content"].get<std::string>()), kCitationExcerptCharLimit);
+  EXPECT_EQ(text::length(got[0]["summary"].get<std::string>()), kCitationSummaryCharLimit);
 }
 
 TEST(KnowledgeCitations, EvidenceCitationShape) {

@@ -185,7 +185,7 @@ std::vector<BucketProposal> structure_bucket_proposals(const std::vector<Section
       proposal.section_paths.push_back(node_path_or_title(*node));
     }
     proposal.summary = summary_of_lines(summaries, BUCKET_SUMMARY_CHARS);
-    proposal.content = joined_head(members, BUCKET_SECTION_CHARS);
+    proposal.content = joined_head(members, kBucketSectionChars);
     proposal.title = std::move(title);
     proposal.bucket_type = "structure";
     proposal.concept_type = "Topic";
@@ -197,13 +197,13 @@ std::vector<BucketProposal> structure_bucket_proposals(const std::vector<Section
 
 Json bucket_model_input(const std::vector<SectionNode>& nodes) {
   Json sections = Json::array();
-  for (std::size_t i = 0; i < nodes.size() && i < BUCKET_MODEL_SECTIONS; ++i) {
+  for (std::size_t i = 0; i < nodes.size() && i < kBucketModelSections; ++i) {
     const SectionNode& node = nodes[i];
     sections.push_back(Json{{"section_id", node.section_id},
                             {"path", node.path},
                             {"title", node.title},
                             {"summary", node.summary},
-                            {"excerpt", text::head(node.content, BUCKET_MODEL_EXCERPT_CHARS)}});
+                            {"excerpt", text::head(node.content, kBucketModelExcerptChars)}});
   }
   return Json{{"sections", std::move(sections)}};
 }
@@ -236,7 +236,7 @@ std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const Sec
     proposal.bucket_key = text_of(json::member(item, "bucket_key"));
     if (proposal.bucket_key.empty()) proposal.bucket_key = safe_key(proposal.title, "task_" + n);
     const std::vector<const SectionNode*> named = index.existing(proposal.section_ids);
-    proposal.content = joined_head(named, BUCKET_SECTION_CHARS);
+    proposal.content = joined_head(named, kBucketSectionChars);
     proposal.summary = text_of(json::member(item, "summary"));
     if (proposal.summary.empty()) proposal.summary = summarize_text(proposal.content, BUCKET_SUMMARY_CHARS);
     for (const SectionNode* node : named) proposal.section_paths.push_back(node_path_or_title(*node));
@@ -331,7 +331,7 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
   }
   std::string content = proposal.content;
   if (content.empty()) content = joined_contents(nodes.existing(section_ids));
-  if (content.empty()) content = text::head(document_text, BUCKET_SECTION_CHARS);
+  if (content.empty()) content = text::head(document_text, kBucketSectionChars);
 
   db::KnowledgeBucket bucket;
   bucket.tenant_id = document.tenant_id;
@@ -352,7 +352,7 @@ db::KnowledgeBucket bucket_row(const BucketProposal& proposal, std::size_t index
   if (!has_summary) warnings.push_back("missing_summary");
   if (too_short) warnings.push_back("content_too_short");
   bucket.metadata_json = Json{
-      {"content", text::head(content, BUCKET_SECTION_CHARS)},
+      {"content", text::head(content, kBucketSectionChars)},
       {"bucket_type", !proposal.bucket_type.empty() ? proposal.bucket_type : "structure"},
       {"concept_type", !proposal.concept_type.empty() ? proposal.concept_type : "Topic"},
       {"section_ids", string_array(std::move(section_ids))},
@@ -410,7 +410,7 @@ void each_evidence_section(const db::KnowledgeDocument& document, db::KnowledgeB
   if (sources.empty()) sources.push_back(Source{fallback_id, bucket.title, bucket.title, fallback_content, nullptr});
   // The text work of each section reads only the section.
   const auto cut = [](const Source& source, EvidenceSection& out) {
-    out.pieces = chunk_text(source.content, EVIDENCE_CHUNK_CHARS);
+    out.pieces = chunk_text(source.content, kEvidenceChunkChars);
     if (out.pieces.empty()) return;
     out.context_window = summarize_text(source.content, kContextWindowChars);
     out.summaries.reserve(out.pieces.size());
@@ -547,7 +547,7 @@ Json discovery_model_input(const db::KnowledgeDocument& document, const std::vec
         Json{{"id", bucket.id},
              {"title", bucket.title},
              {"summary", bucket.summary},
-             {"excerpt", text::head(json::get_string(bucket.metadata_json, "content"), DISCOVERY_EXCERPT_CHARS)}});
+             {"excerpt", text::head(json::get_string(bucket.metadata_json, "content"), kDiscoveryExcerptChars)}});
   }
   return Json{{"document",
                {{"id", document.id},
@@ -764,8 +764,8 @@ void complete_ingested_document(db::KnowledgeDocument& doc, const std::vector<db
   doc.status = "ready";
   doc.metadata_json["chunk_stats"] = {{"total_chunks", chunk_count},
                                       {"chunk_count", chunk_count},
-                                      {"target_chars", EVIDENCE_CHUNK_CHARS},
-                                      {"section_target_chars", SECTION_TARGET_CHARS}};
+                                      {"target_chars", kEvidenceChunkChars},
+                                      {"section_target_chars", kSectionTargetChars}};
   Json quality = Json::array();
   for (const db::KnowledgeBucket& b : buckets) {
     quality.push_back({{"bucket_id", b.id}, {"title", b.title}, {"quality", json::member(b.metadata_json, "quality")}});

@@ -20,15 +20,15 @@
 
 namespace quorvia::knowledge {
 
-inline constexpr std::size_t BUCKET_SECTION_CHARS = 6000;
+inline constexpr std::size_t kBucketSectionChars = 6000;
 inline constexpr std::size_t BUCKET_SUMMARY_CHARS = 420;
-inline constexpr std::size_t BUCKET_MODEL_SECTIONS = 60;
-inline constexpr std::size_t BUCKET_MODEL_EXCERPT_CHARS = 1800;
-inline constexpr std::size_t DISCOVERY_EXCERPT_CHARS = 2400;
-inline constexpr std::string_view BUCKET_PROMPT_FILE = "knowledge_bucket_prompt.md";
-inline constexpr std::string_view DISCOVERY_PROMPT_FILE = "knowledge_discovery_prompt.md";
-inline constexpr std::string_view INGEST_BUCKET_OPERATION = "knowledge.ingest_bucket";
-inline constexpr std::string_view DISCOVERY_OPERATION = "knowledge.discovery";
+inline constexpr std::size_t kBucketModelSections = 60;
+inline constexpr std::size_t kBucketModelExcerptChars = 1800;
+inline constexpr std::size_t kDiscoveryExcerptChars = 2400;
+inline constexpr std::string_view kBucketPromptFile = "knowledge_bucket_prompt.md";
+inline constexpr std::string_view kDiscoveryPromptFile = "knowledge_discovery_prompt.md";
+inline constexpr std::string_view kIngestBucketOperation = "knowledge.ingest_bucket";
+inline constexpr std::string_view kDiscoveryOperation = "knowledge.discovery";
 
 // The sections of one document by id, indexed once: every bucket of the document looks its sections up here, so
 // building all of a document's buckets and chunks stays linear in its sections. A caller holding only the nodes

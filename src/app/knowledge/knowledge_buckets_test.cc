@@ -75,7 +75,7 @@ TEST(KnowledgeStructureBuckets, LongPartKeepsSixThousandCharactersButChunksCover
   const std::vector<SectionNode> nodes = build_section_nodes(text);
   const std::vector<BucketProposal> proposals = structure_bucket_proposals(nodes);
   ASSERT_EQ(proposals.size(), 1u);
-  EXPECT_EQ(text::length(proposals[0].content), BUCKET_SECTION_CHARS);
+  EXPECT_EQ(text::length(proposals[0].content), kBucketSectionChars);
 
   const db::KnowledgeDocument doc = document_for();
   const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
@@ -83,7 +83,7 @@ TEST(KnowledgeStructureBuckets, LongPartKeepsSixThousandCharactersButChunksCover
   const std::vector<db::KnowledgeChunk> chunks = evidence_chunks(doc, bucket, nodes);
   std::size_t covered = 0;
   for (const db::KnowledgeChunk& chunk : chunks) {
-    EXPECT_LE(text::length(chunk.content), EVIDENCE_CHUNK_CHARS);
+    EXPECT_LE(text::length(chunk.content), kEvidenceChunkChars);
     covered += text::length(chunk.content);
   }
   EXPECT_GT(covered, 12u * 700u);  // every section, not only the stored 6000
@@ -173,7 +173,7 @@ TEST(KnowledgeStructureBuckets, ChineseTitlesSharingALatinWordKeepEveryPart) {
       const auto node =
           std::find_if(nodes.begin(), nodes.end(), [&](const SectionNode& n) { return n.section_id == id; });
       ASSERT_NE(node, nodes.end()) << id;
-      for (std::string& piece : chunk_text(node->content, EVIDENCE_CHUNK_CHARS)) expected.push_back(std::move(piece));
+      for (std::string& piece : chunk_text(node->content, kEvidenceChunkChars)) expected.push_back(std::move(piece));
     }
     EXPECT_EQ(contents, expected) << kept[i].title;
   }
@@ -314,7 +314,7 @@ TEST(KnowledgeEvidenceChunks, EveryChunkOfASectionCarriesItsMetadata) {
                               {"context_window", summarize_text(first.content, 260)}}))
         << i;
   }
-  EXPECT_EQ(of_first, chunk_text(first.content, EVIDENCE_CHUNK_CHARS).size());
+  EXPECT_EQ(of_first, chunk_text(first.content, kEvidenceChunkChars).size());
   EXPECT_GE(of_first, 2u);
 }
 
@@ -381,7 +381,7 @@ TEST(KnowledgeStoredText, ALargeDocumentGivesWhatOneThreadGives) {
   const std::vector<db::KnowledgeChunk> chunks = evidence_chunks(doc, bucket, nodes);
   std::vector<std::string> expected;
   for (const SectionNode& node : nodes) {
-    for (std::string& piece : chunk_text(node.content, EVIDENCE_CHUNK_CHARS)) expected.push_back(std::move(piece));
+    for (std::string& piece : chunk_text(node.content, kEvidenceChunkChars)) expected.push_back(std::move(piece));
   }
   ASSERT_EQ(chunks.size(), expected.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
@@ -428,7 +428,7 @@ TEST(KnowledgeStoredText, PagesFromTheSectionSourcesAreThoseOfTheTree) {
   raw += "# 附录\n\n附录内容。";
   const std::string text = normalize_text(raw);
   const std::vector<SectionNode> nodes = build_section_nodes(text);
-  ASSERT_GT(nodes.size(), OKF_SECTION_PAGE_LIMIT);
+  ASSERT_GT(nodes.size(), kOkfSectionPageLimit);
   db::KnowledgeDocument doc = document_for();
   const DocumentCard card = build_document_card("手册", doc.filename, "md", text, nodes);
   doc.metadata_json = document_structure_metadata(Json::object(), nodes, card);

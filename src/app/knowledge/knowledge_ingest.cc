@@ -44,9 +44,9 @@ constexpr std::string_view kDropStoredFile = R"({"content_base64":null})";
 // Below this size a document's metadata is copied into the session's queue instead of being written in place.
 constexpr std::size_t kQueuedRowBytes = 64 * 1024;
 
-// The pipeline names its stages by the keys of INGEST_STAGES only.
+// The pipeline names its stages by the keys of kIngestStages only.
 const IngestStage& find_stage(std::string_view key) {
-  for (const IngestStage& stage : INGEST_STAGES) {
+  for (const IngestStage& stage : kIngestStages) {
     if (stage.key == key) return stage;
   }
   throw std::logic_error("unknown ingest stage " + std::string(key));
@@ -274,7 +274,7 @@ std::optional<db::KnowledgeIngestJob> finalize_cancelled(db::Session& s, const s
   Json extra{{"cancelled_at", timefmt::to_iso(now)}};
   if (removed) extra["cancelled_document_id"] = *removed;
   job->document_id.reset();
-  finish_job(s, data_dir, *job, "cancelled", INGEST_CANCELLED_LABEL, detail, now, extra);
+  finish_job(s, data_dir, *job, "cancelled", kIngestCancelledLabel, detail, now, extra);
   return job;
 }
 
@@ -288,7 +288,7 @@ std::optional<db::KnowledgeIngestJob> finalize_interrupted(db::Session& s, const
     s.rollback();
     return std::nullopt;
   }
-  if (job->status == "cancel_requested") return finalize_cancelled(s, data_dir, job_id, INGEST_CANCELLED_TEXT);
+  if (job->status == "cancel_requested") return finalize_cancelled(s, data_dir, job_id, kIngestCancelledText);
   if (job->document_id && !job->document_id->empty()) {
     std::optional<db::KnowledgeDocument> doc = s.find<db::KnowledgeDocument>(*job->document_id);
     if (!doc || doc->status != "ready") {
@@ -296,7 +296,7 @@ std::optional<db::KnowledgeIngestJob> finalize_interrupted(db::Session& s, const
       job->document_id.reset();
     }
   }
-  finish_job(s, data_dir, *job, "failed", "failed", INGEST_INTERRUPTED_TEXT, utc_now());
+  finish_job(s, data_dir, *job, "failed", "failed", kIngestInterruptedText, utc_now());
   return job;
 }
 
@@ -312,7 +312,7 @@ std::optional<db::KnowledgeIngestJob> finalize_stale_cancel_request(db::Session&
     s.rollback();
     return std::nullopt;
   }
-  return finalize_cancelled(s, data_dir, job_id, INGEST_CANCELLED_TEXT);
+  return finalize_cancelled(s, data_dir, job_id, kIngestCancelledText);
 }
 
 // Removes the files of the jobs folder whose job has ended, and those that no row names once they are old enough
@@ -425,7 +425,7 @@ class IngestRun {
     } catch (const IngestStopped& stopped) {
       end_guarded_work();
       sync_fully();
-      if (!stopped.job_gone()) finalize_cancelled(s_, data_dir(), job_.id, INGEST_CANCELLED_TEXT);
+      if (!stopped.job_gone()) finalize_cancelled(s_, data_dir(), job_.id, kIngestCancelledText);
     } catch (const std::exception& error) {
       end_guarded_work();
       sync_fully();
@@ -534,7 +534,8 @@ class IngestRun {
   void pipeline() {
     // A row of an older version holds the file, which the worker loaded with it, and no job is ever run again from
     // its row: the file leaves the row with this first update, so that every later one rewrites a small row.
-    stage("parsing", "正在识别文件格式并抽取正文", std::nullopt, StageChange{"running", true, false, true});
+    stage("parsing", "正在识别文件格式并抽取正文", std::nullopt,
+          StageChange{.status = "running", .started = true, .drop_stored_file = true});
 
     // The upload's file is read once; a row of an older version holds the file as base64 text instead, decoded
     // where it lies. A text file's bytes become its text there.
@@ -550,7 +551,7 @@ class IngestRun {
       bytes = std::move(*file);
       remove_upload_file(data_dir(), job_.id);
     } else {
-      throw std::runtime_error(std::string(INGEST_UPLOAD_MISSING_TEXT));
+      throw std::runtime_error(std::string(kIngestUploadMissingText));
     }
     ExtractedText extracted = extract_text_in_place(job_.filename, std::move(bytes));
 
@@ -558,7 +559,7 @@ class IngestRun {
     stage("normalizing", "已抽取 " + extracted.file_type + " 文本" + skipped_note + "，正在清理空行和段落");
     normalize_text_in_place(extracted.text);
     const std::string text = std::move(extracted.text);
-    if (text.empty()) throw std::runtime_error(std::string(INGEST_EMPTY_TEXT));
+    if (text.empty()) throw std::runtime_error(std::string(kIngestEmptyText));
 
     const std::int64_t char_count = static_cast<std::int64_t>(text::length(text));
     stage("documenting", "已获得 " + with_thousands(char_count) + " 字符，正在识别章节导航树",
@@ -614,7 +615,7 @@ class IngestRun {
     stage("done",
           "完成入库：" + std::to_string(concept_count) + " 个 Wiki 页面，" + std::to_string(bucket_count) +
               " 个内部索引，" + std::to_string(chunk_count) + " 个引用来源" + skipped_note,
-          counts, StageChange{"succeeded", false, true, false});
+          counts, StageChange{.status = "succeeded", .finished = true});
   }
 
   // The ready document's counts, status and the metadata keys its completion added, merged into the stored row;
@@ -764,7 +765,7 @@ std::string_view step_state(const IngestStage& row, std::string_view stage, doub
 
 Json ingest_steps(std::string_view stage, double progress, std::string_view status) {
   Json steps = Json::array();
-  for (const IngestStage& row : INGEST_STAGES) {
+  for (const IngestStage& row : kIngestStages) {
     steps.push_back(Json{{"key", row.key},
                          {"label", row.label},
                          {"progress", row.progress},
@@ -775,10 +776,10 @@ Json ingest_steps(std::string_view stage, double progress, std::string_view stat
 
 std::string ingest_steps_text(std::string_view stage, double progress, std::string_view status) {
   // Each row's compact text up to its status value, written once by the same dump as the JSON value's.
-  static const std::array<std::string, INGEST_STAGES.size()> kRowHeads = [] {
-    std::array<std::string, INGEST_STAGES.size()> heads;
+  static const std::array<std::string, kIngestStages.size()> kRowHeads = [] {
+    std::array<std::string, kIngestStages.size()> heads;
     for (std::size_t i = 0; i < heads.size(); ++i) {
-      const IngestStage& row = INGEST_STAGES[i];
+      const IngestStage& row = kIngestStages[i];
       heads[i] =
           json::dump_compact(Json{{"key", row.key}, {"label", row.label}, {"progress", row.progress}, {"status", ""}});
       heads[i].resize(heads[i].size() - 2);  // without the empty status' closing quote and the object's end
@@ -786,10 +787,10 @@ std::string ingest_steps_text(std::string_view stage, double progress, std::stri
     return heads;
   }();
   std::string out = "[";
-  for (std::size_t i = 0; i < INGEST_STAGES.size(); ++i) {
+  for (std::size_t i = 0; i < kIngestStages.size(); ++i) {
     if (i > 0) out += ',';
     out += kRowHeads[i];
-    out += step_state(INGEST_STAGES[i], stage, progress, status);  // a plain ASCII word
+    out += step_state(kIngestStages[i], stage, progress, status);  // a plain ASCII word
     out += "\"}";
   }
   out += ']';
@@ -878,7 +879,7 @@ void enqueue_ingest_job(const IngestContext& context, db::KnowledgeIngestJob& jo
   stored->job = job;
   Json metadata{{"tenant_id", job.tenant_id}, {"filename", job.filename}};
   async_jobs::enqueue_async_job(
-      std::string(INGEST_JOB_NAME), [context, stored] { run_ingest_job(context, std::move(*stored)); },
+      std::string(kIngestJobName), [context, stored] { run_ingest_job(context, std::move(*stored)); },
       std::move(metadata));
 }
 
@@ -908,7 +909,7 @@ db::KnowledgeIngestJob KnowledgeService::create_ingest_job(IngestPayload&& paylo
   job.metadata_json["title"] = json::text_or_null(payload.title);
   job.metadata_json["metadata"] =
       payload.metadata && payload.metadata->is_object() ? std::move(*payload.metadata) : Json::object();
-  job.metadata_json[WORKER_INSTANCE_KEY] = ingest_instance_id(secrets_.data_dir);
+  job.metadata_json[kWorkerInstanceKey] = ingest_instance_id(secrets_.data_dir);
   try {
     // Queued, so that its commit may be written by a writer that holds the lock meanwhile (it still returns once
     // on the disk).
@@ -938,11 +939,11 @@ std::optional<db::KnowledgeIngestJob> KnowledgeService::cancel_ingest_job(const 
     return job;
   }
   if (job->status == "queued" || job->status == "cancel_requested") {
-    return finalize_cancelled(session_, secrets_.data_dir, job->id, INGEST_CANCELLED_TEXT);
+    return finalize_cancelled(session_, secrets_.data_dir, job->id, kIngestCancelledText);
   }
   const Timestamp now = utc_now();
-  const Json patch{{"stage_label", INGEST_CANCELLING_LABEL},
-                   {"stage_detail", INGEST_CANCELLING_DETAIL},
+  const Json patch{{"stage_label", kIngestCancellingLabel},
+                   {"stage_detail", kIngestCancellingDetail},
                    {"cancel_requested_at", timefmt::to_iso(now)},
                    {"ingest_steps", ingest_steps(job->stage, job->progress, "cancel_requested")}};
   session_.execute("UPDATE " + std::string(kJobsTable) +
@@ -1023,7 +1024,7 @@ std::vector<db::KnowledgeIngestJob> KnowledgeService::finalize_orphaned_ingest_j
 std::optional<db::KnowledgeIngestJob> KnowledgeService::finalize_orphaned_ingest_job(
     const db::KnowledgeIngestJob& job) {
   if (!is_unfinished(job.status)) return std::nullopt;
-  if (json::get_string(job.metadata_json, WORKER_INSTANCE_KEY) == ingest_instance_id(secrets_.data_dir)) {
+  if (json::get_string(job.metadata_json, kWorkerInstanceKey) == ingest_instance_id(secrets_.data_dir)) {
     return std::nullopt;
   }
   for (db::KnowledgeIngestJob& done : finalize_orphaned_ingest_jobs(job.tenant_id)) {

@@ -37,15 +37,15 @@
 
 namespace quorvia::knowledge {
 
-inline constexpr std::string_view INGEST_JOB_NAME = "knowledge_ingest";
-inline constexpr std::string_view INGEST_CANCELLED_TEXT = "入库任务已取消";
-inline constexpr std::string_view INGEST_INTERRUPTED_TEXT = "入库任务因服务中断未完成，请重新上传。";
-inline constexpr std::string_view INGEST_EMPTY_TEXT = "文档没有可用文本内容。";
-inline constexpr std::string_view INGEST_UPLOAD_MISSING_TEXT = "上传的文件已不存在，请重新上传。";
-inline constexpr std::string_view INGEST_CANCELLING_LABEL = "取消中";
-inline constexpr std::string_view INGEST_CANCELLING_DETAIL = "已收到取消请求，正在停止当前入库阶段";
-inline constexpr std::string_view INGEST_CANCELLED_LABEL = "已取消";
-inline constexpr std::string_view WORKER_INSTANCE_KEY = "worker_instance";
+inline constexpr std::string_view kIngestJobName = "knowledge_ingest";
+inline constexpr std::string_view kIngestCancelledText = "入库任务已取消";
+inline constexpr std::string_view kIngestInterruptedText = "入库任务因服务中断未完成，请重新上传。";
+inline constexpr std::string_view kIngestEmptyText = "文档没有可用文本内容。";
+inline constexpr std::string_view kIngestUploadMissingText = "上传的文件已不存在，请重新上传。";
+inline constexpr std::string_view kIngestCancellingLabel = "取消中";
+inline constexpr std::string_view kIngestCancellingDetail = "已收到取消请求，正在停止当前入库阶段";
+inline constexpr std::string_view kIngestCancelledLabel = "已取消";
+inline constexpr std::string_view kWorkerInstanceKey = "worker_instance";
 
 struct IngestStage {
   std::string_view key;
@@ -54,7 +54,7 @@ struct IngestStage {
 };
 
 // In pipeline order; `progress` is written when the stage begins.
-inline constexpr std::array<IngestStage, 10> INGEST_STAGES = {{
+inline constexpr std::array<IngestStage, 10> kIngestStages = {{
     {"queued", "排队中", 0.0},
     {"parsing", "解析原始资料", 0.08},
     {"normalizing", "规范化 Source", 0.16},
@@ -77,7 +77,7 @@ std::string ingest_steps_text(std::string_view stage, double progress, std::stri
 // Thrown by a cancellation check or a guarded commit: the job was asked to stop or cancelled, or is gone.
 class IngestStopped : public std::runtime_error {
  public:
-  explicit IngestStopped(bool job_gone) : std::runtime_error(std::string(INGEST_CANCELLED_TEXT)), job_gone_(job_gone) {}
+  explicit IngestStopped(bool job_gone) : std::runtime_error(std::string(kIngestCancelledText)), job_gone_(job_gone) {}
   bool job_gone() const { return job_gone_; }
 
  private:

@@ -60,7 +60,7 @@ std::vector<db::KnowledgeBucket> KnowledgeService::build_buckets(
   std::vector<BucketProposal> proposed;
   if (model) {
     const std::optional<Json> answer =
-        ask_model(*model, settings_, secrets_, resource_dir_, INGEST_BUCKET_OPERATION, BUCKET_PROMPT_FILE,
+        ask_model(*model, settings_, secrets_, resource_dir_, kIngestBucketOperation, kBucketPromptFile,
                   Json{{"section_count", section_nodes.size()}}, bucket_model_input(section_nodes));
     if (answer) proposed = model_bucket_proposals(*answer, section_index);
   }
@@ -139,7 +139,7 @@ void KnowledgeService::discover_from_document(const db::KnowledgeDocument& docum
   if (!model) return;
   run_check(check);
   const std::optional<Json> answer =
-      ask_model(*model, settings_, secrets_, resource_dir_, DISCOVERY_OPERATION, DISCOVERY_PROMPT_FILE,
+      ask_model(*model, settings_, secrets_, resource_dir_, kDiscoveryOperation, kDiscoveryPromptFile,
                 Json{{"bucket_count", buckets.size()}}, discovery_model_input(document, buckets));
   if (!answer) return;
   run_check(check);

@@ -50,7 +50,7 @@ constexpr std::string_view kMarkdown =
 // status a job can be written with.
 TEST(IngestSteps, TextIsTheCompactDumpOfTheList) {
   std::vector<std::pair<std::string, double>> stages;
-  for (const IngestStage& row : INGEST_STAGES) stages.emplace_back(std::string(row.key), row.progress);
+  for (const IngestStage& row : kIngestStages) stages.emplace_back(std::string(row.key), row.progress);
   stages.emplace_back("failed", 0.36);
   stages.emplace_back("cancelled", 0.62);
   for (const auto& [stage, progress] : stages) {
@@ -161,7 +161,7 @@ TEST_F(IngestTest, MarkdownWithoutModelBecomesAReadyDocument) {
   EXPECT_DOUBLE_EQ(job.progress, 1.0);
   EXPECT_TRUE(job.started_at && job.finished_at);
   EXPECT_FALSE(job.metadata_json.contains("content_base64"));
-  EXPECT_EQ(job.metadata_json[WORKER_INSTANCE_KEY], ingest_instance_id(data_.path()));
+  EXPECT_EQ(job.metadata_json[kWorkerInstanceKey], ingest_instance_id(data_.path()));
   EXPECT_EQ(statuses(job.metadata_json["ingest_steps"]), "dddddddddd");
   EXPECT_EQ(job.metadata_json["stage_label"], "完成入库");
   EXPECT_TRUE(json::get_string(job.metadata_json, "stage_detail").starts_with("完成入库：")) << job.metadata_json;
@@ -698,9 +698,9 @@ TEST_F(IngestTest, OrphansOfDeadProcessesAreFinalised) {
     job.stage = "bucketing";
     job.progress = 0.36;
     if (instance.empty()) {
-      job.metadata_json.erase(WORKER_INSTANCE_KEY);
+      job.metadata_json.erase(kWorkerInstanceKey);
     } else {
-      job.metadata_json[WORKER_INSTANCE_KEY] = instance;
+      job.metadata_json[kWorkerInstanceKey] = instance;
     }
     if (doc_status) {
       db::KnowledgeDocument doc;
@@ -798,7 +798,7 @@ TEST_F(IngestTest, JobsWithoutTheirFileOrOfTheOlderRowFormRunOrFailClearly) {
   std::filesystem::remove(upload_path(lost.id));
   run_ingest_job(context(), lost.id);
   EXPECT_EQ(job_row(lost.id).status, "failed");
-  EXPECT_EQ(job_row(lost.id).error, std::string(INGEST_UPLOAD_MISSING_TEXT));
+  EXPECT_EQ(job_row(lost.id).error, std::string(kIngestUploadMissingText));
 
   const std::string undecodable = "Invalid base64-encoded string: the stored file cannot be decoded";
   for (const auto& [stored, status, error] : std::vector<std::tuple<std::string, std::string, std::string>>{

@@ -32,8 +32,8 @@ std::int64_t nonzero_count(const Json& value) {
 }  // namespace
 
 bool is_terminal_job_status(std::string_view status) {
-  return std::find(INGEST_JOB_TERMINAL_STATUSES.begin(), INGEST_JOB_TERMINAL_STATUSES.end(), status) !=
-         INGEST_JOB_TERMINAL_STATUSES.end();
+  return std::find(kIngestJobTerminalStatuses.begin(), kIngestJobTerminalStatuses.end(), status) !=
+         kIngestJobTerminalStatuses.end();
 }
 
 std::string default_version_id(std::string_view knowledge_base_id) {

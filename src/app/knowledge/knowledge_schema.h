@@ -19,16 +19,16 @@ namespace quorvia::knowledge {
 
 // ---- vocabularies --------------------------------------------------------------------------------------------
 
-inline constexpr std::array<std::string_view, 4> DOCUMENT_STATUSES = {"processing", "ready", "failed", "archived"};
-inline constexpr std::array<std::string_view, 6> INGEST_JOB_STATUSES = {"queued",    "running",   "cancel_requested",
-                                                                        "cancelled", "succeeded", "failed"};
-inline constexpr std::array<std::string_view, 3> INGEST_JOB_TERMINAL_STATUSES = {"cancelled", "succeeded", "failed"};
-inline constexpr std::array<std::string_view, 3> CONCEPT_STATUSES = {"active", "archived", "deleted"};
-inline constexpr std::array<std::string_view, 6> CONCEPT_TYPES = {
+inline constexpr std::array<std::string_view, 4> kDocumentStatuses = {"processing", "ready", "failed", "archived"};
+inline constexpr std::array<std::string_view, 6> kIngestJobStatuses = {"queued",    "running",   "cancel_requested",
+                                                                       "cancelled", "succeeded", "failed"};
+inline constexpr std::array<std::string_view, 3> kIngestJobTerminalStatuses = {"cancelled", "succeeded", "failed"};
+inline constexpr std::array<std::string_view, 3> kConceptStatuses = {"active", "archived", "deleted"};
+inline constexpr std::array<std::string_view, 6> kConceptTypes = {
     "Topic", "Playbook", "Business Rule", "Query Analysis", "Source Section", "Source Document"};
-inline constexpr std::array<std::string_view, 3> SUGGESTION_TYPES = {"tool", "skill", "warning"};
-inline constexpr std::array<std::string_view, 3> SUGGESTION_STATUSES = {"pending", "confirmed", "rejected"};
-inline constexpr std::array<std::string_view, 3> SEARCH_MODES = {"chat", "skill_discovery", "debug"};
+inline constexpr std::array<std::string_view, 3> kSuggestionTypes = {"tool", "skill", "warning"};
+inline constexpr std::array<std::string_view, 3> kSuggestionStatuses = {"pending", "confirmed", "rejected"};
+inline constexpr std::array<std::string_view, 3> kSearchModes = {"chat", "skill_discovery", "debug"};
 
 bool is_terminal_job_status(std::string_view status);
 

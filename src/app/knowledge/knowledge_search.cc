@@ -34,14 +34,14 @@ using observability::ManualSpan;
 
 // bm25's weights of a chunk's words: its text, its summary (cut from the text, so it counts less) and its section
 // path (a heading names what the text is about); its scope words weigh nothing.
-constexpr const char* CHUNK_WEIGHTS = ", 1.0, 0.5, 2.0, 0.0";
+constexpr const char* kChunkWeights = ", 1.0, 0.5, 2.0, 0.0";
 // The chunks matched per search that the document and bucket steps weigh.
-constexpr std::size_t MATCHED_CHUNK_CAP = 600;
+constexpr std::size_t kMatchedChunkCap = 600;
 // What the index's best match of a search adds to a lexical score: at least this, and as much as the most a word
 // can score in a text for each word the index matched on.
-constexpr double INDEX_RELEVANCE_POINTS = 20.0;
-constexpr double POINTS_PER_MATCHED_WORD = 8.0;
-constexpr double MIN_CONCEPT_SCORE = 4.0;
+constexpr double kIndexRelevancePoints = 20.0;
+constexpr double kPointsPerMatchedWord = 8.0;
+constexpr double kMinConceptScore = 4.0;
 
 using text::is_cjk;
 
@@ -54,12 +54,12 @@ std::vector<std::string> tokenize(std::string_view query, const Regex& runs) {
   std::vector<std::string> terms;
   std::unordered_set<std::string> seen;
   auto add = [&](std::string term) {
-    if (terms.size() >= MAX_QUERY_TERMS || seen.count(term) > 0) return;
+    if (terms.size() >= kMaxQueryTerms || seen.count(term) > 0) return;
     seen.insert(term);
     terms.push_back(std::move(term));
   };
   for (const RegexMatch& match : runs.find_all(query)) {
-    if (terms.size() >= MAX_QUERY_TERMS) break;
+    if (terms.size() >= kMaxQueryTerms) break;
     const std::string run = text::to_lower(match.str());
     add(run);
     if (!starts_with_cjk(run)) continue;
@@ -217,7 +217,7 @@ Json trace_item(std::string_view phase, std::string_view message, const Json& co
 // A step's span: counters at its finish, an exception fails it and goes on.
 template <class Body>
 auto step_span(std::string operation, Json attributes, Body&& body) {
-  return observability::observed_span(std::string(KNOWLEDGE_SPAN), std::move(operation), std::move(attributes),
+  return observability::observed_span(std::string(kKnowledgeSpan), std::move(operation), std::move(attributes),
                                       std::forward<Body>(body));
 }
 
@@ -334,8 +334,8 @@ class SearchRun {
         lowered_query_(text::to_lower(query_)),
         terms_(search_terms(query_)),
         match_(search_tokens::match_any(query_, &is_stop_word)),
-        relevance_scale_(std::max(INDEX_RELEVANCE_POINTS,
-                                  POINTS_PER_MATCHED_WORD * static_cast<double>(text::split(match_, " OR ").size()))) {}
+        relevance_scale_(std::max(kIndexRelevancePoints,
+                                  kPointsPerMatchedWord * static_cast<double>(text::split(match_, " OR ").size()))) {}
 
   KnowledgeSearchResponse run() {
     if (query_.empty()) return finish();
@@ -544,7 +544,8 @@ class SearchRun {
       const std::string id = text_of(row, "id");
       auto it = relevance.find(id);
       if (it == relevance.end()) continue;
-      ranked.push_back({id, it->second, text_of(row, "at"), db::as_int(db::get(row, "n")).value_or(0)});
+      ranked.push_back(
+          {.id = id, .score = it->second, .at = text_of(row, "at"), .n = db::as_int(db::get(row, "n")).value_or(0)});
     }
     // bm25 is negative, the better match the lower.
     std::sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
@@ -589,17 +590,17 @@ class SearchRun {
         filter.equals("status", "active");
         // Twice the window from the index: a page out of use is only dropped after it ranked.
         ids = ids_of(index_matches(db::kConceptSearchIndex, table, filter, ", 2.0, 1.0, 0.0",
-                                   scoped_match("heading body", request_.document_ids), 2 * CONCEPT_WINDOW,
-                                   CONCEPT_WINDOW, ", k.updated_at DESC, k.rowid DESC"));
+                                   scoped_match("heading body", request_.document_ids), 2 * kConceptWindow,
+                                   kConceptWindow, ", k.updated_at DESC, k.rowid DESC"));
       }
-      if (ids.size() < CONCEPT_WINDOW) {
+      if (ids.size() < kConceptWindow) {
         Filter filter;
         filter.lead_only = true;
         filter.lead = window_lead("document_id");
         scope_filter(filter, "document_id");
         filter.equals("status", "active");
         // Ids first: ordering the window reads every page of the scope, and only the newest 120 are needed whole.
-        fill_window_in_order(ids, table, filter, "updated_at DESC, rowid DESC", CONCEPT_WINDOW);
+        fill_window_in_order(ids, table, filter, "updated_at DESC, rowid DESC", kConceptWindow);
       }
       std::vector<ConceptCandidate> pages;
       if (!ids.empty()) {
@@ -654,7 +655,7 @@ class SearchRun {
     for (const ConceptCandidate& page : pages) {
       const std::string heading =
           text::to_lower(page.concept_id + " " + page.type + " " + page.title + " " + page.description);
-      const std::string body = text::to_lower(text::head(page.body, CONCEPT_BODY_CHARS));
+      const std::string body = text::to_lower(text::head(page.body, kConceptBodyChars));
       double score = 0;
       double body_score = 0;
       bool heading_hit = false;
@@ -671,10 +672,10 @@ class SearchRun {
       const bool whole_in_heading = heading.find(lowered_query_) != std::string::npos;
       heading_hit = heading_hit || whole_in_heading;
       // A page found by its body alone needs that much from telling words; the whole query then adds its bonus.
-      if (!heading_hit && body_score < MIN_CONCEPT_SCORE) continue;
+      if (!heading_hit && body_score < kMinConceptScore) continue;
       if (whole_in_heading || body.find(lowered_query_) != std::string::npos) score += 10;
       if (page.type == "Source Document") score -= 2;
-      if (score < MIN_CONCEPT_SCORE) continue;
+      if (score < kMinConceptScore) continue;
       ConceptCandidate kept = page;
       kept.score = score;
       matched.push_back(std::move(kept));
@@ -700,7 +701,7 @@ class SearchRun {
       card["links"] = page.links_json.is_array() ? page.links_json : Json::array();
       card["citations"] = page.citations_json.is_array() ? page.citations_json : Json::array();
       card["source_refs"] = page.source_refs_json.is_array() ? page.source_refs_json : Json::array();
-      card["content"] = text::head(okf_page_body(page.content_md), CITATION_EXCERPT_CHAR_LIMIT);
+      card["content"] = text::head(okf_page_body(page.content_md), kCitationExcerptCharLimit);
       response_.selected_concepts.push_back(std::move(card));
       if (!page.citations_json.is_array()) continue;
       for (const Json& citation : page.citations_json) {
@@ -753,8 +754,8 @@ class SearchRun {
     for (const db::Row& row : session_.rows(
              "SELECT c.id AS id, c.document_id AS document_id, c.bucket_id AS bucket_id, m.score AS score FROM "
              "(SELECT rowid AS r, bm25(" +
-                 chunks + CHUNK_WEIGHTS + ") AS score FROM " + chunks + " WHERE " + chunks +
-                 " MATCH ? ORDER BY score LIMIT " + std::to_string(MATCHED_CHUNK_CAP) + ") m JOIN " +
+                 chunks + kChunkWeights + ") AS score FROM " + chunks + " WHERE " + chunks +
+                 " MATCH ? ORDER BY score LIMIT " + std::to_string(kMatchedChunkCap) + ") m JOIN " +
                  std::string(db::KnowledgeChunk::kTable) + " c ON c.rowid = m.r WHERE 1 = 1" + chunk_filter.sql +
                  " ORDER BY m.score",
              params)) {
@@ -854,12 +855,12 @@ class SearchRun {
     for (const DocumentCandidate& doc : documents) {
       const double score = lexical_score(doc.title + " " + doc.filename + " " + doc.card_head, lowered_query_, terms_) +
                            relevance_points(document_relevance_, doc.id, best);
-      if (score >= MIN_LEXICAL_SCORE) scored.emplace_back(score, doc.id);
+      if (score >= kMinLexicalScore) scored.emplace_back(score, doc.id);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> ids;
     for (const auto& [score, id] : scored) {
-      if (ids.size() >= DOCUMENT_ROUTE_LIMIT) break;
+      if (ids.size() >= kDocumentRouteLimit) break;
       ids.push_back(id);
     }
     trace("document_route_lexical", "按检索相关性选择知识文档", Json{{"selected_count", ids.size()}});
@@ -931,9 +932,9 @@ class SearchRun {
       cards.push_back(route_card(doc));
       candidates.insert(doc.id);
     }
-    const Json input{{"query", query_}, {"max_documents", DOCUMENT_ROUTE_LIMIT}, {"documents", std::move(cards)}};
-    return model_route(DOCUMENT_ROUTE_OPERATION, DOCUMENT_ROUTE_PROMPT_FILE, input, "selected_document_ids", candidates,
-                       DOCUMENT_ROUTE_LIMIT, "document_route_failed");
+    const Json input{{"query", query_}, {"max_documents", kDocumentRouteLimit}, {"documents", std::move(cards)}};
+    return model_route(kDocumentRouteOperation, kDocumentRoutePromptFile, input, "selected_document_ids", candidates,
+                       kDocumentRouteLimit, "document_route_failed");
   }
 
   // Documents that selected pages were made from join the routed ones (the first 3 such references).
@@ -1016,9 +1017,9 @@ class SearchRun {
         // The best-matching buckets first, then the oldest of the rest, up to the window.
         std::vector<std::string> ids;
         if (use_index()) ids = best_matching_buckets(document_ids);
-        if (ids.size() < BUCKET_WINDOW) {
+        if (ids.size() < kBucketWindow) {
           Filter filter = bucket_filter(document_ids, "document_id");
-          fill_window_in_order(ids, db::KnowledgeBucket::kTable, filter, "created_at ASC, rowid ASC", BUCKET_WINDOW);
+          fill_window_in_order(ids, db::KnowledgeBucket::kTable, filter, "created_at ASC, rowid ASC", kBucketWindow);
         }
         if (!ids.empty()) buckets = bucket_candidates(ids);
       }
@@ -1056,16 +1057,16 @@ class SearchRun {
     const Filter filter = bucket_filter(document_ids, "document_id", "b");
     // The bucket filter is the scope alone, so the index's own best matches within the scope words are the window.
     add_scores(index_matches(index, db::KnowledgeBucket::kTable, filter, ", 2.0, 1.0, 0.0",
-                             scoped_match("title summary", document_ids), BUCKET_WINDOW, BUCKET_WINDOW),
+                             scoped_match("title summary", document_ids), kBucketWindow, kBucketWindow),
                relevance, order);
     bucket_relevance_ = relevance;
-    best_first(order, relevance, 2 * BUCKET_WINDOW);
+    best_first(order, relevance, 2 * kBucketWindow);
     Filter scope = bucket_filter(document_ids, "id");
     scope.in_list("id", order);
     return ranked_window(session_.rows("SELECT id, created_at AS at, rowid AS n FROM " +
                                            std::string(db::KnowledgeBucket::kTable) + " WHERE 1 = 1" + scope.sql,
                                        scope.params),
-                         relevance, /*newest_first=*/false, BUCKET_WINDOW);
+                         relevance, /*newest_first=*/false, kBucketWindow);
   }
 
   // The buckets with these ids that lie in the scope, in the order of the ids.
@@ -1118,7 +1119,7 @@ class SearchRun {
       const double score =
           lexical_score(bucket.title + " " + bucket.summary + " " + bucket.metadata_head, lowered_query_, terms_) +
           relevance_points(bucket_relevance_, bucket.id, best);
-      if (score >= MIN_LEXICAL_SCORE) scored.emplace_back(score, bucket.id);
+      if (score >= kMinLexicalScore) scored.emplace_back(score, bucket.id);
     }
     std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     std::vector<std::string> ids;
@@ -1135,7 +1136,7 @@ class SearchRun {
     Json entries = Json::array();
     std::set<std::string> candidates;
     for (const BucketCandidate& bucket : buckets) {
-      if (entries.size() >= BUCKET_WINDOW) break;
+      if (entries.size() >= kBucketWindow) break;
       entries.push_back(Json{{"id", bucket.id},
                              {"title", bucket.title},
                              {"summary", bucket.summary},
@@ -1146,7 +1147,7 @@ class SearchRun {
       candidates.insert(bucket.id);
     }
     const Json input{{"query", query_}, {"max_buckets", request_.max_buckets}, {"buckets", std::move(entries)}};
-    return model_route(BUCKET_ROUTE_OPERATION, BUCKET_ROUTE_PROMPT_FILE, input, "selected_bucket_ids", candidates,
+    return model_route(kBucketRouteOperation, kBucketRoutePromptFile, input, "selected_bucket_ids", candidates,
                        bucket_limit(), "bucket_selection_failed");
   }
 
@@ -1299,7 +1300,7 @@ class SearchRun {
       const double best = best_of(index_scores_);
       for (ChunkCandidate& chunk : chunks) {
         chunk.lexical = lexical_score(chunk.summary + " " + chunk.content, lowered_query_, terms_);
-        if (chunk.lexical < MIN_LEXICAL_SCORE) continue;
+        if (chunk.lexical < kMinLexicalScore) continue;
         chunk.rank = chunk.lexical + relevance_points(index_scores_, chunk.id, best);
         if (expanded_index_.count({chunk.document_id, chunk.section_id}) > 0) chunk.rank += 2;
         kept.push_back(std::move(chunk));
@@ -1329,7 +1330,7 @@ class SearchRun {
               Json{{"chunk_count", ranked_.size()}, {"enabled", request_.need_evidence_pack}}, [&](ManualSpan& span) {
                 if (request_.need_evidence_pack) {
                   for (const auto& [chunk, score] : ranked_) {
-                    const std::string excerpt = text::head(chunk.content, CITATION_EXCERPT_CHAR_LIMIT);
+                    const std::string excerpt = text::head(chunk.content, kCitationExcerptCharLimit);
                     Json item = Json::object();
                     item["chunk_id"] = chunk.id;
                     item["document_id"] = chunk.document_id;
@@ -1409,7 +1410,7 @@ KnowledgeSearchResponse KnowledgeService::search(const KnowledgeSearchRequest& r
                         {"max_chunks", request.max_chunks},
                         {"max_buckets", request.max_buckets},
                         {"max_depth", request.max_depth}};
-  return observability::observed_span(std::string(KNOWLEDGE_SPAN), "knowledge.search", attributes, [&](ManualSpan&) {
+  return observability::observed_span(std::string(kKnowledgeSpan), "knowledge.search", attributes, [&](ManualSpan&) {
     return SearchRun(session_, settings_, secrets_, resource_dir_, request, model_config).run();
   });
 }

@@ -26,20 +26,20 @@ namespace quorvia::knowledge {
 
 class SectionIndex;  // knowledge_buckets.h
 
-inline constexpr std::string_view DOCUMENT_ROUTE_PROMPT_FILE = "knowledge_document_route_prompt.md";
-inline constexpr std::string_view BUCKET_ROUTE_PROMPT_FILE = "knowledge_search_prompt.md";
-inline constexpr std::string_view DOCUMENT_ROUTE_OPERATION = "knowledge.document_route";
-inline constexpr std::string_view BUCKET_ROUTE_OPERATION = "knowledge.bucket_route";
-inline constexpr std::string_view KNOWLEDGE_SPAN = "knowledge_span";
+inline constexpr std::string_view kDocumentRoutePromptFile = "knowledge_document_route_prompt.md";
+inline constexpr std::string_view kBucketRoutePromptFile = "knowledge_search_prompt.md";
+inline constexpr std::string_view kDocumentRouteOperation = "knowledge.document_route";
+inline constexpr std::string_view kBucketRouteOperation = "knowledge.bucket_route";
+inline constexpr std::string_view kKnowledgeSpan = "knowledge_span";
 
 // The search's bounds: the candidate windows, the routes' limits and the chunks ranked per search.
-inline constexpr std::size_t CONCEPT_WINDOW = 120;
-inline constexpr std::size_t CONCEPT_BODY_CHARS = 2400;
+inline constexpr std::size_t kConceptWindow = 120;
+inline constexpr std::size_t kConceptBodyChars = 2400;
 inline constexpr std::size_t DOCUMENT_WINDOW = 40;
-inline constexpr std::size_t DOCUMENT_ROUTE_LIMIT = 5;
-inline constexpr std::size_t BUCKET_WINDOW = 80;
-inline constexpr std::size_t MAX_QUERY_TERMS = 96;
-inline constexpr double MIN_LEXICAL_SCORE = 2.0;
+inline constexpr std::size_t kDocumentRouteLimit = 5;
+inline constexpr std::size_t kBucketWindow = 80;
+inline constexpr std::size_t kMaxQueryTerms = 96;
+inline constexpr double kMinLexicalScore = 2.0;
 
 // Query terms: runs of at least 2 ASCII letters, digits, "_", "." and "-" (the concept tokeniser also ":" and
 // "/"), or of at least 2 CJK ideographs; lower-cased; a CJK run of 3 or more followed by its 4-, 3- and 2-character

@@ -157,7 +157,7 @@ TEST(KnowledgeSearchTerms, Tokenisers) {
   std::string many;
   for (int i = 0; i < 120; ++i) many += "w" + std::to_string(i) + " ";
   const Strings terms = search_terms(many);
-  ASSERT_EQ(terms.size(), MAX_QUERY_TERMS);
+  ASSERT_EQ(terms.size(), kMaxQueryTerms);
   EXPECT_EQ(terms.back(), "w95");
 }
 

@@ -180,7 +180,7 @@ zip::ZipLimits okf_bundle_limits() {
 
 std::string build_index_markdown(const db::KnowledgeBase& kb, const std::vector<db::KnowledgeConcept>& concepts) {
   std::vector<std::string> lines = {"---",
-                                    "okf_version: " + json::dump_display(Json(std::string(OKF_VERSION))),
+                                    "okf_version: " + json::dump_display(Json(std::string(kOkfVersion))),
                                     "title: " + json::dump_display(Json(kb.name)),
                                     "description: " + json::dump_display(Json(kb.description.value_or(""))),
                                     "---",
@@ -206,10 +206,10 @@ std::string build_log_markdown(const std::vector<OkfLogEntry>& log_entries,
   const std::string fallback_day = today.empty() ? today_utc() : std::string(today);
   std::vector<OkfLogEntry> entries = log_entries;
   if (entries.empty()) {
-    for (std::size_t i = 0; i < concepts.size() && i < OKF_LOG_PAGE_ENTRIES; ++i) {
+    for (std::size_t i = 0; i < concepts.size() && i < kOkfLogPageEntries; ++i) {
       const db::KnowledgeConcept& page = concepts[i];
-      entries.push_back({timefmt::to_iso(page.updated_at).substr(0, 10),
-                         "**Update**: Maintained [" + page.title + "](" + page.concept_id + ".md)."});
+      entries.push_back({.date = timefmt::to_iso(page.updated_at).substr(0, 10),
+                         .message = "**Update**: Maintained [" + page.title + "](" + page.concept_id + ".md)."});
     }
   }
   std::map<std::string, std::vector<std::string>, std::greater<>> by_day;
@@ -345,7 +345,7 @@ db::KnowledgeDocument create_concept_evidence_rows(db::Session& session, const s
     bucket.metadata_json = Json{{"okf_concept_bucket", true},
                                 {"concept_id", page.concept_id},
                                 {"concept_type", page.concept_type},
-                                {"content", text::head(body, OKF_BUCKET_CONTENT_CHARS)},
+                                {"content", text::head(body, kOkfBucketContentChars)},
                                 {"chunk_count", index},
                                 {"representative_chunk_ids", std::move(representative)}};
     session.insert(std::move(bucket));

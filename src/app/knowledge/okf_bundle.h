@@ -24,9 +24,9 @@
 namespace quorvia::knowledge {
 
 inline constexpr std::string_view kOkfUnsupportedFile = "OKF 导入仅支持 .zip 或 .md 文件。";
-inline constexpr std::size_t OKF_CHUNK_CHARS = 900;
-inline constexpr std::size_t OKF_BUCKET_CONTENT_CHARS = 6000;
-inline constexpr std::size_t OKF_LOG_PAGE_ENTRIES = 20;
+inline constexpr std::size_t kOkfChunkChars = 900;
+inline constexpr std::size_t kOkfBucketContentChars = 6000;
+inline constexpr std::size_t kOkfLogPageEntries = 20;
 
 // The caps on a bundle read from outside.
 zip::ZipLimits okf_bundle_limits();
@@ -65,7 +65,7 @@ std::vector<ParsedOkfDocument> parse_okf_bundle(std::string_view filename, std::
 
 // The text cut at blank lines into trimmed paragraphs packed into chunks of at most `limit` characters joined by
 // blank lines; a longer paragraph is cut into slices of `limit` characters.
-std::vector<std::string> okf_chunk_split(std::string_view text, std::size_t limit = OKF_CHUNK_CHARS);
+std::vector<std::string> okf_chunk_split(std::string_view text, std::size_t limit = kOkfChunkChars);
 
 // Replaces the document's OKF page buckets (and their chunks) with one bucket per stored page with a body, each
 // cut into evidence chunks; the document becomes "ready" with its bucket and chunk counts; commits. Returns the

@@ -119,7 +119,7 @@ std::size_t persist_lint_issues(db::Session& session, const std::string& tenant_
     pending.insert(row.title);
   }
   std::size_t stored = 0;
-  for (std::size_t i = 0; i < issues.size() && i < OKF_LINT_STORED_ISSUES; ++i) {
+  for (std::size_t i = 0; i < issues.size() && i < kOkfLintStoredIssues; ++i) {
     const Json& record = issues[i];
     std::string title = json::get_string(record, "title");
     if (title.empty()) title = json::get_string(record, "issue_type");

@@ -15,7 +15,7 @@
 
 namespace quorvia::knowledge {
 
-inline constexpr std::size_t OKF_LINT_STORED_ISSUES = 100;
+inline constexpr std::size_t kOkfLintStoredIssues = 100;
 
 // The issue records ({issue_type, title, message, concept_id, concept_type, document_id, knowledge_base_id,
 // knowledge_base_version_id}) of the version's active pages in the order the store keeps them: per page its

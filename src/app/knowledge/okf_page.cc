@@ -75,7 +75,7 @@ std::string ascii_safe_path_segment(std::string_view value, std::string_view fal
   while (start < stop && out[start] == '-') ++start;
   while (stop > start && out[stop - 1] == '-') --stop;
   if (start == stop) return std::string(fallback);
-  return out.substr(start, std::min(stop - start, CONCEPT_SEGMENT_MAX_CHARS));
+  return out.substr(start, std::min(stop - start, kConceptSegmentMaxChars));
 }
 
 // ---- front matter: YAML ------------------------------------------------------------------------------------------
@@ -242,7 +242,7 @@ std::optional<Json> yaml_map(const std::string& text) {
   try {
     const YAML::Node root = YAML::Load(text);
     if (!root.IsMap()) return std::nullopt;
-    return YamlToJson(OKF_FRONTMATTER_NODE_LIMIT).convert(root);
+    return YamlToJson(kOkfFrontmatterNodeLimit).convert(root);
   } catch (const YAML::Exception&) {
     return std::nullopt;
   }
@@ -402,7 +402,7 @@ class IdClaims {
     const std::string head = slash == std::string::npos ? "" : id.substr(0, slash + 1);
     const std::string segment = slash == std::string::npos ? id : id.substr(slash + 1);
     const std::string suffix = "-" + std::to_string(n);
-    std::string base = text::head(segment, CONCEPT_SEGMENT_MAX_CHARS - suffix.size());
+    std::string base = text::head(segment, kConceptSegmentMaxChars - suffix.size());
     while (!base.empty() && base.back() == '-') base.pop_back();
     return head + base + suffix;
   }
@@ -493,7 +493,7 @@ void append_link_line(std::string& out, std::string_view label, std::string_view
 // The ids of a document's pages, in the order build_okf_for_document hands them out.
 struct PageIds {
   std::string document;
-  std::vector<std::string> sections;                   // of the first OKF_SECTION_PAGE_LIMIT nodes
+  std::vector<std::string> sections;                   // of the first kOkfSectionPageLimit nodes
   std::map<std::string, std::string> section_by_node;  // node id -> its page id
   std::vector<std::string> buckets;
   std::vector<std::string> bucket_types;
@@ -510,7 +510,7 @@ PageIds claim_page_ids(const db::KnowledgeDocument& document, const std::vector<
                        const std::vector<db::KnowledgeBucket>& buckets, IdClaims claims) {
   PageIds ids;
   ids.document = claims.claim("sources/" + document_slug(document));
-  for (std::size_t i = 0; i < nodes.size() && i < OKF_SECTION_PAGE_LIMIT; ++i) {
+  for (std::size_t i = 0; i < nodes.size() && i < kOkfSectionPageLimit; ++i) {
     const std::string node_id = section_node_id(*nodes[i]);
     const std::string page_id =
         claims.claim(ids.document + "/sections/" + safe_path_segment(text::replace_all(node_id, "_", "-")));
@@ -651,7 +651,7 @@ std::string safe_path_segment(std::string_view value, std::string_view fallback)
   std::size_t end = out.size();
   while (start < end && out[start] == U'-') ++start;
   while (end > start && out[end - 1] == U'-') --end;
-  std::u32string segment = out.substr(start, std::min(end - start, CONCEPT_SEGMENT_MAX_CHARS));
+  std::u32string segment = out.substr(start, std::min(end - start, kConceptSegmentMaxChars));
   if (segment.empty()) return std::string(fallback);
   return text::from_u32(segment);
 }
@@ -739,8 +739,8 @@ Json okf_section_sources(const std::vector<SectionNode>& nodes) {
     item["section_id"] = node.section_id;
     item["title"] = node.title;
     item["path"] = node.path;
-    // The outline of the document page reads the first OKF_OUTLINE_LIMIT summaries, the section pages more.
-    if (i < std::max(OKF_SECTION_PAGE_LIMIT, OKF_OUTLINE_LIMIT)) {
+    // The outline of the document page reads the first kOkfOutlineLimit summaries, the section pages more.
+    if (i < std::max(kOkfSectionPageLimit, kOkfOutlineLimit)) {
       item["summary"] = node.summary;
       item["content"] = node.content;
     }
@@ -786,7 +786,7 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     const std::string summary = document_summary(document);
     std::string body = "# Summary\n\n" + (summary.empty() ? std::string("由原始资料生成的 OKF 文档入口。") : summary);
     body += "\n\n# Outline\n\n";
-    const std::size_t outline = std::min(nodes.size(), OKF_OUTLINE_LIMIT);
+    const std::size_t outline = std::min(nodes.size(), kOkfOutlineLimit);
     for (std::size_t i = 0; i < outline; ++i) {
       std::string label = json::member_text(*nodes[i], "title");
       if (label.empty()) label = json::member_text(*nodes[i], "path");
@@ -797,7 +797,7 @@ std::vector<OkfPageItem> build_okf_for_document(const db::KnowledgeDocument& doc
     }
     if (outline == 0) body += "- 暂无章节结构";
     body += "\n\n# Knowledge Buckets\n\n";
-    const std::size_t listed = std::min(buckets.size(), OKF_BUCKET_LIST_LIMIT);
+    const std::size_t listed = std::min(buckets.size(), kOkfBucketListLimit);
     for (std::size_t i = 0; i < listed; ++i) {
       if (i > 0) body += '\n';
       append_link_line(body, buckets[i].title, bucket_page_ids[i]);

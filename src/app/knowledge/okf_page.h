@@ -17,14 +17,14 @@
 
 namespace quorvia::knowledge {
 
-inline constexpr std::string_view OKF_VERSION = "0.1";
-inline constexpr std::size_t CONCEPT_SEGMENT_MAX_CHARS = 80;
-inline constexpr std::size_t OKF_SECTION_PAGE_LIMIT = 80;
-inline constexpr std::size_t OKF_OUTLINE_LIMIT = 40;
-inline constexpr std::size_t OKF_BUCKET_LIST_LIMIT = 30;
+inline constexpr std::string_view kOkfVersion = "0.1";
+inline constexpr std::size_t kConceptSegmentMaxChars = 80;
+inline constexpr std::size_t kOkfSectionPageLimit = 80;
+inline constexpr std::size_t kOkfOutlineLimit = 40;
+inline constexpr std::size_t kOkfBucketListLimit = 30;
 // The most nodes a front matter's YAML may give once its aliases are copied out; past it the front matter is read
 // line by line, as a text that is not YAML.
-inline constexpr std::size_t OKF_FRONTMATTER_NODE_LIMIT = 10000;
+inline constexpr std::size_t kOkfFrontmatterNodeLimit = 10000;
 
 // "varnak://knowledge/documents/<id>" and "varnak://knowledge/buckets/<id>".
 std::string document_resource_uri(std::string_view document_id);
@@ -43,7 +43,7 @@ struct ParsedOkfDocument {
 
 // Reads a page. The front matter is read as YAML when it forms a map: plain scalars are typed by the YAML 1.2 core
 // schema (null, booleans, integers, finite floats), quoted ones and everything else stay text, so an unquoted date
-// stays text. A front matter whose aliases copy out to more than OKF_FRONTMATTER_NODE_LIMIT nodes (or deeper than
+// stays text. A front matter whose aliases copy out to more than kOkfFrontmatterNodeLimit nodes (or deeper than
 // 64 levels) counts as no YAML. Otherwise it is read line by line ("key: value", the value by the scalar rule). A
 // missing or empty `type` becomes "Topic", a missing or empty `title` the title-cased last segment of the concept id.
 // Rendering a parsed rendered page gives the same text again.

@@ -257,7 +257,7 @@ std::string segment_by_characters(std::string_view value, std::string_view fallb
   std::size_t start = 0, end = out.size();
   while (start < end && out[start] == U'-') ++start;
   while (end > start && out[end - 1] == U'-') --end;
-  const std::u32string segment = out.substr(start, std::min<std::size_t>(end - start, CONCEPT_SEGMENT_MAX_CHARS));
+  const std::u32string segment = out.substr(start, std::min<std::size_t>(end - start, kConceptSegmentMaxChars));
   return segment.empty() ? std::string(fallback) : text::from_u32(segment);
 }
 
@@ -362,11 +362,11 @@ TEST(OkfPage, AliasCopiesPastTheNodeLimitAreReadLineByLine) {
     EXPECT_EQ(parsed.body, "Body");
     return parsed.frontmatter;
   };
-  const Json at_limit = matter_of(OKF_FRONTMATTER_NODE_LIMIT - 3);
+  const Json at_limit = matter_of(kOkfFrontmatterNodeLimit - 3);
   ASSERT_TRUE(at_limit["items"].is_array());
-  EXPECT_EQ(at_limit["items"].size(), OKF_FRONTMATTER_NODE_LIMIT - 3);
+  EXPECT_EQ(at_limit["items"].size(), kOkfFrontmatterNodeLimit - 3);
   EXPECT_EQ(at_limit["items"].back(), "x");
-  const Json past = matter_of(OKF_FRONTMATTER_NODE_LIMIT - 2);
+  const Json past = matter_of(kOkfFrontmatterNodeLimit - 2);
   EXPECT_EQ(past["one"], "&one x");
   EXPECT_TRUE(past["items"].is_string());
 

@@ -177,7 +177,7 @@ class TreeBuilder {
  public:
   // Whether a paragraph that is no heading continues the open section in a new node.
   static bool overflows(std::size_t open_chars, std::size_t length) {
-    return open_chars + length > SECTION_TARGET_CHARS;
+    return open_chars + length > kSectionTargetChars;
   }
 
   void reserve(std::size_t sections) { finished_.reserve(sections); }
@@ -217,7 +217,7 @@ class TreeBuilder {
     by_level_.resize(keep);
     const int level = heading.level;
     open_section(index, level, std::move(heading.title), std::move(parent_id), parent_path);
-    by_level_.push_back(LevelEntry{level, open_->node.section_id, open_->node.path});
+    by_level_.push_back(LevelEntry{.level = level, .section_id = open_->node.section_id, .path = open_->node.path});
   }
 
   // A continuation shares title, level, parent and path with the section it continues: a sibling, not a child.
@@ -595,7 +595,8 @@ DocumentCard build_document_card(std::string_view title, std::string_view filena
   card.summary = summarize_text(joined.empty() ? text : std::string_view(joined), kCardSummaryChars);
   for (std::size_t i = 0; i < section_nodes.size() && i < kCardOutlineNodes; ++i) {
     const SectionNode& n = section_nodes[i];
-    card.outline.push_back(OutlineItem{n.section_id, n.title, n.path, n.level, n.summary});
+    card.outline.push_back(OutlineItem{
+        .section_id = n.section_id, .title = n.title, .path = n.path, .level = n.level, .summary = n.summary});
   }
   for (const SectionNode& n : section_nodes) {
     if (card.applicable_scenarios.size() >= kCardScenarios) break;

@@ -14,8 +14,8 @@
 namespace quorvia::knowledge {
 
 // Size at which a section is continued in a new node, and the size of an evidence chunk.
-inline constexpr std::size_t SECTION_TARGET_CHARS = 1400;
-inline constexpr std::size_t EVIDENCE_CHUNK_CHARS = 900;
+inline constexpr std::size_t kSectionTargetChars = 1400;
+inline constexpr std::size_t kEvidenceChunkChars = 900;
 
 // Line ends made "\n", trailing white space of every line removed, each run of blank lines made one empty
 // line, the whole trimmed.

@@ -156,9 +156,9 @@ struct HtmlPieces {
 // false when the part is no XML.
 bool read_part(std::string& xml, const wordxml::Handler& handler) {
   const wordxml::ReadStatus status = wordxml::read(xml, handler);
-  if (status == wordxml::ReadStatus::kTooDeep) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+  if (status == wordxml::ReadStatus::kTooDeep) throw KnowledgeParseError(std::string(kDocxUnreadable));
   if (status == wordxml::ReadStatus::kTooComplex) {
-    throw KnowledgeParseError(std::string(docreader::DOCUMENT_TOO_COMPLEX));
+    throw KnowledgeParseError(std::string(docreader::kDocumentTooComplex));
   }
   return status == wordxml::ReadStatus::kRead;
 }
@@ -202,7 +202,7 @@ class KeptText {
       if ((b & 0xC0) != 0x80 && b != 0x7F && (b >= 0x20 || c == '\t' || c == '\n' || c == '\r')) ++chars_;
     }
     if (lines_++ > 0) ++chars_;  // the line break before it
-    if (chars_ > MAX_DOCUMENT_TEXT_CHARS) throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
+    if (chars_ > kMaxDocumentTextChars) throw KnowledgeParseError(std::string(kDocumentTextTooLong));
     if (!lines.empty()) lines += '\n';
     lines += line;
   }
@@ -357,14 +357,14 @@ ExtractedText pdf_text(std::string_view pdf_bytes) {
   // Reading stops one character past the limit; a document whose text was cut there is refused rather than kept
   // without it. A page too heavy to read costs the document that page only, unless nothing else is left.
   const doctext::PdfText pdf = doctext::pdf_page_texts(
-      pdf_bytes, {.max_pages = std::nullopt, .max_chars = MAX_DOCUMENT_TEXT_CHARS + 1, .skip_heavy_pages = true});
-  if (pdf.cut) throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
+      pdf_bytes, {.max_pages = std::nullopt, .max_chars = kMaxDocumentTextChars + 1, .skip_heavy_pages = true});
+  if (pdf.cut) throw KnowledgeParseError(std::string(kDocumentTextTooLong));
   std::vector<std::string> pages;
   for (std::size_t i = 0; i < pdf.pages.size(); ++i) {
     if (text::is_blank(pdf.pages[i])) continue;
     pages.push_back("[Page " + std::to_string(i + 1) + "]\n" + pdf.pages[i]);
   }
-  if (pages.empty() && !pdf.skipped.empty()) throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
+  if (pages.empty() && !pdf.skipped.empty()) throw KnowledgeParseError(std::string(kDocumentTextTooLong));
   ExtractedText out{.text = text::join(pages, "\n\n"), .file_type = "pdf"};
   for (std::size_t index : pdf.skipped) out.skipped_pages.push_back(index + 1);
   return out;
@@ -384,13 +384,13 @@ std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_by
     }
     if (body) return *body;
     std::optional<std::string> xml = archive.read("word/document.xml");
-    if (!xml) throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+    if (!xml) throw KnowledgeParseError(std::string(kDocxUnreadable));
     drop_control_characters(*xml);
-    if (wordxml::too_complex(*xml)) throw KnowledgeParseError(std::string(docreader::DOCUMENT_TOO_COMPLEX));
+    if (wordxml::too_complex(*xml)) throw KnowledgeParseError(std::string(docreader::kDocumentTooComplex));
     return text_pieces_between_tags(doctext::decode_utf8_dropping_invalid(*xml));
   } catch (const zip::ZipError&) {
     // Not a ZIP, an unsafe name, past the inflate cap or a broken entry: all the same to the user.
-    throw KnowledgeParseError(std::string(DOCX_UNREADABLE));
+    throw KnowledgeParseError(std::string(kDocxUnreadable));
   }
 }
 
@@ -406,7 +406,7 @@ ExtractedText text_of_type(std::string_view filename, std::string_view content) 
   }
   if (ext == ".pdf") return pdf_text(content);
   if (ext == ".docx") return {word_text(content), "docx"};
-  if (ext == ".doc") throw KnowledgeParseError(std::string(DOC_REFUSAL));
+  if (ext == ".doc") throw KnowledgeParseError(std::string(kDocRefusal));
   throw KnowledgeParseError("暂不支持 " + (ext.empty() ? std::string("unknown") : ext) + " 文件格式。");
 }
 
@@ -424,8 +424,8 @@ namespace {
 
 ExtractedText checked(ExtractedText extracted) {
   drop_control_characters(extracted.text);
-  if (extracted.text.size() > MAX_DOCUMENT_TEXT_CHARS && text::length(extracted.text) > MAX_DOCUMENT_TEXT_CHARS) {
-    throw KnowledgeParseError(std::string(DOCUMENT_TEXT_TOO_LONG));
+  if (extracted.text.size() > kMaxDocumentTextChars && text::length(extracted.text) > kMaxDocumentTextChars) {
+    throw KnowledgeParseError(std::string(kDocumentTextTooLong));
   }
   return extracted;
 }

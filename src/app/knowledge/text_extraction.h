@@ -18,16 +18,16 @@ class KnowledgeParseError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::string_view DOC_REFUSAL = "暂不支持旧版 .doc 二进制格式，请转换为 .docx 后上传。";
-inline constexpr std::string_view DOCX_UNREADABLE = "无法解析 docx 文档。";
+inline constexpr std::string_view kDocRefusal = "暂不支持旧版 .doc 二进制格式，请转换为 .docx 后上传。";
+inline constexpr std::string_view kDocxUnreadable = "无法解析 docx 文档。";
 
-inline constexpr std::string_view DOCUMENT_TEXT_TOO_LONG = "文档文本过长，无法入库。";
+inline constexpr std::string_view kDocumentTextTooLong = "文档文本过长，无法入库。";
 
 // The most characters (code points) a document's extracted text may hold.
-inline constexpr std::size_t MAX_DOCUMENT_TEXT_CHARS = 33'554'432;
+inline constexpr std::size_t kMaxDocumentTextChars = 33'554'432;
 
 // What reading a Word file may inflate in all.
-inline constexpr std::uint64_t DOCX_MAX_INFLATED_BYTES = 64ull << 20;
+inline constexpr std::uint64_t kDocxMaxInflatedBytes = 64ull << 20;
 
 struct ExtractedText {
   std::string text;
@@ -38,10 +38,10 @@ struct ExtractedText {
 };
 
 // Throws KnowledgeParseError for refused kinds, unreadable Word files and texts longer than
-// MAX_DOCUMENT_TEXT_CHARS; the PDF reader's doctext::PdfError passes through with its own message. Control
+// kMaxDocumentTextChars; the PDF reader's doctext::PdfError passes through with its own message. Control
 // characters are no document text: every format's text comes without them (see drop_control_characters).
 // HTML, PDF and Word files are read in the document reader's child process (app/common/doc_reader.h): one that
-// passes its memory or time bounds, or crashes, is docreader::ReaderFailed (docreader::DOCUMENT_TOO_COMPLEX).
+// passes its memory or time bounds, or crashes, is docreader::ReaderFailed (docreader::kDocumentTooComplex).
 // Text files are decoded here. Never call it inside a write transaction.
 ExtractedText extract_text(std::string_view filename, std::string_view content);
 // The same, taking the bytes: a text file in UTF-8 becomes the text in place, without a copy of it.
@@ -66,11 +66,11 @@ std::string html_text(std::string_view html_utf8);
 // Body paragraphs that are not blank, then table rows of trimmed cell texts joined by " | ", one per line.
 // Refuses (KnowledgeParseError) an archive that is no ZIP, holds an unsafe name or inflates past the cap, and a
 // package part whose elements nest deeper than wordxml::kMaxElementDepth.
-std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_bytes = DOCX_MAX_INFLATED_BYTES);
+std::string word_text(std::string_view docx_bytes, std::uint64_t max_inflated_bytes = kDocxMaxInflatedBytes);
 
 // "[Page n]" and the text of every page that has any, n counted over all pages; pages joined by a blank line. A
 // page too heavy to read is left out and named in `skipped_pages`. Refuses (KnowledgeParseError,
-// DOCUMENT_TEXT_TOO_LONG) a PDF whose pages hold more than MAX_DOCUMENT_TEXT_CHARS characters, and one with a page
+// kDocumentTextTooLong) a PDF whose pages hold more than kMaxDocumentTextChars characters, and one with a page
 // too heavy to read whose other pages hold no text.
 ExtractedText pdf_text(std::string_view pdf_bytes);
 

@@ -108,9 +108,9 @@ doc.add_paragraph('表后的段落')
        "员工手册\n  第一段正文\n表后的段落\n甲 | 乙\n丙 | 丁\n戊", "docx", ""},
       {"corrupt docx: text pieces of word/document.xml", "broken.docx", corrupt_docx, "残缺文本\n第二", "docx", ""},
       {"docx archive without word/document.xml", "empty.docx", make_zip(dir, {{"other.xml", "<a>x</a>"}}), "", "",
-       std::string(DOCX_UNREADABLE)},
-      {"non-ZIP docx", "fake.docx", "just some text", "", "", std::string(DOCX_UNREADABLE)},
-      {"old Word", "old.DOC", "\xD0\xCF\x11\xE0", "", "", std::string(DOC_REFUSAL)},
+       std::string(kDocxUnreadable)},
+      {"non-ZIP docx", "fake.docx", "just some text", "", "", std::string(kDocxUnreadable)},
+      {"old Word", "old.DOC", "\xD0\xCF\x11\xE0", "", "", std::string(kDocRefusal)},
       {"no extension", "README", "text", "", "", "暂不支持 unknown 文件格式。"},
       {"other extension", "sheet.XLSX", "PK", "", "", "暂不支持 .xlsx 文件格式。"},
   };
@@ -162,12 +162,12 @@ TEST(TextExtractionTest, OutsideInputStaysBounded) {
     word_text(bomb_docx, 1 << 20);
     ADD_FAILURE() << "inflated past the cap";
   } catch (const KnowledgeParseError& e) {
-    EXPECT_EQ(e.what(), DOCX_UNREADABLE);
+    EXPECT_EQ(e.what(), kDocxUnreadable);
   }
   EXPECT_EQ(extract_text("bomb.docx", bomb_docx).text.size(), 2u << 20);
 
   const std::string slip = word_package(dir, "<w:document/>", {{"../evil.txt", "x"}});
-  EXPECT_EQ(parse_error_of("slip.docx", slip), DOCX_UNREADABLE);
+  EXPECT_EQ(parse_error_of("slip.docx", slip), kDocxUnreadable);
 }
 
 // Word parts are read by the shared capped walk: two visits per element at most (the depth check and the walk),
@@ -209,7 +209,7 @@ TEST(TextExtractionTest, WordPartsAreWalkedOnceAndTheirDepthIsCapped) {
     const std::string docx = word_package(dir, c.xml);
     const std::uint64_t before = wordxml::elements_visited();
     if (c.text.empty()) {
-      EXPECT_EQ(parse_error_of("deep.docx", docx), DOCX_UNREADABLE) << c.what;
+      EXPECT_EQ(parse_error_of("deep.docx", docx), kDocxUnreadable) << c.what;
     } else {
       EXPECT_EQ(extract_text("deep.docx", docx).text, c.text) << c.what;
     }
@@ -222,7 +222,7 @@ TEST(TextExtractionTest, WordPartsAreWalkedOnceAndTheirDepthIsCapped) {
       {{"[Content_Types].xml", "<Types/>"},
        {"_rels/.rels", "<Relationships>" + nested(wordxml::kMaxElementDepth, "<a>", "</a>", "") + "</Relationships>"},
        {"word/document.xml", document(run)}});
-  EXPECT_EQ(parse_error_of("rels.docx", deep_rels), DOCX_UNREADABLE);
+  EXPECT_EQ(parse_error_of("rels.docx", deep_rels), kDocxUnreadable);
 }
 
 // Word is read as a stream in the reader's child: a part of millions of elements costs the child the elements
@@ -248,7 +248,7 @@ TEST(TextExtractionTest, AWordPartOfMillionsOfElementsIsReadAsAStream) {
   EXPECT_TRUE(reply.text.ends_with("\nabcd"));
 
   EXPECT_EQ(parse_error_of("空段落.docx", word_package(dir, document_of("<w:p/>", 7u << 20))),
-            docreader::DOCUMENT_TOO_COMPLEX);
+            docreader::kDocumentTooComplex);
 }
 
 // A part that turns out no XML mid-way is read as the text between its tags (what the read had gathered before
@@ -277,9 +277,9 @@ TEST(TextExtractionTest, WordFaultsFoundMidWay) {
   const std::vector<Case> cases = {
       {"a tag that closes nothing after 2000 paragraphs", document(before + "<w:p><w:r><w:t>后</w:t></w:x></w:p>"),
        text::join(std::vector<std::string>(2000, "前"), "\n") + "\n后", ""},
-      {"50,000 deep", document(deep), "", std::string(DOCX_UNREADABLE)},
+      {"50,000 deep", document(deep), "", std::string(kDocxUnreadable)},
       {"entities past the amplification bound", document("<w:p><w:r><w:t>&e11;</w:t></w:r></w:p>", laughs), "",
-       std::string(docreader::DOCUMENT_TOO_COMPLEX)},
+       std::string(docreader::kDocumentTooComplex)},
       {"declared entities", document("<w:p><w:r><w:t>甲&xxe;&in;乙</w:t></w:r></w:p>", xxe), "甲乙", ""},
   };
   for (const Case& c : cases) {
@@ -356,18 +356,18 @@ TEST(TextExtractionTest, ControlCharactersAreDroppedAndTheTextHasALimit) {
   };
   for (const Case& c : cases) EXPECT_EQ(extract_text(c.filename, c.content).text, c.text) << c.filename;
 
-  const std::string almost(MAX_DOCUMENT_TEXT_CHARS - 1, 'a');
-  EXPECT_EQ(extract_text("limit.md", almost + "b" + controls).text.size(), MAX_DOCUMENT_TEXT_CHARS);
+  const std::string almost(kMaxDocumentTextChars - 1, 'a');
+  EXPECT_EQ(extract_text("limit.md", almost + "b" + controls).text.size(), kMaxDocumentTextChars);
   // Characters, not bytes: the last one takes three.
-  EXPECT_EQ(text::length(extract_text("limit.txt", almost + "中").text), MAX_DOCUMENT_TEXT_CHARS);
-  EXPECT_EQ(parse_error_of("over.md", almost + "中b"), DOCUMENT_TEXT_TOO_LONG);
+  EXPECT_EQ(text::length(extract_text("limit.txt", almost + "中").text), kMaxDocumentTextChars);
+  EXPECT_EQ(parse_error_of("over.md", almost + "中b"), kDocumentTextTooLong);
 }
 
 // Handing the bytes over (a text file's become its text in place) gives what reading them gives, for text in
 // UTF-8 with and without its BOM, bytes that are no UTF-8 (decoded as the reader decodes them), the other kinds,
 // and the refusals.
 TEST(TextExtractionTest, TakingTheBytesGivesWhatReadingThemGives) {
-  const std::string almost(MAX_DOCUMENT_TEXT_CHARS - 1, 'a');
+  const std::string almost(kMaxDocumentTextChars - 1, 'a');
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"a.md", "# 标题\n\n正文\x01\x7F 与 text"},
       {"A.MD", "\xEF\xBB\xBF# 标题"},
@@ -429,7 +429,7 @@ TEST(TextExtractionTest, APdfPageTooHeavyToReadIsLeftOutAndNamed) {
 
   for (const std::vector<std::string>& pages :
        {std::vector<std::string>{bomb}, std::vector<std::string>{bomb, bomb}, std::vector<std::string>{"", bomb}}) {
-    EXPECT_EQ(parse_error_of("heavy.pdf", testing::make_raw_pdf(pages)), DOCUMENT_TEXT_TOO_LONG) << pages.size();
+    EXPECT_EQ(parse_error_of("heavy.pdf", testing::make_raw_pdf(pages)), kDocumentTextTooLong) << pages.size();
   }
 }
 

@@ -25,7 +25,7 @@
 namespace quorvia::llm {
 namespace {
 
-constexpr int kMaxAttempts = EMPTY_RESPONSE_RETRIES + 1;
+constexpr int kMaxAttempts = kEmptyResponseRetries + 1;
 constexpr const char* kDefaultChatBaseUrl = "https://api.openai.com/v1";
 constexpr std::size_t kMaxErrorBodyBytes = 256 * 1024;
 
@@ -148,8 +148,11 @@ std::string status_kind(int status) {
 
 ProviderFailure transport_failure(const http_client::HttpClientError& e) {
   const bool timed_out = e.kind() == http_client::ErrorKind::kTimeout;
-  return ProviderFailure{timed_out ? "APITimeoutError" : "APIConnectionError", e.what(), std::nullopt, Json(),
-                         std::nullopt};
+  return ProviderFailure{.error_type = timed_out ? "APITimeoutError" : "APIConnectionError",
+                         .message = e.what(),
+                         .status_code = std::nullopt,
+                         .body = Json(),
+                         .request_id = std::nullopt};
 }
 
 ProviderFailure status_failure(const http_client::ResponseHead& head, const std::string& body) {
@@ -189,8 +192,11 @@ class ChatConnection {
     if (response.status < 200 || response.status >= 300) throw ProviderError(status_failure(response, response.body));
     std::optional<Json> parsed = json::try_parse(response.body);
     if (!parsed || !parsed->is_object()) {
-      throw ProviderError(ProviderFailure{"APIResponseValidationError", "the answer body is not a JSON object",
-                                          response.status, Json(), response.header("x-request-id")});
+      throw ProviderError(ProviderFailure{.error_type = "APIResponseValidationError",
+                                          .message = "the answer body is not a JSON object",
+                                          .status_code = response.status,
+                                          .body = Json(),
+                                          .request_id = response.header("x-request-id")});
     }
     return *std::move(parsed);
   }
@@ -281,7 +287,7 @@ std::string provider_failure_text(const ProviderFailure& f, const std::string& m
 
 std::string empty_answer_text(const std::string& model, const std::string& endpoint,
                               const std::vector<std::string>& diagnostics) {
-  return std::string(EMPTY_RESPONSE_MESSAGE) + " after " + std::to_string(kMaxAttempts) +
+  return std::string(kEmptyResponseMessage) + " after " + std::to_string(kMaxAttempts) +
          " attempts; provider returned no usable message.content; model=" + model_label(model) +
          "; endpoint=" + endpoint + "; " + text::join(diagnostics, " | ");
 }
@@ -497,7 +503,7 @@ LLMClient::LLMClient(const db::ModelConfig& config, const config::Settings& sett
   std::string api_key = security::decrypt_secret(config.api_key_encrypted, secrets);
   if (api_key.empty()) throw LLMError("Model API key is not configured");
   timeout_seconds_ =
-      settings.model_api_timeout_seconds == 0 ? DEFAULT_MODEL_API_TIMEOUT_SECONDS : settings.model_api_timeout_seconds;
+      settings.model_api_timeout_seconds == 0 ? kDefaultModelApiTimeoutSeconds : settings.model_api_timeout_seconds;
   max_response_bytes_ = static_cast<std::size_t>(std::max(1, settings.model_response_max_bytes));
   std::optional<std::string> base_url;
   if (config.base_url && !config.base_url->empty()) base_url = config.base_url;
@@ -609,7 +615,7 @@ std::string LLMClient::generate_text(const std::string& system_prompt, const Pay
       span.fail(e.failure.error_type, message);
       throw LLMError(message);
     } catch (const http_client::TransferStopped&) {
-      span.fail(std::string(CALL_CANCELLED_REASON), CALL_CANCELLED_REASON, Json{{"reason", CALL_CANCELLED_REASON}});
+      span.fail(std::string(kCallCancelledReason), kCallCancelledReason, Json{{"reason", kCallCancelledReason}});
       throw;
     } catch (const std::exception& e) {
       span.fail(e);
@@ -746,10 +752,10 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
     std::string recorded;
     std::unique_ptr<http_client::Stream> stream;
     // Besides the transfer's idle limit: the time without content (comments and empty chunks are none) is bounded
-    // by the time-out, and the whole call by ten times it, at least STREAM_CALL_MIN_LIMIT.
+    // by the time-out, and the whole call by ten times it, at least kStreamCallMinLimit.
     const auto limit = std::chrono::milliseconds(static_cast<long long>(std::ceil(timeout_seconds_ * 1000.0)));
-    const auto call_deadline = std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(
-                                                                      limit * 10, STREAM_CALL_MIN_LIMIT);
+    const auto call_deadline =
+        std::chrono::steady_clock::now() + std::max<std::chrono::milliseconds>(limit * 10, kStreamCallMinLimit);
     auto renew_content_deadline = [&] {
       if (stream) stream->set_deadline(std::min(call_deadline, std::chrono::steady_clock::now() + limit));
     };
@@ -769,7 +775,11 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
       if (const Json* error = member(chunk, "error"); error != nullptr && !error->is_null()) {
         const std::string message =
             error->is_object() ? member_text(*error, "message").value_or("") : value_text(*error);
-        throw ProviderError(ProviderFailure{"APIError", message, std::nullopt, Json{{"error", *error}}, std::nullopt});
+        throw ProviderError(ProviderFailure{.error_type = "APIError",
+                                            .message = message,
+                                            .status_code = std::nullopt,
+                                            .body = Json{{"error", *error}},
+                                            .request_id = std::nullopt});
       }
       if (const Json* usage = member(chunk, "usage")) merge_into(tally.usage, usage_metrics(*usage));
       if (std::optional<std::string> id = member_text(chunk, "id"); id && !id->empty()) {
@@ -811,8 +821,11 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
         }
         std::optional<Json> chunk = json::try_parse(data);
         if (!chunk || !chunk->is_object()) {
-          throw ProviderError(ProviderFailure{"APIResponseValidationError", "a stream chunk is not a JSON object",
-                                              stream->head().status, Json(), stream->head().header("x-request-id")});
+          throw ProviderError(ProviderFailure{.error_type = "APIResponseValidationError",
+                                              .message = "a stream chunk is not a JSON object",
+                                              .status_code = stream->head().status,
+                                              .body = Json(),
+                                              .request_id = stream->head().header("x-request-id")});
         }
         return take_chunk(*chunk);
       };
@@ -827,7 +840,7 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
         }
         // What an unfinished event holds is bounded too: the framing of the answer's text, however it is cut.
         raw_bytes += bytes.size();
-        if (raw_bytes > max_response_bytes_ * STREAM_FRAMING_FACTOR) answer_too_long(raw_bytes);
+        if (raw_bytes > max_response_bytes_ * kStreamFramingFactor) answer_too_long(raw_bytes);
         std::vector<http_client::SseEvent> events;
         if (bytes.empty()) {
           if (std::optional<http_client::SseEvent> last = reader.finish()) events.push_back(*std::move(last));
@@ -849,8 +862,8 @@ void LLMClient::generate_text_stream(const std::string& system_prompt, const Pay
       throw LLMError(message);
     } catch (const http_client::TransferStopped&) {
       Json attributes = tally.failure_attributes();
-      attributes["reason"] = CALL_CANCELLED_REASON;
-      span.fail(std::string(CALL_CANCELLED_REASON), CALL_CANCELLED_REASON, attributes);
+      attributes["reason"] = kCallCancelledReason;
+      span.fail(std::string(kCallCancelledReason), kCallCancelledReason, attributes);
       throw;
     } catch (const SinkFailure& f) {
       try {

@@ -21,16 +21,16 @@
 
 namespace quorvia::llm {
 
-inline constexpr int EMPTY_RESPONSE_RETRIES = 2;
-inline constexpr std::string_view EMPTY_RESPONSE_MESSAGE = "Model returned an empty response";
-inline constexpr double DEFAULT_MODEL_API_TIMEOUT_SECONDS = 600.0;
+inline constexpr int kEmptyResponseRetries = 2;
+inline constexpr std::string_view kEmptyResponseMessage = "Model returned an empty response";
+inline constexpr double kDefaultModelApiTimeoutSeconds = 600.0;
 // The failure reason of the span of a call that the caller's stop ended in flight.
-inline constexpr std::string_view CALL_CANCELLED_REASON = "cancelled";
+inline constexpr std::string_view kCallCancelledReason = "cancelled";
 // The shortest whole-call limit of a streamed call (else ten times the time-out).
-inline constexpr std::chrono::minutes STREAM_CALL_MIN_LIMIT{10};
+inline constexpr std::chrono::minutes kStreamCallMinLimit{10};
 // A stream's raw bytes may be this many times the answer limit (its framing) before the answer counts as too long.
-inline constexpr std::size_t STREAM_FRAMING_FACTOR = 8;
-inline constexpr int JSON_REPAIR_ATTEMPTS = 3;
+inline constexpr std::size_t kStreamFramingFactor = 8;
+inline constexpr int kJsonRepairAttempts = 3;
 
 // The output-token limit of a request: max(1, configured), lowered to the operation's cap when it has one.
 std::int64_t operation_output_tokens(std::string_view operation, std::int64_t configured_tokens);
@@ -76,7 +76,7 @@ class LLMClient {
                             const std::optional<Json>& response_format = std::nullopt);
   // Blocks the calling thread between pieces; the request is made at once.
   void generate_text_stream(const std::string& system_prompt, const Payload& user_payload, const PieceSink& on_piece);
-  // An answer parsed tolerantly as JSON, with up to JSON_REPAIR_ATTEMPTS repair requests.
+  // An answer parsed tolerantly as JSON, with up to kJsonRepairAttempts repair requests.
   Json generate_json(const std::string& system_prompt, const Payload& user_payload);
 
   const std::string& model() const { return model_; }
@@ -97,7 +97,7 @@ class LLMClient {
   std::int64_t max_output_tokens_ = 8192;
   Json extra_body_ = Json::object();
   std::string thinking_mode_;
-  double timeout_seconds_ = DEFAULT_MODEL_API_TIMEOUT_SECONDS;
+  double timeout_seconds_ = kDefaultModelApiTimeoutSeconds;
   std::size_t max_response_bytes_ = 4194304;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<ResponsesDelegate> responses_;

@@ -153,7 +153,7 @@ TEST_F(LLMClientTest, ThreeBlankAnswersFailWithTheDiagnosticsAndRecordNothing) {
     EXPECT_NE(text.find(" | attempt_3: "), std::string::npos);
   }
   EXPECT_EQ(model_.request_count(), 3u);
-  EXPECT_FALSE(context->contains(TURN_STAGE_MESSAGES_KEY) && !(*context)[TURN_STAGE_MESSAGES_KEY].empty());
+  EXPECT_FALSE(context->contains(kTurnStageMessagesKey) && !(*context)[kTurnStageMessagesKey].empty());
   ASSERT_EQ(spans_of("llm_call_finished").size(), 3u);
   EXPECT_EQ(spans_of("llm_call_finished")[2].payload["status"], "empty");
   EXPECT_EQ(spans_of("llm_call_started")[2].payload["retry_count"], 2);
@@ -241,7 +241,7 @@ TEST_F(LLMClientTest, TwoStageCallsOnOneContextShareTheTurnList) {
   EXPECT_TRUE(current.starts_with("当前阶段：")) << current;
   EXPECT_EQ(current.find("本轮用户输入："), std::string::npos);
 
-  const Json& turn = (*context)[TURN_STAGE_MESSAGES_KEY];
+  const Json& turn = (*context)[kTurnStageMessagesKey];
   ASSERT_EQ(turn.size(), 4u);
   EXPECT_EQ(turn[3], (Json{{"role", "assistant"}, {"content", "second answer"}}));
   EXPECT_EQ(turn[2]["content"], second[3]["content"]);
@@ -333,7 +333,7 @@ TEST_F(LLMClientTest, StreamCutOffAfterPiecesFailsAndKeepsWhatWasHandedOut) {
   }
   EXPECT_EQ(pieces, std::vector<std::string>{"part"});
   EXPECT_EQ(model_.request_count(), 1u);
-  EXPECT_FALSE(context->contains(TURN_STAGE_MESSAGES_KEY) && !(*context)[TURN_STAGE_MESSAGES_KEY].empty());
+  EXPECT_FALSE(context->contains(kTurnStageMessagesKey) && !(*context)[kTurnStageMessagesKey].empty());
   EXPECT_EQ(spans_of("llm_call_failed")[0].payload["output_chars"], 4);
 }
 
@@ -347,7 +347,7 @@ TEST_F(LLMClientTest, ConsumerThatStopsEndsTheStreamQuietly) {
   });
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(spans_of("llm_call_failed").size(), 1u);
-  EXPECT_FALSE(context->contains(TURN_STAGE_MESSAGES_KEY) && !(*context)[TURN_STAGE_MESSAGES_KEY].empty());
+  EXPECT_FALSE(context->contains(kTurnStageMessagesKey) && !(*context)[kTurnStageMessagesKey].empty());
 }
 
 // The error of a call, "" when it succeeded.

@@ -42,7 +42,7 @@ http_client::Response post_form(const std::string& target, const url::QueryParam
   r.url = target;
   r.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   r.body = url::form_encode(fields);
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(HTTP_TIMEOUT_SECONDS * 1000));
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(kHttpTimeoutSeconds * 1000));
   r.connect_timeout = timeout;
   r.total_timeout = timeout;
   r.max_body_bytes = 1024 * 1024;
@@ -90,7 +90,7 @@ double epoch_seconds() {
 DeviceAuthorization request_device_code(const ChatgptEndpoints& endpoints) {
   http_client::Response response;
   try {
-    response = post_form(endpoints.device_auth_url(), {{"client_id", CLIENT_ID}, {"scope", SCOPES}});
+    response = post_form(endpoints.device_auth_url(), {{"client_id", kClientId}, {"scope", kScopes}});
   } catch (const http_client::HttpClientError& e) {
     throw CodexOAuthError(std::string("連線授權伺服器失敗:") + e.what(), "device_request_failed");
   }
@@ -132,7 +132,7 @@ std::optional<TokenBundle> poll_device_token(const ChatgptEndpoints& endpoints, 
   http_client::Response response;
   try {
     response = post_form(endpoints.token_url(),
-                         {{"grant_type", DEVICE_GRANT}, {"client_id", CLIENT_ID}, {"device_code", device_code}});
+                         {{"grant_type", kDeviceGrant}, {"client_id", kClientId}, {"device_code", device_code}});
   } catch (const http_client::HttpClientError& e) {
     throw CodexOAuthError(std::string("輪詢 token 連線失敗:") + e.what(), "poll_request_failed");
   }
@@ -151,9 +151,9 @@ TokenBundle refresh_access_token(const ChatgptEndpoints& endpoints, const std::s
   http_client::Response response;
   try {
     response = post_form(endpoints.token_url(), {{"grant_type", "refresh_token"},
-                                                 {"client_id", CLIENT_ID},
+                                                 {"client_id", kClientId},
                                                  {"refresh_token", refresh_token},
-                                                 {"scope", SCOPES}});
+                                                 {"scope", kScopes}});
   } catch (const http_client::HttpClientError& e) {
     throw CodexOAuthError(std::string("續期連線失敗:") + e.what(), "refresh_request_failed");
   }
@@ -166,7 +166,7 @@ TokenBundle refresh_access_token(const ChatgptEndpoints& endpoints, const std::s
 }
 
 bool needs_refresh(std::optional<double> access_expires_at, double now) {
-  return !access_expires_at || now >= *access_expires_at - REFRESH_SKEW_SECONDS;
+  return !access_expires_at || now >= *access_expires_at - kRefreshSkewSeconds;
 }
 
 bool needs_refresh(std::optional<double> access_expires_at) {

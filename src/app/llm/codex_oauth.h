@@ -18,20 +18,20 @@
 
 namespace quorvia::llm::codex {
 
-inline constexpr const char* CLIENT_ID = "app_EMoamEEZ73f0CkXaXp3hrann";
-inline constexpr const char* SCOPES = "openid profile email offline_access";
-inline constexpr const char* DEVICE_GRANT = "urn:ietf:params:oauth:grant-type:device_code";
-inline constexpr const char* DEVICE_AUTH_PATH = "/api/accounts/deviceauth/usercode";
-inline constexpr const char* TOKEN_PATH = "/oauth/token";
-inline constexpr const char* BACKEND_PATH = "/backend-api/codex";
-inline constexpr const char* RESPONSES_PATH = "/responses";
-inline constexpr const char* DEFAULT_MODEL = "gpt-5-codex";
-inline constexpr std::array<const char*, 3> KNOWN_MODELS = {"gpt-5-codex", "gpt-5-codex-mini", "gpt-5"};
+inline constexpr const char* kClientId = "app_EMoamEEZ73f0CkXaXp3hrann";
+inline constexpr const char* kScopes = "openid profile email offline_access";
+inline constexpr const char* kDeviceGrant = "urn:ietf:params:oauth:grant-type:device_code";
+inline constexpr const char* kDeviceAuthPath = "/api/accounts/deviceauth/usercode";
+inline constexpr const char* kTokenPath = "/oauth/token";
+inline constexpr const char* kBackendPath = "/backend-api/codex";
+inline constexpr const char* kResponsesPath = "/responses";
+inline constexpr const char* kDefaultModel = "gpt-5-codex";
+inline constexpr std::array<const char*, 3> kKnownModels = {"gpt-5-codex", "gpt-5-codex-mini", "gpt-5"};
 inline constexpr const char* ACCOUNT_CLAIM = "https://api.openai.com/auth";
-inline constexpr double HTTP_TIMEOUT_SECONDS = 30.0;
-inline constexpr double REFRESH_SKEW_SECONDS = 120.0;
-inline constexpr const char* PROVIDER_LABEL = "ChatGPT(訂閱登入 · 實驗性)";
-inline constexpr const char* INFERENCE_BASE_URL = "https://chatgpt.com/backend-api/codex";
+inline constexpr double kHttpTimeoutSeconds = 30.0;
+inline constexpr double kRefreshSkewSeconds = 120.0;
+inline constexpr const char* kProviderLabel = "ChatGPT(訂閱登入 · 實驗性)";
+inline constexpr const char* kInferenceBaseUrl = "https://chatgpt.com/backend-api/codex";
 
 using ChatgptEndpoints = llm::ChatgptEndpoints;
 
@@ -76,7 +76,7 @@ TokenBundle refresh_access_token(const ChatgptEndpoints& endpoints, const std::s
 // The bundle of a 200 token answer; `now` dates the expiry.
 TokenBundle token_bundle_from_answer(const Json& answer, double now);
 
-// True when the expiry is unknown or now >= expiry - REFRESH_SKEW_SECONDS.
+// True when the expiry is unknown or now >= expiry - kRefreshSkewSeconds.
 bool needs_refresh(std::optional<double> access_expires_at, double now);
 bool needs_refresh(std::optional<double> access_expires_at);
 

@@ -36,7 +36,7 @@ CodexOAuthError oauth_error(F&& call) {
 
 TEST_F(CodexOAuthTest, DeviceCodeIsRequestedAsFormAndReadWithDefaults) {
   auth_.push(
-      "POST", DEVICE_AUTH_PATH,
+      "POST", kDeviceAuthPath,
       CannedReply::json({{"device_code", "dev-1"}, {"user_code", "ABCD-1234"}, {"verification_url", "https://v"}}));
   const DeviceAuthorization d = request_device_code(endpoints());
   EXPECT_EQ(d.device_code, "dev-1");
@@ -45,10 +45,10 @@ TEST_F(CodexOAuthTest, DeviceCodeIsRequestedAsFormAndReadWithDefaults) {
   EXPECT_FALSE(d.verification_uri_complete);
   EXPECT_EQ(d.interval, 5);
   EXPECT_EQ(d.expires_in, 900);
-  const http::Request r = auth_.requests(DEVICE_AUTH_PATH).at(0);
+  const http::Request r = auth_.requests(kDeviceAuthPath).at(0);
   EXPECT_EQ(r.headers.get("Accept"), "application/json");
   EXPECT_EQ(testing::form_fields(r.body),
-            (std::vector<std::pair<std::string, std::string>>{{"client_id", CLIENT_ID}, {"scope", SCOPES}}));
+            (std::vector<std::pair<std::string, std::string>>{{"client_id", kClientId}, {"scope", kScopes}}));
 }
 
 TEST_F(CodexOAuthTest, DeviceCodeFailures) {
@@ -63,7 +63,7 @@ TEST_F(CodexOAuthTest, DeviceCodeFailures) {
       {CannedReply::text("<html>ok</html>", 200, "text/html"), "device_response_incomplete", "授權回應缺少必要欄位。"},
   };
   for (const Case& c : cases) {
-    auth_.push("POST", DEVICE_AUTH_PATH, c.reply);
+    auth_.push("POST", kDeviceAuthPath, c.reply);
     const CodexOAuthError e = oauth_error([&] { request_device_code(endpoints()); });
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(std::string(e.what()), c.message);
@@ -89,7 +89,7 @@ TEST_F(CodexOAuthTest, PollAnswers) {
       {CannedReply::text("not json", 200), "no_access_token", "授權伺服器未回傳 access_token。"},
   };
   for (const Case& c : cases) {
-    auth_.push("POST", TOKEN_PATH, c.reply);
+    auth_.push("POST", kTokenPath, c.reply);
     if (c.code.empty()) {
       EXPECT_FALSE(poll_device_token(endpoints(), "dev-1"));
       continue;
@@ -98,13 +98,13 @@ TEST_F(CodexOAuthTest, PollAnswers) {
     EXPECT_EQ(e.code(), c.code);
     EXPECT_EQ(std::string(e.what()), c.message);
   }
-  EXPECT_EQ(testing::form_fields(auth_.requests(TOKEN_PATH).at(0).body),
+  EXPECT_EQ(testing::form_fields(auth_.requests(kTokenPath).at(0).body),
             (std::vector<std::pair<std::string, std::string>>{
-                {"grant_type", DEVICE_GRANT}, {"client_id", CLIENT_ID}, {"device_code", "dev-1"}}));
+                {"grant_type", kDeviceGrant}, {"client_id", kClientId}, {"device_code", "dev-1"}}));
 }
 
 TEST_F(CodexOAuthTest, PollTokensCarryAccountAndExpiry) {
-  auth_.push("POST", TOKEN_PATH,
+  auth_.push("POST", kTokenPath,
              CannedReply::json({{"access_token", "at-1"},
                                 {"refresh_token", "rt-1"},
                                 {"id_token", testing::chatgpt_id_token("acct-9")},
@@ -121,21 +121,21 @@ TEST_F(CodexOAuthTest, PollTokensCarryAccountAndExpiry) {
 }
 
 TEST_F(CodexOAuthTest, RefreshKeepsTheOldRefreshTokenAndHasNoExpiryWithoutOne) {
-  auth_.push("POST", TOKEN_PATH, CannedReply::json({{"access_token", "at-2"}, {"expires_in", true}}));
+  auth_.push("POST", kTokenPath, CannedReply::json({{"access_token", "at-2"}, {"expires_in", true}}));
   const TokenBundle b = refresh_access_token(endpoints(), "rt-old");
   EXPECT_EQ(b.access_token, "at-2");
   EXPECT_EQ(b.refresh_token, "rt-old");
   EXPECT_FALSE(b.access_expires_at);
   EXPECT_TRUE(needs_refresh(b.access_expires_at));
-  EXPECT_EQ(testing::form_field(auth_.requests(TOKEN_PATH).at(0).body, "scope"), SCOPES);
-  EXPECT_EQ(testing::form_field(auth_.requests(TOKEN_PATH).at(0).body, "grant_type"), "refresh_token");
+  EXPECT_EQ(testing::form_field(auth_.requests(kTokenPath).at(0).body, "scope"), kScopes);
+  EXPECT_EQ(testing::form_field(auth_.requests(kTokenPath).at(0).body, "grant_type"), "refresh_token");
 
-  auth_.push("POST", TOKEN_PATH, CannedReply::json({{"error", "invalid_grant"}}, 401));
+  auth_.push("POST", kTokenPath, CannedReply::json({{"error", "invalid_grant"}}, 401));
   EXPECT_EQ(std::string(oauth_error([&] { refresh_access_token(endpoints(), "rt-old"); }).what()),
             "續期失敗(HTTP 401)。可能需要重新登入。");
-  const std::size_t sent = auth_.count(TOKEN_PATH);
+  const std::size_t sent = auth_.count(kTokenPath);
   EXPECT_EQ(oauth_error([&] { refresh_access_token(endpoints(), ""); }).code(), "no_refresh_token");
-  EXPECT_EQ(auth_.count(TOKEN_PATH), sent);
+  EXPECT_EQ(auth_.count(kTokenPath), sent);
 }
 
 TEST(CodexTokens, NeedsRefreshBoundary) {

@@ -16,7 +16,7 @@
 namespace quorvia::llm {
 namespace {
 
-constexpr int kPlainAttempts = EMPTY_RESPONSE_RETRIES + 1;
+constexpr int kPlainAttempts = kEmptyResponseRetries + 1;
 constexpr std::size_t kMaxBodyBytes = 32 * 1024 * 1024;
 constexpr std::size_t kMaxCodexErrorBodyBytes = 256 * 1024;
 
@@ -64,7 +64,7 @@ std::string compact_text(const std::exception& e) { return compact_text(e.what()
 // The fixed label spans carry: the backend's host and its path, never a query or credentials.
 std::string backend_label(const codex::ChatgptEndpoints& endpoints) {
   const std::optional<url::Address> base = url::parse_address(endpoints.backend_base);
-  return (base ? base->host_port() : std::string()) + codex::BACKEND_PATH;
+  return (base ? base->host_port() : std::string()) + codex::kBackendPath;
 }
 
 // ---- refresh locks --------------------------------------------------------------------------------------------
@@ -151,7 +151,7 @@ Json translate_messages_to_input(const Messages& messages) {
 Json build_responses_payload(const Messages& messages, const std::string& model, bool stream) {
   Json body = Json::object();
   body["model"] = model;
-  body["instructions"] = CODEX_BASE_INSTRUCTIONS;
+  body["instructions"] = kCodexBaseInstructions;
   body["input"] = translate_messages_to_input(messages);
   body["tools"] = Json::array();
   body["tool_choice"] = "none";
@@ -266,9 +266,9 @@ CodexAccess resolve_codex_access(const security::SecretContext& secrets, const s
 CodexResponsesAdapter::CodexResponsesAdapter(const db::ModelConfig& config, security::SecretContext secrets,
                                              CodexAdapterOptions options)
     : config_id_(config.id), model_(config.model), secrets_(std::move(secrets)), options_(std::move(options)) {
-  std::string base = config.base_url && !config.base_url->empty() ? *config.base_url : codex::INFERENCE_BASE_URL;
+  std::string base = config.base_url && !config.base_url->empty() ? *config.base_url : codex::kInferenceBaseUrl;
   while (base.ends_with('/')) base.pop_back();
-  responses_url_ = base + codex::RESPONSES_PATH;
+  responses_url_ = base + codex::kResponsesPath;
   endpoint_label_ = backend_label(options_.endpoints);
 }
 
@@ -284,7 +284,7 @@ Json CodexResponsesAdapter::span_attributes(bool stream, int attempt) const {
               {"stream", stream},
               {"attempt", attempt},
               {"provider", "chatgpt_responses"},
-              {"model_family", codex::PROVIDER_LABEL}};
+              {"model_family", codex::kProviderLabel}};
 }
 
 http_client::Request CodexResponsesAdapter::request(const Json& body, const CodexAccess& access) const {
@@ -293,7 +293,7 @@ http_client::Request CodexResponsesAdapter::request(const Json& body, const Code
   r.url = responses_url_;
   r.headers = build_headers(access.access_token, access.account_id, "sess_" + uuid4_hex());
   r.body = json::dump_compact(body);
-  const auto timeout = std::chrono::milliseconds(static_cast<long long>(codex::HTTP_TIMEOUT_SECONDS * 1000));
+  const auto timeout = std::chrono::milliseconds(static_cast<long long>(codex::kHttpTimeoutSeconds * 1000));
   r.connect_timeout = timeout;
   r.idle_timeout = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   r.max_body_bytes = kMaxBodyBytes;
@@ -359,7 +359,7 @@ std::string CodexResponsesAdapter::generate_text(const std::string& system_promp
     span.finish("empty", Json{{"ttft_ms", ttft_ms}, {"output_chars", 0}});
     diagnostics.push_back("attempt_" + std::to_string(attempt) + ": empty output_text");
   }
-  fail("empty_response", std::string(EMPTY_RESPONSE_MESSAGE) + "; " + text::join(diagnostics, "; "));
+  fail("empty_response", std::string(kEmptyResponseMessage) + "; " + text::join(diagnostics, "; "));
 }
 
 namespace {

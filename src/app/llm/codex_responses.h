@@ -21,7 +21,7 @@
 
 namespace quorvia::llm {
 
-inline constexpr const char* CODEX_BASE_INSTRUCTIONS =
+inline constexpr const char* kCodexBaseInstructions =
     "You are a coding agent running in a headless backend. Follow the developer message instructions exactly and "
     "respond in the requested format.";
 inline constexpr const char* kCodexOriginator = "codex_cli_rs";

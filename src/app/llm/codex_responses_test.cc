@@ -92,7 +92,7 @@ TEST_F(CodexAdapterTest, PlainRequestSendsTheBodyInOrderWithTheLoginsHeaders) {
   EXPECT_EQ(keys, (std::vector<std::string>{"model", "instructions", "input", "tools", "tool_choice",
                                             "parallel_tool_calls", "store", "stream", "include"}));
   EXPECT_EQ(body["model"], "gpt-5-codex");
-  EXPECT_EQ(body["instructions"], CODEX_BASE_INSTRUCTIONS);
+  EXPECT_EQ(body["instructions"], kCodexBaseInstructions);
   EXPECT_EQ(body["stream"], false);
   EXPECT_EQ(body["input"][0], Json::parse(R"({"type":"message","role":"developer",
       "content":[{"type":"input_text","text":"system prompt"}]})"));
@@ -224,7 +224,7 @@ TEST_F(CodexAdapterTest, StreamHandsOutDeltasAndRecordsTheWholeText) {
   args.conversation_context = context;
   EXPECT_EQ(stream(stage_payload(args)), (std::vector<std::string>{"你", "好"}));
   EXPECT_EQ(json::parse(backend_.requests(kResponses).at(0).body)["stream"], true);
-  const Json& turn = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& turn = (*context)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(turn.size(), 2u);
   EXPECT_EQ(turn[1]["content"], "你好");
 }
@@ -312,10 +312,10 @@ TEST_F(CodexAdapterTest, TheClientHandsChatgptConfigurationsToTheAdapter) {
   args.phase = "Router";
   args.user_message = "查订单";
   args.conversation_context = context;
-  args.output_contract = ROUTER_OUTPUT_SCHEMA;
+  args.output_contract = kRouterOutputSchema;
   EXPECT_EQ(client.generate_json("system", stage_payload(args)), Json::parse(R"({"ok":true})"));
   // Recorded once, by JSON generation.
-  EXPECT_EQ((*context)[std::string(TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(kTurnStageMessagesKey)].size(), 2u);
 }
 
 // The model client built from settings alone refreshes at the authorisation service the application names.

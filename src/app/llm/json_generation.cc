@@ -1,6 +1,6 @@
 // LLMClient::generate_json: an answer that must be data. The model is asked in JSON mode, its answer is read
 // tolerantly, and an unreadable answer is shown back to the model with the parser's complaint, at most
-// JSON_REPAIR_ATTEMPTS times. Every answer is recorded once, here, into the turn's stage exchanges.
+// kJsonRepairAttempts times. Every answer is recorded once, here, into the turn's stage exchanges.
 #include <array>
 #include <string>
 #include <string_view>
@@ -16,7 +16,7 @@ namespace quorvia::llm {
 
 namespace {
 
-constexpr int kMaxAnswers = JSON_REPAIR_ATTEMPTS + 1;
+constexpr int kMaxAnswers = kJsonRepairAttempts + 1;
 constexpr std::size_t kPreviewChars = 1200;
 constexpr std::string_view kRepairKey = "_json_repair";
 constexpr std::string_view kRepairInstruction =
@@ -47,7 +47,7 @@ bool signals_format_rejection(std::string_view message) {
 }
 
 bool is_empty_answer_failure(std::string_view message) {
-  return text::ascii_lower(message).find(text::ascii_lower(EMPTY_RESPONSE_MESSAGE)) != std::string::npos;
+  return text::ascii_lower(message).find(text::ascii_lower(kEmptyResponseMessage)) != std::string::npos;
 }
 
 std::string preview(std::string_view answer) {
@@ -96,7 +96,7 @@ std::string failure_text(const std::vector<std::string>& previews) {
   for (std::size_t i = 0; i < previews.size(); ++i) {
     items.push_back("attempt_" + std::to_string(i + 1) + "_preview=" + quoted_literal(previews[i]));
   }
-  return "Model did not return valid JSON after " + std::to_string(JSON_REPAIR_ATTEMPTS) + " repair attempts; " +
+  return "Model did not return valid JSON after " + std::to_string(kJsonRepairAttempts) + " repair attempts; " +
          text::join(items, "; ");
 }
 
@@ -109,7 +109,7 @@ Payload repair_payload(const Payload& original, int attempt, const std::string& 
   if (!next.value.is_object()) return next;  // a text payload has no place for the repair object
   Json repair = Json::object();
   repair["attempt"] = attempt;
-  repair["max_attempts"] = JSON_REPAIR_ATTEMPTS;
+  repair["max_attempts"] = kJsonRepairAttempts;
   repair["previous_output"] = previous_output;
   repair["parser_error"] = parser_error;
   repair["instruction"] = kRepairInstruction;

@@ -48,7 +48,7 @@ Payload router_payload(std::shared_ptr<Json> context) {
   args.user_message = "查订单";
   args.conversation_context = std::move(context);
   args.instructions = "判断意图";
-  args.output_contract = ROUTER_OUTPUT_SCHEMA;
+  args.output_contract = kRouterOutputSchema;
   return stage_payload(args);
 }
 
@@ -66,7 +66,7 @@ TEST_F(JsonGenerationTest, RepairsUntilAGoodAnswerAndRecordsEveryExchange) {
   EXPECT_EQ(value, Json::parse(R"({"decision":"answer_only"})"));
 
   // Three recorded exchanges; the broken answers stand in the turn list, the third is the good one.
-  const Json& turn = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& turn = (*context)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(turn.size(), 6u);
   EXPECT_EQ(turn[1]["content"], "我觉得应该只回答");
   EXPECT_EQ(turn[5]["content"], "```json\n{\"decision\": \"answer_only\"}\n```");
@@ -113,7 +113,7 @@ TEST_F(JsonGenerationTest, RejectedResponseFormatCostsOneRequestAndLaterRepairsG
   EXPECT_FALSE(requests[1].body.contains("response_format"));
   EXPECT_FALSE(requests[2].body.contains("response_format"));
   // The rejected request is no answer: only the two real answers were recorded.
-  EXPECT_EQ((*context)[std::string(TURN_STAGE_MESSAGES_KEY)].size(), 4u);
+  EXPECT_EQ((*context)[std::string(kTurnStageMessagesKey)].size(), 4u);
 }
 
 TEST_F(JsonGenerationTest, FourUnreadableAnswersFailWithQuotedPreviews) {
@@ -163,12 +163,12 @@ TEST_F(JsonGenerationTest, ProviderFailureEndsAtOnceAndRecordingIsNoLongerDeferr
   auto llm = client();
   EXPECT_THROW(llm->generate_json("system", router_payload(context)), LLMError);
   EXPECT_EQ(model_.request_count(), 1u);
-  EXPECT_FALSE(context->contains(std::string(TURN_STAGE_MESSAGES_KEY)));
+  EXPECT_FALSE(context->contains(std::string(kTurnStageMessagesKey)));
 
   // After the failed call the client records plain answers itself again.
   model_.push(FakeReply::text("纯文本回答"));
   llm->generate_text("system", router_payload(context));
-  EXPECT_EQ((*context)[std::string(TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*context)[std::string(kTurnStageMessagesKey)].size(), 2u);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace quorvia::llm {
 
 bool Payload::is_stage_payload() const {
   if (!value.is_object()) return false;
-  const auto it = value.find(STAGE_PROTOCOL_KEY);
+  const auto it = value.find(kStageProtocolKey);
   return it != value.end() && it->is_object();
 }
 

@@ -114,7 +114,7 @@ bool is_usable_stage_exchange(const Json& element) {
 
 const Json* turn_list(const Json* context) {
   if (context == nullptr || !context->is_object()) return nullptr;
-  const auto it = context->find(TURN_STAGE_MESSAGES_KEY);
+  const auto it = context->find(kTurnStageMessagesKey);
   if (it == context->end() || !it->is_array()) return nullptr;
   return &*it;
 }
@@ -151,7 +151,7 @@ PreparedInput prepare_stage_payload(const Payload& payload) {
     for (const Json& element : *list) {
       if (!is_usable_stage_exchange(element)) continue;
       Json message = chat_message(element["role"].get<std::string>(), element["content"]);
-      message[std::string(TURN_STAGE_MESSAGE_MARKER)] = true;
+      message[std::string(kTurnStageMessageMarker)] = true;
       prepared.history.push_back(std::move(message));
       appended = true;
     }
@@ -206,7 +206,7 @@ std::int64_t estimate_text_tokens(std::size_t bytes) {
 
 bool is_stage_message(const Json& message) {
   if (!message.is_object()) return false;
-  const auto it = message.find(TURN_STAGE_MESSAGE_MARKER);
+  const auto it = message.find(kTurnStageMessageMarker);
   return it != message.end() && it->is_boolean() && it->get<bool>();
 }
 
@@ -366,7 +366,7 @@ class Fitter {
     out.reserve(alive_);
     for (Entry& entry : entries_) {
       if (!entry.alive) continue;
-      if (entry.message.is_object()) entry.message.erase(std::string(TURN_STAGE_MESSAGE_MARKER));
+      if (entry.message.is_object()) entry.message.erase(std::string(kTurnStageMessageMarker));
       out.push_back(std::move(entry.message));
     }
     return out;
@@ -445,7 +445,7 @@ void record_stage_exchange(const Payload& payload, std::string_view answer,
     if (!payload.is_stage_payload()) return;
     Json* context = payload.writable_exchange_context();
     if (context == nullptr || !context->is_object()) return;
-    const auto existing = context->find(TURN_STAGE_MESSAGES_KEY);
+    const auto existing = context->find(kTurnStageMessagesKey);
     if (existing != context->end() && !existing->is_array()) return;
     std::string trimmed = text::trim(answer);
     if (trimmed.empty()) return;
@@ -456,7 +456,7 @@ void record_stage_exchange(const Payload& payload, std::string_view answer,
     } else {
       user_side = render_stage_user_message(payload, /*include_turn_header=*/!has_usable_stage_exchange(context));
     }
-    Json& list = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+    Json& list = (*context)[std::string(kTurnStageMessagesKey)];
     if (list.is_null()) list = Json::array();
     list.push_back(chat_message("user", std::move(user_side)));
     list.push_back(chat_message("assistant", std::move(trimmed)));

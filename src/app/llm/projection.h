@@ -13,8 +13,8 @@
 
 namespace quorvia::llm {
 
-inline constexpr std::int64_t DEFAULT_INPUT_TOKEN_BUDGET = 32000;
-inline constexpr std::string_view TURN_STAGE_MESSAGE_MARKER = "_agent_turn_message";
+inline constexpr std::int64_t kDefaultInputTokenBudget = 32000;
+inline constexpr std::string_view kTurnStageMessageMarker = "_agent_turn_message";
 inline constexpr std::string_view kTrimMarker = "\n...<输入超过 32k，已省略中间部分>...\n";
 
 // A chat message is a JSON mapping {"role", "content"}; content is a text or a list of content parts.
@@ -32,7 +32,7 @@ std::string text_of_content(const Json& content);
 PreparedInput prepare_user_input(const Payload& payload);
 Messages request_messages(std::string_view system_prompt, const PreparedInput& input);
 // A fitted copy; `messages` is left unchanged.
-Messages fit_request_messages(const Messages& messages, std::int64_t token_budget = DEFAULT_INPUT_TOKEN_BUDGET);
+Messages fit_request_messages(const Messages& messages, std::int64_t token_budget = kDefaultInputTokenBudget);
 std::int64_t request_tokens(const Messages& messages);
 // Appends {user side, trimmed answer} to the payload's turn list; does nothing for other payloads or a blank
 // answer; never throws.

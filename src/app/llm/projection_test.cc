@@ -23,7 +23,7 @@ Json msg(std::string role, Json content) {
 
 Json stage_msg(std::string role, std::string content) {
   Json m = msg(std::move(role), std::move(content));
-  m[std::string(TURN_STAGE_MESSAGE_MARKER)] = true;
+  m[std::string(kTurnStageMessageMarker)] = true;
   return m;
 }
 
@@ -55,7 +55,7 @@ Payload stage(std::string phase, std::string user_message, std::shared_ptr<Json>
 }
 
 // What a model path sends: prepare, build, fit.
-Messages send(const Payload& payload, std::int64_t budget = DEFAULT_INPUT_TOKEN_BUDGET) {
+Messages send(const Payload& payload, std::int64_t budget = kDefaultInputTokenBudget) {
   return fit_request_messages(request_messages("system prompt\n\n", prepare_user_input(payload)), budget);
 }
 
@@ -84,7 +84,7 @@ TEST(ProjectionTest, TwoStageCallsOnOneContextShareTheTurnList) {
   record_stage_exchange(step, "done", second.back()["content"]);
 
   // The caller's own list holds both exchanges.
-  const Json& turn = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& turn = (*context)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(turn.size(), 4u);
   EXPECT_EQ(turn[0]["content"], first_input);
   EXPECT_EQ(turn[1]["content"], "{\"decision\":\"start_new_task\"}");
@@ -100,7 +100,7 @@ TEST(ProjectionTest, ACompactedCopySendsItsOwnHistoryButKeepsTheTurnsOneList) {
 
   // A stage sends a cut-down copy of the turn's context; the copy's own list (a snapshot) is never used.
   auto copy = context_with(Json::array({msg("user", "查订单 A1")}));
-  (*copy)[std::string(TURN_STAGE_MESSAGES_KEY)] = Json::array({msg("user", "stale"), msg("assistant", "stale")});
+  (*copy)[std::string(kTurnStageMessagesKey)] = Json::array({msg("user", "stale"), msg("assistant", "stale")});
   StagePayloadArgs args;
   args.phase = "Step Agent";
   args.user_message = "查订单 A1";
@@ -112,10 +112,10 @@ TEST(ProjectionTest, ACompactedCopySendsItsOwnHistoryButKeepsTheTurnsOneList) {
   EXPECT_EQ(sent[2], msg("assistant", "first"));
   record_stage_exchange(step, "second", sent.back()["content"]);
 
-  const Json& list = (*turn)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& list = (*turn)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(list.size(), 4u);
   EXPECT_EQ(list[3], msg("assistant", "second"));
-  EXPECT_EQ((*copy)[std::string(TURN_STAGE_MESSAGES_KEY)].size(), 2u);
+  EXPECT_EQ((*copy)[std::string(kTurnStageMessagesKey)].size(), 2u);
 }
 
 TEST(ProjectionTest, StagePayloadTakesImagesOnlyFromTheMatchingLastUserMessage) {
@@ -216,8 +216,8 @@ TEST(ProjectionTest, HugeCurrentInputIsCutHeadSeventyTailThirty) {
   const std::string input = std::string(100000, 'h') + std::string(100000, 't');
   const Messages sent = send(Payload(input));
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_LE(request_tokens(sent), DEFAULT_INPUT_TOKEN_BUDGET + 6);
-  EXPECT_GE(request_tokens(sent), DEFAULT_INPUT_TOKEN_BUDGET - 6);
+  EXPECT_LE(request_tokens(sent), kDefaultInputTokenBudget + 6);
+  EXPECT_GE(request_tokens(sent), kDefaultInputTokenBudget - 6);
 
   const std::string cut = sent[1]["content"];
   const std::size_t marker = cut.find(kTrimMarker);
@@ -229,7 +229,7 @@ TEST(ProjectionTest, HugeCurrentInputIsCutHeadSeventyTailThirty) {
   const std::size_t kept = head.size() + tail.size();
   EXPECT_EQ(head.size(), kept * 7 / 10);
   EXPECT_EQ(kept + kTrimMarker.size(), cut.size());
-  EXPECT_NEAR(static_cast<double>(cut.size()), 4.0 * static_cast<double>(DEFAULT_INPUT_TOKEN_BUDGET), 64.0);
+  EXPECT_NEAR(static_cast<double>(cut.size()), 4.0 * static_cast<double>(kDefaultInputTokenBudget), 64.0);
 }
 
 TEST(ProjectionTest, ByteCutsNeverSplitACharacter) {
@@ -258,7 +258,7 @@ std::string survivors(const Messages& messages) {
     const std::size_t at = t.find('#');
     labels += at == std::string::npos ? "?" : t.substr(at + 1, 2);
     labels += ' ';
-    EXPECT_FALSE(m.contains(std::string(TURN_STAGE_MESSAGE_MARKER)));
+    EXPECT_FALSE(m.contains(std::string(kTurnStageMessageMarker)));
   }
   return labels;
 }
@@ -313,19 +313,19 @@ TEST(ProjectionTest, RecordingEdgeCases) {
   const Payload payload = stage("Router", "你好", context);
 
   record_stage_exchange(payload, " \n ", Json("x"));
-  EXPECT_FALSE(context->contains(std::string(TURN_STAGE_MESSAGES_KEY)));  // an empty answer records nothing
+  EXPECT_FALSE(context->contains(std::string(kTurnStageMessagesKey)));  // an empty answer records nothing
 
   record_stage_exchange(Payload("plain text"), "answer", std::nullopt);
   Json plain = Json::object();
   plain["conversation_context"] = *context;
   record_stage_exchange(Payload(plain), "answer", std::nullopt);
-  EXPECT_FALSE(context->contains(std::string(TURN_STAGE_MESSAGES_KEY)));
+  EXPECT_FALSE(context->contains(std::string(kTurnStageMessagesKey)));
 
   // The user side is the content as sent: a cut request is recorded cut.
   const Payload long_input = stage("Router", std::string(10000, 'q'), context);
   const Messages sent = send(long_input, 500);
   record_stage_exchange(long_input, "ok", sent.back()["content"]);
-  const Json& turn = (*context)[std::string(TURN_STAGE_MESSAGES_KEY)];
+  const Json& turn = (*context)[std::string(kTurnStageMessagesKey)];
   ASSERT_EQ(turn.size(), 2u);
   EXPECT_EQ(turn[0]["content"], sent.back()["content"]);
   EXPECT_NE(turn[0]["content"].get<std::string>().find(kTrimMarker), std::string::npos);
@@ -335,9 +335,9 @@ TEST(ProjectionTest, RecordingEdgeCases) {
   ASSERT_EQ(turn.size(), 4u);
   EXPECT_TRUE(turn[2]["content"].get<std::string>().starts_with("当前阶段：\nReflection"));
 
-  (*context)[std::string(TURN_STAGE_MESSAGES_KEY)] = "not a list";
+  (*context)[std::string(kTurnStageMessagesKey)] = "not a list";
   record_stage_exchange(payload, "ignored", std::nullopt);
-  EXPECT_EQ((*context)[std::string(TURN_STAGE_MESSAGES_KEY)], "not a list");
+  EXPECT_EQ((*context)[std::string(kTurnStageMessagesKey)], "not a list");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ Json reflection_schema() {
 }
 
 bool memory_enabled(std::string_view phase) {
-  for (std::string_view p : MEMORY_ENABLED_PHASES) {
+  for (std::string_view p : kMemoryEnabledPhases) {
     if (p == phase) return true;
   }
   return false;
@@ -155,9 +155,9 @@ std::string or_default(std::string value, std::string_view fallback) {
 
 }  // namespace
 
-const Json ROUTER_OUTPUT_SCHEMA = router_schema();
-const Json STEP_AGENT_OUTPUT_SCHEMA = step_agent_schema();
-const Json REFLECTION_OUTPUT_SCHEMA = reflection_schema();
+const Json kRouterOutputSchema = router_schema();
+const Json kStepAgentOutputSchema = step_agent_schema();
+const Json kReflectionOutputSchema = reflection_schema();
 
 std::string memory_text(const Json& memory_context) {
   if (memory_context.is_string()) return text::trim(memory_context.get_ref<const std::string&>());
@@ -207,7 +207,7 @@ Payload stage_payload(const StagePayloadArgs& args) {
   header["turn_time"] = turn_time_of(context.get());
 
   Json value = Json::object();
-  value[std::string(STAGE_PROTOCOL_KEY)] = std::move(header);
+  value[std::string(kStageProtocolKey)] = std::move(header);
   value["user_message"] = args.user_message;
   if (args.stage_data.is_object()) {
     for (auto it = args.stage_data.begin(); it != args.stage_data.end(); ++it) {
@@ -229,7 +229,7 @@ std::string render_stage_user_message(const Payload& user_payload, bool include_
   rest.erase("conversation_context");
 
   Json header = Json::object();
-  if (const auto it = rest.find(STAGE_PROTOCOL_KEY); it != rest.end()) {
+  if (const auto it = rest.find(kStageProtocolKey); it != rest.end()) {
     if (it->is_object()) header = *it;
     rest.erase(it);
   }
@@ -260,7 +260,7 @@ std::string read_prompt(std::string_view name, const std::filesystem::path& reso
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string_view::npos) {
     throw std::invalid_argument("not a prompt file name: " + std::string(name));
   }
-  const std::filesystem::path path = resource_dir / PROMPTS_DIR / std::string(name);
+  const std::filesystem::path path = resource_dir / kPromptsDir / std::string(name);
   std::optional<std::string> content = fs::read_file(path);
   if (!content) {
     throw std::filesystem::filesystem_error("cannot read the prompt file " + std::string(name), path,
@@ -270,7 +270,7 @@ std::string read_prompt(std::string_view name, const std::filesystem::path& reso
 }
 
 std::string unified_system_prompt(const std::filesystem::path& resource_dir) {
-  return text::trim(read_prompt(UNIFIED_PROMPT_PATH.substr(PROMPTS_DIR.size() + 1), resource_dir));
+  return text::trim(read_prompt(kUnifiedPromptPath.substr(kPromptsDir.size() + 1), resource_dir));
 }
 
 }  // namespace quorvia::llm

@@ -15,19 +15,19 @@
 namespace quorvia::llm {
 
 // Payload key of the stage header; a payload whose value under it is a mapping is a stage payload.
-inline constexpr std::string_view STAGE_PROTOCOL_KEY = "_agent_stage";
+inline constexpr std::string_view kStageProtocolKey = "_agent_stage";
 // Key inside the conversation context of the list of the turn's stage exchanges.
-inline constexpr std::string_view TURN_STAGE_MESSAGES_KEY = "_agent_turn_messages";
+inline constexpr std::string_view kTurnStageMessagesKey = "_agent_turn_messages";
 // The only phases whose payload carries the user's memories (exact, case-sensitive).
-inline constexpr std::array<std::string_view, 2> MEMORY_ENABLED_PHASES = {"Router", "Response Generator"};
+inline constexpr std::array<std::string_view, 2> kMemoryEnabledPhases = {"Router", "Response Generator"};
 // Under the resource folder: the prompt files of the stages, and the system prompt among them.
-inline constexpr std::string_view PROMPTS_DIR = "app/llm/prompts";
-inline constexpr std::string_view UNIFIED_PROMPT_PATH = "app/llm/prompts/unified_agent_prompt.md";
+inline constexpr std::string_view kPromptsDir = "app/llm/prompts";
+inline constexpr std::string_view kUnifiedPromptPath = "app/llm/prompts/unified_agent_prompt.md";
 
 // The output contracts, sent to the model word for word: key order and value texts are fixed.
-extern const Json ROUTER_OUTPUT_SCHEMA;
-extern const Json STEP_AGENT_OUTPUT_SCHEMA;
-extern const Json REFLECTION_OUTPUT_SCHEMA;
+extern const Json kRouterOutputSchema;
+extern const Json kStepAgentOutputSchema;
+extern const Json kReflectionOutputSchema;
 
 struct StagePayloadArgs {
   std::string phase;
@@ -53,13 +53,13 @@ Payload stage_payload(const StagePayloadArgs& args);
 // for the first stage call of a turn only; later calls find it in the first recorded exchange.
 std::string render_stage_user_message(const Payload& user_payload, bool include_turn_header = true);
 
-// The text of the prompt file `name` (a bare file name such as "general_skill_selector_prompt.md") in PROMPTS_DIR
+// The text of the prompt file `name` (a bare file name such as "general_skill_selector_prompt.md") in kPromptsDir
 // of the resource folder, read on every call so an edit takes effect at the next model call. Throws
 // std::filesystem::filesystem_error when the file is missing or unreadable (an ordinary failure of the call, not a
 // model failure), std::invalid_argument for a name that is not a bare file name.
 std::string read_prompt(std::string_view name, const std::filesystem::path& resource_dir);
 
-// The trimmed text of UNIFIED_PROMPT_PATH, read anew on every call so an edit takes effect at the next stage.
+// The trimmed text of kUnifiedPromptPath, read anew on every call so an edit takes effect at the next stage.
 // Throws std::filesystem::filesystem_error when the file is missing or unreadable.
 std::string unified_system_prompt();
 std::string unified_system_prompt(const std::filesystem::path& resource_dir);

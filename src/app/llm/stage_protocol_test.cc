@@ -152,13 +152,13 @@ TEST(StageProtocolTest, PayloadSharesTheCallersContextAndToleratesOddShapes) {
   args.phase = "Reflection";
   args.conversation_context = context;
   args.instructions = "  rules  ";
-  args.output_contract = REFLECTION_OUTPUT_SCHEMA;
+  args.output_contract = kReflectionOutputSchema;
   const Payload payload = stage_payload(args);
   EXPECT_EQ(payload.conversation_context.get(), context.get());  // the same object, not a copy
   EXPECT_TRUE(payload.is_stage_payload());
   const Json& header = payload.value["_agent_stage"];
   EXPECT_EQ(json::dump_compact(header), R"({"phase":"Reflection","instructions":"rules","output_contract":)" +
-                                            json::dump_compact(REFLECTION_OUTPUT_SCHEMA) +
+                                            json::dump_compact(kReflectionOutputSchema) +
                                             R"(,"memory":"","turn_time":"2026-12-15 09:00"})");
 
   StagePayloadArgs odd;
@@ -175,16 +175,16 @@ TEST(StageProtocolTest, PayloadSharesTheCallersContextAndToleratesOddShapes) {
 
 TEST(StageProtocolTest, ContractsAreSentWordForWord) {
   EXPECT_EQ(
-      json::dump_compact(REFLECTION_OUTPUT_SCHEMA),
+      json::dump_compact(kReflectionOutputSchema),
       R"({"action":"pass | retry_tool | try_other_tool | ask_user | revise_step | stop","needs_retry":"boolean",)"
       R"("reason":"string?","target_skill_id":"string?","target_step_id":"string?","target_tool_name":"string?"})");
-  EXPECT_EQ(json::dump_compact(STEP_AGENT_OUTPUT_SCHEMA),
+  EXPECT_EQ(json::dump_compact(kStepAgentOutputSchema),
             R"({"action":"ask_user | clarify | reply | advance | call_tool | query_knowledge | handoff",)"
             R"("reply":"string?","slot_updates":"object","tool_call":{"name":"string","arguments":"object"},)"
             R"("knowledge_query":{"query":"string","reason":"string?","scope":"object?","max_chunks":"integer?",)"
             R"("query_type":"answer | policy_check | tool_discovery | skill_discovery?"},"next_step_id":"string?",)"
             R"("is_step_completed":"boolean","handoff":"boolean?"})");
-  EXPECT_EQ(json::dump_compact(ROUTER_OUTPUT_SCHEMA),
+  EXPECT_EQ(json::dump_compact(kRouterOutputSchema),
             R"({"decision":"continue_active | switch_to_pending | create_pending | update_pending | complete_task | )"
             R"(start_new_task | answer_only | handoff_human | clarify","selected_task_id":"string?",)"
             R"("target_skill_id":"string?","target_step_id":"string?","confidence":"number","user_intent":"string?",)"

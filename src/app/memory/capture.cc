@@ -30,7 +30,7 @@ std::string trimmed_text(const Json& value) { return text::trim(json::value_text
 
 double importance_of(const Json& value) {
   const std::optional<double> number = json::number_value(value);
-  if (!number) return MEMORY_DEFAULT_IMPORTANCE;
+  if (!number) return kMemoryDefaultImportance;
   return std::clamp(*number, 0.0, 1.0);
 }
 
@@ -58,10 +58,9 @@ Json extractor_input(const Json& conversation_messages, const std::vector<db::Me
 
 Json ask_extractor(const MemoryJobContext& context, const db::ModelConfig& model_config, const Json& input,
                    std::size_t existing_count) {
-  const std::string system_prompt = llm::read_prompt(MEMORY_EXTRACTOR_PROMPT_FILE, context.resource_dir);
+  const std::string system_prompt = llm::read_prompt(kMemoryExtractorPromptFile, context.resource_dir);
   llm::LLMClient client(model_config, context.settings, context.secrets);
-  observability::LlmOperation operation(std::string(MEMORY_CAPTURE_OPERATION),
-                                        Json{{"existing_count", existing_count}});
+  observability::LlmOperation operation(std::string(kMemoryCaptureOperation), Json{{"existing_count", existing_count}});
   Json answer = client.generate_json(system_prompt, llm::Payload(input));
   if (!answer.is_object()) throw llm::LLMError("Memory extractor answer is not a JSON object");
   return answer;
@@ -85,7 +84,7 @@ std::vector<db::MemoryRecord> memories_by_key(db::Session& db, const db::ChatSes
 }
 
 Json captured_metadata(const MemoryUpdate& update, const db::ChatSession& chat_session) {
-  return Json{{"source", MEMORY_SOURCE},
+  return Json{{"source", kMemorySource},
               {"key", update.key},
               {"reason", update.reason},
               {"agent_id", json::text_or_null(chat_session.agent_id)}};
@@ -105,7 +104,7 @@ db::MemoryRecord upsert_memory(db::Session& db, const db::ChatSession& chat_sess
     row.kind = update.kind;
     row.metadata_json = metadata;
   }
-  row.content = text::head(update.content, MEMORY_CAPTURE_CONTENT_LIMIT);
+  row.content = text::head(update.content, kMemoryCaptureContentLimit);
   row.username = username;
   row.session_id = chat_session.id;
   row.importance = update.importance;
@@ -137,7 +136,7 @@ std::string normalize_memory_key(const Json& key, std::string_view kind, std::st
     const std::size_t first = normalized.find_first_not_of('_');
     normalized = first == std::string::npos ? std::string()
                                             : normalized.substr(first, normalized.find_last_not_of('_') - first + 1);
-    normalized = text::head(normalized, MEMORY_KEY_LIMIT);
+    normalized = text::head(normalized, kMemoryKeyLimit);
   }
   if (!normalized.empty()) return normalized;
   const std::string digest = enc::hex_encode(enc::md5(std::string(kind) + ":" + std::string(content)));
@@ -160,7 +159,7 @@ std::vector<MemoryUpdate> normalize_memory_updates(const Json& answer) {
     if (update.operation == "upsert" && update.content.empty()) continue;
     update.key = normalize_memory_key(json::member(item, "key"), update.kind, update.content);
     update.importance = importance_of(json::member(item, "importance"));
-    update.reason = text::head(trimmed_text(json::member(item, "reason")), MEMORY_REASON_LIMIT);
+    update.reason = text::head(trimmed_text(json::member(item, "reason")), kMemoryReasonLimit);
     updates.push_back(std::move(update));
   }
   return updates;
@@ -185,8 +184,8 @@ std::vector<db::MemoryRecord> capture_turn(db::Session& db, const MemoryJobConte
   const std::string username = user_name_of(db, user_id);
 
   MemoryService service(db);
-  const std::vector<db::MemoryRecord> existing = service.list_memories(
-      chat_session.tenant_id, user_id, chat_session.agent_id, MEMORY_CAPTURE_EXISTING_LIMIT, false);
+  const std::vector<db::MemoryRecord> existing =
+      service.list_memories(chat_session.tenant_id, user_id, chat_session.agent_id, kMemoryCaptureExistingLimit, false);
   const Json answer =
       ask_extractor(context, model_config, extractor_input(conversation_messages, existing, step_result, tool_result),
                     existing.size());

@@ -19,13 +19,13 @@
 
 namespace quorvia::memory {
 
-inline constexpr std::string_view MEMORY_EXTRACTOR_PROMPT_FILE = "memory_extractor_prompt.md";
-inline constexpr std::string_view MEMORY_CAPTURE_OPERATION = "memory.capture";
-inline constexpr int MEMORY_CAPTURE_EXISTING_LIMIT = 30;
-inline constexpr std::size_t MEMORY_CAPTURE_CONTENT_LIMIT = 1200;
-inline constexpr std::size_t MEMORY_REASON_LIMIT = 300;
-inline constexpr std::size_t MEMORY_KEY_LIMIT = 80;
-inline constexpr double MEMORY_DEFAULT_IMPORTANCE = 0.7;
+inline constexpr std::string_view kMemoryExtractorPromptFile = "memory_extractor_prompt.md";
+inline constexpr std::string_view kMemoryCaptureOperation = "memory.capture";
+inline constexpr int kMemoryCaptureExistingLimit = 30;
+inline constexpr std::size_t kMemoryCaptureContentLimit = 1200;
+inline constexpr std::size_t kMemoryReasonLimit = 300;
+inline constexpr std::size_t kMemoryKeyLimit = 80;
+inline constexpr double kMemoryDefaultImportance = 0.7;
 
 // What capture needs of the application besides a database session: the model client's settings and secrets,
 // the resource folder with the extractor prompt, and the database a background job opens its sessions on.
@@ -42,7 +42,7 @@ struct MemoryUpdate {
   std::string content;
   std::string operation;  // "upsert" or "delete"
   std::string key;
-  double importance = MEMORY_DEFAULT_IMPORTANCE;
+  double importance = kMemoryDefaultImportance;
   std::string reason;
 };
 

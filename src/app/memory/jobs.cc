@@ -64,7 +64,7 @@ std::optional<std::string> find_turn_id(db::Session& db, const Json& payload, co
 std::set<std::string> handoff_resume_message_ids(db::Session& db, const std::string& session_id) {
   std::set<std::string> ids;
   for (const db::AgentEvent& row : user_message_rows(db, session_id)) {
-    if (json::get_string(row.payload_json, "channel") != HANDOFF_RESUME_CHANNEL) continue;
+    if (json::get_string(row.payload_json, "channel") != kHandoffResumeChannel) continue;
     if (std::optional<std::string> id = first_member(row.payload_json, {"message_id", "user_message_id"})) {
       ids.insert(*id);
     }
@@ -84,7 +84,7 @@ void record_and_commit(db::Session& db, observability::EventLog& events, const s
 
 void capture_from_payload(const MemoryJobContext& context, const Json& payload) {
   const auto request = rec::from_json_or_throw<session::ChatTurnRequest>(json::member(payload, "request"));
-  if (request.channel == HANDOFF_RESUME_CHANNEL) return;
+  if (request.channel == kHandoffResumeChannel) return;
   const std::string session_id = json::get_string(payload, "session_id");
   const std::string model_config_id = json::get_string(payload, "model_config_id");
 
@@ -96,7 +96,7 @@ void capture_from_payload(const MemoryJobContext& context, const Json& payload) 
   const std::optional<db::ModelConfig> model_config = db.find<db::ModelConfig>(model_config_id);
   if (!chat_session || !model_config) {
     record_and_commit(db, events, request.tenant_id, session_id, "memory_error",
-                      Json{{"message", MEMORY_JOB_MISSING_ROWS_MESSAGE},
+                      Json{{"message", kMemoryJobMissingRowsMessage},
                            {"missing_session", !chat_session},
                            {"missing_model_config", !model_config}});
     return;
@@ -106,8 +106,7 @@ void capture_from_payload(const MemoryJobContext& context, const Json& payload) 
   const std::optional<std::string> turn_id = find_turn_id(db, payload, request, session_id);
   const Json conversation = turn_id ? memory_capture_conversation(db, session_id, *turn_id) : Json::array();
   if (conversation.empty()) {
-    record_and_commit(db, events, tenant_id, session_id, "memory_error",
-                      Json{{"message", MEMORY_JOB_NO_HISTORY_MESSAGE}});
+    record_and_commit(db, events, tenant_id, session_id, "memory_error", Json{{"message", kMemoryJobNoHistoryMessage}});
     return;
   }
 
@@ -148,9 +147,9 @@ async_jobs::AsyncJobPtr enqueue_capture_run(const session::ChatTurnRequest& requ
   Json metadata{
       {"tenant_id", request.tenant_id}, {"session_id", session_id}, {"user_id", text_or_null(request.user_id)}};
   if (queue != nullptr) {
-    return queue->enqueue(std::string(MEMORY_CAPTURE_JOB_NAME), std::move(run), std::move(metadata));
+    return queue->enqueue(std::string(kMemoryCaptureJobName), std::move(run), std::move(metadata));
   }
-  return async_jobs::enqueue_async_job(std::string(MEMORY_CAPTURE_JOB_NAME), std::move(run), std::move(metadata));
+  return async_jobs::enqueue_async_job(std::string(kMemoryCaptureJobName), std::move(run), std::move(metadata));
 }
 
 }  // namespace
@@ -212,7 +211,7 @@ Json memory_capture_conversation(db::Session& db, const std::string& session_id,
                                         .where("session_id", session_id)
                                         .order_by_desc("created_at")
                                         .order_by_desc("id")
-                                        .limit(static_cast<std::int64_t>(MEMORY_CAPTURE_MESSAGE_WINDOW))
+                                        .limit(static_cast<std::int64_t>(kMemoryCaptureMessageWindow))
                                         .all();
   std::reverse(window.begin(), window.end());
   auto end = std::find_if(window.rbegin(), window.rend(),
@@ -228,8 +227,8 @@ Json memory_capture_conversation(db::Session& db, const std::string& session_id,
     if (resumed.count(m.role == "user" ? m.id : message_turn_id(m).value_or(""))) continue;
     messages.push_back(Json{{"role", m.role}, {"content", m.content}});
   }
-  if (messages.size() > MEMORY_CAPTURE_MESSAGE_LIMIT) {
-    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(MEMORY_CAPTURE_MESSAGE_LIMIT));
+  if (messages.size() > kMemoryCaptureMessageLimit) {
+    messages.erase(messages.begin(), messages.end() - static_cast<std::ptrdiff_t>(kMemoryCaptureMessageLimit));
   }
   return messages;
 }

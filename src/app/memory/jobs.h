@@ -17,14 +17,14 @@
 
 namespace quorvia::memory {
 
-inline constexpr std::string_view MEMORY_CAPTURE_JOB_NAME = "memory.capture_turn";
+inline constexpr std::string_view kMemoryCaptureJobName = "memory.capture_turn";
 // A resumed handoff stores the operator's text as the requester's message: neither it nor its reply is the
 // user's own words.
-inline constexpr std::string_view HANDOFF_RESUME_CHANNEL = "human_handoff_resume";
-inline constexpr std::size_t MEMORY_CAPTURE_MESSAGE_WINDOW = 100;
-inline constexpr std::size_t MEMORY_CAPTURE_MESSAGE_LIMIT = 12;
-inline constexpr std::string_view MEMORY_JOB_MISSING_ROWS_MESSAGE = "后台 Memory 任务缺少 session 或 model_config。";
-inline constexpr std::string_view MEMORY_JOB_NO_HISTORY_MESSAGE = "后台 Memory 任务未找到本轮已落库的完整消息历史。";
+inline constexpr std::string_view kHandoffResumeChannel = "human_handoff_resume";
+inline constexpr std::size_t kMemoryCaptureMessageWindow = 100;
+inline constexpr std::size_t kMemoryCaptureMessageLimit = 12;
+inline constexpr std::string_view kMemoryJobMissingRowsMessage = "后台 Memory 任务缺少 session 或 model_config。";
+inline constexpr std::string_view kMemoryJobNoHistoryMessage = "后台 Memory 任务未找到本轮已落库的完整消息历史。";
 
 // The job's payload: {request, session_id, step_result, tool_result (null without one), model_config_id, turn_id
 // (null without one)}. The turn id names the turn exactly, so the capture prefers it to guessing the turn from the

@@ -372,12 +372,12 @@ TEST_F(MemoryJobTest, WhatTheJobCannotFind) {
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(
       gone[0].payload_json.dump(),
-      Json({{"message", MEMORY_JOB_MISSING_ROWS_MESSAGE}, {"missing_session", true}, {"missing_model_config", false}})
+      Json({{"message", kMemoryJobMissingRowsMessage}, {"missing_session", true}, {"missing_model_config", false}})
           .dump());
   const std::vector<db::AgentEvent> errors = rows_of("memory_error");
   ASSERT_EQ(errors.size(), 3u);
   EXPECT_EQ(errors[0].payload_json["missing_model_config"], true);
-  EXPECT_EQ(errors[1].payload_json.dump(), Json({{"message", MEMORY_JOB_NO_HISTORY_MESSAGE}}).dump());
+  EXPECT_EQ(errors[1].payload_json.dump(), Json({{"message", kMemoryJobNoHistoryMessage}}).dump());
   EXPECT_EQ(errors[2].payload_json.dump(), errors[1].payload_json.dump());
   EXPECT_EQ(f_.model.request_count(), 0u);
 
@@ -401,8 +401,8 @@ TEST_F(MemoryJobTest, ADelayedJobCapturesItsOwnTurn) {
 }
 
 TEST_F(MemoryJobTest, AResumedHandoffIsNeitherCapturedNorInLaterWindows) {
-  const std::string resumed = add_turn("这是客服同事的原话", "收到。", std::string(HANDOFF_RESUME_CHANNEL));
-  run_memory_capture_job(context(), payload(resumed, std::string(HANDOFF_RESUME_CHANNEL)));
+  const std::string resumed = add_turn("这是客服同事的原话", "收到。", std::string(kHandoffResumeChannel));
+  run_memory_capture_job(context(), payload(resumed, std::string(kHandoffResumeChannel)));
   EXPECT_EQ(f_.model.request_count(), 0u);
   EXPECT_EQ(f_.events("session_mem").size(), 1u);  // only the stored turn's own row
 

@@ -48,7 +48,7 @@ std::vector<db::MemoryRecord> query_user_rows(db::Session& db, std::string_view 
                                               KindScope scope, std::optional<std::int64_t> read_limit) {
   auto query = db.query<db::MemoryRecord>().where("tenant_id", tenant_id).where("user_id", user_id);
   if (scope == KindScope::kAllowed) {
-    query.where_in("kind", std::vector<db::Param>(ALLOWED_MEMORY_KINDS.begin(), ALLOWED_MEMORY_KINDS.end()));
+    query.where_in("kind", std::vector<db::Param>(kAllowedMemoryKinds.begin(), kAllowedMemoryKinds.end()));
   } else {
     query.where_op("kind", "!=", kConversationKind);
   }
@@ -79,7 +79,7 @@ std::vector<db::MemoryRecord> list_user_memories(db::Session& db, std::string_vi
 }  // namespace
 
 bool is_allowed_memory_kind(std::string_view kind) {
-  return std::find(ALLOWED_MEMORY_KINDS.begin(), ALLOWED_MEMORY_KINDS.end(), kind) != ALLOWED_MEMORY_KINDS.end();
+  return std::find(kAllowedMemoryKinds.begin(), kAllowedMemoryKinds.end(), kind) != kAllowedMemoryKinds.end();
 }
 
 Json memory_read(const db::MemoryRecord& record) {

@@ -16,9 +16,9 @@
 namespace quorvia::memory {
 
 // The only kinds the extractor may write and the recall returns.
-inline constexpr std::array<std::string_view, 3> ALLOWED_MEMORY_KINDS = {"fact", "profile", "preference"};
+inline constexpr std::array<std::string_view, 3> kAllowedMemoryKinds = {"fact", "profile", "preference"};
 // Metadata `source` of a memory written by capture.
-inline constexpr std::string_view MEMORY_SOURCE = "model_memory_extractor";
+inline constexpr std::string_view kMemorySource = "model_memory_extractor";
 // Key of the profile memory that holds the name the user wants to be addressed by.
 inline constexpr std::string_view PROFILE_NAME_KEY = "preferred_name";
 

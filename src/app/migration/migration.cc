@@ -12,9 +12,7 @@
 #include "app/runtime_logging/logger.h"
 #include "app/seed/seed.h"
 
-namespace quorvia::db {
-
-namespace migration {
+namespace quorvia::migration {
 
 namespace {
 
@@ -25,14 +23,15 @@ const logging::Logger& migration_log() {
 
 }  // namespace
 
-Context::Context(Session& session, NameSet tables) : s(session), tables_(std::move(tables)) {}
+Context::Context(db::Session& session, NameSet tables) : s(session), tables_(std::move(tables)) {}
 
 const NameSet& Context::columns(std::string_view table) {
   auto it = columns_.find(table);
   if (it != columns_.end()) return it->second;
   NameSet names;
   if (has_table(table)) {
-    for (const Row& row : s.rows("PRAGMA table_info(" + std::string(table) + ")")) names.insert(text_of(row, "name"));
+    for (const db::Row& row : s.rows("PRAGMA table_info(" + std::string(table) + ")"))
+      names.insert(text_of(row, "name"));
   }
   return columns_.emplace(std::string(table), std::move(names)).first->second;
 }
@@ -48,7 +47,7 @@ const std::vector<std::string>& Context::tenant_ids() {
   if (tenant_ids_) return *tenant_ids_;
   NameSet ids;
   if (has_table("tenants")) {
-    for (const Row& row : s.rows("SELECT id FROM tenants")) {
+    for (const db::Row& row : s.rows("SELECT id FROM tenants")) {
       std::string id = text_of(row, "id");
       if (!id.empty()) ids.insert(id);
     }
@@ -57,8 +56,8 @@ const std::vector<std::string>& Context::tenant_ids() {
   // otherwise get its default base and overall agent only at the next start.
   for (const char* table : {"skills", "general_skills", "knowledge_documents", "sessions", "sop_skills"}) {
     if (!has_table(table) || !has_column(table, "tenant_id")) continue;
-    for (const Row& row : s.rows("SELECT DISTINCT tenant_id FROM " + std::string(table) +
-                                 " WHERE tenant_id IS NOT NULL AND tenant_id <> ''")) {
+    for (const db::Row& row : s.rows("SELECT DISTINCT tenant_id FROM " + std::string(table) +
+                                     " WHERE tenant_id IS NOT NULL AND tenant_id <> ''")) {
       ids.insert(text_of(row, "tenant_id"));
     }
   }
@@ -68,12 +67,12 @@ const std::vector<std::string>& Context::tenant_ids() {
 
 void warn(std::string_view message) { migration_log().warning("start-up migration: " + std::string(message)); }
 
-void insert_values(Context& ctx, const TableMeta& table, const void* row) {
+void insert_values(Context& ctx, const db::TableMeta& table, const void* row) {
   const NameSet& present = ctx.columns(table.table);
   std::string names;
   std::string marks;
-  Params params;
-  for (const ColumnMeta& c : table.columns) {
+  db::Params params;
+  for (const db::ColumnMeta& c : table.columns) {
     if (!present.contains(c.name)) continue;
     if (!names.empty()) {
       names += ", ";
@@ -90,23 +89,27 @@ bool id_exists(Context& ctx, std::string_view table, std::string_view id) {
   return !ctx.s.rows("SELECT 1 FROM " + std::string(table) + " WHERE id = ? LIMIT 1", {id}).empty();
 }
 
-std::string text_of(const Row& row, std::string_view column) { return as_text(get(row, column)).value_or(""); }
+std::string text_of(const db::Row& row, std::string_view column) {
+  return db::as_text(db::get(row, column)).value_or("");
+}
 
-std::optional<std::string> optional_text(const Row& row, std::string_view column) { return as_text(get(row, column)); }
+std::optional<std::string> optional_text(const db::Row& row, std::string_view column) {
+  return db::as_text(db::get(row, column));
+}
 
-Json json_value(const Value& value) {
-  std::optional<std::string> text = as_text(value);
+Json json_value(const db::Value& value) {
+  std::optional<std::string> text = db::as_text(value);
   if (!text) return nullptr;
   return json::try_parse(*text, json::kStoredMaxDepth).value_or(Json());
 }
 
-Json json_object(const Value& value) {
+Json json_object(const db::Value& value) {
   Json parsed = json_value(value);
   return parsed.is_object() ? parsed : Json::object();
 }
 
-Timestamp timestamp_of(const Row& row, std::string_view column, Timestamp fallback) {
-  std::optional<std::string> text = as_text(get(row, column));
+Timestamp timestamp_of(const db::Row& row, std::string_view column, Timestamp fallback) {
+  std::optional<std::string> text = db::as_text(db::get(row, column));
   if (!text) return fallback;
   return timefmt::parse(*text).value_or(fallback);
 }
@@ -237,7 +240,7 @@ std::string seed_copy_pattern(std::string_view name) {
 void migrate_tool_origin(Context& ctx) {
   if (!ctx.has_table("tools")) return;
   ctx.add_column("tools", "origin", "VARCHAR");
-  std::set<std::string> names = demo_seed_tool_names();
+  std::set<std::string> names = seed::demo_seed_tool_names();
   for (const std::string& name : names) {
     ctx.s.execute(
         "UPDATE tools SET origin = ? WHERE (origin IS NULL OR origin = '') AND (name = ? OR name LIKE ? ESCAPE '\\')",
@@ -250,7 +253,7 @@ void migrate_tool_origin(Context& ctx) {
 namespace {
 
 // _json_string_list: a JSON list of texts; blank items dropped, anything unreadable an empty list.
-std::vector<std::string> json_string_list(const Value& value) {
+std::vector<std::string> json_string_list(const db::Value& value) {
   Json parsed = json_value(value);
   std::vector<std::string> out;
   if (!parsed.is_array()) return out;
@@ -281,8 +284,8 @@ void sync_explicit_skill_tool_bindings(Context& ctx) {
 
   // tenant -> tool name -> tool
   std::map<std::string, std::map<std::string, ToolRow>> tools;
-  for (const Row& row : ctx.s.rows("SELECT id, tenant_id, name, allowed_skills_json FROM tools ORDER BY rowid")) {
-    ToolRow tool{.id = text_of(row, "id"), .allowed = json_string_list(get(row, "allowed_skills_json"))};
+  for (const db::Row& row : ctx.s.rows("SELECT id, tenant_id, name, allowed_skills_json FROM tools ORDER BY rowid")) {
+    ToolRow tool{.id = text_of(row, "id"), .allowed = json_string_list(db::get(row, "allowed_skills_json"))};
     tool.was_empty = tool.allowed.empty();
     tools[text_of(row, "tenant_id")].emplace(text_of(row, "name"), std::move(tool));
   }
@@ -295,7 +298,7 @@ void sync_explicit_skill_tool_bindings(Context& ctx) {
   };
   std::map<std::string, std::vector<Caller>> row_callers;
   std::map<std::string, NameSet> deleted_skills;
-  for (const Row& row : ctx.s.rows("SELECT tenant_id, skill_id, status, content_json FROM skills ORDER BY rowid")) {
+  for (const db::Row& row : ctx.s.rows("SELECT tenant_id, skill_id, status, content_json FROM skills ORDER BY rowid")) {
     std::string tenant = text_of(row, "tenant_id");
     std::string skill_id = text::trim(text_of(row, "skill_id"));
     if (text_of(row, "status") == "deleted") {
@@ -303,7 +306,8 @@ void sync_explicit_skill_tool_bindings(Context& ctx) {
       continue;
     }
     if (!tools.contains(tenant)) continue;
-    row_callers[tenant].push_back({skill_id, ctx.skill_content_facts(get(row, "content_json")).tool_names});
+    row_callers[tenant].push_back(
+        {.skill_id = skill_id, .tool_names = ctx.skill_content_facts(db::get(row, "content_json")).tool_names});
   }
   std::map<std::string, std::vector<Caller>> branch_callers;
   if (ctx.has_table("agent_skill_branches")) {
@@ -315,11 +319,12 @@ void sync_explicit_skill_tool_bindings(Context& ctx) {
           " AND NOT EXISTS (SELECT 1 FROM agent_profiles a WHERE a.id = b.agent_id AND a.tenant_id = b.tenant_id "
           "AND a.status = 'archived')";
     }
-    for (const Row& row : ctx.s.rows(sql + " ORDER BY b.rowid")) {
+    for (const db::Row& row : ctx.s.rows(sql + " ORDER BY b.rowid")) {
       std::string tenant = text_of(row, "tenant_id");
       std::string skill_id = text::trim(text_of(row, "skill_id"));
       if (!tools.contains(tenant) || deleted_skills[tenant].contains(skill_id)) continue;
-      branch_callers[tenant].push_back({skill_id, ctx.skill_content_facts(get(row, "content_json")).tool_names});
+      branch_callers[tenant].push_back(
+          {.skill_id = skill_id, .tool_names = ctx.skill_content_facts(db::get(row, "content_json")).tool_names});
     }
   }
 
@@ -358,8 +363,6 @@ void sync_explicit_skill_tool_bindings(Context& ctx) {
     }
   }
 }
-
-}  // namespace migration
 
 // ---- Canonical ids ----
 
@@ -424,16 +427,15 @@ void after_step(int step) {
   if (hook) hook(step);
 }
 
-migration::NameSet existing_tables(Session& session) {
-  migration::NameSet out;
-  for (const Row& row : session.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
-    out.insert(as_text(get(row, "name")).value_or(""));
+NameSet existing_tables(db::Session& session) {
+  NameSet out;
+  for (const db::Row& row : session.rows("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+    out.insert(db::as_text(db::get(row, "name")).value_or(""));
   }
   return out;
 }
 
-void run_steps(migration::Context& ctx) {
-  using namespace migration;
+void run_steps(Context& ctx) {
   const bool skills = ctx.has_table("skills");
   const bool versions = skills && ctx.has_table("skill_versions");
   migrate_default_model_output_limit(ctx);
@@ -463,8 +465,8 @@ void run_steps(migration::Context& ctx) {
   build_knowledge_search_index(ctx);
   after_step(13);
   // The indexes that waited for a column the steps above added.
-  for (const TableMeta* table : all_tables()) {
-    if (ctx.has_table(table->table)) create_declared_indexes(ctx.s, *table);
+  for (const db::TableMeta* table : db::all_tables()) {
+    if (ctx.has_table(table->table)) db::create_declared_indexes(ctx.s, *table);
   }
 }
 
@@ -475,10 +477,10 @@ void set_migration_step_hook_for_tests(std::function<void(int step)> hook) {
   step_hook() = std::move(hook);
 }
 
-void run_startup_migration(Session& session) {
+void run_startup_migration(db::Session& session) {
   session.flush();
   try {
-    migration::Context ctx(session, existing_tables(session));
+    Context ctx(session, existing_tables(session));
     run_steps(ctx);
     session.commit();
   } catch (...) {
@@ -487,4 +489,4 @@ void run_startup_migration(Session& session) {
   }
 }
 
-}  // namespace quorvia::db
+}  // namespace quorvia::migration

@@ -13,18 +13,18 @@
 #include "app/db/session.h"
 #include "app/security/install_secret.h"
 
-namespace quorvia::db {
+namespace quorvia::migration {
 
 // Makes the database ready, in this order: refuse a damaged or read-only file before anything writes to it
 // (Database::check_before_first_write); load the table declarations; for SQLite set WAL and the busy
 // time-out; create every missing table with its indexes and unique constraints (existing tables are left
 // exactly as they are); run the start-up migration (SQLite only). Idempotent.
-void init_db(Database& database);
+void init_db(db::Database& database);
 
 // init_db and the seed, the default model's key encrypted with `secrets`; throws what they throw, a DatabaseError
 // naming the database file. The application's start-up hook and the scheduled-task worker both make the database
 // ready with it.
-void prepare_database(Database database, const config::Settings& settings, const security::SecretContext& secrets);
+void prepare_database(db::Database database, const config::Settings& settings, const security::SecretContext& secrets);
 
 // The ledger of one-off data migrations (a row: that migration has run and must not run again).
 inline constexpr const char* kMigrationLedgerSql =
@@ -42,7 +42,7 @@ inline constexpr const char* kKnowledgeSearchIndexMigration = "20261217_knowledg
 
 // Runs the whole migration in one write transaction of `session` and commits it; on failure rolls back
 // and rethrows. Tables (and columns) that an old database lacks are skipped by the steps that need them.
-void run_startup_migration(Session& session);
+void run_startup_migration(db::Session& session);
 
 // Canonical row ids: the one place where ids are formed from other ids instead of drawn at random.
 std::string default_knowledge_base_id(std::string_view tenant_id);
@@ -63,4 +63,4 @@ std::string agent_model_binding_id(std::string_view agent_id, std::string_view r
 // test can fail a late step or pause the process mid-transaction. Empty: no hook. Not for production code.
 void set_migration_step_hook_for_tests(std::function<void(int step)> hook);
 
-}  // namespace quorvia::db
+}  // namespace quorvia::migration

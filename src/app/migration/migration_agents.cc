@@ -15,7 +15,7 @@
 #include "app/migration/migration_steps.h"
 #include "app/seed/seed.h"
 
-namespace quorvia::db::migration {
+namespace quorvia::migration {
 
 namespace {
 
@@ -33,9 +33,9 @@ std::string insert_id(Context& ctx, std::string_view table, const std::string& c
 }
 
 void seed_overall_agent(Context& ctx, const std::string& tenant) {
-  const std::string id = overall_agent_id(tenant);
+  const std::string id = seed::overall_agent_id(tenant);
   if (id_exists(ctx, "agent_profiles", id)) return;
-  AgentProfile agent;
+  db::AgentProfile agent;
   agent.id = id;
   agent.tenant_id = tenant;
   agent.name = first_free_name(kOverallAgentName,
@@ -63,7 +63,7 @@ void archive_default_agent(Context& ctx, const std::string& tenant) {
       "(is_overall IS NULL OR is_overall = 0)",
       {default_agent_id(tenant), tenant});
   if (rows.empty()) return;
-  const Json before = json_object(get(rows[0], "metadata_json"));
+  const Json before = json_object(db::get(rows[0], "metadata_json"));
   if (!qualifies_for_archiving(before)) return;
   Json after = before;
   after["is_default_employee"] = true;
@@ -78,7 +78,8 @@ void archive_default_agent(Context& ctx, const std::string& tenant) {
   after["created_by_display_name"] = "Administrator";
   after["creator_name"] = "admin";
   // Rewriting an agent that is archived already would only move its updated time at every start.
-  if (text_of(rows[0], "status") == "archived" && same_json(json_value(get(rows[0], "metadata_json")), after)) return;
+  if (text_of(rows[0], "status") == "archived" && same_json(json_value(db::get(rows[0], "metadata_json")), after))
+    return;
   ctx.s.execute("UPDATE agent_profiles SET metadata_json = ?, status = ?, updated_at = ? WHERE id = ?",
                 {json::dump_sorted(after), "archived", ctx.now, text_of(rows[0], "id")});
 }
@@ -100,7 +101,7 @@ void seed_default_agent_bindings(Context& ctx, const std::string& tenant) {
     return;
   }
   std::set<std::pair<std::string, std::string>> bound;
-  for (const Row& row :
+  for (const db::Row& row :
        ctx.s.rows("SELECT resource_type, resource_id FROM agent_resource_bindings WHERE tenant_id = ? AND agent_id = ?",
                   {tenant, agent})) {
     bound.emplace(text_of(row, "resource_type"), text_of(row, "resource_id"));
@@ -117,17 +118,17 @@ void seed_default_agent_bindings(Context& ctx, const std::string& tenant) {
     const std::string sql = std::string("SELECT id, status") + (metadata ? ", metadata_json" : "") + " FROM " +
                             source.table +
                             " WHERE tenant_id = ? AND (status IS NULL OR status <> 'deleted') ORDER BY rowid";
-    for (const Row& row : ctx.s.rows(sql, {tenant})) {
+    for (const db::Row& row : ctx.s.rows(sql, {tenant})) {
       const std::string id = text_of(row, "id");
       if (id.empty() || bound.contains({source.type, id})) continue;
       if (metadata) {
         // Binding another member's private resource to this agent would show it to the agent's owner.
-        Json meta = json_object(get(row, "metadata_json"));
+        Json meta = json_object(db::get(row, "metadata_json"));
         if (agents::is_private_metadata(meta) && json::get_string(meta, "owner_agent_id") != agent) continue;
       }
-      AgentResourceBinding binding;
+      db::AgentResourceBinding binding;
       binding.id = insert_id(ctx, "agent_resource_bindings", agent_resource_binding_id(tenant, agent, source.type, id),
-                             AgentResourceBinding::kIdPrefix, "the binding of " + agent + " to " + id);
+                             db::AgentResourceBinding::kIdPrefix, "the binding of " + agent + " to " + id);
       binding.tenant_id = tenant;
       binding.agent_id = agent;
       binding.resource_type = source.type;
@@ -184,7 +185,7 @@ void normalize_canonical_ids(Context& ctx, const CanonicalTable& t) {
   std::vector<std::vector<std::string>> keys;  // in the order first met
   std::map<std::vector<std::string>, std::vector<std::string>> ids_by_key;
   NameSet live;
-  for (const Row& row : ctx.s.rows(select + " FROM " + t.table + " ORDER BY rowid")) {
+  for (const db::Row& row : ctx.s.rows(select + " FROM " + t.table + " ORDER BY rowid")) {
     std::vector<std::string> key;
     for (const char* c : t.key) key.push_back(text_of(row, c));
     auto [it, fresh] = ids_by_key.try_emplace(key);
@@ -236,45 +237,48 @@ struct AgentRow {
 // Agents that are not archived, in table order.
 std::vector<AgentRow> live_agents(Context& ctx) {
   std::vector<AgentRow> out;
-  for (const Row& row :
+  for (const db::Row& row :
        ctx.s.rows("SELECT id, tenant_id, is_overall FROM agent_profiles WHERE (status IS NULL OR status <> 'archived') "
                   "ORDER BY rowid")) {
-    out.push_back({text_of(row, "id"), text_of(row, "tenant_id"), as_int(get(row, "is_overall")).value_or(0) != 0});
+    out.push_back({.id = text_of(row, "id"),
+                   .tenant_id = text_of(row, "tenant_id"),
+                   .is_overall = db::as_int(db::get(row, "is_overall")).value_or(0) != 0});
   }
   return out;
 }
 
-bool key_exists(Context& ctx, std::string_view sql, const Params& key) { return !ctx.s.rows(sql, key).empty(); }
+bool key_exists(Context& ctx, std::string_view sql, const db::Params& key) { return !ctx.s.rows(sql, key).empty(); }
 
 // The tenant's rows of `table` (not deleted) that the agent has a binding of `type` to, whatever its status. The
 // agent's bindings are read once and matched in memory: old binding tables have no index on the resource.
-std::vector<Row> bound_resources(Context& ctx, const AgentRow& agent, const std::string& table, const std::string& type,
-                                 const std::string& columns) {
+std::vector<db::Row> bound_resources(Context& ctx, const AgentRow& agent, const std::string& table,
+                                     const std::string& type, const std::string& columns) {
   if (!ctx.has_table("agent_resource_bindings")) return {};
   NameSet bound;
-  for (const Row& row : ctx.s.rows(
+  for (const db::Row& row : ctx.s.rows(
            "SELECT resource_id FROM agent_resource_bindings WHERE tenant_id = ? AND agent_id = ? AND resource_type = ?",
            {agent.tenant_id, agent.id, type})) {
     if (auto id = optional_text(row, "resource_id")) bound.insert(std::move(*id));
   }
   if (bound.empty()) return {};
   // Ids first, the wanted columns (contents among them) only of the bound rows.
-  std::vector<Row> out;
-  for (const Row& row : ctx.s.rows("SELECT r.rowid AS migration_rowid, r.id AS id FROM " + table +
-                                       " r WHERE r.tenant_id = ? AND (r.status IS NULL OR r.status <> 'deleted') AND "
-                                       "r.id <> '' ORDER BY r.rowid",
-                                   {agent.tenant_id})) {
+  std::vector<db::Row> out;
+  for (const db::Row& row :
+       ctx.s.rows("SELECT r.rowid AS migration_rowid, r.id AS id FROM " + table +
+                      " r WHERE r.tenant_id = ? AND (r.status IS NULL OR r.status <> 'deleted') AND "
+                      "r.id <> '' ORDER BY r.rowid",
+                  {agent.tenant_id})) {
     auto id = optional_text(row, "id");
     if (!id || !bound.contains(*id)) continue;
-    for (Row& found : ctx.s.rows("SELECT " + columns + " FROM " + table + " r WHERE r.rowid = ?",
-                                 {Param(get(row, "migration_rowid"))})) {
+    for (db::Row& found : ctx.s.rows("SELECT " + columns + " FROM " + table + " r WHERE r.rowid = ?",
+                                     {db::Param(db::get(row, "migration_rowid"))})) {
       out.push_back(std::move(found));
     }
   }
   return out;
 }
 
-void seed_agent_skill_branch(Context& ctx, const AgentRow& agent, const Row& skill) {
+void seed_agent_skill_branch(Context& ctx, const AgentRow& agent, const db::Row& skill) {
   const std::string skill_id = text_of(skill, "skill_id");
   const std::string branch_id = agent_skill_branch_id(agent.id, skill_id);
   if (id_exists(ctx, "agent_skill_branches", branch_id) ||
@@ -285,11 +289,11 @@ void seed_agent_skill_branch(Context& ctx, const AgentRow& agent, const Row& ski
   }
   std::string version = text_of(skill, "version");
   if (version.empty()) version = "1.0.0";
-  Json content = json_value(get(skill, "content_json"));
+  Json content = json_value(db::get(skill, "content_json"));
   if (content.is_null()) content = Json::object();
   const std::string status = text_of(skill, "status") == "published" ? "active" : "inactive";
 
-  AgentSkillBranch branch;
+  db::AgentSkillBranch branch;
   branch.id = branch_id;
   branch.tenant_id = agent.tenant_id;
   branch.agent_id = agent.id;
@@ -311,7 +315,7 @@ void seed_agent_skill_branch(Context& ctx, const AgentRow& agent, const Row& ski
     return;
   }
   if (id_exists(ctx, "agent_skill_branch_versions", version_id)) return;
-  AgentSkillBranchVersion row;
+  db::AgentSkillBranchVersion row;
   row.id = version_id;
   row.tenant_id = agent.tenant_id;
   row.agent_id = agent.id;
@@ -326,7 +330,7 @@ void seed_agent_skill_branch(Context& ctx, const AgentRow& agent, const Row& ski
   insert_row(ctx, row);
 }
 
-void seed_agent_knowledge_branch(Context& ctx, const AgentRow& agent, const Row& base_row) {
+void seed_agent_knowledge_branch(Context& ctx, const AgentRow& agent, const db::Row& base_row) {
   const std::string base_id = text_of(base_row, "id");
   const std::string id = agent_knowledge_branch_id(agent.id, base_id);
   if (id_exists(ctx, "agent_knowledge_branches", id) ||
@@ -336,12 +340,12 @@ void seed_agent_knowledge_branch(Context& ctx, const AgentRow& agent, const Row&
                  {agent.tenant_id, agent.id, base_id})) {
     return;
   }
-  KnowledgeBase base;
+  db::KnowledgeBase base;
   base.id = base_id;
-  base.metadata_json = json_object(get(base_row, "metadata_json"));
+  base.metadata_json = json_object(db::get(base_row, "metadata_json"));
   // A branch starts at the base's current version, as a branch made at run time does.
   const std::string version = agents::current_knowledge_version(base);
-  AgentKnowledgeBranch branch;
+  db::AgentKnowledgeBranch branch;
   branch.id = id;
   branch.tenant_id = agent.tenant_id;
   branch.agent_id = agent.id;
@@ -355,7 +359,7 @@ void seed_agent_knowledge_branch(Context& ctx, const AgentRow& agent, const Row&
 
 void seed_default_model_bindings(Context& ctx, const std::vector<AgentRow>& agents) {
   std::map<std::string, std::string> default_model;  // the last in table order wins
-  for (const Row& row :
+  for (const db::Row& row :
        ctx.s.rows("SELECT id, tenant_id FROM model_configs WHERE is_default = 1 AND enabled = 1 ORDER BY rowid")) {
     default_model[text_of(row, "tenant_id")] = text_of(row, "id");
   }
@@ -366,9 +370,9 @@ void seed_default_model_bindings(Context& ctx, const std::vector<AgentRow>& agen
                    {agent.tenant_id, agent.id, "default"})) {
       continue;
     }
-    AgentModelBinding binding;
+    db::AgentModelBinding binding;
     binding.id = insert_id(ctx, "agent_model_bindings", agent_model_binding_id(agent.id, "default"),
-                           AgentModelBinding::kIdPrefix, "the default model binding of " + agent.id);
+                           db::AgentModelBinding::kIdPrefix, "the default model binding of " + agent.id);
     binding.tenant_id = agent.tenant_id;
     binding.agent_id = agent.id;
     binding.role = "default";
@@ -388,7 +392,7 @@ void seed_agent_branch_state(Context& ctx) {
     for (const AgentRow& agent : agents) {
       if (agent.is_overall) continue;
       if (seeded_tenants.insert(agent.tenant_id).second) seed_default_agent_bindings(ctx, agent.tenant_id);
-      for (const Row& skill :
+      for (const db::Row& skill :
            bound_resources(ctx, agent, "skills", "skill", "r.id, r.skill_id, r.version, r.content_json, r.status")) {
         seed_agent_skill_branch(ctx, agent, skill);
       }
@@ -397,7 +401,7 @@ void seed_agent_branch_state(Context& ctx) {
   if (ctx.has_table("agent_knowledge_branches") && ctx.has_table("knowledge_bases")) {
     for (const AgentRow& agent : agents) {
       if (agent.is_overall) continue;
-      for (const Row& base :
+      for (const db::Row& base :
            bound_resources(ctx, agent, "knowledge_bases", "knowledge_base", "r.id, r.status, r.metadata_json")) {
         seed_agent_knowledge_branch(ctx, agent, base);
       }
@@ -406,4 +410,4 @@ void seed_agent_branch_state(Context& ctx) {
   if (ctx.has_table("agent_model_bindings") && ctx.has_table("model_configs")) seed_default_model_bindings(ctx, agents);
 }
 
-}  // namespace quorvia::db::migration
+}  // namespace quorvia::migration

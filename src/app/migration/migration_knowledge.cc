@@ -10,7 +10,7 @@
 #include "app/migration/migration.h"
 #include "app/migration/migration_steps.h"
 
-namespace quorvia::db::migration {
+namespace quorvia::migration {
 
 namespace {
 
@@ -43,7 +43,7 @@ void seed_default_knowledge_bases(Context& ctx) {
   for (const std::string& tenant : ctx.tenant_ids()) {
     const std::string id = default_knowledge_base_id(tenant);
     if (id_exists(ctx, "knowledge_bases", id)) continue;
-    KnowledgeBase base;
+    db::KnowledgeBase base;
     base.id = id;
     base.tenant_id = tenant;
     base.name = free_base_name(ctx, tenant, kDefaultBaseName, id);
@@ -70,13 +70,13 @@ void attach_rows_to_default_bases(Context& ctx) {
     if (!ctx.has_column(table, "tenant_id") || !blank_column_sql_matches(ctx, table, "knowledge_base_id")) continue;
     const std::string blank = " (knowledge_base_id IS NULL OR knowledge_base_id = '')";
     if (table == "knowledge_documents") {
-      for (const Row& row : ctx.s.rows("SELECT id FROM knowledge_documents WHERE" + blank +
-                                       " AND tenant_id IS NOT NULL AND tenant_id <> ''")) {
+      for (const db::Row& row : ctx.s.rows("SELECT id FROM knowledge_documents WHERE" + blank +
+                                           " AND tenant_id IS NOT NULL AND tenant_id <> ''")) {
         ctx.legacy_documents.insert(text_of(row, "id"));
       }
     }
-    for (const Row& row : ctx.s.rows("SELECT DISTINCT tenant_id FROM " + table + " WHERE" + blank +
-                                     " AND tenant_id IS NOT NULL AND tenant_id <> ''")) {
+    for (const db::Row& row : ctx.s.rows("SELECT DISTINCT tenant_id FROM " + table + " WHERE" + blank +
+                                         " AND tenant_id IS NOT NULL AND tenant_id <> ''")) {
       const std::string tenant = text_of(row, "tenant_id");
       ctx.s.execute("UPDATE " + table + " SET knowledge_base_id = ? WHERE tenant_id = ? AND" + blank,
                     {default_knowledge_base_id(tenant), tenant});
@@ -98,7 +98,7 @@ void ensure_first_version(Context& ctx, const std::string& base_id, const std::s
          ", not " + id + "; kept as it is");
     return;
   }
-  KnowledgeBaseVersion version;
+  db::KnowledgeBaseVersion version;
   version.id = id;
   version.tenant_id = tenant;
   version.knowledge_base_id = base_id;
@@ -113,13 +113,13 @@ void ensure_first_version(Context& ctx, const std::string& base_id, const std::s
 
 void seed_first_versions(Context& ctx) {
   if (!ctx.has_table("knowledge_base_versions")) return;
-  for (const Row& base : ctx.s.rows(
+  for (const db::Row& base : ctx.s.rows(
            "SELECT id, tenant_id, name, description, status, metadata_json FROM knowledge_bases ORDER BY rowid")) {
     std::string status = text_of(base, "status");
-    const Value& metadata = get(base, "metadata_json");
+    const db::Value& metadata = db::get(base, "metadata_json");
     ensure_first_version(ctx, text_of(base, "id"), text_of(base, "tenant_id"), text_of(base, "name"),
                          optional_text(base, "description"), status.empty() ? "active" : status,
-                         is_null(metadata) ? Json::object() : json_value(metadata));
+                         db::is_null(metadata) ? Json::object() : json_value(metadata));
   }
 }
 
@@ -129,9 +129,9 @@ void attach_rows_to_first_versions(Context& ctx) {
     if (!ctx.has_table(table)) continue;
     ctx.add_column(table, "knowledge_base_version_id", "VARCHAR");
     if (!ctx.has_column(table, "knowledge_base_id")) continue;
-    for (const Row& row : ctx.s.rows("SELECT DISTINCT knowledge_base_id FROM " + table +
-                                     " WHERE knowledge_base_id IS NOT NULL AND knowledge_base_id <> '' AND "
-                                     "(knowledge_base_version_id IS NULL OR knowledge_base_version_id = '')")) {
+    for (const db::Row& row : ctx.s.rows("SELECT DISTINCT knowledge_base_id FROM " + table +
+                                         " WHERE knowledge_base_id IS NOT NULL AND knowledge_base_id <> '' AND "
+                                         "(knowledge_base_version_id IS NULL OR knowledge_base_version_id = '')")) {
       const std::string base = text_of(row, "knowledge_base_id");
       ctx.s.execute("UPDATE " + table +
                         " SET knowledge_base_version_id = ? WHERE knowledge_base_id = ? AND "
@@ -143,7 +143,7 @@ void attach_rows_to_first_versions(Context& ctx) {
 
 // ---- The split ----
 
-std::string document_base_name(const Row& document) {
+std::string document_base_name(const db::Row& document) {
   std::string title = text::trim(text_of(document, "title"));
   if (!title.empty()) return title;
   const std::string filename = text_of(document, "filename");
@@ -158,7 +158,7 @@ std::string document_base_name(const Row& document) {
 class BaseNames {
  public:
   BaseNames(Context& ctx, const std::string& tenant) {
-    for (const Row& row : ctx.s.rows("SELECT id, name FROM knowledge_bases WHERE tenant_id = ?", {tenant})) {
+    for (const db::Row& row : ctx.s.rows("SELECT id, name FROM knowledge_bases WHERE tenant_id = ?", {tenant})) {
       if (auto name = optional_text(row, "name")) holders_[*name].insert(text_of(row, "id"));
     }
   }
@@ -209,13 +209,13 @@ void move_document_knowledge_rows(Context& ctx, const std::vector<MovedDocument>
   ctx.s.execute("DROP TABLE temp.migration_moved_documents");
 }
 
-void split_one_base(Context& ctx, const Row& source, const std::vector<Row>& documents,
+void split_one_base(Context& ctx, const db::Row& source, const std::vector<db::Row>& documents,
                     std::map<std::string, BaseNames>& names_by_tenant, std::vector<MovedDocument>& moved) {
   const std::string source_id = text_of(source, "id");
   const std::string tenant = text_of(source, "tenant_id");
-  const Json source_metadata = json_object(get(source, "metadata_json"));
+  const Json source_metadata = json_object(db::get(source, "metadata_json"));
   BaseNames& names = names_by_tenant.try_emplace(tenant, ctx, tenant).first->second;
-  for (const Row& document : documents) {
+  for (const db::Row& document : documents) {
     const std::string document_id = text_of(document, "id");
     if (!ctx.legacy_documents.contains(document_id)) continue;
     const std::string target = document_knowledge_base_id(document_id);
@@ -228,7 +228,7 @@ void split_one_base(Context& ctx, const Row& source, const std::vector<Row>& doc
     metadata["split_from_knowledge_base_id"] = source_id;
     const std::string description = "由文档 " + (filename.empty() ? document_id : filename) + " 创建";
     if (!id_exists(ctx, "knowledge_bases", target)) {
-      KnowledgeBase base;
+      db::KnowledgeBase base;
       base.id = target;
       base.tenant_id = tenant;
       base.name = name;
@@ -241,7 +241,7 @@ void split_one_base(Context& ctx, const Row& source, const std::vector<Row>& doc
       names.add(name, target);
     }
     ensure_first_version(ctx, target, tenant, name, description, "active", metadata);
-    moved.push_back({document_id, target});
+    moved.push_back({.document_id = document_id, .base_id = target});
   }
 }
 
@@ -252,9 +252,9 @@ void split_document_backed_knowledge_bases(Context& ctx) {
       ctx.legacy_documents.empty()) {
     return;
   }
-  std::map<std::string, std::vector<Row>> documents_by_base;
-  for (Row& row : ctx.s.rows("SELECT id, knowledge_base_id, title, filename, created_at FROM knowledge_documents "
-                             "ORDER BY created_at, id")) {
+  std::map<std::string, std::vector<db::Row>> documents_by_base;
+  for (db::Row& row : ctx.s.rows("SELECT id, knowledge_base_id, title, filename, created_at FROM knowledge_documents "
+                                 "ORDER BY created_at, id")) {
     documents_by_base[text_of(row, "knowledge_base_id")].push_back(std::move(row));
   }
   std::map<std::string, BaseNames> names_by_tenant;
@@ -262,7 +262,7 @@ void split_document_backed_knowledge_bases(Context& ctx) {
   for (const auto& [base_id, documents] : documents_by_base) {
     if (documents.size() <= 1) continue;
     bool has_legacy = false;
-    for (const Row& d : documents) has_legacy = has_legacy || ctx.legacy_documents.contains(text_of(d, "id"));
+    for (const db::Row& d : documents) has_legacy = has_legacy || ctx.legacy_documents.contains(text_of(d, "id"));
     if (!has_legacy) continue;
     auto source =
         ctx.s.rows("SELECT id, tenant_id, metadata_json, created_at FROM knowledge_bases WHERE id = ?", {base_id});
@@ -286,7 +286,7 @@ void migrate_knowledge_base_schema(Context& ctx) {
 // afterwards), and built again when its tables or triggers were lost. A database whose knowledge tables lack a
 // column the index reads is left without it; the search then reads its windows in storage order.
 void build_knowledge_search_index(Context& ctx) {
-  for (const SearchIndexTable& index : search_index_tables()) {
+  for (const db::SearchIndexTable& index : db::search_index_tables()) {
     if (!ctx.has_table(index.source)) return;
     for (const std::string& column : index.watched) {
       if (!ctx.has_column(index.source, column)) return;
@@ -295,12 +295,12 @@ void build_knowledge_search_index(Context& ctx) {
   ctx.s.execute(kMigrationLedgerSql);
   const bool recorded =
       !ctx.s.rows("SELECT 1 FROM app_data_migrations WHERE id = ?", {kKnowledgeSearchIndexMigration}).empty();
-  if (recorded && search_index_ready(ctx.s)) return;
-  rebuild_search_index(ctx.s);
+  if (recorded && db::search_index_ready(ctx.s)) return;
+  db::rebuild_search_index(ctx.s);
   if (!recorded) {
     ctx.s.execute("INSERT INTO app_data_migrations (id, applied_at) VALUES (?, ?)",
                   {kKnowledgeSearchIndexMigration, ctx.now});
   }
 }
 
-}  // namespace quorvia::db::migration
+}  // namespace quorvia::migration

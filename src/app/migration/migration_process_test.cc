@@ -18,7 +18,7 @@
 #include "app/testing/legacy_db.h"
 #include "app/testing/temp_dir.h"
 
-namespace quorvia::db {
+namespace quorvia::migration {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,18 +55,18 @@ void build_legacy_fixture(const std::filesystem::path& file) {
 }
 
 // Every row of every table, without the columns that hold times: what two runs must agree on.
-std::string rows_without_times(Database& database) {
-  Session s = database.session();
+std::string rows_without_times(db::Database& database) {
+  db::Session s = database.session();
   std::string out;
   // Ordinary tables only: a full-text index and its shadow tables are built from these rows.
-  for (const Row& t :
+  for (const db::Row& t :
        s.rows("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'table' ORDER BY name")) {
-    const std::string table = *as_text(get(t, "name"));
+    const std::string table = *db::as_text(db::get(t, "name"));
     out += "## " + table + "\n";
-    for (const Row& row : s.rows("SELECT * FROM " + table + " ORDER BY rowid")) {
+    for (const db::Row& row : s.rows("SELECT * FROM " + table + " ORDER BY rowid")) {
       for (const auto& [column, value] : row) {
         if (column.ends_with("_at")) continue;
-        out += column + "=" + as_text(value).value_or("NULL") + "|";
+        out += column + "=" + db::as_text(value).value_or("NULL") + "|";
       }
       out += "\n";
     }
@@ -74,10 +74,10 @@ std::string rows_without_times(Database& database) {
   return out;
 }
 
-bool column_exists(Database& database, const std::string& table, const std::string& column) {
-  Session s = database.session();
-  for (const Row& r : s.rows("PRAGMA table_info(" + table + ")")) {
-    if (as_text(get(r, "name")) == column) return true;
+bool column_exists(db::Database& database, const std::string& table, const std::string& column) {
+  db::Session s = database.session();
+  for (const db::Row& r : s.rows("PRAGMA table_info(" + table + ")")) {
+    if (db::as_text(db::get(r, "name")) == column) return true;
   }
   return false;
 }
@@ -109,7 +109,7 @@ TEST(MigrationProcess, AKillInsideTheTransactionLeavesTheOldShapeAndTheNextStart
       (void)!::write(ready, "x", 1);
       for (;;) ::pause();
     });
-    Database database("sqlite:///" + killed_file.string());
+    db::Database database("sqlite:///" + killed_file.string());
     init_db(database);
     ::_exit(3);  // not reached: the hook never returns
   }
@@ -122,18 +122,18 @@ TEST(MigrationProcess, AKillInsideTheTransactionLeavesTheOldShapeAndTheNextStart
   ASSERT_TRUE(paused) << "the child never reached the paused step";
   ASSERT_TRUE(WIFSIGNALED(status));
 
-  Database killed("sqlite:///" + killed_file.string());
+  db::Database killed("sqlite:///" + killed_file.string());
   EXPECT_FALSE(column_exists(killed, "tools", "allowed_skills_json"));
   EXPECT_FALSE(column_exists(killed, "knowledge_documents", "knowledge_base_id"));
   EXPECT_TRUE(column_exists(killed, "sessions", "active_sop_id"));
   {
-    Session s = killed.session();
+    db::Session s = killed.session();
     EXPECT_EQ(s.rows("SELECT id FROM tools").size(), 2u);
     EXPECT_TRUE(s.rows("SELECT 1 FROM skills").empty());
   }
 
   init_db(killed);
-  Database clean("sqlite:///" + clean_file.string());
+  db::Database clean("sqlite:///" + clean_file.string());
   init_db(clean);
   const std::string expected = rows_without_times(clean);
   EXPECT_NE(expected.find("id=kb_doc_d2|"), std::string::npos);
@@ -162,17 +162,17 @@ TEST(MigrationProcess, TheRealServerServesAMigratedDatabaseAndTheAdministratorLo
 
   run.signal(SIGTERM);
   EXPECT_TRUE(run.wait_exit(30s).has_value());
-  Database database("sqlite:///" + (dir / "quorvia.db").string());
-  Session s = database.session();
-  EXPECT_EQ(as_text(get(s.rows("SELECT role FROM users WHERE id = 'admin'").at(0), "role")), "admin");
-  EXPECT_EQ(as_text(get(s.rows("SELECT skill_id FROM skills WHERE id = 'skill_0001'").at(0), "skill_id")),
+  db::Database database("sqlite:///" + (dir / "quorvia.db").string());
+  db::Session s = database.session();
+  EXPECT_EQ(db::as_text(db::get(s.rows("SELECT role FROM users WHERE id = 'admin'").at(0), "role")), "admin");
+  EXPECT_EQ(db::as_text(db::get(s.rows("SELECT skill_id FROM skills WHERE id = 'skill_0001'").at(0), "skill_id")),
             "skill_refund");
 }
 
 TEST(MigrationProcess, RequestsDuringALaterRunAreNeverRefusedForALock) {
   testing::TempDir dir("quorvia-migration-overlap");
   build_legacy_fixture(dir / "db");
-  Database database("sqlite:///" + (dir / "db").string());
+  db::Database database("sqlite:///" + (dir / "db").string());
   init_db(database);
 
   std::atomic<bool> done{false};
@@ -184,8 +184,8 @@ TEST(MigrationProcess, RequestsDuringALaterRunAreNeverRefusedForALock) {
   std::string failure;
   while (!done && failure.empty()) {
     try {
-      Session s = database.session();
-      Message message;
+      db::Session s = database.session();
+      db::Message message;
       message.tenant_id = "tenant_demo";
       message.session_id = "s1";
       message.role = "user";
@@ -204,4 +204,4 @@ TEST(MigrationProcess, RequestsDuringALaterRunAreNeverRefusedForALock) {
 }
 
 }  // namespace
-}  // namespace quorvia::db
+}  // namespace quorvia::migration

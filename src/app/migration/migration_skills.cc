@@ -8,7 +8,7 @@
 #include "app/migration/migration_steps.h"
 #include "app/skills/skill_schema.h"
 
-namespace quorvia::db::migration {
+namespace quorvia::migration {
 
 namespace {
 
@@ -120,7 +120,7 @@ void ensure_skill_graph(Json& content) {
 
 // The content of a row, and its converted form when that differs as data. Every start meets each row again, and
 // nearly all of them are converted already: the facts spare them the conversion and the two dumps.
-std::optional<Json> converted_if_changed(Context& ctx, const Value& stored, const std::string& skill_id) {
+std::optional<Json> converted_if_changed(Context& ctx, const db::Value& stored, const std::string& skill_id) {
   if (ctx.skill_content_facts(stored).current_for == skill_id) return std::nullopt;
   Json before = json_value(stored);
   Json after = migrate_skill_content(before, skill_id);
@@ -129,10 +129,10 @@ std::optional<Json> converted_if_changed(Context& ctx, const Value& stored, cons
 }
 
 // A stored time passed on as it is; the current time when there is none.
-Param stored_time(const Row& row, std::string_view column, Timestamp now) {
-  const Value& v = get(row, column);
-  if (is_null(v)) return Param(now);
-  return Param(v);
+db::Param stored_time(const db::Row& row, std::string_view column, Timestamp now) {
+  const db::Value& v = db::get(row, column);
+  if (db::is_null(v)) return db::Param(now);
+  return db::Param(v);
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ std::string normalize_skill_identifier(std::string_view text) {
   return std::string(text);
 }
 
-std::string normalize_stored_skill_identifier(const Value& value) {
+std::string normalize_stored_skill_identifier(const db::Value& value) {
   if (!std::holds_alternative<std::string>(value)) return "";
   return normalize_skill_identifier(std::get<std::string>(value));
 }
@@ -177,7 +177,7 @@ bool skill_content_is_current(const Json& content, std::string_view skill_id) {
 
 std::vector<std::string> explicit_skill_tool_names(const Json& content) { return skills::explicit_tool_names(content); }
 
-const Context::SkillContentFacts& Context::skill_content_facts(const Value& stored) {
+const Context::SkillContentFacts& Context::skill_content_facts(const db::Value& stored) {
   // Numbers and nulls never read as an object: nothing is current and nothing calls a tool.
   static const SkillContentFacts kNoContent;
   const auto* text = std::get_if<std::string>(&stored);
@@ -212,14 +212,15 @@ void convert_legacy_sop_skills(Context& ctx) {
   if (!ctx.has_column("sop_skills", "id")) return;
 
   std::set<std::pair<std::string, std::string>> tenant_skill_ids;
-  for (const Row& row : ctx.s.rows("SELECT tenant_id, skill_id FROM skills")) {
+  for (const db::Row& row : ctx.s.rows("SELECT tenant_id, skill_id FROM skills")) {
     tenant_skill_ids.emplace(text_of(row, "tenant_id"), text_of(row, "skill_id"));
   }
 
-  for (const Row& legacy : ctx.s.rows("SELECT " + select + " FROM sop_skills ORDER BY rowid")) {
-    const Value& own = get(legacy, "skill_id");
+  for (const db::Row& legacy : ctx.s.rows("SELECT " + select + " FROM sop_skills ORDER BY rowid")) {
+    const db::Value& own = db::get(legacy, "skill_id");
     std::string skill_id = normalize_stored_skill_identifier(
-        std::holds_alternative<std::string>(own) && !std::get<std::string>(own).empty() ? own : get(legacy, "sop_id"));
+        std::holds_alternative<std::string>(own) && !std::get<std::string>(own).empty() ? own
+                                                                                        : db::get(legacy, "sop_id"));
     if (skill_id.empty()) continue;
     const std::string tenant = text_of(legacy, "tenant_id");
     if (tenant_skill_ids.contains({tenant, skill_id})) continue;
@@ -227,14 +228,14 @@ void convert_legacy_sop_skills(Context& ctx) {
     const std::string legacy_id = text_of(legacy, "id");
     std::string target = legacy_id;
     if (auto at = target.find("sop_"); at != std::string::npos) target.replace(at, 4, "skill_");
-    Json content = migrate_skill_content(json_value(get(legacy, "content_json")), skill_id);
+    Json content = migrate_skill_content(json_value(db::get(legacy, "content_json")), skill_id);
 
     auto holder = ctx.s.rows("SELECT tenant_id FROM skills WHERE id = ?", {target});
     if (!holder.empty() && text_of(holder[0], "tenant_id") == tenant) {
       ctx.s.execute("UPDATE skills SET skill_id = ?, content_json = ?, updated_at = ? WHERE id = ?",
                     {skill_id, content, stored_time(legacy, "updated_at", ctx.now), target});
     } else {
-      Skill skill;
+      db::Skill skill;
       if (holder.empty()) {
         skill.id = target;
       } else {
@@ -262,23 +263,23 @@ void convert_legacy_sop_skills(Context& ctx) {
 // ---- Step 7 ----
 
 void normalize_existing_skill_rows(Context& ctx) {
-  std::vector<Row> rows = ctx.s.rows("SELECT id, skill_id, content_json FROM skills ORDER BY rowid");
+  std::vector<db::Row> rows = ctx.s.rows("SELECT id, skill_id, content_json FROM skills ORDER BY rowid");
   NameSet skill_ids;
-  for (const Row& row : rows) skill_ids.insert(text_of(row, "skill_id"));
-  for (const Row& row : rows) {
-    const Value& current = get(row, "skill_id");
+  for (const db::Row& row : rows) skill_ids.insert(text_of(row, "skill_id"));
+  for (const db::Row& row : rows) {
+    const db::Value& current = db::get(row, "skill_id");
     if (!std::holds_alternative<std::string>(current) || std::get<std::string>(current).empty()) continue;
     const std::string& old_id = std::get<std::string>(current);
     const std::string new_id = normalize_skill_identifier(old_id);
     const std::string id = text_of(row, "id");
     if (new_id == old_id) {
-      if (auto content = converted_if_changed(ctx, get(row, "content_json"), new_id)) {
+      if (auto content = converted_if_changed(ctx, db::get(row, "content_json"), new_id)) {
         ctx.s.execute("UPDATE skills SET content_json = ? WHERE id = ?", {*content, id});
       }
       continue;
     }
     if (skill_ids.contains(new_id)) continue;
-    Json content = migrate_skill_content(json_value(get(row, "content_json")), new_id);
+    Json content = migrate_skill_content(json_value(db::get(row, "content_json")), new_id);
     ctx.s.execute("UPDATE skills SET skill_id = ?, content_json = ? WHERE id = ?", {new_id, content, id});
     skill_ids.insert(new_id);
   }
@@ -287,32 +288,32 @@ void normalize_existing_skill_rows(Context& ctx) {
 // ---- Step 8 ----
 
 void normalize_existing_skill_version_rows(Context& ctx) {
-  std::vector<Row> rows =
+  std::vector<db::Row> rows =
       ctx.s.rows("SELECT id, tenant_id, skill_id, version, content_json FROM skill_versions ORDER BY rowid");
   // A skill row whose rename step 7 refused keeps its old id; its version rows keep it too, or the next start
   // would miss the current version's row and add another one.
   std::set<std::pair<std::string, std::string>> kept_skill_ids;
-  for (const Row& row : ctx.s.rows("SELECT tenant_id, skill_id FROM skills")) {
+  for (const db::Row& row : ctx.s.rows("SELECT tenant_id, skill_id FROM skills")) {
     kept_skill_ids.emplace(text_of(row, "tenant_id"), text_of(row, "skill_id"));
   }
   std::set<std::tuple<std::string, std::string, std::string>> keys;
-  for (const Row& row : rows)
+  for (const db::Row& row : rows)
     keys.emplace(text_of(row, "tenant_id"), text_of(row, "skill_id"), text_of(row, "version"));
-  for (const Row& row : rows) {
-    const Value& current = get(row, "skill_id");
+  for (const db::Row& row : rows) {
+    const db::Value& current = db::get(row, "skill_id");
     if (!std::holds_alternative<std::string>(current) || std::get<std::string>(current).empty()) continue;
     const std::string& old_id = std::get<std::string>(current);
     const std::string new_id = normalize_skill_identifier(old_id);
     const std::string id = text_of(row, "id");
     if (new_id == old_id) {
-      if (auto content = converted_if_changed(ctx, get(row, "content_json"), new_id)) {
+      if (auto content = converted_if_changed(ctx, db::get(row, "content_json"), new_id)) {
         ctx.s.execute("UPDATE skill_versions SET content_json = ? WHERE id = ?", {*content, id});
       }
       continue;
     }
     auto key = std::make_tuple(text_of(row, "tenant_id"), new_id, text_of(row, "version"));
     if (keys.contains(key) || kept_skill_ids.contains({std::get<0>(key), old_id})) continue;
-    Json content = migrate_skill_content(json_value(get(row, "content_json")), new_id);
+    Json content = migrate_skill_content(json_value(db::get(row, "content_json")), new_id);
     ctx.s.execute("UPDATE skill_versions SET skill_id = ?, content_json = ? WHERE id = ?", {new_id, content, id});
     keys.insert(std::move(key));
   }
@@ -323,42 +324,42 @@ void normalize_existing_skill_version_rows(Context& ctx) {
 void seed_skill_versions(Context& ctx) {
   std::set<std::tuple<std::string, std::string, std::string>> keys;
   NameSet ids;
-  for (const Row& row : ctx.s.rows("SELECT id, tenant_id, skill_id, version FROM skill_versions")) {
+  for (const db::Row& row : ctx.s.rows("SELECT id, tenant_id, skill_id, version FROM skill_versions")) {
     keys.emplace(text_of(row, "tenant_id"), text_of(row, "skill_id"), text_of(row, "version"));
     ids.insert(text_of(row, "id"));
   }
   // The keys first: a start whose skills all have their version row reads no contents.
-  for (const Row& key_row :
+  for (const db::Row& key_row :
        ctx.s.rows("SELECT rowid AS migration_rowid, tenant_id, skill_id, version FROM skills ORDER BY rowid")) {
     std::string version = text_of(key_row, "version");
     if (version.empty()) version = "1.0.0";
     auto key = std::make_tuple(text_of(key_row, "tenant_id"), text_of(key_row, "skill_id"), version);
     if (keys.contains(key)) continue;
-    const std::vector<Row> found = ctx.s.rows(
+    const std::vector<db::Row> found = ctx.s.rows(
         "SELECT id, name, business_domain, description, content_json, status, created_at, updated_at FROM skills "
         "WHERE rowid = ?",
-        {Param(get(key_row, "migration_rowid"))});
+        {db::Param(db::get(key_row, "migration_rowid"))});
     if (found.empty()) continue;
-    const Row& skill = found.front();
+    const db::Row& skill = found.front();
     std::string id = "skillver_" + text_of(skill, "id");
     if (ids.contains(id)) {
-      std::string fresh = new_id(SkillVersion::kIdPrefix);
+      std::string fresh = new_id(db::SkillVersion::kIdPrefix);
       warn("skill_versions: id " + id + " is held by another version; version " + version + " of skill " +
            text_of(skill, "id") + " stored as " + fresh);
       id = std::move(fresh);
     }
     std::string status = text_of(skill, "status");
-    const Value& content = get(skill, "content_json");
+    const db::Value& content = db::get(skill, "content_json");
     ctx.s.execute(
         "INSERT INTO skill_versions (id, tenant_id, skill_id, version, name, business_domain, description, "
         "content_json, status, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, std::get<0>(key), std::get<1>(key), version, text_of(skill, "name"), Param(get(skill, "business_domain")),
-         Param(get(skill, "description")), is_null(content) ? Param("{}") : Param(content),
-         status.empty() ? std::string("draft") : status, stored_time(skill, "created_at", ctx.now),
-         stored_time(skill, "updated_at", ctx.now)});
+        {id, std::get<0>(key), std::get<1>(key), version, text_of(skill, "name"),
+         db::Param(db::get(skill, "business_domain")), db::Param(db::get(skill, "description")),
+         db::is_null(content) ? db::Param("{}") : db::Param(content), status.empty() ? std::string("draft") : status,
+         stored_time(skill, "created_at", ctx.now), stored_time(skill, "updated_at", ctx.now)});
     keys.insert(std::move(key));
     ids.insert(std::move(id));
   }
 }
 
-}  // namespace quorvia::db::migration
+}  // namespace quorvia::migration

@@ -18,7 +18,7 @@
 #include "app/db/session.h"
 #include "app/db/table.h"
 
-namespace quorvia::db::migration {
+namespace quorvia::migration {
 
 using NameSet = std::set<std::string, std::less<>>;
 
@@ -26,9 +26,9 @@ using NameSet = std::set<std::string, std::less<>>;
 // its step changes them (added columns are noted, so later steps see them).
 class Context {
  public:
-  Context(Session& session, NameSet tables);
+  Context(db::Session& session, NameSet tables);
 
-  Session& s;
+  db::Session& s;
   const Timestamp now = utc_now();
 
   bool has_table(std::string_view table) const { return tables_.contains(table); }
@@ -54,7 +54,7 @@ class Context {
     // explicit_skill_tool_names of the content.
     std::vector<std::string> tool_names;
   };
-  const SkillContentFacts& skill_content_facts(const Value& stored);
+  const SkillContentFacts& skill_content_facts(const db::Value& stored);
 
  private:
   NameSet tables_;
@@ -70,24 +70,24 @@ void warn(std::string_view message);
 
 // Inserts the row with the columns of its declaration that the table has (stored forms as the typed layer writes
 // them). The caller has looked the row up by key and id.
-void insert_values(Context& ctx, const TableMeta& table, const void* row);
+void insert_values(Context& ctx, const db::TableMeta& table, const void* row);
 template <class T>
 void insert_row(Context& ctx, const T& row) {
-  insert_values(ctx, table_meta<T>(), &row);
+  insert_values(ctx, db::table_meta<T>(), &row);
 }
 
 // True when some row of the table has this id.
 bool id_exists(Context& ctx, std::string_view table, std::string_view id);
 
 // Raw values read leniently.
-std::string text_of(const Row& row, std::string_view column);
-std::optional<std::string> optional_text(const Row& row, std::string_view column);
+std::string text_of(const db::Row& row, std::string_view column);
+std::optional<std::string> optional_text(const db::Row& row, std::string_view column);
 // A JSON object from JSON text (or a column already holding one); anything else is an empty object.
-Json json_object(const Value& value);
+Json json_object(const db::Value& value);
 // JSON text parsed leniently; null for anything unreadable.
-Json json_value(const Value& value);
+Json json_value(const db::Value& value);
 // The timestamp of a column, or `fallback` when it is missing or unreadable.
-Timestamp timestamp_of(const Row& row, std::string_view column, Timestamp fallback);
+Timestamp timestamp_of(const db::Row& row, std::string_view column, Timestamp fallback);
 // Two JSON values equal as data (object key order and blanks aside).
 bool same_json(const Json& a, const Json& b);
 
@@ -100,7 +100,7 @@ bool name_taken(Context& ctx, std::string_view table, std::string_view tenant_id
 // ---- Skill content (migration_skills.cc) ----
 
 // "sop_..." becomes "skill_..."; other texts unchanged; non-text gives "".
-std::string normalize_stored_skill_identifier(const Value& value);
+std::string normalize_stored_skill_identifier(const db::Value& value);
 std::string normalize_skill_identifier(std::string_view text);
 Json migrate_skill_content(const Json& value, std::string_view skill_id);
 // True when migrate_skill_content(content, skill_id) would give the same data back; decided without converting.
@@ -127,4 +127,4 @@ void build_knowledge_search_index(Context& ctx);           // 13
 // The old default agent's bindings for one tenant (steps 5 and 11).
 void seed_default_agent_bindings(Context& ctx, const std::string& tenant_id);
 
-}  // namespace quorvia::db::migration
+}  // namespace quorvia::migration

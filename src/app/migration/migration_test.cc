@@ -18,11 +18,9 @@
 #include "app/testing/legacy_db.h"
 #include "app/testing/temp_dir.h"
 
-namespace quorvia::db {
+namespace quorvia::migration {
 namespace {
 
-using migration::explicit_skill_tool_names;
-using migration::migrate_skill_content;
 using testing::LegacyRow;
 
 class MigrationTest : public ::testing::Test {
@@ -47,27 +45,28 @@ class MigrationTest : public ::testing::Test {
   }
   void add(std::string_view table, const LegacyRow& row) { old->insert(table, row); }
 
-  std::vector<Row> rows(std::string_view sql, const Params& params = {}) {
-    Session s = database.session();
+  std::vector<db::Row> rows(std::string_view sql, const db::Params& params = {}) {
+    db::Session s = database.session();
     return s.rows(sql, params);
   }
   // The first column of the first row (NULL and no row both give nullopt).
-  std::optional<std::string> value(std::string_view sql, const Params& params = {}) {
-    std::vector<Row> r = rows(sql, params);
+  std::optional<std::string> value(std::string_view sql, const db::Params& params = {}) {
+    std::vector<db::Row> r = rows(sql, params);
     if (r.empty() || r[0].empty()) return std::nullopt;
-    return as_text(r[0].begin()->second);
+    return db::as_text(r[0].begin()->second);
   }
   std::set<std::string> column_names(std::string_view table) {
     std::set<std::string> out;
-    for (const Row& r : rows("PRAGMA table_info(" + std::string(table) + ")")) out.insert(*as_text(get(r, "name")));
+    for (const db::Row& r : rows("PRAGMA table_info(" + std::string(table) + ")"))
+      out.insert(*db::as_text(db::get(r, "name")));
     return out;
   }
-  std::set<std::string> ids(std::string_view sql, const Params& params = {}) {
+  std::set<std::string> ids(std::string_view sql, const db::Params& params = {}) {
     std::set<std::string> out;
-    for (const Row& r : rows(sql, params)) out.insert(as_text(r.begin()->second).value_or(""));
+    for (const db::Row& r : rows(sql, params)) out.insert(db::as_text(r.begin()->second).value_or(""));
     return out;
   }
-  Json json_of(std::string_view sql, const Params& params = {}) { return json::parse(value(sql, params).value()); }
+  Json json_of(std::string_view sql, const db::Params& params = {}) { return json::parse(value(sql, params).value()); }
   std::string dump() { return testing::dump_database(file); }
   void expect_a_second_start_changes_nothing() {
     const std::string before = dump();
@@ -78,7 +77,7 @@ class MigrationTest : public ::testing::Test {
   testing::TempDir dir{"quorvia-migration"};
   std::filesystem::path file = dir / "old.db";
   std::unique_ptr<testing::LegacyDb> old = std::make_unique<testing::LegacyDb>(file);
-  Database database{"sqlite:///" + file.string()};
+  db::Database database{"sqlite:///" + file.string()};
 };
 
 // ---- Driver, ledger, added columns ----
@@ -86,18 +85,18 @@ class MigrationTest : public ::testing::Test {
 TEST(MigrationFresh, WritesOnlyTheLedgerAndASecondStartAfterTheSeedChangesNothing) {
   testing::TempDir dir("quorvia-migration");
   const std::filesystem::path file = dir / "fresh.db";
-  Database database("sqlite:///" + file.string());
+  db::Database database("sqlite:///" + file.string());
   init_db(database);
   {
-    Session s = database.session();
+    db::Session s = database.session();
     auto ledger = s.rows("SELECT id FROM app_data_migrations ORDER BY id");
     ASSERT_EQ(ledger.size(), 2u);
-    EXPECT_EQ(as_text(get(ledger[0], "id")), kDefaultModelOutputTokensMigration);
-    EXPECT_EQ(as_text(get(ledger[1], "id")), kKnowledgeSearchIndexMigration);
+    EXPECT_EQ(db::as_text(db::get(ledger[0], "id")), kDefaultModelOutputTokensMigration);
+    EXPECT_EQ(db::as_text(db::get(ledger[1], "id")), kKnowledgeSearchIndexMigration);
     for (const char* table : {"skills", "skill_versions", "agent_profiles", "knowledge_bases", "tools"}) {
       EXPECT_TRUE(s.rows("SELECT 1 FROM " + std::string(table)).empty()) << table;
     }
-    seed_demo_data(s, config::Settings{});
+    seed::seed_demo_data(s, config::Settings{});
   }
   init_db(database);  // the worker's run: the seeded tenant gets its default base now
   const std::string before = testing::dump_database(file);
@@ -158,17 +157,17 @@ TEST_F(MigrationTest, AddsTheMissingColumnsAndFillsThemFromTheLegacyColumns) {
 
 TEST(MigrationFresh, FillsAColumnOnlyInTheRunThatAddedIt) {
   testing::TempDir dir("quorvia-migration");
-  Database database("sqlite:///" + (dir / "db").string());
+  db::Database database("sqlite:///" + (dir / "db").string());
   init_db(database);
   {
-    Session s = database.session();
+    db::Session s = database.session();
     s.execute(
         "INSERT INTO sessions (id, tenant_id, slots_json, status, created_at, updated_at) VALUES "
         "('s1', 't1', '{}', 'active', '2025-01-01 00:00:00.000000', '2025-01-01 00:00:00.000000')");
   }
   init_db(database);
-  Session s = database.session();
-  EXPECT_TRUE(is_null(get(s.rows("SELECT pending_tasks_json FROM sessions").at(0), "pending_tasks_json")));
+  db::Session s = database.session();
+  EXPECT_TRUE(db::is_null(db::get(s.rows("SELECT pending_tasks_json FROM sessions").at(0), "pending_tasks_json")));
 }
 
 TEST_F(MigrationTest, RaisesTheDefaultModelsOutputCapOnceAndKeepsALaterChoice) {
@@ -225,18 +224,18 @@ TEST_F(MigrationTest, MarksSeedToolsAndTheirAgentCopiesByNameOnly) {
 
 TEST(SeedToolNames, AreTheSevenDemoToolsPlusTheFixturesTools) {
   testing::TempDir dir("quorvia-seed-names");
-  EXPECT_TRUE(seed_tool_names(dir / "missing.json").empty());
-  EXPECT_TRUE(seed_tool_names(dir.write_file("broken.json", "{not json")).empty());
+  EXPECT_TRUE(seed::seed_tool_names(dir / "missing.json").empty());
+  EXPECT_TRUE(seed::seed_tool_names(dir.write_file("broken.json", "{not json")).empty());
   const auto fixture = dir.write_file(
       "fixture.json", R"({"tools": [{"name": " hr.lookup "}, {"name": ""}, {"id": "x"}, {"name": "it.ticket"}]})");
-  EXPECT_EQ(seed_tool_names(fixture), (std::set<std::string>{"hr.lookup", "it.ticket"}));
+  EXPECT_EQ(seed::seed_tool_names(fixture), (std::set<std::string>{"hr.lookup", "it.ticket"}));
 
-  const std::set<std::string> names = demo_seed_tool_names();
+  const std::set<std::string> names = seed::demo_seed_tool_names();
   for (const char* name : {"order.query", "order.archive_query", "product.purchase", "order.add", "product.price_query",
                            "builtin_demo.echo", "stdio_demo.product_lookup"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
-  std::set<std::string> expected = seed_tool_names();
+  std::set<std::string> expected = seed::seed_tool_names();
   expected.insert({"order.query", "order.archive_query", "product.purchase", "order.add", "product.price_query",
                    "builtin_demo.echo", "stdio_demo.product_lookup"});
   EXPECT_EQ(names, expected);
@@ -335,10 +334,10 @@ TEST(SkillContent, TheCurrentCheckAgreesWithAFullConversion) {
   for (const char* input : inputs) {
     const Json content = json::parse(input);
     const bool unchanged = json::dump_sorted(migrate_skill_content(content, "s")) == json::dump_sorted(content);
-    EXPECT_EQ(migration::skill_content_is_current(content, "s"), unchanged) << input;
+    EXPECT_EQ(skill_content_is_current(content, "s"), unchanged) << input;
   }
   // What the conversion gives is current.
-  EXPECT_TRUE(migration::skill_content_is_current(
+  EXPECT_TRUE(skill_content_is_current(
       migrate_skill_content(json::parse(R"({"steps":[{"step_id":"a"},{"step_id":"b"}]})"), "s"), "s"));
 }
 
@@ -363,13 +362,13 @@ TEST_F(MigrationTest, ConvertsLegacySopRecordsIntoSkillsOnce) {
   migrate();
   auto skill = rows("SELECT * FROM skills WHERE id = 'skill_0001'");
   ASSERT_EQ(skill.size(), 1u);
-  EXPECT_EQ(as_text(get(skill[0], "skill_id")), "skill_refund");
-  EXPECT_EQ(as_text(get(skill[0], "version")), "1.0.0");
-  EXPECT_EQ(as_text(get(skill[0], "status")), "draft");
-  EXPECT_EQ(as_text(get(skill[0], "name")), "退款");
-  EXPECT_EQ(as_text(get(skill[0], "created_at")), "2024-05-01 10:00:00.000000");
+  EXPECT_EQ(db::as_text(db::get(skill[0], "skill_id")), "skill_refund");
+  EXPECT_EQ(db::as_text(db::get(skill[0], "version")), "1.0.0");
+  EXPECT_EQ(db::as_text(db::get(skill[0], "status")), "draft");
+  EXPECT_EQ(db::as_text(db::get(skill[0], "name")), "退款");
+  EXPECT_EQ(db::as_text(db::get(skill[0], "created_at")), "2024-05-01 10:00:00.000000");
   // Step 7 rewrites the content's skill id to the row's; non-ASCII stays as it is.
-  const std::string content = *as_text(get(skill[0], "content_json"));
+  const std::string content = *db::as_text(db::get(skill[0], "content_json"));
   EXPECT_NE(content.find(R"("skill_id":"skill_refund")"), std::string::npos) << content;
   EXPECT_NE(content.find("说明"), std::string::npos);
   EXPECT_EQ(rows("SELECT 1 FROM skills").size(), 1u);
@@ -530,22 +529,22 @@ TEST_F(MigrationTest, BuildsTheKnowledgeSearchIndexFromTheStoredRows) {
     return value("SELECT count(*) FROM " + std::string(index) + " WHERE " + std::string(index) + " MATCH ?",
                  {"\"" + std::string(word) + "\""});
   };
-  EXPECT_EQ(count(kChunkSearchIndex, "valve"), "1");
-  EXPECT_EQ(count(kDocumentSearchIndex, "pump"), "1");
-  EXPECT_EQ(count(kDocumentSearchIndex, "水泵"), "1");
+  EXPECT_EQ(count(db::kChunkSearchIndex, "valve"), "1");
+  EXPECT_EQ(count(db::kDocumentSearchIndex, "pump"), "1");
+  EXPECT_EQ(count(db::kDocumentSearchIndex, "水泵"), "1");
   EXPECT_EQ(value("SELECT count(*) FROM app_data_migrations WHERE id = ?", {kKnowledgeSearchIndexMigration}), "1");
   expect_a_second_start_changes_nothing();
 
   {
-    Session s = database.session();
+    db::Session s = database.session();
     s.execute("DROP TRIGGER knowledge_chunk_search_after_insert");
     s.execute(
         "INSERT INTO knowledge_chunks (id, tenant_id, document_id, bucket_id, chunk_index, content, created_at,"
         " updated_at) VALUES ('c2', 't1', 'd1', 'b1', 1, 'Prime the valve.', '2026-01-01', '2026-01-01')");
   }
   init_db(database);
-  EXPECT_EQ(count(kChunkSearchIndex, "valve"), "2");
-  EXPECT_EQ(count(kChunkSearchIndex, "prime"), "1");
+  EXPECT_EQ(count(db::kChunkSearchIndex, "valve"), "2");
+  EXPECT_EQ(count(db::kChunkSearchIndex, "prime"), "1");
 }
 
 TEST_F(MigrationTest, LegacyDocumentsMoveToABaseEachWithTheirRows) {
@@ -613,11 +612,11 @@ TEST_F(MigrationTest, AlikeTitledDocumentsTakeTheNextFreeNamesAndKeepTheirOwnRow
   EXPECT_EQ(value("SELECT name FROM knowledge_bases WHERE id = 'kb_doc_d2'"), "手册 3");
   EXPECT_EQ(value("SELECT name FROM knowledge_bases WHERE id = 'kb_doc_d3'"), "手册 4");
   EXPECT_EQ(value("SELECT name FROM knowledge_bases WHERE id = 'kb_user'"), "手册 2");
-  for (const Row& chunk : rows("SELECT id, document_id, knowledge_base_id, knowledge_base_version_id FROM "
-                               "knowledge_chunks WHERE document_id <> 'd_gone'")) {
-    const std::string base = "kb_doc_" + *as_text(get(chunk, "document_id"));
-    EXPECT_EQ(as_text(get(chunk, "knowledge_base_id")), base) << *as_text(get(chunk, "id"));
-    EXPECT_EQ(as_text(get(chunk, "knowledge_base_version_id")), "kbver_" + base + "_1_0_0");
+  for (const db::Row& chunk : rows("SELECT id, document_id, knowledge_base_id, knowledge_base_version_id FROM "
+                                   "knowledge_chunks WHERE document_id <> 'd_gone'")) {
+    const std::string base = "kb_doc_" + *db::as_text(db::get(chunk, "document_id"));
+    EXPECT_EQ(db::as_text(db::get(chunk, "knowledge_base_id")), base) << *db::as_text(db::get(chunk, "id"));
+    EXPECT_EQ(db::as_text(db::get(chunk, "knowledge_base_version_id")), "kbver_" + base + "_1_0_0");
   }
   EXPECT_EQ(value("SELECT knowledge_base_id FROM knowledge_chunks WHERE id = 'orphan'"), "kb_t1_default");
   // The rows were moved without leaving a table behind in the file.
@@ -660,9 +659,9 @@ TEST_F(MigrationTest, ArchivesTheOldDefaultAgentOnceWithSortedMetadata) {
             R"("owner_user_id":"admin","owner_username":"admin"})");
   auto overall = rows("SELECT name, description, is_overall, status FROM agent_profiles WHERE id = 'agent_t2_overall'");
   ASSERT_EQ(overall.size(), 1u);
-  EXPECT_EQ(as_text(get(overall[0], "name")), "整体智能体");
-  EXPECT_EQ(as_text(get(overall[0], "description")), "全局资源池");
-  EXPECT_EQ(as_int(get(overall[0], "is_overall")), 1);
+  EXPECT_EQ(db::as_text(db::get(overall[0], "name")), "整体智能体");
+  EXPECT_EQ(db::as_text(db::get(overall[0], "description")), "全局资源池");
+  EXPECT_EQ(db::as_int(db::get(overall[0], "is_overall")), 1);
   EXPECT_TRUE(rows("SELECT 1 FROM agent_resource_bindings WHERE agent_id = 'agent_t2_default'").empty());
   expect_a_second_start_changes_nothing();
 }
@@ -688,12 +687,12 @@ TEST_F(MigrationTest, AnOwnedDefaultAgentStaysAndIsBoundToItsTenantsResourcesBut
   migrate();
   EXPECT_EQ(value("SELECT status FROM agent_profiles WHERE id = 'agent_t1_default'"), "active");
   std::set<std::string> bound;
-  for (const Row& r : rows("SELECT resource_type, resource_id, status, id FROM agent_resource_bindings "
-                           "WHERE agent_id = 'agent_t1_default'")) {
-    const std::string type = *as_text(get(r, "resource_type"));
-    const std::string resource = *as_text(get(r, "resource_id"));
-    bound.insert(type + ":" + resource + ":" + *as_text(get(r, "status")));
-    EXPECT_EQ(as_text(get(r, "id")), agent_resource_binding_id("t1", "agent_t1_default", type, resource));
+  for (const db::Row& r : rows("SELECT resource_type, resource_id, status, id FROM agent_resource_bindings "
+                               "WHERE agent_id = 'agent_t1_default'")) {
+    const std::string type = *db::as_text(db::get(r, "resource_type"));
+    const std::string resource = *db::as_text(db::get(r, "resource_id"));
+    bound.insert(type + ":" + resource + ":" + *db::as_text(db::get(r, "status")));
+    EXPECT_EQ(db::as_text(db::get(r, "id")), agent_resource_binding_id("t1", "agent_t1_default", type, resource));
   }
   EXPECT_EQ(bound, (std::set<std::string>{"skill:r1:active", "skill:r2:inactive", "general_skill:g1:active",
                                           "knowledge_base:kb_shared:active", "knowledge_base:kb_t1_default:active",
@@ -788,9 +787,9 @@ TEST_F(MigrationTest, SeedsBranchesAtTheBasesCurrentVersionAndDefaultModelBindin
   auto branch =
       rows("SELECT base_version, head_version, status FROM agent_knowledge_branches WHERE id = 'agentkb_a1_kb1'");
   ASSERT_EQ(branch.size(), 1u);
-  EXPECT_EQ(as_text(get(branch[0], "base_version")), "1.2.0");
-  EXPECT_EQ(as_text(get(branch[0], "head_version")), "1.2.0");
-  EXPECT_EQ(as_text(get(branch[0], "status")), "active");
+  EXPECT_EQ(db::as_text(db::get(branch[0], "base_version")), "1.2.0");
+  EXPECT_EQ(db::as_text(db::get(branch[0], "head_version")), "1.2.0");
+  EXPECT_EQ(db::as_text(db::get(branch[0], "status")), "active");
   EXPECT_EQ(value("SELECT head_version FROM agent_skill_branches WHERE id = 'agentbranch_a1_refund'"), "1.0.2");
   EXPECT_TRUE(value("SELECT 1 FROM agent_skill_branch_versions WHERE id = 'agentbranchver_a1_refund_1_0_2'"));
   EXPECT_EQ(ids("SELECT id FROM agent_resource_bindings WHERE agent_id = 'a1'"),
@@ -830,8 +829,8 @@ TEST_F(MigrationTest, AnErrorInALateStepLeavesTheDatabaseAsItWasAndReachesTheCal
   old.reset();
   {
     // The tables init_db() creates before the migration, so the dump shows the database as the migration finds it.
-    Session s = database.session();
-    create_missing_tables(s, all_tables());
+    db::Session s = database.session();
+    create_missing_tables(s, db::all_tables());
   }
   const std::string before = dump();
   set_migration_step_hook_for_tests([](int step) {
@@ -856,4 +855,4 @@ TEST_F(MigrationTest, AnErrorInALateStepLeavesTheDatabaseAsItWasAndReachesTheCal
 }
 
 }  // namespace
-}  // namespace quorvia::db
+}  // namespace quorvia::migration

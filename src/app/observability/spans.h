@@ -5,7 +5,7 @@
 //
 // Payloads begin with span_id, parent_span_id, operation and started_at, then the span's attributes, then the
 // attributes of the ending call, then the ending keys. A later key of the same name replaces the value of the
-// earlier one where that earlier one stands (as a dict update does), so the leading keys always lead.
+// earlier one where that earlier one stands (the key keeps its first place), so the leading keys always lead.
 #pragma once
 
 #include <chrono>

@@ -218,7 +218,7 @@ void register_shutdown_at_exit() {
 }  // namespace
 
 bool is_runtime_logger_name(std::string_view name) {
-  for (std::string_view runtime_name : RUNTIME_LOGGER_NAMES) {
+  for (std::string_view runtime_name : kRuntimeLoggerNames) {
     if (name == runtime_name) return true;
   }
   return false;
@@ -226,7 +226,7 @@ bool is_runtime_logger_name(std::string_view name) {
 
 stdfs::path runtime_log_path() { return runtime_log_path(paths::user_data_dir()); }
 
-stdfs::path runtime_log_path(const stdfs::path& data_dir) { return data_dir / "logs" / LOG_FILE_NAME; }
+stdfs::path runtime_log_path(const stdfs::path& data_dir) { return data_dir / "logs" / kLogFileName; }
 
 stdfs::path configure_runtime_logging() { return configure_runtime_logging(paths::user_data_dir()); }
 

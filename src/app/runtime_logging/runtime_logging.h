@@ -15,12 +15,12 @@
 
 namespace quorvia::runtime_logging {
 
-inline constexpr const char* LOG_FILE_NAME = "tavrin.log";
-inline constexpr std::uintmax_t MAX_LOG_BYTES = 5242880;
-inline constexpr int LOG_BACKUP_COUNT = 5;
-inline constexpr std::size_t LOG_QUEUE_CAPACITY = 10000;
-inline constexpr std::array<std::string_view, 3> RUNTIME_LOGGER_NAMES = {"tavrin.runtime", "tavrin.static",
-                                                                         "tavrin.crash"};
+inline constexpr const char* kLogFileName = "tavrin.log";
+inline constexpr std::uintmax_t kMaxLogBytes = 5242880;
+inline constexpr int kLogBackupCount = 5;
+inline constexpr std::size_t kLogQueueCapacity = 10000;
+inline constexpr std::array<std::string_view, 3> kRuntimeLoggerNames = {"tavrin.runtime", "tavrin.static",
+                                                                        "tavrin.crash"};
 
 bool is_runtime_logger_name(std::string_view name);
 
@@ -30,9 +30,9 @@ std::filesystem::path runtime_log_path(const std::filesystem::path& data_dir);
 
 // Limits of one configuration; the defaults are the constants above (tests shrink them).
 struct RuntimeLogOptions {
-  std::uintmax_t max_bytes = MAX_LOG_BYTES;
-  int backup_count = LOG_BACKUP_COUNT;
-  std::size_t queue_capacity = LOG_QUEUE_CAPACITY;
+  std::uintmax_t max_bytes = kMaxLogBytes;
+  int backup_count = kLogBackupCount;
+  std::size_t queue_capacity = kLogQueueCapacity;
 };
 
 // Sets the log up for the user-data folder (or the given data folder) and returns the absolute path of the file.

@@ -54,7 +54,7 @@ class RuntimeLogTest : public ::testing::Test {
 
   testing::TempDir temp_{"quorvia-runtime-log"};
   const stdfs::path data_dir_ = temp_.path();
-  const stdfs::path log_path_ = data_dir_ / "logs" / LOG_FILE_NAME;
+  const stdfs::path log_path_ = data_dir_ / "logs" / kLogFileName;
 };
 
 std::string pid_text() { return std::to_string(::getpid()); }
@@ -111,7 +111,7 @@ TEST_F(RuntimeLogTest, RotatesIntoFiveBackupsNewestFirst) {
 
   EXPECT_FALSE(stdfs::exists(log_path_.string() + ".6"));
   std::vector<std::string> all;  // oldest to newest
-  for (int i = LOG_BACKUP_COUNT; i >= 0; --i) {
+  for (int i = kLogBackupCount; i >= 0; --i) {
     stdfs::path file = i == 0 ? log_path_ : stdfs::path(log_path_.string() + "." + std::to_string(i));
     ASSERT_TRUE(stdfs::exists(file)) << file;
     EXPECT_LT(stdfs::file_size(file), options.max_bytes) << file;
@@ -137,7 +137,7 @@ TEST_F(RuntimeLogTest, FullQueueDropsTheNewRecordWithoutWaiting) {
   std::atomic<bool> done{false};
   std::thread writer([&] {
     Logger log("tavrin.runtime");
-    for (std::size_t i = 1; i <= LOG_QUEUE_CAPACITY + 1; ++i) log.info("r" + std::to_string(i));
+    for (std::size_t i = 1; i <= kLogQueueCapacity + 1; ++i) log.info("r" + std::to_string(i));
     done = true;
   });
   for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -148,9 +148,9 @@ TEST_F(RuntimeLogTest, FullQueueDropsTheNewRecordWithoutWaiting) {
   shutdown_runtime_logging();
 
   std::vector<std::string> lines = lines_of(log_path_);
-  ASSERT_EQ(lines.size(), LOG_QUEUE_CAPACITY + 1);
+  ASSERT_EQ(lines.size(), kLogQueueCapacity + 1);
   EXPECT_TRUE(lines[1].ends_with(": r1"));
-  EXPECT_TRUE(lines.back().ends_with(": r" + std::to_string(LOG_QUEUE_CAPACITY)));
+  EXPECT_TRUE(lines.back().ends_with(": r" + std::to_string(kLogQueueCapacity)));
 }
 
 TEST_F(RuntimeLogTest, ThreadCrashLineHasTypeAndFramesButNoMessage) {
@@ -249,7 +249,7 @@ TEST(RuntimeLogDeathTest, ProcessHookWritesTheCrashLineBeforeAborting) {
     dir = temp->path();
     ::setenv(kDirVariable, dir.c_str(), 1);
   }
-  const stdfs::path log_path = dir / "logs" / LOG_FILE_NAME;
+  const stdfs::path log_path = dir / "logs" / kLogFileName;
   EXPECT_EXIT(
       {
         set_stderr_logging_for_tests(false);

@@ -14,7 +14,7 @@
 
 namespace quorvia::scheduled_tasks {
 
-const std::string SCHEDULE_DRAFT_PROMPT =
+const std::string kScheduleDraftPrompt =
     "你是 Quorvia 数字员工的自动任务配置解析器。用户在输入框中选择了“创建定时任务”模式，"
     "你要把用户的输入整理成一个可编辑的自动任务草案。\n"
     "\n"
@@ -65,7 +65,7 @@ std::optional<ScheduledTaskDraftModelAnswer> ask_model(db::Session& db, const Dr
   try {
     observability::LlmOperation operation("scheduled_task.detect");
     llm::LLMClient client(*model, access.settings, access.secrets);
-    Json answer = client.generate_json(SCHEDULE_DRAFT_PROMPT, llm::Payload(input));
+    Json answer = client.generate_json(kScheduleDraftPrompt, llm::Payload(input));
     ScheduledTaskDraftModelAnswer read;
     std::vector<rec::ValidationIssue> issues;
     if (!answer.is_object() || !rec::from_json(std::move(answer), read, issues)) return std::nullopt;
@@ -83,7 +83,7 @@ std::string compact_task_title(std::string_view message) {
   std::size_t end = s.size();
   while (begin < end && is_title_edge(s[begin])) ++begin;
   while (end > begin && is_title_edge(s[end - 1])) --end;
-  std::string out = text::head(text::from_u32(s.substr(begin, end - begin)), COMPACT_TITLE_CHAR_LIMIT);
+  std::string out = text::head(text::from_u32(s.substr(begin, end - begin)), kCompactTitleCharLimit);
   return out.empty() ? std::string("自动任务") : out;
 }
 
@@ -100,7 +100,7 @@ std::optional<ScheduledTaskDraftRead> detect_scheduled_task_draft(db::Session& d
 
   std::optional<ScheduledTaskDraftModelAnswer> answer = ask_model(db, access, tenant_id, agent_id, message, user_zone);
   if (!answer || !answer->should_create) return std::nullopt;
-  if (std::find(SCHEDULE_TYPES.begin(), SCHEDULE_TYPES.end(), answer->schedule_type) == SCHEDULE_TYPES.end()) {
+  if (std::find(kScheduleTypes.begin(), kScheduleTypes.end(), answer->schedule_type) == kScheduleTypes.end()) {
     return std::nullopt;
   }
   const std::string zone = answer->timezone && tz::is_known_time_zone(text::trim(*answer->timezone))

@@ -14,8 +14,8 @@
 
 namespace quorvia::scheduled_tasks {
 
-inline constexpr std::size_t COMPACT_TITLE_CHAR_LIMIT = 28;
-extern const std::string SCHEDULE_DRAFT_PROMPT;
+inline constexpr std::size_t kCompactTitleCharLimit = 28;
+extern const std::string kScheduleDraftPrompt;
 
 // The model access of the detection.
 struct DraftModelAccess {

@@ -6,6 +6,7 @@
 #include "app/common/text.h"
 #include "app/common/time.h"
 #include "app/core/trace_lines.h"
+#include "app/core/turn_payloads.h"
 #include "app/db/models/conversations.h"
 #include "app/scheduled_tasks/draft.h"
 #include "app/session/helpers.h"
@@ -78,7 +79,7 @@ std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Ses
   user_message.session_id = session_id;
   user_message.role = "user";
   user_message.content = request.message;
-  user_message.metadata_json = core::AgentLoop::_user_message_metadata(request);
+  user_message.metadata_json = core::user_message_metadata(request);
   user_message.created_at = t;
   const std::string& mid = user_message.id;
 
@@ -91,7 +92,7 @@ std::optional<ScheduledTaskShortCut> maybe_handle_scheduled_task_request(db::Ses
   assistant.created_at = t + microseconds{5};
 
   chat->updated_at = t + microseconds{5};
-  chat->summary = "最近回复：" + text::head(reply, SCHEDULED_TASK_SUMMARY_CHAR_LIMIT);
+  chat->summary = "最近回复：" + text::head(reply, kScheduledTaskSummaryCharLimit);
 
   Json draft_row = *draft;
   draft_row["user_message_id"] = mid;

@@ -15,7 +15,7 @@
 
 namespace quorvia::scheduled_tasks {
 
-inline constexpr std::size_t SCHEDULED_TASK_SUMMARY_CHAR_LIMIT = 120;
+inline constexpr std::size_t kScheduledTaskSummaryCharLimit = 120;
 
 // The five lines of the draft's reply: intro, "任务：" title, "计划：" schedule text, "执行内容：" prompt, the
 // confirmation note.

@@ -15,9 +15,9 @@
 
 namespace quorvia::scheduled_tasks {
 
-inline constexpr std::string_view DEFAULT_TIMEZONE = "Asia/Shanghai";
-inline constexpr std::string_view DEFAULT_TASK_TIME = "09:00";
-inline constexpr std::array<std::string_view, 4> SCHEDULE_TYPES = {"once", "daily", "weekly", "monthly"};
+inline constexpr std::string_view kDefaultTimezone = "Asia/Shanghai";
+inline constexpr std::string_view kDefaultTaskTime = "09:00";
+inline constexpr std::array<std::string_view, 4> kScheduleTypes = {"once", "daily", "weekly", "monthly"};
 
 inline rec::OneOf task_statuses() { return rec::one_of({"active", "paused", "completed", "archived"}); }
 inline rec::OneOf concurrency_policies() { return rec::one_of({"forbid", "allow"}); }
@@ -31,7 +31,7 @@ struct ScheduledTaskCreateRequest {
   std::optional<std::string> description;
   std::string schedule_type = "daily";
   Json schedule = Json::object();
-  std::string timezone = std::string(DEFAULT_TIMEZONE);
+  std::string timezone = std::string(kDefaultTimezone);
   std::optional<std::string> rrule;
   std::string status = "active";
   std::string concurrency_policy = "forbid";
@@ -222,7 +222,7 @@ struct ScheduledTaskDraftRead {
   std::optional<std::string> description;
   std::string schedule_type = "daily";
   Json schedule = Json::object();
-  std::string timezone = std::string(DEFAULT_TIMEZONE);
+  std::string timezone = std::string(kDefaultTimezone);
   std::optional<std::string> rrule;
   double confidence = 0.0;
   std::optional<std::string> reason;

@@ -55,7 +55,7 @@ std::string time_text(const TimeOfDay& t) {
 // The schedule's `time`, "09:00" when missing or empty.
 std::string normalized_time(const Json& schedule) {
   const Json& value = json::member(schedule, "time");
-  if (!json::truthy(value)) return std::string(DEFAULT_TASK_TIME);
+  if (!json::truthy(value)) return std::string(kDefaultTaskTime);
   std::optional<TimeOfDay> t = read_time(json::value_text(value));
   if (!t) refuse("时间格式需要为 HH:mm");
   return time_text(*t);
@@ -117,7 +117,7 @@ long long normalized_day_of_month(const Json& schedule) {
 
 std::string zone_name_or_default(std::string_view name) {
   std::string trimmed = text::trim(name);
-  return trimmed.empty() ? std::string(DEFAULT_TIMEZONE) : trimmed;
+  return trimmed.empty() ? std::string(kDefaultTimezone) : trimmed;
 }
 
 using std::chrono::days;
@@ -256,11 +256,11 @@ std::string known_time_zone_or_default(const std::optional<std::string>& name) {
     std::string trimmed = text::trim(*name);
     if (tz::is_known_time_zone(trimmed)) return trimmed;
   }
-  return std::string(DEFAULT_TIMEZONE);
+  return std::string(kDefaultTimezone);
 }
 
 Json normalize_schedule(std::string_view kind, const Json& schedule, std::string_view timezone) {
-  if (std::find(SCHEDULE_TYPES.begin(), SCHEDULE_TYPES.end(), kind) == SCHEDULE_TYPES.end()) {
+  if (std::find(kScheduleTypes.begin(), kScheduleTypes.end(), kind) == kScheduleTypes.end()) {
     refuse("不支持的自动任务调度类型");
   }
   const date::time_zone& zone = require_time_zone(timezone);

@@ -36,7 +36,7 @@ Json normalize_schedule(std::string_view kind, const Json& schedule, std::string
 std::optional<std::string> build_rrule(std::string_view kind, const Json& schedule);
 // A date or date-time from a user: "Z" read as +00:00, a value without offset as local time of the zone; none for
 // empty or unreadable text. The result is naive UTC.
-std::optional<Timestamp> parse_user_datetime(std::string_view text, std::string_view timezone = DEFAULT_TIMEZONE);
+std::optional<Timestamp> parse_user_datetime(std::string_view text, std::string_view timezone = kDefaultTimezone);
 // The first planned time strictly after `after` (default now), none when nothing is planned or the next occurrence
 // lies past timefmt::latest().
 std::optional<Timestamp> compute_next_run_at(const db::ScheduledTask& task, std::optional<Timestamp> after = {});

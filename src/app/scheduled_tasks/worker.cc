@@ -95,10 +95,10 @@ std::optional<db::ScheduledTaskRun> run_for(db::Session& db, const std::string& 
 
 // ---- leases ----
 
-// Extends the task's lease by LEASE_SECONDS from `now` while `owner` still holds it; whether it does.
+// Extends the task's lease by kLeaseSeconds from `now` while `owner` still holds it; whether it does.
 bool renew_lease(db::Session& db, const std::string& task_id, const std::string& owner, Timestamp now) {
   return db.execute("UPDATE scheduled_tasks SET lease_until = ? WHERE id = ? AND lease_owner = ?",
-                    {now + seconds{LEASE_SECONDS}, task_id, owner}) == 1;
+                    {now + seconds{kLeaseSeconds}, task_id, owner}) == 1;
 }
 
 // A worker's hold on the task of the run it executes; none for a run started by hand, which holds no lease.
@@ -109,7 +109,7 @@ struct LeaseHold {
 
 std::optional<LeaseHold> lease_hold(const db::ScheduledTask& task, bool manual) {
   if (manual || !task.lease_owner) return std::nullopt;
-  return LeaseHold{task.id, *task.lease_owner};
+  return LeaseHold{.task_id = task.id, .owner = *task.lease_owner};
 }
 
 // ---- preparing ----
@@ -155,7 +155,7 @@ PreparedRun prepare_run(db::Session& db, db::ScheduledTask& task, Timestamp sche
   if (task.concurrency_policy == "forbid" &&
       db.query<db::ScheduledTaskRun>().where("scheduled_task_id", task.id).where("status", "running").exists()) {
     db::ScheduledTaskRun skipped = new_run(task, scheduled_for, "skipped");
-    skipped.error = std::string(FORBID_SKIP_ERROR);
+    skipped.error = std::string(kForbidSkipError);
     skipped.finished_at = utc_now();
     db.insert(skipped);
     try {
@@ -240,7 +240,7 @@ class Heartbeat {
 // The run's creator, checked as a creator of the task would be now; the refusal's text otherwise.
 void ensure_creator_may_run(db::Session& db, const db::ScheduledTask& task) {
   std::optional<db::User> creator = db.find<db::User>(task.created_by_user_id);
-  if (!creator || creator->tenant_id != task.tenant_id) throw std::runtime_error(std::string(MISSING_CREATOR_ERROR));
+  if (!creator || creator->tenant_id != task.tenant_id) throw std::runtime_error(std::string(kMissingCreatorError));
   try {
     ensure_schedulable_agent(db, task.tenant_id, task.agent_id, *creator);
   } catch (const http::HttpError& e) {
@@ -254,7 +254,7 @@ void store_item(db::Session& db, const db::ScheduledTaskRun& run, int seq, std::
   db::AgentEvent row;
   row.tenant_id = run.tenant_id;
   row.session_id = *run.session_id;
-  row.event_type = std::string(STREAM_ITEM_EVENT_TYPE);
+  row.event_type = std::string(kStreamItemEventType);
   row.payload_json = Json{{"run_id", run.id}, {"seq", seq}, {"event", event}, {"data", std::move(body)}};
   db.insert(row);
   db.commit();
@@ -276,7 +276,7 @@ session::ChatTurnRequest turn_request(const db::ScheduledTask& task, const db::S
 // Runs the turn and answers its result; throws with the run's error text.
 session::ChatTurnResponse run_turn(db::Session& db, const WorkerOptions& options, const db::ScheduledTask& task,
                                    const db::ScheduledTaskRun& run) {
-  if (!run.session_id) throw std::runtime_error(std::string(MISSING_SESSION_ERROR));
+  if (!run.session_id) throw std::runtime_error(std::string(kMissingSessionError));
   ensure_creator_may_run(db, task);
   core::TurnGuardLease guard = core::TurnGuardLease::try_acquire(task.tenant_id, *run.session_id);
   if (!guard) throw std::runtime_error(std::string(core::TURN_IN_FLIGHT_MESSAGE));
@@ -294,7 +294,7 @@ session::ChatTurnResponse run_turn(db::Session& db, const WorkerOptions& options
     }
     return true;
   });
-  if (!result) throw std::runtime_error(std::string(INCOMPLETE_RESULT_ERROR));
+  if (!result) throw std::runtime_error(std::string(kIncompleteResultError));
   return *std::move(result);
 }
 
@@ -304,7 +304,7 @@ void execute_prepared_run(db::Session& db, const WorkerOptions& options, db::Sch
   try {
     session::ChatTurnResponse response = run_turn(db, options, task, run);
     run.status = "succeeded";
-    run.result_summary = text::head(response.reply, RESULT_SUMMARY_CHAR_LIMIT);
+    run.result_summary = text::head(response.reply, kResultSummaryCharLimit);
     run.trace_json = Json{{"router_decision", response.router_decision ? *response.router_decision : Json(nullptr)},
                           {"session_state", rec::to_json(response.session_state)}};
     run.finished_at = utc_now();
@@ -350,7 +350,7 @@ std::shared_ptr<StopSignal>& worker_state() {
 // on, and no pass runs. Other failures are logged and the passes run.
 void prepare_worker_database(const WorkerOptions& options) {
   try {
-    db::prepare_database(options.context.database, options.context.settings, options.context.secrets);
+    migration::prepare_database(options.context.database, options.context.settings, options.context.secrets);
   } catch (const db::DatabaseRefused&) {
     throw;
   } catch (const std::exception& e) {
@@ -377,7 +377,7 @@ std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optiona
   }
   if (ids.empty()) return {};
   const std::string owner = host_name() + ":" + new_id("worker");
-  const Timestamp lease_until = now + seconds{LEASE_SECONDS};
+  const Timestamp lease_until = now + seconds{kLeaseSeconds};
   std::vector<std::string> claimed;
   db.flush();  // one short write transaction for every claim of the call
   for (const std::string& id : ids) {
@@ -442,12 +442,12 @@ int fail_runs_renewed_before(db::Session& db, Timestamp cutoff, Timestamp now, s
 
 int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::optional<Timestamp> now_given) {
   const Timestamp now = now_given.value_or(utc_now());
-  return fail_runs_renewed_before(db, now - stale_after, now, STALE_RUN_ERROR);
+  return fail_runs_renewed_before(db, now - stale_after, now, kStaleRunError);
 }
 
 int fail_interrupted_runs(db::Session& db) {
   const Timestamp now = utc_now();
-  return fail_runs_renewed_before(db, now + std::chrono::microseconds(1), now, INTERRUPTED_RUN_ERROR);
+  return fail_runs_renewed_before(db, now + std::chrono::microseconds(1), now, kInterruptedRunError);
 }
 
 std::string automatic_task_message(const db::ScheduledTask& task) {
@@ -515,7 +515,7 @@ void run_worker_pass(const WorkerOptions& options) {
 
 std::chrono::milliseconds worker_pause(double poll_seconds) {
   // At least 1 s, so an idle worker never spins; at most a day, which any clock and duration can hold.
-  const double pause = poll_seconds >= 1.0 ? std::min(poll_seconds, WORKER_LONGEST_PAUSE_SECONDS) : 1.0;
+  const double pause = poll_seconds >= 1.0 ? std::min(poll_seconds, kWorkerLongestPauseSeconds) : 1.0;
   return std::chrono::milliseconds(static_cast<std::int64_t>(pause * 1000.0));
 }
 

@@ -24,19 +24,19 @@
 
 namespace quorvia::scheduled_tasks {
 
-inline constexpr int LEASE_SECONDS = 900;
-inline constexpr double WORKER_SLEEP_SECONDS = 5;
-inline constexpr double WORKER_LONGEST_PAUSE_SECONDS = 24 * 60 * 60;
-inline constexpr int CLAIM_LIMIT = 10;
+inline constexpr int kLeaseSeconds = 900;
+inline constexpr double kWorkerSleepSeconds = 5;
+inline constexpr double kWorkerLongestPauseSeconds = 24 * 60 * 60;
+inline constexpr int kClaimLimit = 10;
 inline constexpr const char* kWorkerThreadName = "varnak-scheduled-task-worker";
-inline constexpr std::string_view STREAM_ITEM_EVENT_TYPE = "scheduled_task_stream_event";
-inline constexpr std::string_view FORBID_SKIP_ERROR = "上一轮自动任务仍在执行，已按 forbid 策略跳过本次唤醒。";
-inline constexpr std::string_view MISSING_SESSION_ERROR = "自动任务缺少独立会话";
-inline constexpr std::string_view INCOMPLETE_RESULT_ERROR = "自动任务执行未返回完整结果";
-inline constexpr std::string_view MISSING_CREATOR_ERROR = "自动任务创建者不可用";
-inline constexpr std::string_view STALE_RUN_ERROR = "自动任务执行中断，请重新运行。";
-inline constexpr std::string_view INTERRUPTED_RUN_ERROR = "进程中断";
-inline constexpr std::size_t RESULT_SUMMARY_CHAR_LIMIT = 500;
+inline constexpr std::string_view kStreamItemEventType = "scheduled_task_stream_event";
+inline constexpr std::string_view kForbidSkipError = "上一轮自动任务仍在执行，已按 forbid 策略跳过本次唤醒。";
+inline constexpr std::string_view kMissingSessionError = "自动任务缺少独立会话";
+inline constexpr std::string_view kIncompleteResultError = "自动任务执行未返回完整结果";
+inline constexpr std::string_view kMissingCreatorError = "自动任务创建者不可用";
+inline constexpr std::string_view kStaleRunError = "自动任务执行中断，请重新运行。";
+inline constexpr std::string_view kInterruptedRunError = "进程中断";
+inline constexpr std::size_t kResultSummaryCharLimit = 500;
 
 // What the runs need of the application.
 struct WorkerOptions {
@@ -49,7 +49,7 @@ struct WorkerOptions {
 
 // The claimed tasks (all tenants), earliest next_run_at first; one lease owner "<host>:worker_<hex>" per call.
 std::vector<db::ScheduledTask> due_scheduled_tasks(db::Session& db, std::optional<Timestamp> now = std::nullopt,
-                                                   int limit = CLAIM_LIMIT);
+                                                   int limit = kClaimLimit);
 // Fails every "running" run whose updated_at is older than `stale_after`, finishing its occurrence as a failed one
 // and freeing its task's lease; answers how many.
 int fail_stale_runs(db::Session& db, std::chrono::seconds stale_after, std::optional<Timestamp> now = std::nullopt);
@@ -84,11 +84,11 @@ void run_worker_pass(const WorkerOptions& options);
 // between them, at least 1 s and at most a day; a stop wakes the pause. Throws db::DatabaseRefused, running no pass,
 // for a database refused before anything wrote to it (damaged, read-only).
 void run_worker(const WorkerOptions& options, StopSignal& stop, bool once = false,
-                double poll_seconds = WORKER_SLEEP_SECONDS);
+                double poll_seconds = kWorkerSleepSeconds);
 std::chrono::milliseconds worker_pause(double poll_seconds);
 
 // Clears the stop flag and, unless the worker thread is alive, starts it; returns at once.
-void start_background_worker(const WorkerOptions& options, double poll_seconds = WORKER_SLEEP_SECONDS);
+void start_background_worker(const WorkerOptions& options, double poll_seconds = kWorkerSleepSeconds);
 // Sets the stop flag and returns at once, without joining; the thread ends after its current pass.
 void stop_background_worker();
 // Waits up to `timeout` for the worker thread to end (after a stop); whether it ended.

@@ -54,7 +54,7 @@ WorkerCommandLine parse_worker_command_line(const std::vector<std::string>& args
 }
 
 std::string worker_usage(const std::string& program) {
-  return "usage: " + program + " [-h] [--once] [--poll-seconds POLL_SECONDS]\n\n" + WORKER_PROGRAM_DESCRIPTION +
+  return "usage: " + program + " [-h] [--once] [--poll-seconds POLL_SECONDS]\n\n" + kWorkerProgramDescription +
          "\n\noptions:\n  -h, --help            show this help message and exit\n"
          "  --once                scan and execute due tasks once, then exit\n"
          "  --poll-seconds POLL_SECONDS\n"

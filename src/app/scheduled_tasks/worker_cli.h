@@ -8,7 +8,7 @@
 
 namespace quorvia::scheduled_tasks {
 
-inline constexpr const char* WORKER_PROGRAM_DESCRIPTION = "Run Quorvia scheduled task worker";
+inline constexpr const char* kWorkerProgramDescription = "Run Quorvia scheduled task worker";
 
 struct WorkerCommandLine {
   bool once = false;

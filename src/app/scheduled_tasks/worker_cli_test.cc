@@ -73,7 +73,7 @@ class WorkerProgramTest : public ::testing::Test {
   // A due task of a member for their own staff member, with a model behind the tenant's default configuration.
   std::string seed_due_task() {
     db::Database d = database();
-    db::init_db(d);
+    migration::init_db(d);
     db::Session s = d.session();
     db::Tenant tenant;
     tenant.id = "tenant_w";

@@ -74,7 +74,7 @@ class ScheduledWorkerTest : public ::testing::Test {
   std::vector<Json> items(const std::string& session_id) {
     std::vector<Json> out;
     for (const db::AgentEvent& e : fx_.events(session_id)) {
-      if (e.event_type == STREAM_ITEM_EVENT_TYPE) out.push_back(e.payload_json);
+      if (e.event_type == kStreamItemEventType) out.push_back(e.payload_json);
     }
     return out;
   }
@@ -207,12 +207,12 @@ TEST_F(ScheduledWorkerTest, SchedulesEndByRunCountByEndAndForOnceTasksEvenAfterA
   const std::vector<db::ScheduledTaskRun> failed = runs(once.id);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].status, "failed");
-  EXPECT_EQ(failed[0].error, INCOMPLETE_RESULT_ERROR);
+  EXPECT_EQ(failed[0].error, kIncompleteResultError);
   const std::vector<Json> stored = items(*failed[0].session_id);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back()["seq"], 0);
   EXPECT_EQ(stored.back()["event"], "error");
-  EXPECT_EQ(stored.back()["data"], (Json{{"message", INCOMPLETE_RESULT_ERROR}, {"sessionId", *failed[0].session_id}}));
+  EXPECT_EQ(stored.back()["data"], (Json{{"message", kIncompleteResultError}, {"sessionId", *failed[0].session_id}}));
   const db::ScheduledTask once_after = task(once.id);
   EXPECT_EQ(once_after.status, "completed");
   EXPECT_EQ(once_after.last_status, "failed");
@@ -297,7 +297,7 @@ TEST_F(ScheduledWorkerTest, ForbidSkipsAnOccurrenceBesideARunningManualRunAndKee
   const std::vector<db::ScheduledTaskRun> all = runs(t.id);
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].status, "skipped");
-  EXPECT_EQ(all[0].error, FORBID_SKIP_ERROR);
+  EXPECT_EQ(all[0].error, kForbidSkipError);
   EXPECT_TRUE(all[0].finished_at.has_value());
   EXPECT_FALSE(all[0].session_id.has_value());
   EXPECT_EQ(all[1].status, "running");  // left alone
@@ -325,7 +325,7 @@ TEST_F(ScheduledWorkerTest, ARemovedCreatorOrAnArchivedStaffMemberFailsTheRunWit
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(a[0].status, "failed");
-  EXPECT_EQ(a[0].error, MISSING_CREATOR_ERROR);
+  EXPECT_EQ(a[0].error, kMissingCreatorError);
   EXPECT_EQ(b[0].status, "failed");
   EXPECT_EQ(b[0].error, "员工不可用");
   EXPECT_EQ(task(orphan.id).last_status, "failed");
@@ -344,7 +344,7 @@ TEST_F(ScheduledWorkerTest, AStaleRunIsFailedAndItsTaskRunsAgainWhileALiveOneIsL
 
   const db::ScheduledTaskRun failed = *fx_.scope.session().find<db::ScheduledTaskRun>(stale.id);
   EXPECT_EQ(failed.status, "failed");
-  EXPECT_EQ(failed.error, STALE_RUN_ERROR);
+  EXPECT_EQ(failed.error, kStaleRunError);
   const std::vector<db::ScheduledTaskRun> again = runs(stalled.id);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(again[1].scheduled_for, planned[1]);
@@ -506,8 +506,10 @@ TEST_F(ScheduledWorkerTest, TheHeartbeatRenewsTheLeaseAndEachClaimedTasksLeaseSt
 TEST(ScheduledWorkerThreadTest, PreparesTheDatabaseSurvivesAQuickRestartAndStopsWhenAsked) {
   testing::TempDatabase database;  // no tables yet: the worker creates and seeds them
   testing::TempDir data_dir;
-  WorkerOptions options{core::AgentLoopContext{config::Settings{}, security::SecretContext("s", data_dir.path()),
-                                               database.db, data_dir.path()}};
+  WorkerOptions options{core::AgentLoopContext{.settings = config::Settings{},
+                                               .secrets = security::SecretContext("s", data_dir.path()),
+                                               .database = database.db,
+                                               .resource_dir = data_dir.path()}};
   start_background_worker(options, 1);
   start_background_worker(options, 1);  // alive: no second thread
   EXPECT_TRUE(background_worker_alive());

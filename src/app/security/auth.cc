@@ -45,7 +45,7 @@ std::string create_access_token(const db::User& user, const SecretContext& ctx, 
   payload["tenant_id"] = user.tenant_id;
   payload["user_id"] = user.id;
   payload["username"] = user.username;
-  payload["exp"] = now_unix_seconds + TOKEN_TTL_SECONDS;
+  payload["exp"] = now_unix_seconds + kTokenTtlSeconds;
   const std::string body = enc::base64url_encode(json::dump_compact(payload), /*pad=*/false);
   return body + "." + sign(body, *effective_secret_key(ctx));
 }
@@ -110,9 +110,10 @@ Claims checked_claims(std::string_view token, const SecretContext& ctx, std::int
     const Json payload = verified_payload(token, *key);
     VerifiedToken& slot = kept[next];
     next = (next + 1) % kKept;
-    slot =
-        VerifiedToken{std::string(token), std::move(key),
-                      Claims{text_member(payload, "user_id"), text_member(payload, "tenant_id"), expiry_of(payload)}};
+    slot = VerifiedToken{std::string(token), std::move(key),
+                         Claims{.user_id = text_member(payload, "user_id"),
+                                .tenant_id = text_member(payload, "tenant_id"),
+                                .exp = expiry_of(payload)}};
     found = &slot;
   }
   if (found->claims.exp < now_unix_seconds) unauthorized("Token expired");

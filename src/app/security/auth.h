@@ -20,11 +20,11 @@ class Session;
 
 namespace quorvia::security {
 
-inline constexpr std::string_view ADMIN_ROLE = "admin";
-inline constexpr std::string_view MEMBER_ROLE = "member";
-inline constexpr std::array<std::string_view, 2> USER_ROLES = {ADMIN_ROLE, MEMBER_ROLE};
+inline constexpr std::string_view kAdminRole = "admin";
+inline constexpr std::string_view kMemberRole = "member";
+inline constexpr std::array<std::string_view, 2> kUserRoles = {kAdminRole, kMemberRole};
 
-inline constexpr std::int64_t TOKEN_TTL_SECONDS = 1209600;  // 14 days; no refresh, no revocation list
+inline constexpr std::int64_t kTokenTtlSeconds = 1209600;  // 14 days; no refresh, no revocation list
 
 std::string create_access_token(const db::User& user, const SecretContext& ctx, std::int64_t now_unix_seconds);
 std::string create_access_token(const db::User& user);

@@ -139,7 +139,7 @@ TEST_F(AuthTest, RefusalsInStepOrder) {
 
 TEST_F(AuthTest, ValidThroughTheSecondOfExp) {
   const std::string token = "Bearer " + create_access_token(alice_, ctx_, kNow);
-  const std::int64_t exp = kNow + TOKEN_TTL_SECONDS;
+  const std::int64_t exp = kNow + kTokenTtlSeconds;
   EXPECT_EQ(authenticate(token, exp - 1), "ok");
   EXPECT_EQ(authenticate(token, exp), "ok");
   EXPECT_EQ(authenticate(token, exp + 1), "401 Token expired");
@@ -204,14 +204,14 @@ TEST_F(AuthTest, WithoutAWalIndexEveryCheckReadsTheRow) {
 }
 
 TEST_F(AuthTest, DefaultSettingSignsWithInstallSecret) {
-  const SecretContext by_default(std::string(config::DEFAULT_APP_SECRET), data_dir_.path());
+  const SecretContext by_default(std::string(config::kDefaultAppSecret), data_dir_.path());
   const std::string token = create_access_token(alice_, by_default, kNow);
   const std::string secret = get_or_create_install_secret(data_dir_.path());
   EXPECT_EQ(token.substr(token.find('.') + 1),
             enc::base64url_encode(enc::hmac_sha256(secret, token.substr(0, token.find('.'))), false));
   // The publicly known built-in value itself never signs.
   const std::string public_key_token =
-      sign_body(R"({"user_id":"user_a","tenant_id":"tenant_a","exp":9999999999})", config::DEFAULT_APP_SECRET);
+      sign_body(R"({"user_id":"user_a","tenant_id":"tenant_a","exp":9999999999})", config::kDefaultAppSecret);
   EXPECT_EQ(http_outcome([&] { decode_access_token(public_key_token, by_default, kNow); }),
             "401 Invalid token signature");
 }

@@ -44,7 +44,7 @@ TEST(EncryptionTest, KeyIsSha256OfEffectiveSecret) {
 
 TEST(EncryptionTest, DefaultSettingCreatesInstallSecretOnFirstEncryption) {
   TempDir dir;
-  SecretContext ctx(std::string(config::DEFAULT_APP_SECRET), dir.path());
+  SecretContext ctx(std::string(config::kDefaultAppSecret), dir.path());
   ASSERT_FALSE(std::filesystem::exists(dir.path() / "install-secret"));
   const std::string token = encrypt_secret("api-key", ctx);
   ASSERT_TRUE(std::filesystem::exists(dir.path() / "install-secret"));

@@ -46,7 +46,7 @@ TEST(InternalServiceTest, TokenIsHexHmacUnderEffectiveSecretAndChecked) {
 
 TEST(InternalServiceTest, DefaultSettingUsesInstallSecret) {
   testing::TempDir dir;
-  const std::string token = internal_service_token(SecretContext(std::string(config::DEFAULT_APP_SECRET), dir.path()));
+  const std::string token = internal_service_token(SecretContext(std::string(config::kDefaultAppSecret), dir.path()));
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "install-secret"));
   EXPECT_EQ(token, internal_service_token(SecretContext("", dir.path())));
 }

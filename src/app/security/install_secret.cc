@@ -156,19 +156,19 @@ std::string get_or_create_install_secret(const std::filesystem::path& data_dir) 
 std::string get_or_create_install_secret() { return get_or_create_install_secret(paths::user_data_dir()); }
 
 std::string resolve_effective_secret(const std::string& configured, const std::filesystem::path& data_dir) {
-  if (!configured.empty() && configured != config::DEFAULT_APP_SECRET) return configured;
+  if (!configured.empty() && configured != config::kDefaultAppSecret) return configured;
   return get_or_create_install_secret(data_dir);
 }
 
 std::string resolve_effective_secret(const std::string& configured) {
-  if (!configured.empty() && configured != config::DEFAULT_APP_SECRET) return configured;
+  if (!configured.empty() && configured != config::kDefaultAppSecret) return configured;
   return get_or_create_install_secret();
 }
 
 std::string effective_secret(const SecretContext& ctx) { return effective_secret_key(ctx)->text(); }
 
 std::shared_ptr<const SecretKey> effective_secret_key(const SecretContext& ctx) {
-  if (!ctx.app_secret.empty() && ctx.app_secret != config::DEFAULT_APP_SECRET) {
+  if (!ctx.app_secret.empty() && ctx.app_secret != config::kDefaultAppSecret) {
     thread_local std::shared_ptr<const SecretKey> configured;
     if (!configured || configured->text() != ctx.app_secret) configured = std::make_shared<SecretKey>(ctx.app_secret);
     return configured;

@@ -125,10 +125,10 @@ TEST(EffectiveSecretTest, ConfiguredSecretWinsAndLeavesNoFile) {
 
 TEST(EffectiveSecretTest, DefaultOrEmptySettingUsesInstallSecret) {
   TempDir dir;
-  const std::string by_default = resolve_effective_secret(config::DEFAULT_APP_SECRET, dir.path());
+  const std::string by_default = resolve_effective_secret(config::kDefaultAppSecret, dir.path());
   EXPECT_EQ(by_default.size(), 64u);
   EXPECT_EQ(resolve_effective_secret("", dir.path()), by_default);
-  EXPECT_EQ(effective_secret(SecretContext(std::string(config::DEFAULT_APP_SECRET), dir.path())), by_default);
+  EXPECT_EQ(effective_secret(SecretContext(std::string(config::kDefaultAppSecret), dir.path())), by_default);
 }
 
 TEST(EffectiveSecretTest, PreparedKeySignsAsHmacDoes) {
@@ -148,7 +148,7 @@ TEST(EffectiveSecretTest, PreparedKeySignsAsHmacDoes) {
 // replaces was kept from a file long unchanged.
 TEST(EffectiveSecretTest, AChangedFileIsUsedAtOnce) {
   TempDir dir;
-  const SecretContext ctx(std::string(config::DEFAULT_APP_SECRET), dir.path());
+  const SecretContext ctx(std::string(config::kDefaultAppSecret), dir.path());
   const std::string a(64, 'a');
   const std::string b(64, 'b');
   const std::string c(64, 'c');
@@ -173,7 +173,7 @@ TEST(EffectiveSecretTest, AChangedFileIsUsedAtOnce) {
   EXPECT_EQ(fs::read_file(secret_file(dir)).value(), made);
   // Another folder is another secret; a configured secret reads no file.
   TempDir other;
-  EXPECT_NE(effective_secret(SecretContext(std::string(config::DEFAULT_APP_SECRET), other.path())), made);
+  EXPECT_NE(effective_secret(SecretContext(std::string(config::kDefaultAppSecret), other.path())), made);
   EXPECT_EQ(effective_secret_key(SecretContext("configured", dir.path()))->text(), "configured");
 }
 

@@ -9,7 +9,7 @@
 
 namespace quorvia::security {
 
-inline constexpr std::string_view INTERNAL_SERVICE_HEADER = "X-Varnak-Internal-Token";
+inline constexpr std::string_view kInternalServiceHeader = "X-Varnak-Internal-Token";
 // What the token vouches for: the internal demo API, version 1.
 inline constexpr std::string_view kInternalServiceScope = "quorvia-internal-demo-api-v1";
 

@@ -19,11 +19,11 @@ TEST(PasswordsTest, MatchesKnownAnswers) {
     std::string app_secret, password, hash;
   };
   const Case cases[] = {
-      {config::DEFAULT_APP_SECRET, "vrmq",
+      {config::kDefaultAppSecret, "vrmq",
        "pbkdf2_sha256$35456921f93d4b9f$gxUPnMf7mFNwvXfk5UDmfXF4n1lkWFDJG7YpckbtA-8="},
-      {config::DEFAULT_APP_SECRET, "密碼Pässword!",
+      {config::kDefaultAppSecret, "密碼Pässword!",
        "pbkdf2_sha256$35456921f93d4b9f$9saiV38eMHC0ttcxrXQYaYPXoYVrjvONMUW_gnTjZ-U="},
-      {config::DEFAULT_APP_SECRET, "", "pbkdf2_sha256$35456921f93d4b9f$N-7vgH3VVL-_ivrTFVkq7qlBZJNciysQJgNwH_TScG0="},
+      {config::kDefaultAppSecret, "", "pbkdf2_sha256$35456921f93d4b9f$N-7vgH3VVL-_ivrTFVkq7qlBZJNciysQJgNwH_TScG0="},
       {"custom-secret-值", "vrmq", "pbkdf2_sha256$f1101546dcfeaa40$gYWaYttxR70BSsVPyU0e0544F3OdqYyFIC6_ltDOAn8="},
   };
   for (const Case& c : cases) {
@@ -36,7 +36,7 @@ TEST(PasswordsTest, MatchesKnownAnswers) {
 }
 
 TEST(PasswordsTest, VerifyRefusesWrongPasswordOtherSecretAndAlteredText) {
-  const config::Settings s = settings_with_secret(config::DEFAULT_APP_SECRET);
+  const config::Settings s = settings_with_secret(config::kDefaultAppSecret);
   const std::string hash = "pbkdf2_sha256$35456921f93d4b9f$gxUPnMf7mFNwvXfk5UDmfXF4n1lkWFDJG7YpckbtA-8=";
   EXPECT_FALSE(verify_password("vrmQ", hash, s));
   EXPECT_FALSE(verify_password("vrmq", hash, settings_with_secret("changed")));

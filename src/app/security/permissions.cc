@@ -18,7 +18,7 @@ db::AgentProfile require_agent_in_tenant(db::Session& session, std::string_view 
 
 }  // namespace
 
-bool is_admin_user(const db::User& user) { return user.role == ADMIN_ROLE; }
+bool is_admin_user(const db::User& user) { return user.role == kAdminRole; }
 
 bool agent_owned_by_user(const db::AgentProfile& agent, const db::User& user) {
   if (!agent.metadata_json.is_object()) return false;

@@ -42,8 +42,8 @@ class PermissionsTest : public ::testing::Test {
   }
 
   testing::TempDatabase database_{testing::DbSchema::kInitialized};
-  const db::User admin_ = make_user("user_admin", "tenant_a", "user_admin", ADMIN_ROLE);
-  const db::User member_ = make_user("user_member", "tenant_a", "user_member", MEMBER_ROLE);
+  const db::User admin_ = make_user("user_admin", "tenant_a", "user_admin", kAdminRole);
+  const db::User member_ = make_user("user_member", "tenant_a", "user_member", kMemberRole);
 };
 
 TEST_F(PermissionsTest, AgentScopeViewer) {

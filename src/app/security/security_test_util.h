@@ -12,7 +12,7 @@ namespace quorvia::security::test_util {
 
 // A user record with a placeholder password hash; nothing is stored.
 inline db::User make_user(std::string id, std::string tenant_id, std::string username,
-                          std::string_view role = MEMBER_ROLE) {
+                          std::string_view role = kMemberRole) {
   db::User u;
   u.id = std::move(id);
   u.tenant_id = std::move(tenant_id);

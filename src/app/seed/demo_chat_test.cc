@@ -23,7 +23,7 @@
 #include "app/testing/fake_model_server.h"
 #include "app/testing/test_server.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 using namespace std::chrono_literals;
@@ -86,8 +86,8 @@ class DemoChatTest : public ::testing::Test {
 
   // A chat session of the demo user talking to the overall agent, which holds the seeded skills and tools.
   std::string new_session() {
-    Session s = fixture_.database.db.session();
-    ChatSession chat;
+    db::Session s = fixture_.database.db.session();
+    db::ChatSession chat;
     chat.tenant_id = kDemoTenantId;
     chat.user_id = kDemoUserName;
     chat.agent_id = overall_agent_id(kDemoTenantId);
@@ -110,11 +110,11 @@ class DemoChatTest : public ::testing::Test {
 
   // Whether every background job the session's turns queued (their memory capture) has ended.
   bool memory_jobs_finished(const std::string& session_id) {
-    Session s = fixture_.database.db.session();
-    for (const AgentEvent& e : s.query<AgentEvent>()
-                                   .where("session_id", session_id)
-                                   .where("event_type", std::string("async_job_enqueued"))
-                                   .all()) {
+    db::Session s = fixture_.database.db.session();
+    for (const db::AgentEvent& e : s.query<db::AgentEvent>()
+                                       .where("session_id", session_id)
+                                       .where("event_type", std::string("async_job_enqueued"))
+                                       .all()) {
       const async_jobs::AsyncJobPtr job =
           async_jobs::get_async_job_queue().get(e.payload_json.value("job_id", std::string()));
       if (job && !job->finished()) return false;
@@ -123,17 +123,17 @@ class DemoChatTest : public ::testing::Test {
   }
 
   std::vector<std::string> event_types(const std::string& session_id) {
-    Session s = fixture_.database.db.session();
+    db::Session s = fixture_.database.db.session();
     std::vector<std::string> kinds;
-    for (const AgentEvent& e : s.query<AgentEvent>().where("session_id", session_id).order_by_rowid().all()) {
+    for (const db::AgentEvent& e : s.query<db::AgentEvent>().where("session_id", session_id).order_by_rowid().all()) {
       kinds.push_back(e.event_type);
     }
     return kinds;
   }
 
-  std::vector<Message> messages(const std::string& session_id) {
-    Session s = fixture_.database.db.session();
-    return s.query<Message>().where("session_id", session_id).order_by_rowid().all();
+  std::vector<db::Message> messages(const std::string& session_id) {
+    db::Session s = fixture_.database.db.session();
+    return s.query<db::Message>().where("session_id", session_id).order_by_rowid().all();
   }
 
   void push(const Json& answer) { model_.push(FakeReply::text(answer.dump())); }
@@ -183,7 +183,7 @@ TEST_F(DemoChatTest, ARefundTurnLooksTheOrderUpOnTheDemoBackend) {
   EXPECT_EQ(data["refundable"], true);
   EXPECT_EQ(data["signed_days"], 3);
   EXPECT_EQ(data["source"], "primary_order_center");
-  const std::vector<Message> stored = messages(session_id);
+  const std::vector<db::Message> stored = messages(session_id);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back().role, "assistant");
   EXPECT_EQ(stored.back().content, "订单 ORDER-1001 已签收 3 天，可以提交退款审核。");
@@ -196,12 +196,12 @@ TEST_F(DemoChatTest, TheStreamedReplyIsPacedAsTheApplicationWiresIt) {
   ASSERT_EQ(turn(session_id, "我要退款，订单号 ORDER-1001，确认").status, 200);
 
   // Each stored chunk is followed by the pause before the next one is written.
-  Session s = fixture_.database.db.session();
-  const std::vector<AgentEvent> deltas = s.query<AgentEvent>()
-                                             .where("session_id", session_id)
-                                             .where("event_type", std::string("stream_delta"))
-                                             .order_by_rowid()
-                                             .all();
+  db::Session s = fixture_.database.db.session();
+  const std::vector<db::AgentEvent> deltas = s.query<db::AgentEvent>()
+                                                 .where("session_id", session_id)
+                                                 .where("event_type", std::string("stream_delta"))
+                                                 .order_by_rowid()
+                                                 .all();
   ASSERT_EQ(deltas.size(), 4u) << ::testing::PrintToString(event_types(session_id));
   for (std::size_t i = 1; i < deltas.size(); ++i) {
     EXPECT_GE(deltas[i].created_at - deltas[i - 1].created_at, core::STREAM_CHUNK_INTERVAL) << "after chunk " << i;
@@ -228,7 +228,7 @@ TEST_F(DemoChatTest, APriceCompareTurnQueriesBothProductsAndStoresTheReply) {
   EXPECT_EQ(calls[0]["data"]["price"], 4599.0);
   EXPECT_EQ(calls[1]["data"]["product_id"], "PHONE-MI14");
   EXPECT_EQ(calls[1]["data"]["price"], 3299.0);
-  const std::vector<Message> stored = messages(session_id);
+  const std::vector<db::Message> stored = messages(session_id);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back().role, "assistant");
   EXPECT_EQ(stored.back().content, reply);
@@ -294,7 +294,7 @@ TEST_F(DemoChatTest, TheGraphDemosKnowledgePathCitesTheDemoPolicyBase) {
 
   const StreamedTurn result = turn(session_id, "走知识路径：退款审核的依据是什么");
   ASSERT_EQ(result.status, 200);
-  const std::vector<Message> stored = messages(session_id);
+  const std::vector<db::Message> stored = messages(session_id);
   ASSERT_FALSE(stored.empty());
   EXPECT_EQ(stored.back().role, "assistant");
   EXPECT_EQ(stored.back().content, reply);
@@ -306,4 +306,4 @@ TEST_F(DemoChatTest, TheGraphDemosKnowledgePathCitesTheDemoPolicyBase) {
 }
 
 }  // namespace
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

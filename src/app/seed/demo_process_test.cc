@@ -16,7 +16,7 @@
 #include "app/testing/served_quorvia.h"
 #include "app/testing/temp_dir.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,8 +36,8 @@ class DemoServer : public testing::ServedQuorvia {
   }
 };
 
-int count_rows(Session& s, const std::string& table) {
-  return static_cast<int>(as_int(get(s.rows("SELECT COUNT(*) AS n FROM " + table).at(0), "n")).value_or(-1));
+int count_rows(db::Session& s, const std::string& table) {
+  return static_cast<int>(db::as_int(db::get(s.rows("SELECT COUNT(*) AS n FROM " + table).at(0), "n")).value_or(-1));
 }
 
 TEST(DemoProcess, TheSeededDemoAnswersAndARestartOnAnotherPortKeepsItsRows) {
@@ -77,8 +77,8 @@ TEST(DemoProcess, TheSeededDemoAnswersAndARestartOnAnotherPortKeepsItsRows) {
     server.stop();
   }
   {
-    Database database("sqlite:///" + (dir / "quorvia.db").string());
-    Session s = database.session();
+    db::Database database("sqlite:///" + (dir / "quorvia.db").string());
+    db::Session s = database.session();
     for (const char* table : tables) counts[table] = count_rows(s, table);
     EXPECT_GT(counts["tools"], 0);
   }
@@ -96,10 +96,10 @@ TEST(DemoProcess, TheSeededDemoAnswersAndARestartOnAnotherPortKeepsItsRows) {
   EXPECT_EQ(json::parse(tested.body)["success"], true) << tested.body;
   again.stop();
 
-  Database database("sqlite:///" + (dir / "quorvia.db").string());
-  Session s = database.session();
+  db::Database database("sqlite:///" + (dir / "quorvia.db").string());
+  db::Session s = database.session();
   for (const char* table : tables) EXPECT_EQ(count_rows(s, table), counts[table]) << table;
 }
 
 }  // namespace
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

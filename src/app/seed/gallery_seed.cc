@@ -19,7 +19,7 @@
 #include "app/db/models/tools.h"
 #include "app/db/session.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 constexpr const char* kTenantId = "tenant_demo";
@@ -150,7 +150,7 @@ struct Lookup {
 };
 
 template <class T>
-Lookup<T> seed_update_target(Session& s, const std::string& source_id, std::optional<T> by_key) {
+Lookup<T> seed_update_target(db::Session& s, const std::string& source_id, std::optional<T> by_key) {
   std::optional<T> by_id = s.find<T>(source_id);
   Lookup<T> out;
   out.found_any = by_id.has_value() || by_key.has_value();
@@ -169,7 +169,7 @@ Lookup<T> seed_update_target(Session& s, const std::string& source_id, std::opti
 // Writes `fill` onto the target, or inserts a new row under the source id when nothing holds its keys; the id
 // of the row that now stands for the source, or none when the fixture row is skipped.
 template <class T, class Fill>
-std::optional<std::string> upsert_managed(Session& s, const std::string& source_id, std::optional<T> by_key,
+std::optional<std::string> upsert_managed(db::Session& s, const std::string& source_id, std::optional<T> by_key,
                                           Fill fill) {
   Lookup<T> found = seed_update_target<T>(s, source_id, std::move(by_key));
   if (found.target) {
@@ -190,7 +190,7 @@ std::optional<std::string> upsert_managed(Session& s, const std::string& source_
 
 // Overwritten rows: found by id (or a key), else inserted under the fixture's id.
 template <class T, class Fill>
-void upsert_overwrite(Session& s, const std::string& source_id, std::optional<T> found, Fill fill) {
+void upsert_overwrite(db::Session& s, const std::string& source_id, std::optional<T> found, Fill fill) {
   if (!found) found = s.find<T>(source_id);
   if (found) {
     T row = *found;
@@ -208,13 +208,13 @@ void upsert_overwrite(Session& s, const std::string& source_id, std::optional<T>
 }
 
 template <class T>
-Query<T> of_tenant(Session& s) {
+db::Query<T> of_tenant(db::Session& s) {
   return s.query<T>().where("tenant_id", std::string(kTenantId));
 }
 
 class GallerySeed {
  public:
-  GallerySeed(Session& session, Json fixture) : s_(session), fixture_(std::move(fixture)) {}
+  GallerySeed(db::Session& session, Json fixture) : s_(session), fixture_(std::move(fixture)) {}
 
   void run() {
     select();
@@ -259,8 +259,8 @@ class GallerySeed {
       const std::string id = str(row, "id");
       const std::string name = text::trim(str(row, "name"));
       if (!selected_agents_.contains(id) || name.empty()) continue;
-      auto by_key = of_tenant<AgentProfile>(s_).where("name", name).first();
-      auto seeded = upsert_managed<AgentProfile>(s_, id, by_key, [&](AgentProfile& a) {
+      auto by_key = of_tenant<db::AgentProfile>(s_).where("name", name).first();
+      auto seeded = upsert_managed<db::AgentProfile>(s_, id, by_key, [&](db::AgentProfile& a) {
         a.tenant_id = kTenantId;
         a.name = str(row, "name");
         a.description = opt_str(row, "description");
@@ -294,8 +294,9 @@ class GallerySeed {
       const std::string id = str(row, "id");
       const std::string business_id = text::trim(str(row, "skill_id"));
       if (!selected("skill", id) || business_id.empty()) continue;
-      auto by_key = of_tenant<Skill>(s_).where("skill_id", business_id).first();
-      auto seeded = upsert_managed<Skill>(s_, id, by_key, [&](Skill& sk) { fill_skill_payload(sk, row, business_id); });
+      auto by_key = of_tenant<db::Skill>(s_).where("skill_id", business_id).first();
+      auto seeded =
+          upsert_managed<db::Skill>(s_, id, by_key, [&](db::Skill& sk) { fill_skill_payload(sk, row, business_id); });
       if (!seeded) continue;
       skill_map_[id] = *seeded;
       seeded_business_ids_.insert(business_id);
@@ -306,8 +307,9 @@ class GallerySeed {
       const std::string business_id = text::trim(str(row, "skill_id"));
       if (id.empty() || !seeded_business_ids_.contains(business_id)) continue;
       const std::string version = str_or(row, "version", "1.0.0");
-      auto by_key = of_tenant<SkillVersion>(s_).where("skill_id", business_id).where("version", version).first();
-      upsert_managed<SkillVersion>(s_, id, by_key, [&](SkillVersion& v) { fill_skill_payload(v, row, business_id); });
+      auto by_key = of_tenant<db::SkillVersion>(s_).where("skill_id", business_id).where("version", version).first();
+      upsert_managed<db::SkillVersion>(s_, id, by_key,
+                                       [&](db::SkillVersion& v) { fill_skill_payload(v, row, business_id); });
     }
   }
 
@@ -316,8 +318,8 @@ class GallerySeed {
       const std::string id = str(row, "id");
       const std::string slug = text::trim(str(row, "slug"));
       if (!selected("general_skill", id) || slug.empty()) continue;
-      auto by_key = of_tenant<GeneralSkill>(s_).where("slug", slug).first();
-      auto seeded = upsert_managed<GeneralSkill>(s_, id, by_key, [&](GeneralSkill& g) {
+      auto by_key = of_tenant<db::GeneralSkill>(s_).where("slug", slug).first();
+      auto seeded = upsert_managed<db::GeneralSkill>(s_, id, by_key, [&](db::GeneralSkill& g) {
         g.tenant_id = kTenantId;
         g.slug = slug;
         g.name = str_or(row, "name", slug.c_str());
@@ -340,8 +342,8 @@ class GallerySeed {
       const std::string id = str(row, "id");
       const std::string name = text::trim(str(row, "name"));
       if (!selected("tool", id) || name.empty()) continue;
-      std::optional<Tool> by_id = s_.find<Tool>(id);
-      std::optional<Tool> by_key = of_tenant<Tool>(s_).where("name", name).first();
+      std::optional<db::Tool> by_id = s_.find<db::Tool>(id);
+      std::optional<db::Tool> by_key = of_tenant<db::Tool>(s_).where("name", name).first();
       if (by_id && by_key && by_key->id != by_id->id) continue;
       if (by_id) {
         if (!by_id->origin) {
@@ -353,7 +355,7 @@ class GallerySeed {
         continue;
       }
       if (by_key) continue;
-      Tool tool;
+      db::Tool tool;
       tool.id = id;
       tool.tenant_id = kTenantId;
       tool.name = name;
@@ -382,8 +384,8 @@ class GallerySeed {
       const std::string id = str(row, "id");
       const std::string name = text::trim(str(row, "name"));
       if (!selected("knowledge_base", id) || name.empty()) continue;
-      auto by_key = of_tenant<KnowledgeBase>(s_).where("name", name).first();
-      auto seeded = upsert_managed<KnowledgeBase>(s_, id, by_key, [&](KnowledgeBase& kb) {
+      auto by_key = of_tenant<db::KnowledgeBase>(s_).where("name", name).first();
+      auto seeded = upsert_managed<db::KnowledgeBase>(s_, id, by_key, [&](db::KnowledgeBase& kb) {
         kb.name = str(row, "name");
         kb.description = opt_str(row, "description");
         kb.status = str_or(row, "status", "active");
@@ -398,10 +400,10 @@ class GallerySeed {
       if (id.empty() || base == nullptr) continue;
       const std::string version = str_or(row, "version", "1.0.0");
       // A version row is listed under its base's name and description; the version text stays in `version`.
-      const std::optional<KnowledgeBase> base_row = s_.find<KnowledgeBase>(*base);
+      const std::optional<db::KnowledgeBase> base_row = s_.find<db::KnowledgeBase>(*base);
       auto by_key =
-          of_tenant<KnowledgeBaseVersion>(s_).where("knowledge_base_id", *base).where("version", version).first();
-      auto seeded = upsert_managed<KnowledgeBaseVersion>(s_, id, by_key, [&](KnowledgeBaseVersion& v) {
+          of_tenant<db::KnowledgeBaseVersion>(s_).where("knowledge_base_id", *base).where("version", version).first();
+      auto seeded = upsert_managed<db::KnowledgeBaseVersion>(s_, id, by_key, [&](db::KnowledgeBaseVersion& v) {
         v.knowledge_base_id = *base;
         v.version = version;
         v.name = base_row ? base_row->name : version;
@@ -433,7 +435,7 @@ class GallerySeed {
       std::string base, version;
       if (!parents(row, base, version)) continue;
       const std::string id = str(row, "id");
-      upsert_overwrite<KnowledgeDocument>(s_, id, std::nullopt, [&](KnowledgeDocument& d) {
+      upsert_overwrite<db::KnowledgeDocument>(s_, id, std::nullopt, [&](db::KnowledgeDocument& d) {
         d.knowledge_base_id = base;
         d.knowledge_base_version_id = version;
         d.filename = str_or(row, "filename", "document");
@@ -455,7 +457,7 @@ class GallerySeed {
       const std::string* document = mapped(document_map_, str(row, "document_id"));
       if (!parents(row, base, version) || document == nullptr) continue;
       const std::string id = str(row, "id");
-      upsert_overwrite<KnowledgeBucket>(s_, id, std::nullopt, [&](KnowledgeBucket& b) {
+      upsert_overwrite<db::KnowledgeBucket>(s_, id, std::nullopt, [&](db::KnowledgeBucket& b) {
         b.knowledge_base_id = base;
         b.knowledge_base_version_id = version;
         b.document_id = *document;
@@ -472,7 +474,7 @@ class GallerySeed {
       const std::string* document = mapped(document_map_, str(row, "document_id"));
       const std::string* bucket = mapped(bucket_map_, str(row, "bucket_id"));
       if (!parents(row, base, version) || document == nullptr || bucket == nullptr) continue;
-      upsert_overwrite<KnowledgeChunk>(s_, str(row, "id"), std::nullopt, [&](KnowledgeChunk& c) {
+      upsert_overwrite<db::KnowledgeChunk>(s_, str(row, "id"), std::nullopt, [&](db::KnowledgeChunk& c) {
         c.knowledge_base_id = base;
         c.knowledge_base_version_id = version;
         c.document_id = *document;
@@ -498,14 +500,14 @@ class GallerySeed {
       if (!parents(row, base, version)) continue;
       const std::string id = str(row, "id");
       const std::string concept_id = str_or(row, "concept_id", id.c_str());
-      std::optional<KnowledgeConcept> found = s_.find<KnowledgeConcept>(id);
+      std::optional<db::KnowledgeConcept> found = s_.find<db::KnowledgeConcept>(id);
       if (!found) {
-        found = of_tenant<KnowledgeConcept>(s_)
+        found = of_tenant<db::KnowledgeConcept>(s_)
                     .where("knowledge_base_version_id", version)
                     .where("concept_id", concept_id)
                     .first();
       }
-      upsert_overwrite<KnowledgeConcept>(s_, id, found, [&](KnowledgeConcept& c) {
+      upsert_overwrite<db::KnowledgeConcept>(s_, id, found, [&](db::KnowledgeConcept& c) {
         c.knowledge_base_id = base;
         c.knowledge_base_version_id = version;
         c.document_id = optional_mapped(document_map_, row, "document_id");
@@ -528,19 +530,19 @@ class GallerySeed {
       std::string base, version;
       const std::string* document = mapped(document_map_, str(row, "document_id"));
       if (!parents(row, base, version) || document == nullptr) continue;
-      upsert_overwrite<KnowledgeDiscoverySuggestion>(s_, str(row, "id"), std::nullopt,
-                                                     [&](KnowledgeDiscoverySuggestion& d) {
-                                                       d.knowledge_base_id = base;
-                                                       d.knowledge_base_version_id = version;
-                                                       d.document_id = *document;
-                                                       d.bucket_id = optional_mapped(bucket_map_, row, "bucket_id");
-                                                       d.suggestion_type = str_or(row, "suggestion_type", "suggestion");
-                                                       d.title = str_or(row, "title", "Suggestion");
-                                                       d.status = str_or(row, "status", "pending");
-                                                       d.payload_json = obj(row, "payload_json");
-                                                       d.source_refs_json = arr(row, "source_refs_json");
-                                                       d.reason = opt_str(row, "reason");
-                                                     });
+      upsert_overwrite<db::KnowledgeDiscoverySuggestion>(
+          s_, str(row, "id"), std::nullopt, [&](db::KnowledgeDiscoverySuggestion& d) {
+            d.knowledge_base_id = base;
+            d.knowledge_base_version_id = version;
+            d.document_id = *document;
+            d.bucket_id = optional_mapped(bucket_map_, row, "bucket_id");
+            d.suggestion_type = str_or(row, "suggestion_type", "suggestion");
+            d.title = str_or(row, "title", "Suggestion");
+            d.status = str_or(row, "status", "pending");
+            d.payload_json = obj(row, "payload_json");
+            d.source_refs_json = arr(row, "source_refs_json");
+            d.reason = opt_str(row, "reason");
+          });
     }
   }
 
@@ -549,7 +551,7 @@ class GallerySeed {
     for (const Json& row : rows_of(fixture_, "knowledge_ingest_jobs")) {
       std::string base, version;
       if (!parents(row, base, version)) continue;
-      upsert_overwrite<KnowledgeIngestJob>(s_, str(row, "id"), std::nullopt, [&](KnowledgeIngestJob& j) {
+      upsert_overwrite<db::KnowledgeIngestJob>(s_, str(row, "id"), std::nullopt, [&](db::KnowledgeIngestJob& j) {
         j.knowledge_base_id = base;
         j.knowledge_base_version_id = version;
         j.document_id = optional_mapped(document_map_, row, "document_id");
@@ -583,8 +585,8 @@ class GallerySeed {
       if (agent == nullptr || resource == nullptr) continue;
       const std::string id = str(row, "id");
       if (id.empty()) continue;
-      std::optional<AgentResourceBinding> found = agents::find_binding(s_, kTenantId, *agent, type, *resource);
-      upsert_overwrite<AgentResourceBinding>(s_, id, found, [&](AgentResourceBinding& b) {
+      std::optional<db::AgentResourceBinding> found = agents::find_binding(s_, kTenantId, *agent, type, *resource);
+      upsert_overwrite<db::AgentResourceBinding>(s_, id, found, [&](db::AgentResourceBinding& b) {
         b.agent_id = *agent;
         b.resource_type = type;
         b.resource_id = *resource;
@@ -602,11 +604,11 @@ class GallerySeed {
       const std::string business_id = text::trim(str(row, "skill_id"));
       const std::string id = str(row, "id");
       if (agent == nullptr || !seeded_business_ids_.contains(business_id) || id.empty()) continue;
-      std::optional<AgentSkillBranch> found = s_.find<AgentSkillBranch>(id);
+      std::optional<db::AgentSkillBranch> found = s_.find<db::AgentSkillBranch>(id);
       if (!found) {
-        found = of_tenant<AgentSkillBranch>(s_).where("agent_id", *agent).where("skill_id", business_id).first();
+        found = of_tenant<db::AgentSkillBranch>(s_).where("agent_id", *agent).where("skill_id", business_id).first();
       }
-      upsert_overwrite<AgentSkillBranch>(s_, id, found, [&](AgentSkillBranch& b) {
+      upsert_overwrite<db::AgentSkillBranch>(s_, id, found, [&](db::AgentSkillBranch& b) {
         b.agent_id = *agent;
         b.skill_id = business_id;
         b.source_skill_id = business_id;
@@ -626,15 +628,15 @@ class GallerySeed {
       const std::string id = str(row, "id");
       if (agent == nullptr || !seeded.contains({*agent, business_id}) || id.empty()) continue;
       const std::string version = str_or(row, "version", "1.0.0");
-      std::optional<AgentSkillBranchVersion> found = s_.find<AgentSkillBranchVersion>(id);
+      std::optional<db::AgentSkillBranchVersion> found = s_.find<db::AgentSkillBranchVersion>(id);
       if (!found) {
-        found = of_tenant<AgentSkillBranchVersion>(s_)
+        found = of_tenant<db::AgentSkillBranchVersion>(s_)
                     .where("agent_id", *agent)
                     .where("skill_id", business_id)
                     .where("version", version)
                     .first();
       }
-      upsert_overwrite<AgentSkillBranchVersion>(s_, id, found, [&](AgentSkillBranchVersion& v) {
+      upsert_overwrite<db::AgentSkillBranchVersion>(s_, id, found, [&](db::AgentSkillBranchVersion& v) {
         v.agent_id = *agent;
         v.skill_id = business_id;
         v.source_skill_id = business_id;
@@ -651,13 +653,14 @@ class GallerySeed {
   // The version that holds the agent's seeded documents of the base.
   std::string knowledge_version_with_seed_content(const std::string& agent_id, const std::string& base_id) {
     std::optional<std::string> fallback;
-    const auto documents = of_tenant<KnowledgeDocument>(s_)
+    const auto documents = of_tenant<db::KnowledgeDocument>(s_)
                                .where("knowledge_base_id", base_id)
                                .where_not_null("knowledge_base_version_id")
                                .order_by_rowid()
                                .all();
-    for (const KnowledgeDocument& doc : documents) {
-      std::optional<KnowledgeBaseVersion> version = s_.find<KnowledgeBaseVersion>(*doc.knowledge_base_version_id);
+    for (const db::KnowledgeDocument& doc : documents) {
+      std::optional<db::KnowledgeBaseVersion> version =
+          s_.find<db::KnowledgeBaseVersion>(*doc.knowledge_base_version_id);
       if (!version) continue;
       if (!fallback) fallback = version->version;
       if (json::get_string(version->metadata_json, "owner_agent_id") == agent_id ||
@@ -666,7 +669,7 @@ class GallerySeed {
       }
     }
     if (fallback) return *fallback;
-    if (std::optional<KnowledgeBase> base = s_.find<KnowledgeBase>(base_id)) {
+    if (std::optional<db::KnowledgeBase> base = s_.find<db::KnowledgeBase>(base_id)) {
       const std::string current = json::get_string(base->metadata_json, "current_version");
       if (!current.empty()) return current;
     }
@@ -681,9 +684,9 @@ class GallerySeed {
       const std::string* base = mapped(base_map_, str(row, "resource_id"));
       if (agent == nullptr || base == nullptr) continue;
       const std::string version = knowledge_version_with_seed_content(*agent, *base);
-      std::optional<AgentKnowledgeBranch> found =
-          of_tenant<AgentKnowledgeBranch>(s_).where("agent_id", *agent).where("knowledge_base_id", *base).first();
-      AgentKnowledgeBranch branch = found ? *found : AgentKnowledgeBranch{};
+      std::optional<db::AgentKnowledgeBranch> found =
+          of_tenant<db::AgentKnowledgeBranch>(s_).where("agent_id", *agent).where("knowledge_base_id", *base).first();
+      db::AgentKnowledgeBranch branch = found ? *found : db::AgentKnowledgeBranch{};
       branch.tenant_id = kTenantId;
       branch.agent_id = *agent;
       branch.knowledge_base_id = *base;
@@ -698,7 +701,7 @@ class GallerySeed {
       } else {
         s_.insert(branch);
       }
-      if (std::optional<KnowledgeBase> kb = s_.find<KnowledgeBase>(*base)) {
+      if (std::optional<db::KnowledgeBase> kb = s_.find<db::KnowledgeBase>(*base)) {
         kb->metadata_json = agents::metadata_object(kb->metadata_json);
         kb->metadata_json["current_version"] = version;
         kb->updated_at = utc_now();
@@ -725,21 +728,21 @@ class GallerySeed {
   }
 
   void publish() {
-    publish_kind<Skill>(skill_map_, agents::kResourceSkill);
-    publish_kind<GeneralSkill>(general_skill_map_, agents::kResourceGeneralSkill);
-    publish_kind<Tool>(tool_map_, agents::kResourceTool);
-    publish_kind<KnowledgeBase>(base_map_, agents::kResourceKnowledgeBase);
+    publish_kind<db::Skill>(skill_map_, agents::kResourceSkill);
+    publish_kind<db::GeneralSkill>(general_skill_map_, agents::kResourceGeneralSkill);
+    publish_kind<db::Tool>(tool_map_, agents::kResourceTool);
+    publish_kind<db::KnowledgeBase>(base_map_, agents::kResourceKnowledgeBase);
   }
 
   void restamp_agents() {
-    std::optional<User> admin = of_tenant<User>(s_).where("username", std::string(kAdminUsername)).first();
+    std::optional<db::User> admin = of_tenant<db::User>(s_).where("username", std::string(kAdminUsername)).first();
     if (!admin) return;
     const std::string display =
         admin->display_name && !admin->display_name->empty() ? *admin->display_name : kAdminDisplayName;
     std::set<std::string> done;
     for (const auto& [source, id] : agent_map_) {
       if (!done.insert(id).second) continue;
-      std::optional<AgentProfile> agent = s_.find<AgentProfile>(id);
+      std::optional<db::AgentProfile> agent = s_.find<db::AgentProfile>(id);
       if (!agent) continue;
       Json meta = agents::metadata_object(agent->metadata_json);
       meta["owner_user_id"] = admin->id;
@@ -759,7 +762,7 @@ class GallerySeed {
     }
   }
 
-  Session& s_;
+  db::Session& s_;
   Json fixture_;
   std::set<std::string> selected_agents_;
   std::vector<Json> bindings_;
@@ -770,7 +773,7 @@ class GallerySeed {
 
 }  // namespace
 
-void seed_tavrin_admin_gallery(Session& session, const std::filesystem::path& fixture) {
+void seed_tavrin_admin_gallery(db::Session& session, const std::filesystem::path& fixture) {
   std::error_code ec;
   if (!std::filesystem::exists(fixture, ec)) return;
   std::optional<std::string> text =
@@ -781,4 +784,4 @@ void seed_tavrin_admin_gallery(Session& session, const std::filesystem::path& fi
   GallerySeed(session, std::move(*parsed)).run();
 }
 
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

@@ -10,13 +10,15 @@
 #include "app/common/json.h"
 
 namespace quorvia::db {
-
 class Session;
+}  // namespace quorvia::db
+
+namespace quorvia::seed {
 
 inline constexpr const char* kGallerySeedSource = "tavrin_admin_gallery_seed";
 
 // One run in the caller's session: flushes, never commits. A fixture that is missing or not JSON seeds nothing;
 // one that exists but cannot be read (and any database error) throws.
-void seed_tavrin_admin_gallery(Session& session, const std::filesystem::path& fixture);
+void seed_tavrin_admin_gallery(db::Session& session, const std::filesystem::path& fixture);
 
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

@@ -18,7 +18,7 @@
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 // Writes a file below the folder, making its parent folders first.
@@ -123,12 +123,12 @@ class GallerySeedTest : public ::testing::Test {
   GallerySeedTest() {
     environment.resource_dir = resources.path();
     put(resources, "app/db/seed_fixtures/tavrin_admin_gallery_seed.json", fixture().dump());
-    Session s = database.db.session();
-    Tenant tenant;
+    db::Session s = database.db.session();
+    db::Tenant tenant;
     tenant.id = "tenant_demo";
     tenant.name = "Demo Enterprise";
     s.insert(tenant);
-    Skill user_skill;
+    db::Skill user_skill;
     user_skill.id = "user_made";
     user_skill.tenant_id = "tenant_demo";
     user_skill.skill_id = "user_skill";
@@ -138,11 +138,11 @@ class GallerySeedTest : public ::testing::Test {
   }
 
   void seed() {
-    Session s = database.db.session();
+    db::Session s = database.db.session();
     seed_demo_data(s, settings, environment);
   }
 
-  std::optional<AgentResourceBinding> gallery(Session& s, std::string_view type, std::string_view id) {
+  std::optional<db::AgentResourceBinding> gallery(db::Session& s, std::string_view type, std::string_view id) {
     return agents::find_binding(s, "tenant_demo", "agent_tenant_demo_overall", type, id);
   }
 
@@ -154,150 +154,150 @@ class GallerySeedTest : public ::testing::Test {
 
 TEST_F(GallerySeedTest, SeedsTheSelectedStaffAndWhatTheirActiveBindingsName) {
   seed();
-  Session s = database.db.session();
-  AgentProfile hr = *s.find<AgentProfile>("a_hr");
+  db::Session s = database.db.session();
+  db::AgentProfile hr = *s.find<db::AgentProfile>("a_hr");
   EXPECT_EQ(hr.persona_prompt, "我是人事");
   EXPECT_FALSE(hr.metadata_json.contains("scope"));
   EXPECT_EQ(hr.metadata_json["published_to_gallery"], true);
   EXPECT_EQ(hr.metadata_json["seed_source"], "tavrin_admin_gallery_seed");
   EXPECT_EQ(hr.metadata_json["owner_display_name"], "Administrator");
-  EXPECT_TRUE(s.find<AgentProfile>("a_fin"));
-  EXPECT_FALSE(s.find<AgentProfile>("a_it"));
-  EXPECT_FALSE(s.find<AgentProfile>("a_other"));
+  EXPECT_TRUE(s.find<db::AgentProfile>("a_fin"));
+  EXPECT_FALSE(s.find<db::AgentProfile>("a_it"));
+  EXPECT_FALSE(s.find<db::AgentProfile>("a_other"));
 
-  Skill skill = *s.find<Skill>("s_hr");
+  db::Skill skill = *s.find<db::Skill>("s_hr");
   EXPECT_EQ(skill.skill_id, "hr_onboard");
   EXPECT_EQ(skill.status, "published");
   EXPECT_EQ(skill.version, "1.0.0");
   EXPECT_EQ(skill.content_json,
             Json({{"nodes", Json::array()}, {"skill_id", "hr_onboard"}, {"name", "入职办理"}, {"version", "1.0.0"}}));
-  EXPECT_TRUE(s.find<SkillVersion>("sv_hr"));
+  EXPECT_TRUE(s.find<db::SkillVersion>("sv_hr"));
   // A user's skill holds the business id: the fixture's skill and all that hangs on it stay out.
-  EXPECT_FALSE(s.find<Skill>("s_clash"));
-  EXPECT_EQ(s.find<Skill>("user_made")->name, "mine");
-  EXPECT_FALSE(s.find<SkillVersion>("sv_clash"));
-  EXPECT_FALSE(s.find<AgentResourceBinding>("b_clash"));
-  EXPECT_FALSE(s.find<AgentSkillBranch>("br_clash"));
-  EXPECT_FALSE(s.find<Skill>("s_fin"));
-  EXPECT_FALSE(s.find<Tool>("t_it"));
+  EXPECT_FALSE(s.find<db::Skill>("s_clash"));
+  EXPECT_EQ(s.find<db::Skill>("user_made")->name, "mine");
+  EXPECT_FALSE(s.find<db::SkillVersion>("sv_clash"));
+  EXPECT_FALSE(s.find<db::AgentResourceBinding>("b_clash"));
+  EXPECT_FALSE(s.find<db::AgentSkillBranch>("br_clash"));
+  EXPECT_FALSE(s.find<db::Skill>("s_fin"));
+  EXPECT_FALSE(s.find<db::Tool>("t_it"));
 
-  Tool tool = *s.find<Tool>("t_hr");
+  db::Tool tool = *s.find<db::Tool>("t_hr");
   EXPECT_EQ(tool.origin, "demo_seed");
   EXPECT_EQ(tool.url, "/api/mock/member/benefit-reconcile");
   EXPECT_EQ(tool.input_schema, Json({{"type", "object"}}));
   EXPECT_EQ(tool.bucket, "未分桶");
-  GeneralSkill general = *s.find<GeneralSkill>("g_hr");
+  db::GeneralSkill general = *s.find<db::GeneralSkill>("g_hr");
   EXPECT_EQ(general.name, "hr-guide");
   EXPECT_EQ(general.skill_files_json, Json::array());
   EXPECT_EQ(general.metadata_json["scope"], "open_gallery");
   EXPECT_EQ(general.metadata_json["managed_by_seed"], true);
 
   for (const char* id : {"b_skill", "b_tool", "b_gs", "b_kb"}) {
-    std::optional<AgentResourceBinding> b = s.find<AgentResourceBinding>(id);
+    std::optional<db::AgentResourceBinding> b = s.find<db::AgentResourceBinding>(id);
     ASSERT_TRUE(b) << id;
     EXPECT_EQ(b->agent_id, "a_hr") << id;
     EXPECT_EQ(b->metadata_json["scope"], "agent_private") << id;
     EXPECT_EQ(b->metadata_json["owner_agent_id"], "a_hr") << id;
   }
-  EXPECT_FALSE(s.find<AgentResourceBinding>("b_inactive"));
-  EXPECT_FALSE(s.find<AgentResourceBinding>("b_it"));
+  EXPECT_FALSE(s.find<db::AgentResourceBinding>("b_inactive"));
+  EXPECT_FALSE(s.find<db::AgentResourceBinding>("b_it"));
   EXPECT_EQ(gallery(s, "skill", "s_hr")->status, "active");
   EXPECT_EQ(gallery(s, "tool", "t_hr")->status, "active");
   EXPECT_EQ(gallery(s, "general_skill", "g_hr")->status, "active");
   EXPECT_EQ(gallery(s, "knowledge_base", "kb_hr")->metadata_json["seed_source"], "tavrin_admin_gallery_seed");
 
-  AgentSkillBranch branch = *s.find<AgentSkillBranch>("br");
+  db::AgentSkillBranch branch = *s.find<db::AgentSkillBranch>("br");
   EXPECT_EQ(branch.source_skill_id, "hr_onboard");
   EXPECT_EQ(branch.head_version, "1.0.0");
   EXPECT_EQ(branch.content_json, Json({{"k", 1}}));
-  EXPECT_EQ(s.find<AgentSkillBranchVersion>("bv")->sync_state, "synced");
-  EXPECT_FALSE(s.find<AgentSkillBranchVersion>("bv_none"));
+  EXPECT_EQ(s.find<db::AgentSkillBranchVersion>("bv")->sync_state, "synced");
+  EXPECT_FALSE(s.find<db::AgentSkillBranchVersion>("bv_none"));
 }
 
 TEST_F(GallerySeedTest, KnowledgeRowsFollowTheirParentsAndTheBranchVersionIsTheAgents) {
   seed();
-  Session s = database.db.session();
-  EXPECT_FALSE(s.find<KnowledgeBaseVersion>("kv_orphan"));
-  EXPECT_EQ(s.find<KnowledgeDocument>("d_main")->status, "ready");
-  EXPECT_EQ(s.find<KnowledgeDocument>("d_branch")->chunk_count, 1);
-  EXPECT_EQ(s.find<KnowledgeBucket>("bk")->bucket_key, "bk");
-  EXPECT_EQ(s.find<KnowledgeChunk>("c1")->content, "年假五天");
-  EXPECT_FALSE(s.find<KnowledgeChunk>("c_orphan"));
-  EXPECT_EQ(s.find<KnowledgeConcept>("cp")->title, "annual-leave");
-  EXPECT_EQ(s.find<KnowledgeDiscoverySuggestion>("sg")->suggestion_type, "skill");
-  KnowledgeIngestJob job = *s.find<KnowledgeIngestJob>("job");
+  db::Session s = database.db.session();
+  EXPECT_FALSE(s.find<db::KnowledgeBaseVersion>("kv_orphan"));
+  EXPECT_EQ(s.find<db::KnowledgeDocument>("d_main")->status, "ready");
+  EXPECT_EQ(s.find<db::KnowledgeDocument>("d_branch")->chunk_count, 1);
+  EXPECT_EQ(s.find<db::KnowledgeBucket>("bk")->bucket_key, "bk");
+  EXPECT_EQ(s.find<db::KnowledgeChunk>("c1")->content, "年假五天");
+  EXPECT_FALSE(s.find<db::KnowledgeChunk>("c_orphan"));
+  EXPECT_EQ(s.find<db::KnowledgeConcept>("cp")->title, "annual-leave");
+  EXPECT_EQ(s.find<db::KnowledgeDiscoverySuggestion>("sg")->suggestion_type, "skill");
+  db::KnowledgeIngestJob job = *s.find<db::KnowledgeIngestJob>("job");
   EXPECT_EQ(job.status, "succeeded");
   EXPECT_EQ(job.stage, "done");
   EXPECT_EQ(job.progress, 1.0);
   EXPECT_FALSE(job.started_at);
   EXPECT_EQ(timefmt::to_iso(*job.finished_at), "2026-01-02T03:04:05");
 
-  AgentKnowledgeBranch branch = *s.query<AgentKnowledgeBranch>().where("agent_id", std::string("a_hr")).first();
+  db::AgentKnowledgeBranch branch = *s.query<db::AgentKnowledgeBranch>().where("agent_id", std::string("a_hr")).first();
   EXPECT_EQ(branch.knowledge_base_id, "kb_hr");
   EXPECT_EQ(branch.head_version, "branch.a_hr.1");
   EXPECT_EQ(branch.base_version, "branch.a_hr.1");
-  EXPECT_EQ(s.find<KnowledgeBase>("kb_hr")->metadata_json["current_version"], "branch.a_hr.1");
+  EXPECT_EQ(s.find<db::KnowledgeBase>("kb_hr")->metadata_json["current_version"], "branch.a_hr.1");
 }
 
 TEST_F(GallerySeedTest, ALaterRunResetsSeededRowsKeepsToolEditsAndRestampsTheAdmin) {
   seed();
   {
-    Session s = database.db.session();
-    Skill skill = *s.find<Skill>("s_hr");
+    db::Session s = database.db.session();
+    db::Skill skill = *s.find<db::Skill>("s_hr");
     skill.name = "edited";
     skill.status = "archived";
     s.update(skill);
-    Tool tool = *s.find<Tool>("t_hr");
+    db::Tool tool = *s.find<db::Tool>("t_hr");
     tool.display_name = "mine now";
     s.update(tool);
-    KnowledgeBase kb = *s.find<KnowledgeBase>("kb_hr");
+    db::KnowledgeBase kb = *s.find<db::KnowledgeBase>("kb_hr");
     s.remove(kb);
-    s.remove<KnowledgeBaseVersion>("kv_branch");
-    s.remove<KnowledgeDocument>("d_branch");
-    s.remove<KnowledgeChunk>("c1");
-    User admin = *s.find<User>("admin");
+    s.remove<db::KnowledgeBaseVersion>("kv_branch");
+    s.remove<db::KnowledgeDocument>("d_branch");
+    s.remove<db::KnowledgeChunk>("c1");
+    db::User admin = *s.find<db::User>("admin");
     admin.display_name = "Boss";
     s.update(admin);
     s.commit();
   }
   seed();
-  Session s = database.db.session();
-  Skill skill = *s.find<Skill>("s_hr");
+  db::Session s = database.db.session();
+  db::Skill skill = *s.find<db::Skill>("s_hr");
   EXPECT_EQ(skill.name, "入职办理");
   EXPECT_EQ(skill.status, "published");
-  EXPECT_EQ(s.find<Tool>("t_hr")->display_name, "mine now");
-  EXPECT_TRUE(s.find<KnowledgeBase>("kb_hr"));
-  EXPECT_TRUE(s.find<KnowledgeBaseVersion>("kv_branch"));
-  EXPECT_TRUE(s.find<KnowledgeDocument>("d_branch"));
-  EXPECT_TRUE(s.find<KnowledgeChunk>("c1"));
-  EXPECT_EQ(s.find<AgentProfile>("a_hr")->metadata_json["owner_display_name"], "Boss");
-  EXPECT_EQ(s.find<GeneralSkill>("g_hr")->metadata_json["owner_display_name"], "Administrator");
-  EXPECT_EQ(s.query<AgentKnowledgeBranch>().count(), 1);
-  EXPECT_EQ(s.query<Skill>().where("skill_id", std::string("hr_onboard")).count(), 1);
+  EXPECT_EQ(s.find<db::Tool>("t_hr")->display_name, "mine now");
+  EXPECT_TRUE(s.find<db::KnowledgeBase>("kb_hr"));
+  EXPECT_TRUE(s.find<db::KnowledgeBaseVersion>("kv_branch"));
+  EXPECT_TRUE(s.find<db::KnowledgeDocument>("d_branch"));
+  EXPECT_TRUE(s.find<db::KnowledgeChunk>("c1"));
+  EXPECT_EQ(s.find<db::AgentProfile>("a_hr")->metadata_json["owner_display_name"], "Boss");
+  EXPECT_EQ(s.find<db::GeneralSkill>("g_hr")->metadata_json["owner_display_name"], "Administrator");
+  EXPECT_EQ(s.query<db::AgentKnowledgeBranch>().count(), 1);
+  EXPECT_EQ(s.query<db::Skill>().where("skill_id", std::string("hr_onboard")).count(), 1);
 }
 
 TEST_F(GallerySeedTest, WithoutAnAdminAccountAgentsKeepTheConstantOwner) {
-  Session s = database.db.session();
+  db::Session s = database.db.session();
   seed_tavrin_admin_gallery(s, environment.gallery_fixture());
   s.commit();
-  AgentProfile hr = *s.find<AgentProfile>("a_hr");
+  db::AgentProfile hr = *s.find<db::AgentProfile>("a_hr");
   EXPECT_EQ(hr.metadata_json["owner_user_id"], "admin");
   EXPECT_EQ(hr.metadata_json["owner_display_name"], "Administrator");
   // No overall agent: nothing is published.
-  EXPECT_EQ(s.query<AgentResourceBinding>().where("agent_id", std::string("agent_tenant_demo_overall")).count(), 0);
+  EXPECT_EQ(s.query<db::AgentResourceBinding>().where("agent_id", std::string("agent_tenant_demo_overall")).count(), 0);
 }
 
 TEST_F(GallerySeedTest, AMissingOrBrokenFixtureSeedsNothing) {
   for (const char* text : {"", "{broken", "[1, 2]"}) {
     testing::TempDatabase fresh{testing::DbSchema::kInitialized};
     const std::filesystem::path path = put(resources, "other.json", text);
-    Session s = fresh.db.session();
+    db::Session s = fresh.db.session();
     seed_tavrin_admin_gallery(s, path);
     seed_tavrin_admin_gallery(s, resources / "absent.json");
     s.commit();
-    EXPECT_EQ(s.query<AgentProfile>().count(), 0) << text;
+    EXPECT_EQ(s.query<db::AgentProfile>().count(), 0) << text;
   }
 }
 
 }  // namespace
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

@@ -28,7 +28,7 @@
 #include "app/seed/gallery_seed.h"
 #include "app/seed/seed_content.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 const logging::Logger& seed_log() {
@@ -49,32 +49,32 @@ void apply_system_seed_metadata(Json& metadata) {
   metadata["creator_name"] = "admin";
 }
 
-void ensure_tenant(Session& s) {
-  if (s.find<Tenant>(kDemoTenantId)) return;
-  Tenant tenant;
+void ensure_tenant(db::Session& s) {
+  if (s.find<db::Tenant>(kDemoTenantId)) return;
+  db::Tenant tenant;
   tenant.id = kDemoTenantId;
   tenant.name = kDemoTenantName;
   s.insert(tenant);
 }
 
-void ensure_persona(Session& s) {
-  if (s.find<PersonaConfig>(kDemoTenantId)) return;
-  PersonaConfig persona;
+void ensure_persona(db::Session& s) {
+  if (s.find<db::PersonaConfig>(kDemoTenantId)) return;
+  db::PersonaConfig persona;
   persona.tenant_id = kDemoTenantId;
-  persona.system_prompt = DEFAULT_PERSONA_PROMPT;
+  persona.system_prompt = kDefaultPersonaPrompt;
   s.insert(persona);
 }
 
-std::optional<User> find_user(Session& s, std::string_view username) {
-  return s.query<User>()
+std::optional<db::User> find_user(db::Session& s, std::string_view username) {
+  return s.query<db::User>()
       .where("tenant_id", std::string(kDemoTenantId))
       .where("username", std::string(username))
       .first();
 }
 
-void ensure_demo_user(Session& s, const config::Settings& settings) {
+void ensure_demo_user(db::Session& s, const config::Settings& settings) {
   if (find_user(s, kDemoUserName)) return;
-  User user;
+  db::User user;
   user.id = kDemoUserName;
   user.tenant_id = kDemoTenantId;
   user.username = kDemoUserName;
@@ -83,7 +83,7 @@ void ensure_demo_user(Session& s, const config::Settings& settings) {
   s.insert(user);
 }
 
-void ensure_admin(Session& s, const config::Settings& settings) {
+void ensure_admin(db::Session& s, const config::Settings& settings) {
   if (auto admin = find_user(s, kAdminUserName)) {
     if (admin->role != "admin") {
       admin->role = "admin";
@@ -93,7 +93,7 @@ void ensure_admin(Session& s, const config::Settings& settings) {
     }
     return;
   }
-  User admin;
+  db::User admin;
   admin.id = kAdminUserName;
   admin.tenant_id = kDemoTenantId;
   admin.username = kAdminUserName;
@@ -104,10 +104,10 @@ void ensure_admin(Session& s, const config::Settings& settings) {
 }
 
 // The tenant's overall agent holds the shared gallery; an existing row with that id is kept whatever its status.
-void ensure_seed_agents(Session& s) {
+void ensure_seed_agents(db::Session& s) {
   const std::string id = overall_agent_id(kDemoTenantId);
-  if (s.find<AgentProfile>(id)) return;
-  AgentProfile agent;
+  if (s.find<db::AgentProfile>(id)) return;
+  db::AgentProfile agent;
   agent.id = id;
   agent.tenant_id = kDemoTenantId;
   agent.name = "整体智能体";
@@ -225,7 +225,7 @@ Json with_missing_rules(const Json& stored, const Json& desired) {
 }
 
 // Brings the seed-owned parts of a stored demo skill back to the desired content; true when it changed.
-bool sync_demo_skill_if_stale(Skill& row, const Json& desired_content) {
+bool sync_demo_skill_if_stale(db::Skill& row, const Json& desired_content) {
   Json stored = skill_content_graph(row.content_json.is_object() ? row.content_json : Json::object());
   const Json desired = skill_content_graph(desired_content);
   bool changed = !(stored == row.content_json);
@@ -249,16 +249,16 @@ bool sync_demo_skill_if_stale(Skill& row, const Json& desired_content) {
   return true;
 }
 
-void seed_skills(Session& s) {
+void seed_skills(db::Session& s) {
   for (const Json& card : demo_seed_content()["skills"]) {
     const std::string skill_id = card["skill_id"];
-    std::optional<Skill> existing =
-        s.query<Skill>().where("tenant_id", std::string(kDemoTenantId)).where("skill_id", skill_id).first();
+    std::optional<db::Skill> existing =
+        s.query<db::Skill>().where("tenant_id", std::string(kDemoTenantId)).where("skill_id", skill_id).first();
     if (existing) {
       if (sync_demo_skill_if_stale(*existing, card)) s.update(*existing, {"content_json", "updated_at"});
       continue;
     }
-    Skill row;
+    db::Skill row;
     row.tenant_id = kDemoTenantId;
     row.skill_id = skill_id;
     row.version = card["version"];
@@ -284,7 +284,7 @@ std::string tool_url_with_base(const std::string& url, const config::Settings& s
 }
 
 // A seeded tool follows the application's port while it still points at this machine and the same path.
-bool repoint_local_mock_tool(Tool& tool, const std::string& completed) {
+bool repoint_local_mock_tool(db::Tool& tool, const std::string& completed) {
   if (tool.url.empty() || completed.empty() || tool.url == completed) return false;
   const std::optional<url::Address> stored = url::parse_address(tool.url);
   const std::optional<url::Address> wanted = url::parse_address(completed);
@@ -293,13 +293,13 @@ bool repoint_local_mock_tool(Tool& tool, const std::string& completed) {
   return true;
 }
 
-bool mark_existing_seed_tool(Tool& tool) {
+bool mark_existing_seed_tool(db::Tool& tool) {
   if (tool.origin) return false;
   tool.origin = "demo_seed";
   return true;
 }
 
-bool merge_allowed_skills(Tool& tool, const Json& seed_skills) {
+bool merge_allowed_skills(db::Tool& tool, const Json& seed_skills) {
   std::vector<std::string> stored;
   for (const std::string& id : text_list(tool.allowed_skills_json)) {
     if (!text::is_blank(id)) stored.push_back(id);
@@ -315,15 +315,15 @@ bool merge_allowed_skills(Tool& tool, const Json& seed_skills) {
   return true;
 }
 
-std::optional<Tool> find_tool(Session& s, const std::string& name) {
-  return s.query<Tool>().where("tenant_id", std::string(kDemoTenantId)).where("name", name).first();
+std::optional<db::Tool> find_tool(db::Session& s, const std::string& name) {
+  return s.query<db::Tool>().where("tenant_id", std::string(kDemoTenantId)).where("name", name).first();
 }
 
-void seed_http_tools(Session& s, const config::Settings& settings) {
+void seed_http_tools(db::Session& s, const config::Settings& settings) {
   for (const Json& seeded : demo_seed_content()["tools"]) {
     const std::string name = seeded["name"];
     const std::string url = tool_url_with_base(seeded["path"], settings);
-    if (std::optional<Tool> tool = find_tool(s, name)) {
+    if (std::optional<db::Tool> tool = find_tool(s, name)) {
       bool changed = mark_existing_seed_tool(*tool);
       changed |= repoint_local_mock_tool(*tool, url);
       changed |= merge_allowed_skills(*tool, seeded["allowed_skills"]);
@@ -333,7 +333,7 @@ void seed_http_tools(Session& s, const config::Settings& settings) {
       }
       continue;
     }
-    Tool tool;
+    db::Tool tool;
     tool.tenant_id = kDemoTenantId;
     tool.name = name;
     tool.display_name = seeded["display_name"].get<std::string>();
@@ -366,7 +366,7 @@ constexpr std::array<McpServerDefinition, 2> kMcpServers = {{
      "真实 stdio MCP mock server，用于验证 MCP client transport、初始化和 tools/list、tools/call 链路。", "stdio"},
 }};
 
-void fill_mcp_server(MCPServer& row, const McpServerDefinition& definition, const SeedEnvironment& env) {
+void fill_mcp_server(db::MCPServer& row, const McpServerDefinition& definition, const SeedEnvironment& env) {
   row.display_name = definition.display_name;
   row.description = definition.description;
   row.bucket = "MCP 工具";
@@ -385,12 +385,12 @@ void fill_mcp_server(MCPServer& row, const McpServerDefinition& definition, cons
   row.enabled = true;
 }
 
-void seed_mcp_servers(Session& s, const SeedEnvironment& env) {
+void seed_mcp_servers(db::Session& s, const SeedEnvironment& env) {
   const Json& tools_by_server = demo_seed_content()["mcp_tools"];
   for (const McpServerDefinition& definition : kMcpServers) {
-    std::optional<MCPServer> found =
-        s.query<MCPServer>().where("tenant_id", std::string(kDemoTenantId)).where("name", definition.name).first();
-    MCPServer server = found ? *found : MCPServer{};
+    std::optional<db::MCPServer> found =
+        s.query<db::MCPServer>().where("tenant_id", std::string(kDemoTenantId)).where("name", definition.name).first();
+    db::MCPServer server = found ? *found : db::MCPServer{};
     if (!found) {
       server.tenant_id = kDemoTenantId;
       server.name = definition.name;
@@ -402,7 +402,7 @@ void seed_mcp_servers(Session& s, const SeedEnvironment& env) {
     for (const Json& leaf : tools_by_server[definition.name]) {
       const std::string leaf_name = leaf["name"];
       const std::string name = std::string(definition.name) + "." + leaf_name;
-      if (std::optional<Tool> tool = find_tool(s, name)) {
+      if (std::optional<db::Tool> tool = find_tool(s, name)) {
         bool changed = mark_existing_seed_tool(*tool);
         if (tool->mcp_server_id != server.id) {
           tool->mcp_server_id = server.id;
@@ -414,7 +414,7 @@ void seed_mcp_servers(Session& s, const SeedEnvironment& env) {
         }
         continue;
       }
-      Tool tool;
+      db::Tool tool;
       tool.tenant_id = kDemoTenantId;
       tool.name = name;
       tool.display_name = leaf["display_name"].get<std::string>();
@@ -473,7 +473,7 @@ Json collect_general_skill_folder(const std::filesystem::path& folder) {
   return out;
 }
 
-void seed_weather_general_skill(Session& s, const SeedEnvironment& env) {
+void seed_weather_general_skill(db::Session& s, const SeedEnvironment& env) {
   const std::filesystem::path folder = env.weather_package_dir();
   std::error_code ec;
   Json files = Json::array();
@@ -489,10 +489,10 @@ void seed_weather_general_skill(Session& s, const SeedEnvironment& env) {
   const Json source_metadata = {{"source", folder.filename().string()}};
   const Json default_permissions = {{"network", true}, {"python", true}};
 
-  std::optional<GeneralSkill> found =
-      s.query<GeneralSkill>().where("tenant_id", std::string(kDemoTenantId)).where("slug", kWeatherSlug).first();
+  std::optional<db::GeneralSkill> found =
+      s.query<db::GeneralSkill>().where("tenant_id", std::string(kDemoTenantId)).where("slug", kWeatherSlug).first();
   if (!found) {
-    GeneralSkill row;
+    db::GeneralSkill row;
     row.tenant_id = kDemoTenantId;
     row.slug = kWeatherSlug;
     row.name = "中国城市天气";
@@ -507,7 +507,7 @@ void seed_weather_general_skill(Session& s, const SeedEnvironment& env) {
     s.insert(row);
     return;
   }
-  GeneralSkill& row = *found;
+  db::GeneralSkill& row = *found;
   const bool stale = row.skill_markdown != trimmed || row.status != "published" ||
                      (packaged && (!row.skill_files_json.is_array() || row.skill_files_json.empty()));
   if (!stale) return;
@@ -528,8 +528,8 @@ void seed_weather_general_skill(Session& s, const SeedEnvironment& env) {
 
 // ---- publishing ----
 
-void archive_seed_default_agent(Session& s) {
-  std::optional<AgentProfile> agent = s.find<AgentProfile>("agent_" + std::string(kDemoTenantId) + "_default");
+void archive_seed_default_agent(db::Session& s) {
+  std::optional<db::AgentProfile> agent = s.find<db::AgentProfile>("agent_" + std::string(kDemoTenantId) + "_default");
   if (!agent) return;
   const Json& meta = agent->metadata_json;
   const bool ours = is_empty_value(meta) || json::is_true(meta, "is_default_employee") ||
@@ -546,31 +546,31 @@ void archive_seed_default_agent(Session& s) {
   s.update(*agent, {"metadata_json", "status", "updated_at"});
 }
 
-void publish_seeded_system_resources(Session& s) {
-  if (std::optional<AgentProfile> overall = s.find<AgentProfile>(overall_agent_id(kDemoTenantId))) {
+void publish_seeded_system_resources(db::Session& s) {
+  if (std::optional<db::AgentProfile> overall = s.find<db::AgentProfile>(overall_agent_id(kDemoTenantId))) {
     overall->metadata_json = stamped(overall->metadata_json);
     s.update(*overall, {"metadata_json"});
   }
   archive_seed_default_agent(s);
   const Json owner = stamped(Json::object());
   for (const Json& card : demo_seed_content()["skills"]) {
-    std::optional<Skill> skill = s.query<Skill>()
-                                     .where("tenant_id", std::string(kDemoTenantId))
-                                     .where("skill_id", card["skill_id"].get<std::string>())
-                                     .first();
+    std::optional<db::Skill> skill = s.query<db::Skill>()
+                                         .where("tenant_id", std::string(kDemoTenantId))
+                                         .where("skill_id", card["skill_id"].get<std::string>())
+                                         .first();
     if (!skill) continue;
     agents::ensure_open_gallery_binding(
         s, kDemoTenantId, agents::kResourceSkill, skill->id,
         skill->status == "published" ? agents::kBindingActive : agents::kBindingInactive, owner);
   }
   for (const Json& definition : demo_seed_content()["tools"]) {
-    std::optional<Tool> tool = find_tool(s, definition["name"]);
+    std::optional<db::Tool> tool = find_tool(s, definition["name"]);
     if (!tool) continue;
     agents::ensure_open_gallery_binding(s, kDemoTenantId, agents::kResourceTool, tool->id,
                                         tool->enabled ? agents::kBindingActive : agents::kBindingInactive, owner);
   }
-  std::optional<GeneralSkill> weather =
-      s.query<GeneralSkill>().where("tenant_id", std::string(kDemoTenantId)).where("slug", kWeatherSlug).first();
+  std::optional<db::GeneralSkill> weather =
+      s.query<db::GeneralSkill>().where("tenant_id", std::string(kDemoTenantId)).where("slug", kWeatherSlug).first();
   if (weather) {
     weather->metadata_json = stamped(weather->metadata_json);
     s.update(*weather, {"metadata_json"});
@@ -582,8 +582,8 @@ void publish_seeded_system_resources(Session& s) {
 
 // ---- default model ----
 
-void seed_demo_model(Session& s, const config::Settings& settings, const SeedEnvironment& env) {
-  const bool has_default = s.query<ModelConfig>()
+void seed_demo_model(db::Session& s, const config::Settings& settings, const SeedEnvironment& env) {
+  const bool has_default = s.query<db::ModelConfig>()
                                .where("tenant_id", std::string(kDemoTenantId))
                                .where("is_default", static_cast<std::int64_t>(1))
                                .count() > 0;
@@ -598,7 +598,7 @@ void seed_demo_model(Session& s, const config::Settings& settings, const SeedEnv
   }
   const std::string base_url = text::trim(settings.demo_model_base_url);
   const std::string key = text::trim(settings.demo_model_api_key);
-  ModelConfig row;
+  db::ModelConfig row;
   row.tenant_id = kDemoTenantId;
   row.name = settings.demo_model_name;
   row.provider = "openai_compatible";
@@ -706,7 +706,7 @@ std::set<std::string> demo_seed_tool_names() {
   return names;
 }
 
-void seed_demo_data(Session& session, const config::Settings& settings, const SeedEnvironment& environment) {
+void seed_demo_data(db::Session& session, const config::Settings& settings, const SeedEnvironment& environment) {
   ensure_tenant(session);
   ensure_persona(session);
   ensure_demo_user(session, settings);
@@ -723,8 +723,8 @@ void seed_demo_data(Session& session, const config::Settings& settings, const Se
   session.commit();
 }
 
-void seed_demo_data(Session& session, const config::Settings& settings) {
+void seed_demo_data(db::Session& session, const config::Settings& settings) {
   seed_demo_data(session, settings, SeedEnvironment::from_paths());
 }
 
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

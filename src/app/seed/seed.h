@@ -20,10 +20,10 @@ namespace quorvia::config {
 struct Settings;
 }  // namespace quorvia::config
 
-namespace quorvia::db {
+namespace quorvia::seed {
 
 // The default persona system prompt of a tenant.
-inline constexpr const char* DEFAULT_PERSONA_PROMPT =
+inline constexpr const char* kDefaultPersonaPrompt =
     "你是Halvern的智能客服，语气专业、清晰、友好。你需要先理解用户诉求，再基于已配置的技能和工具帮助用户完成业务办理。"
     "不要暴露内部路由、技能 ID、步骤 ID 或工具实现细节。";
 
@@ -70,7 +70,7 @@ struct SeedEnvironment {
 Json skill_content_graph(Json content);
 
 // One pass of the seed on the given session, with the passwords and base URLs of `settings`.
-void seed_demo_data(Session& session, const config::Settings& settings, const SeedEnvironment& environment);
-void seed_demo_data(Session& session, const config::Settings& settings);
+void seed_demo_data(db::Session& session, const config::Settings& settings, const SeedEnvironment& environment);
+void seed_demo_data(db::Session& session, const config::Settings& settings);
 
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

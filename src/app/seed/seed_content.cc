@@ -4,7 +4,7 @@
 
 #include "app/skills/flow_rules.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 // The adaptive-flow rule is shared with the card normaliser, so the document names it by a placeholder.
@@ -1067,7 +1067,7 @@ Json load_content() {
   Json content = json::parse(kContent);
   for (Json& card : content["skills"]) {
     for (Json& rule : card["response_rules"]) {
-      if (rule == kAdaptiveFlowPlaceholder) rule = std::string(skills::ADAPTIVE_FLOW_RESPONSE_RULE);
+      if (rule == kAdaptiveFlowPlaceholder) rule = std::string(skills::kAdaptiveFlowResponseRule);
     }
   }
   return content;
@@ -1080,4 +1080,4 @@ const Json& demo_seed_content() {
   return content;
 }
 
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

@@ -5,11 +5,11 @@
 
 #include "app/common/json.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 
 // {"skills": [card, ...], "tools": [{name, display_name, description, bucket, path, input_schema, output_schema,
 // allowed_skills}, ...], "mcp_tools": {server name: [{name (the leaf), display_name, description, input_schema,
 // output_schema, allowed_skills}, ...]}}. The cards' response rules end with the adaptive-flow rule.
 const Json& demo_seed_content();
 
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

@@ -23,7 +23,7 @@
 #include "app/testing/temp_database.h"
 #include "app/testing/temp_dir.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace seed_test {
 
 // Writes a file below the folder, making its parent folders first.
@@ -40,21 +40,22 @@ class SeedTest : public ::testing::Test {
   }
 
   void seed() {
-    Session s = database.db.session();
+    db::Session s = database.db.session();
     seed_demo_data(s, settings, environment);
   }
 
-  std::optional<Skill> skill(Session& s, const std::string& skill_id) {
-    return s.query<Skill>().where("tenant_id", std::string(kDemoTenantId)).where("skill_id", skill_id).first();
+  std::optional<db::Skill> skill(db::Session& s, const std::string& skill_id) {
+    return s.query<db::Skill>().where("tenant_id", std::string(kDemoTenantId)).where("skill_id", skill_id).first();
   }
-  std::optional<Tool> tool(Session& s, const std::string& name) {
-    return s.query<Tool>().where("tenant_id", std::string(kDemoTenantId)).where("name", name).first();
+  std::optional<db::Tool> tool(db::Session& s, const std::string& name) {
+    return s.query<db::Tool>().where("tenant_id", std::string(kDemoTenantId)).where("name", name).first();
   }
-  std::optional<AgentResourceBinding> gallery_binding(Session& s, std::string_view type, const std::string& id) {
+  std::optional<db::AgentResourceBinding> gallery_binding(db::Session& s, std::string_view type,
+                                                          const std::string& id) {
     return agents::find_binding(s, kDemoTenantId, overall_agent_id(kDemoTenantId), type, id);
   }
-  std::optional<GeneralSkill> weather(Session& s) {
-    return s.query<GeneralSkill>().where("slug", std::string("weather-zh")).first();
+  std::optional<db::GeneralSkill> weather(db::Session& s) {
+    return s.query<db::GeneralSkill>().where("slug", std::string("weather-zh")).first();
   }
   std::filesystem::path seed_fixtures() const { return resources / "app" / "db" / "seed_fixtures"; }
 
@@ -66,24 +67,24 @@ class SeedTest : public ::testing::Test {
 
 TEST_F(SeedTest, CreatesTheDemoTenantAccountsPersonaAndOverallAgent) {
   seed();
-  Session s = database.db.session();
-  EXPECT_EQ(s.find<Tenant>("tenant_demo")->name, "Demo Enterprise");
-  EXPECT_EQ(s.find<PersonaConfig>("tenant_demo")->system_prompt, DEFAULT_PERSONA_PROMPT);
+  db::Session s = database.db.session();
+  EXPECT_EQ(s.find<db::Tenant>("tenant_demo")->name, "Demo Enterprise");
+  EXPECT_EQ(s.find<db::PersonaConfig>("tenant_demo")->system_prompt, kDefaultPersonaPrompt);
 
-  std::optional<User> user = s.find<User>("user_demo");
+  std::optional<db::User> user = s.find<db::User>("user_demo");
   ASSERT_TRUE(user);
   EXPECT_EQ(user->username, "user_demo");
   EXPECT_EQ(user->display_name, "Demo User");
   EXPECT_EQ(user->role, "member");
   EXPECT_TRUE(security::verify_password("vrmq", user->password_hash, settings));
 
-  std::optional<User> admin = s.find<User>("admin");
+  std::optional<db::User> admin = s.find<db::User>("admin");
   ASSERT_TRUE(admin);
   EXPECT_EQ(admin->display_name, "Administrator");
   EXPECT_EQ(admin->role, "admin");
   EXPECT_TRUE(security::verify_password("plokt", admin->password_hash, settings));
 
-  std::optional<AgentProfile> overall = s.find<AgentProfile>("agent_tenant_demo_overall");
+  std::optional<db::AgentProfile> overall = s.find<db::AgentProfile>("agent_tenant_demo_overall");
   ASSERT_TRUE(overall);
   EXPECT_EQ(overall->name, "整体智能体");
   EXPECT_EQ(overall->description, "全局资源池");
@@ -103,18 +104,18 @@ TEST_F(SeedTest, ASecondPassKeepsWhatUsersChangedButRestoresTheAdminRole) {
   seed();
   const Timestamp long_ago = *timefmt::parse("2020-01-01 00:00:00");
   {
-    Session s = database.db.session();
-    User admin = *s.find<User>("admin");
+    db::Session s = database.db.session();
+    db::User admin = *s.find<db::User>("admin");
     admin.role = "member";
     admin.updated_at = long_ago;
     s.update(admin);
-    User user = *s.find<User>("user_demo");
+    db::User user = *s.find<db::User>("user_demo");
     user.display_name = "Renamed";
     s.update(user);
-    PersonaConfig persona = *s.find<PersonaConfig>("tenant_demo");
+    db::PersonaConfig persona = *s.find<db::PersonaConfig>("tenant_demo");
     persona.system_prompt = "custom";
     s.update(persona);
-    AgentProfile overall = *s.find<AgentProfile>("agent_tenant_demo_overall");
+    db::AgentProfile overall = *s.find<db::AgentProfile>("agent_tenant_demo_overall");
     overall.status = "archived";
     s.update(overall);
     s.commit();
@@ -123,25 +124,25 @@ TEST_F(SeedTest, ASecondPassKeepsWhatUsersChangedButRestoresTheAdminRole) {
   settings.demo_admin_password = "changed";
   seed();
 
-  Session s = database.db.session();
-  EXPECT_EQ(s.query<Tenant>().count(), 1);
-  EXPECT_EQ(s.query<User>().count(), 2);
-  EXPECT_EQ(s.query<AgentProfile>().count(), 1);
-  User admin = *s.find<User>("admin");
+  db::Session s = database.db.session();
+  EXPECT_EQ(s.query<db::Tenant>().count(), 1);
+  EXPECT_EQ(s.query<db::User>().count(), 2);
+  EXPECT_EQ(s.query<db::AgentProfile>().count(), 1);
+  db::User admin = *s.find<db::User>("admin");
   EXPECT_EQ(admin.role, "admin");
   EXPECT_GT(admin.updated_at, long_ago);
   EXPECT_TRUE(security::verify_password("plokt", admin.password_hash, settings));
-  User user = *s.find<User>("user_demo");
+  db::User user = *s.find<db::User>("user_demo");
   EXPECT_EQ(user.display_name, "Renamed");
   EXPECT_TRUE(security::verify_password("vrmq", user.password_hash, settings));
-  EXPECT_EQ(s.find<PersonaConfig>("tenant_demo")->system_prompt, "custom");
-  EXPECT_EQ(s.find<AgentProfile>("agent_tenant_demo_overall")->status, "archived");
+  EXPECT_EQ(s.find<db::PersonaConfig>("tenant_demo")->system_prompt, "custom");
+  EXPECT_EQ(s.find<db::AgentProfile>("agent_tenant_demo_overall")->status, "archived");
 }
 
 TEST_F(SeedTest, AccountsAreFoundByTenantAndUsernameWhateverTheirId) {
   {
-    Session s = database.db.session();
-    User admin;
+    db::Session s = database.db.session();
+    db::User admin;
     admin.id = "user_0123456789abcdef";
     admin.tenant_id = "tenant_demo";
     admin.username = "admin";
@@ -151,30 +152,30 @@ TEST_F(SeedTest, AccountsAreFoundByTenantAndUsernameWhateverTheirId) {
     s.commit();
   }
   seed();
-  Session s = database.db.session();
-  EXPECT_FALSE(s.find<User>("admin"));
-  EXPECT_EQ(s.find<User>("user_0123456789abcdef")->role, "admin");
-  EXPECT_EQ(s.query<User>().count(), 2);
+  db::Session s = database.db.session();
+  EXPECT_FALSE(s.find<db::User>("admin"));
+  EXPECT_EQ(s.find<db::User>("user_0123456789abcdef")->role, "admin");
+  EXPECT_EQ(s.query<db::User>().count(), 2);
 }
 
 TEST_F(SeedTest, AFreshDatabaseGetsEveryDemoResource) {
   settings.tool_base_url = "http://127.0.0.1:5173/";
   seed();
-  Session s = database.db.session();
-  EXPECT_EQ(s.query<Tenant>().count(), 1);
-  EXPECT_EQ(s.query<PersonaConfig>().count(), 1);
-  EXPECT_EQ(s.query<User>().count(), 2);
-  EXPECT_EQ(s.query<AgentProfile>().count(), 1);
-  EXPECT_EQ(s.query<Skill>().where("status", std::string("published")).count(), 5);
-  EXPECT_EQ(s.query<Tool>().where("origin", std::string("demo_seed")).count(), 7);
-  EXPECT_EQ(s.query<Tool>().where("tool_type", std::string("http")).count(), 5);
-  EXPECT_EQ(s.query<MCPServer>().count(), 2);
-  EXPECT_EQ(s.query<GeneralSkill>().count(), 0);
-  EXPECT_EQ(s.query<ModelConfig>().count(), 0);
-  EXPECT_EQ(s.query<AgentResourceBinding>().where("status", std::string("active")).count(), 10);
-  EXPECT_EQ(s.query<AgentResourceBinding>().where("resource_type", std::string("tool")).count(), 5);
+  db::Session s = database.db.session();
+  EXPECT_EQ(s.query<db::Tenant>().count(), 1);
+  EXPECT_EQ(s.query<db::PersonaConfig>().count(), 1);
+  EXPECT_EQ(s.query<db::User>().count(), 2);
+  EXPECT_EQ(s.query<db::AgentProfile>().count(), 1);
+  EXPECT_EQ(s.query<db::Skill>().where("status", std::string("published")).count(), 5);
+  EXPECT_EQ(s.query<db::Tool>().where("origin", std::string("demo_seed")).count(), 7);
+  EXPECT_EQ(s.query<db::Tool>().where("tool_type", std::string("http")).count(), 5);
+  EXPECT_EQ(s.query<db::MCPServer>().count(), 2);
+  EXPECT_EQ(s.query<db::GeneralSkill>().count(), 0);
+  EXPECT_EQ(s.query<db::ModelConfig>().count(), 0);
+  EXPECT_EQ(s.query<db::AgentResourceBinding>().where("status", std::string("active")).count(), 10);
+  EXPECT_EQ(s.query<db::AgentResourceBinding>().where("resource_type", std::string("tool")).count(), 5);
 
-  Tool query = *tool(s, "order.query");
+  db::Tool query = *tool(s, "order.query");
   EXPECT_EQ(query.url, "http://127.0.0.1:5173/api/mock/order/query");
   EXPECT_EQ(query.display_name, "订单查询");
   EXPECT_EQ(query.bucket, "订单工具");
@@ -184,8 +185,8 @@ TEST_F(SeedTest, AFreshDatabaseGetsEveryDemoResource) {
   EXPECT_EQ(query.input_schema["properties"]["order_id"]["description"], "订单号");
   EXPECT_EQ(tool(s, "product.purchase")->input_schema["properties"]["quantity"]["maximum"], 99);
 
-  Tool echo = *tool(s, "builtin_demo.echo");
-  MCPServer builtin = *s.query<MCPServer>().where("name", std::string("builtin_demo")).first();
+  db::Tool echo = *tool(s, "builtin_demo.echo");
+  db::MCPServer builtin = *s.query<db::MCPServer>().where("name", std::string("builtin_demo")).first();
   EXPECT_EQ(echo.tool_type, "mcp");
   EXPECT_EQ(echo.url, "mcp://builtin_demo/echo");
   EXPECT_EQ(echo.config_json, Json({{"tool", "echo"}}));
@@ -194,17 +195,17 @@ TEST_F(SeedTest, AFreshDatabaseGetsEveryDemoResource) {
   EXPECT_FALSE(gallery_binding(s, agents::kResourceTool, echo.id));
   EXPECT_EQ(builtin.transport, "builtin");
   EXPECT_TRUE(builtin.last_synced_at.has_value());
-  MCPServer stdio = *s.query<MCPServer>().where("name", std::string("stdio_demo")).first();
+  db::MCPServer stdio = *s.query<db::MCPServer>().where("name", std::string("stdio_demo")).first();
   EXPECT_EQ(stdio.command, "/usr/bin/python3");
   EXPECT_EQ(stdio.args_json, Json({(resources / "mock_servers" / "mcp_stdio_server.py").string()}));
 
-  Skill refund = *skill(s, "after_sales_refund");
+  db::Skill refund = *skill(s, "after_sales_refund");
   EXPECT_EQ(refund.name, "售后退款流程");
   EXPECT_EQ(refund.business_domain, "after_sales");
   const Json binding_meta = gallery_binding(s, agents::kResourceSkill, refund.id)->metadata_json;
   EXPECT_EQ(binding_meta["scope"], "open_gallery");
   EXPECT_EQ(binding_meta["owner_user_id"], "admin");
-  EXPECT_EQ(refund.content_json["response_rules"].back(), std::string(skills::ADAPTIVE_FLOW_RESPONSE_RULE));
+  EXPECT_EQ(refund.content_json["response_rules"].back(), std::string(skills::kAdaptiveFlowResponseRule));
   EXPECT_EQ(refund.content_json["interruption_policy"]["chitchat"], "简短回应后，引导用户继续退款流程。");
   EXPECT_EQ(skill(s, "skill_price_compare_001")->content_json["interruption_policy"]["related_question"],
             "可以临时回答，回答后回到当前比价流程。");
@@ -224,7 +225,7 @@ TEST_F(SeedTest, ShopSkillsBecomeChainsInNodeOrder) {
       {"skill_price_compare_001", 3, "collect_products", "reply_compare_result"},
   };
   seed();
-  Session s = database.db.session();
+  db::Session s = database.db.session();
   for (const Case& c : cases) {
     const Json content = skill(s, c.skill_id)->content_json;
     ASSERT_EQ(content["nodes"].size(), c.steps) << c.skill_id;
@@ -248,7 +249,7 @@ TEST_F(SeedTest, ShopSkillsBecomeChainsInNodeOrder) {
 
 TEST_F(SeedTest, GraphDemoKeepsItsOwnBranches) {
   seed();
-  Session s = database.db.session();
+  db::Session s = database.db.session();
   const Json content = skill(s, "skill_graph_visual_demo")->content_json;
   EXPECT_EQ(content["start_node_id"], "intake_request");
   EXPECT_EQ(content["terminal_node_ids"], Json({"reply_result", "handoff_manual"}));
@@ -288,8 +289,8 @@ TEST_F(SeedTest, TheSecondPassSortsTargetInfoOnceThenLeavesSkillsAlone) {
   seed();
   std::map<std::string, Timestamp> first, second, third;
   const auto stamps = [&](std::map<std::string, Timestamp>& out) {
-    Session s = database.db.session();
-    for (const Skill& row : s.query<Skill>().all()) out[row.skill_id] = row.updated_at;
+    db::Session s = database.db.session();
+    for (const db::Skill& row : s.query<db::Skill>().all()) out[row.skill_id] = row.updated_at;
   };
   stamps(first);
   seed();
@@ -300,7 +301,7 @@ TEST_F(SeedTest, TheSecondPassSortsTargetInfoOnceThenLeavesSkillsAlone) {
     EXPECT_EQ(second[id] != at, id != "skill_price_compare_001") << id;
     EXPECT_EQ(third[id], second[id]) << id;
   }
-  Session s = database.db.session();
+  db::Session s = database.db.session();
   EXPECT_EQ(skill(s, "skill_purchase_001")->content_json["slot_filling_policy"]["target_info"],
             Json({"product_id", "purchase_confirmed", "quantity", "user_name"}));
 }
@@ -308,8 +309,8 @@ TEST_F(SeedTest, TheSecondPassSortsTargetInfoOnceThenLeavesSkillsAlone) {
 TEST_F(SeedTest, SkillUpgradeKeepsUserEditsOutsideTheSeedOwnedKeys) {
   seed();
   {
-    Session s = database.db.session();
-    Skill refund = *skill(s, "after_sales_refund");
+    db::Session s = database.db.session();
+    db::Skill refund = *skill(s, "after_sales_refund");
     Json& content = refund.content_json;
     content["nodes"][1]["instruction"] = "my own words";
     content["nodes"][1]["allowed_actions"] = Json({"handoff_human"});
@@ -326,8 +327,8 @@ TEST_F(SeedTest, SkillUpgradeKeepsUserEditsOutsideTheSeedOwnedKeys) {
     s.commit();
   }
   seed();
-  Session s = database.db.session();
-  Skill refund = *skill(s, "after_sales_refund");
+  db::Session s = database.db.session();
+  db::Skill refund = *skill(s, "after_sales_refund");
   const Json& content = refund.content_json;
   EXPECT_EQ(refund.name, "renamed");
   EXPECT_EQ(refund.status, "archived");
@@ -361,70 +362,70 @@ TEST_F(SeedTest, ToolUpkeepRepointsLoopbackUrlsAndRestoresTheSeedsSkills) {
       {"product.purchase", "http://127.0.0.1:5173/api/mock/other", "http://127.0.0.1:5173/api/mock/other"},
   };
   {
-    Session s = database.db.session();
+    db::Session s = database.db.session();
     for (const Case& c : cases) {
-      Tool t = *tool(s, c.tool);
+      db::Tool t = *tool(s, c.tool);
       t.url = c.stored;
       t.origin = std::nullopt;
       t.display_name = "edited";
       if (t.name == "order.query") t.allowed_skills_json = Json({"mine", "after_sales_refund", ""});
       s.update(t);
     }
-    Tool stdio_tool = *tool(s, "stdio_demo.product_lookup");
+    db::Tool stdio_tool = *tool(s, "stdio_demo.product_lookup");
     stdio_tool.mcp_server_id = "gone";
     s.update(stdio_tool);
-    Tool price = *tool(s, "product.price_query");  // as an earlier release seeded it
+    db::Tool price = *tool(s, "product.price_query");  // as an earlier release seeded it
     price.output_schema = Json({{"type", "object"}, {"properties", {{"variant", {{"type", "string"}}}}}});
     s.update(price);
-    MCPServer stdio = *s.query<MCPServer>().where("name", std::string("stdio_demo")).first();
+    db::MCPServer stdio = *s.query<db::MCPServer>().where("name", std::string("stdio_demo")).first();
     stdio.enabled = false;
     stdio.display_name = "edited";
     s.update(stdio);
-    User admin = *s.find<User>("admin");
+    db::User admin = *s.find<db::User>("admin");
     admin.role = "member";
     s.update(admin);
     s.commit();
   }
   settings.tool_base_url = "http://127.0.0.1:5180/";
   seed();
-  Session s = database.db.session();
+  db::Session s = database.db.session();
   for (const Case& c : cases) {
-    Tool t = *tool(s, c.tool);
+    db::Tool t = *tool(s, c.tool);
     EXPECT_EQ(t.url, c.after) << c.tool;
     EXPECT_EQ(t.origin, "demo_seed") << c.tool;
     EXPECT_EQ(t.display_name, "edited") << c.tool;
   }
   EXPECT_EQ(tool(s, "order.query")->allowed_skills_json, Json({"after_sales_refund", "after_sales_exchange", "mine"}));
   EXPECT_EQ(tool(s, "product.price_query")->output_schema["properties"], Json({{"variant", {{"type", "string"}}}}));
-  MCPServer stdio = *s.query<MCPServer>().where("name", std::string("stdio_demo")).first();
+  db::MCPServer stdio = *s.query<db::MCPServer>().where("name", std::string("stdio_demo")).first();
   EXPECT_TRUE(stdio.enabled);
   EXPECT_EQ(stdio.display_name, "Stdio Demo MCP");
   EXPECT_EQ(tool(s, "stdio_demo.product_lookup")->mcp_server_id, stdio.id);
-  EXPECT_EQ(s.find<User>("admin")->role, "admin");
-  EXPECT_EQ(s.query<Tool>().count(), 7);
-  EXPECT_EQ(s.query<MCPServer>().count(), 2);
+  EXPECT_EQ(s.find<db::User>("admin")->role, "admin");
+  EXPECT_EQ(s.query<db::Tool>().count(), 7);
+  EXPECT_EQ(s.query<db::MCPServer>().count(), 2);
 }
 
 TEST_F(SeedTest, GalleryBindingsFollowTheResourceButHiddenOnesStayHidden) {
   seed();
   std::string hidden_id, deleted_id, disabled_id;
   {
-    Session s = database.db.session();
+    db::Session s = database.db.session();
     hidden_id = skill(s, "after_sales_exchange")->id;
     ASSERT_TRUE(agents::hide_open_gallery_binding(s, kDemoTenantId, agents::kResourceSkill, hidden_id));
-    Skill gone = *skill(s, "skill_purchase_001");
+    db::Skill gone = *skill(s, "skill_purchase_001");
     deleted_id = gone.id;
     s.remove(gone);
-    Tool disabled = *tool(s, "order.add");
+    db::Tool disabled = *tool(s, "order.add");
     disabled_id = disabled.id;
     disabled.enabled = false;
     s.update(disabled);
     s.commit();
   }
   seed();
-  Session s = database.db.session();
+  db::Session s = database.db.session();
   EXPECT_EQ(gallery_binding(s, agents::kResourceSkill, hidden_id)->status, "deleted");
-  Skill back = *skill(s, "skill_purchase_001");
+  db::Skill back = *skill(s, "skill_purchase_001");
   EXPECT_NE(back.id, deleted_id);
   EXPECT_EQ(back.status, "published");
   EXPECT_EQ(gallery_binding(s, agents::kResourceSkill, back.id)->status, "active");
@@ -445,13 +446,13 @@ TEST_F(SeedTest, TheOldDefaultStaffMemberIsArchivedOnlyWhenItIsTheSeeds) {
   };
   for (const Case& c : cases) {
     {
-      Session s = database.db.session();
-      AgentProfile agent;
+      db::Session s = database.db.session();
+      db::AgentProfile agent;
       agent.id = "agent_tenant_demo_default";
       agent.tenant_id = kDemoTenantId;
       agent.name = "默认员工";
       agent.metadata_json = c.metadata;
-      if (s.find<AgentProfile>(agent.id)) {
+      if (s.find<db::AgentProfile>(agent.id)) {
         s.update(agent);
       } else {
         s.insert(agent);
@@ -459,8 +460,8 @@ TEST_F(SeedTest, TheOldDefaultStaffMemberIsArchivedOnlyWhenItIsTheSeeds) {
       s.commit();
     }
     seed();
-    Session s = database.db.session();
-    AgentProfile agent = *s.find<AgentProfile>("agent_tenant_demo_default");
+    db::Session s = database.db.session();
+    db::AgentProfile agent = *s.find<db::AgentProfile>("agent_tenant_demo_default");
     EXPECT_EQ(agent.status == "archived", c.archived) << c.what;
     EXPECT_EQ(json::is_true(agent.metadata_json, "archived_by_seed"), c.archived) << c.what;
     if (c.archived) {
@@ -490,16 +491,16 @@ TEST_F(SeedTest, DefaultModelOnlyFromACompleteAndSafeSetting) {
     settings.demo_model_api_key = c.key;
     ::testing::internal::CaptureStderr();
     {
-      Session s = fresh.db.session();
+      db::Session s = fresh.db.session();
       seed_demo_data(s, settings, environment);
     }
     const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find(c.log_part), std::string::npos) << c.what << ": " << log;
     EXPECT_EQ(log.find("sk-secret"), std::string::npos) << c.what;
-    Session s = fresh.db.session();
-    EXPECT_EQ(s.query<ModelConfig>().count(), c.created ? 1 : 0) << c.what;
+    db::Session s = fresh.db.session();
+    EXPECT_EQ(s.query<db::ModelConfig>().count(), c.created ? 1 : 0) << c.what;
     if (!c.created) continue;
-    ModelConfig model = *s.query<ModelConfig>().first();
+    db::ModelConfig model = *s.query<db::ModelConfig>().first();
     EXPECT_EQ(model.base_url, "http://127.0.0.1:9/v1");
     EXPECT_EQ(model.model, "demo-model");
     EXPECT_EQ(model.name, " demo-model ");
@@ -509,39 +510,39 @@ TEST_F(SeedTest, DefaultModelOnlyFromACompleteAndSafeSetting) {
   }
   // Once a default exists nothing more is made; without the mark a later pass makes another.
   {
-    Session s = database.db.session();
+    db::Session s = database.db.session();
     seed_demo_data(s, settings, environment);
   }
   seed();
   {
-    Session s = database.db.session();
-    EXPECT_EQ(s.query<ModelConfig>().count(), 1);
-    ModelConfig model = *s.query<ModelConfig>().first();
+    db::Session s = database.db.session();
+    EXPECT_EQ(s.query<db::ModelConfig>().count(), 1);
+    db::ModelConfig model = *s.query<db::ModelConfig>().first();
     model.is_default = false;
     s.update(model);
     s.commit();
   }
   seed();
-  Session s = database.db.session();
-  EXPECT_EQ(s.query<ModelConfig>().count(), 2);
+  db::Session s = database.db.session();
+  EXPECT_EQ(s.query<db::ModelConfig>().count(), 2);
 }
 
 TEST_F(SeedTest, WeatherSkillFromALoneFile) {
   seed();
   {
-    Session s = database.db.session();
+    db::Session s = database.db.session();
     EXPECT_FALSE(weather(s));
   }
   put(resources, "app/db/seed_fixtures/weather-zh.md", "  \n  ");
   seed();
   {
-    Session s = database.db.session();
+    db::Session s = database.db.session();
     EXPECT_FALSE(weather(s));
   }
   put(resources, "app/db/seed_fixtures/weather-zh.md", "\n# 天气\n查询天气\n");
   seed();
-  Session s = database.db.session();
-  GeneralSkill row = *weather(s);
+  db::Session s = database.db.session();
+  db::GeneralSkill row = *weather(s);
   EXPECT_EQ(row.name, "中国城市天气");
   EXPECT_EQ(row.description, "中国城市天气查询工具");
   EXPECT_EQ(row.skill_markdown, "# 天气\n查询天气");
@@ -561,8 +562,8 @@ TEST_F(SeedTest, WeatherPackageSkipsDotFilesAndUndecodableFilesAndIsPublishedAga
   put(resources, "app/db/seed_fixtures/weather-zh/data.bin", std::string("\xff\xfe\x00", 3));
   seed();
   {
-    Session s = database.db.session();
-    GeneralSkill row = *weather(s);
+    db::Session s = database.db.session();
+    db::GeneralSkill row = *weather(s);
     EXPECT_EQ(row.skill_markdown, "# 天气技能");
     EXPECT_EQ(
         row.skill_files_json,
@@ -579,11 +580,11 @@ TEST_F(SeedTest, WeatherPackageSkipsDotFilesAndUndecodableFilesAndIsPublishedAga
     s.commit();
   }
   seed();
-  Session s = database.db.session();
-  GeneralSkill row = *weather(s);
+  db::Session s = database.db.session();
+  db::GeneralSkill row = *weather(s);
   EXPECT_EQ(row.status, "published");
   EXPECT_EQ(row.runtime_config_json, Json({{"runtime", "bash"}, {"timeout_seconds", 12}}));
-  EXPECT_EQ(s.query<GeneralSkill>().count(), 1);
+  EXPECT_EQ(s.query<db::GeneralSkill>().count(), 1);
 }
 
 TEST_F(SeedTest, StdioServerUsesTheBundledRuntimeOnlyWhenInstalledAndPresent) {
@@ -594,21 +595,21 @@ TEST_F(SeedTest, StdioServerUsesTheBundledRuntimeOnlyWhenInstalledAndPresent) {
   put(resources, "runtime/bin/python3", "");
   EXPECT_EQ(environment.stdio_mcp_python(), environment.bundled_python);
   seed();
-  Session s = database.db.session();
-  EXPECT_EQ(s.query<MCPServer>().where("name", std::string("stdio_demo")).first()->command,
+  db::Session s = database.db.session();
+  EXPECT_EQ(s.query<db::MCPServer>().where("name", std::string("stdio_demo")).first()->command,
             environment.bundled_python.string());
 }
 
 TEST_F(SeedTest, AFailingPassStoresNothing) {
   std::filesystem::create_directories(seed_fixtures() / "tavrin_admin_gallery_seed.json");
   {
-    Session s = database.db.session();
+    db::Session s = database.db.session();
     EXPECT_THROW(seed_demo_data(s, settings, environment), std::exception);
   }
-  Session s = database.db.session();
-  EXPECT_EQ(s.query<Tenant>().count(), 0);
-  EXPECT_EQ(s.query<Skill>().count(), 0);
-  EXPECT_EQ(s.query<Tool>().count(), 0);
+  db::Session s = database.db.session();
+  EXPECT_EQ(s.query<db::Tenant>().count(), 0);
+  EXPECT_EQ(s.query<db::Skill>().count(), 0);
+  EXPECT_EQ(s.query<db::Tool>().count(), 0);
 }
 
 TEST_F(SeedTest, SeedToolNamesAddTheFixturesToTheSevenDemoTools) {
@@ -631,4 +632,4 @@ TEST_F(SeedTest, SeedToolNamesAddTheFixturesToTheSevenDemoTools) {
 }
 
 }  // namespace seed_test
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

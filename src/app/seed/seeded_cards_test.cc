@@ -13,7 +13,7 @@
 #include "app/skills/skill_schema.h"
 #include "app/skills/step_ids.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 struct SeededCard {
@@ -54,4 +54,4 @@ TEST(SeededCards, EveryCardIsValidItsGraphHoldsAndItsStepIdsNeedNoRepair) {
 }
 
 }  // namespace
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

@@ -12,7 +12,7 @@
 #include "app/seed/seed.h"
 #include "app/testing/seeded_demo_test.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 struct SeededBase {
@@ -39,39 +39,40 @@ class SeededKnowledgeTest : public testing::SeededDemoTest {
   SeededKnowledgeTest() : SeededDemoTest("seeded-knowledge") {}
 
   template <class T>
-  int count_of(Session& s, const std::string& base_id) {
+  int count_of(db::Session& s, const std::string& base_id) {
     return static_cast<int>(s.query<T>().where("knowledge_base_id", base_id).all().size());
   }
 };
 
 TEST_F(SeededKnowledgeTest, EachStaffBranchAndTheGalleryReadTheSeededVersion) {
-  Session s = database_.db.session();
+  db::Session s = database_.db.session();
   for (const SeededBase& seeded : seeded_bases()) {
     SCOPED_TRACE(seeded.id);
-    const std::optional<KnowledgeBase> base = s.find<KnowledgeBase>(seeded.id);
+    const std::optional<db::KnowledgeBase> base = s.find<db::KnowledgeBase>(seeded.id);
     ASSERT_TRUE(base.has_value());
     EXPECT_EQ(base->metadata_json["current_version"], "1.0.0");
     // The gallery lists a base by its version row: it carries the base's name and description.
-    const std::optional<KnowledgeBaseVersion> version =
-        s.query<KnowledgeBaseVersion>().where("knowledge_base_id", seeded.id).where("version", "1.0.0").first();
+    const std::optional<db::KnowledgeBaseVersion> version =
+        s.query<db::KnowledgeBaseVersion>().where("knowledge_base_id", seeded.id).where("version", "1.0.0").first();
     ASSERT_TRUE(version.has_value());
     EXPECT_EQ(version->name, base->name);
     EXPECT_EQ(version->description, base->description);
     EXPECT_TRUE(base->description.has_value());
-    const std::optional<AgentKnowledgeBranch> branch = s.query<AgentKnowledgeBranch>()
-                                                           .where("agent_id", seeded.agent_id)
-                                                           .where("knowledge_base_id", seeded.id)
-                                                           .first();
+    const std::optional<db::AgentKnowledgeBranch> branch = s.query<db::AgentKnowledgeBranch>()
+                                                               .where("agent_id", seeded.agent_id)
+                                                               .where("knowledge_base_id", seeded.id)
+                                                               .first();
     ASSERT_TRUE(branch.has_value());
     EXPECT_EQ(branch->base_version, "1.0.0");
     EXPECT_EQ(branch->head_version, "1.0.0");
-    EXPECT_GT(count_of<KnowledgeChunk>(s, seeded.id), 0);
-    for (const KnowledgeIngestJob& job : s.query<KnowledgeIngestJob>().where("knowledge_base_id", seeded.id).all()) {
+    EXPECT_GT(count_of<db::KnowledgeChunk>(s, seeded.id), 0);
+    for (const db::KnowledgeIngestJob& job :
+         s.query<db::KnowledgeIngestJob>().where("knowledge_base_id", seeded.id).all()) {
       EXPECT_EQ(job.status, "succeeded");
     }
   }
   // The graph demo's knowledge step names this bucket.
-  EXPECT_TRUE(s.query<KnowledgeBucket>()
+  EXPECT_TRUE(s.query<db::KnowledgeBucket>()
                   .where("knowledge_base_id", std::string("kb_seed_demo_policy"))
                   .where("bucket_key", std::string("demo_policy"))
                   .first()
@@ -79,7 +80,7 @@ TEST_F(SeededKnowledgeTest, EachStaffBranchAndTheGalleryReadTheSeededVersion) {
 }
 
 TEST_F(SeededKnowledgeTest, ASearchOverEachSeededBaseFindsItsDocument) {
-  Session s = database_.db.session();
+  db::Session s = database_.db.session();
   knowledge::KnowledgeService service(s, settings_, secrets_, environment_.resource_dir);
   for (const SeededBase& seeded : seeded_bases()) {
     SCOPED_TRACE(seeded.id);
@@ -102,12 +103,12 @@ TEST_F(SeededKnowledgeTest, ADeletedSeededBaseComesBackWithAllItsRows) {
   const std::string id = "kb_seed_it";
   int documents = 0, buckets = 0, chunks = 0, concepts = 0, jobs = 0;
   {
-    Session s = database_.db.session();
-    documents = count_of<KnowledgeDocument>(s, id);
-    buckets = count_of<KnowledgeBucket>(s, id);
-    chunks = count_of<KnowledgeChunk>(s, id);
-    concepts = count_of<KnowledgeConcept>(s, id);
-    jobs = count_of<KnowledgeIngestJob>(s, id);
+    db::Session s = database_.db.session();
+    documents = count_of<db::KnowledgeDocument>(s, id);
+    buckets = count_of<db::KnowledgeBucket>(s, id);
+    chunks = count_of<db::KnowledgeChunk>(s, id);
+    concepts = count_of<db::KnowledgeConcept>(s, id);
+    jobs = count_of<db::KnowledgeIngestJob>(s, id);
     ASSERT_GT(documents * buckets * chunks * jobs, 0);
     for (const char* table : {"knowledge_chunks", "knowledge_buckets", "knowledge_concepts", "knowledge_ingest_jobs",
                               "knowledge_documents", "knowledge_base_versions", "agent_knowledge_branches"}) {
@@ -117,33 +118,33 @@ TEST_F(SeededKnowledgeTest, ADeletedSeededBaseComesBackWithAllItsRows) {
     s.commit();
   }
   seed();
-  Session s = database_.db.session();
-  ASSERT_TRUE(s.find<KnowledgeBase>(id).has_value());
-  EXPECT_EQ(count_of<KnowledgeDocument>(s, id), documents);
-  EXPECT_EQ(count_of<KnowledgeBucket>(s, id), buckets);
-  EXPECT_EQ(count_of<KnowledgeChunk>(s, id), chunks);
-  EXPECT_EQ(count_of<KnowledgeConcept>(s, id), concepts);
-  EXPECT_EQ(count_of<KnowledgeIngestJob>(s, id), jobs);
-  EXPECT_TRUE(s.query<AgentKnowledgeBranch>()
+  db::Session s = database_.db.session();
+  ASSERT_TRUE(s.find<db::KnowledgeBase>(id).has_value());
+  EXPECT_EQ(count_of<db::KnowledgeDocument>(s, id), documents);
+  EXPECT_EQ(count_of<db::KnowledgeBucket>(s, id), buckets);
+  EXPECT_EQ(count_of<db::KnowledgeChunk>(s, id), chunks);
+  EXPECT_EQ(count_of<db::KnowledgeConcept>(s, id), concepts);
+  EXPECT_EQ(count_of<db::KnowledgeIngestJob>(s, id), jobs);
+  EXPECT_TRUE(s.query<db::AgentKnowledgeBranch>()
                   .where("knowledge_base_id", id)
                   .where("head_version", std::string("1.0.0"))
                   .first());
 }
 
 TEST_F(SeededKnowledgeTest, CancellingAFinishedSeededJobLeavesItsDocument) {
-  Session s = database_.db.session();
-  const std::optional<KnowledgeIngestJob> job =
-      s.query<KnowledgeIngestJob>().where("knowledge_base_id", std::string("kb_seed_hr")).first();
+  db::Session s = database_.db.session();
+  const std::optional<db::KnowledgeIngestJob> job =
+      s.query<db::KnowledgeIngestJob>().where("knowledge_base_id", std::string("kb_seed_hr")).first();
   ASSERT_TRUE(job.has_value());
   ASSERT_TRUE(job->document_id.has_value());
   knowledge::KnowledgeService service(s, settings_, secrets_, environment_.resource_dir);
-  const std::optional<KnowledgeIngestJob> answered = service.cancel_ingest_job(job->id, kDemoTenantId);
+  const std::optional<db::KnowledgeIngestJob> answered = service.cancel_ingest_job(job->id, kDemoTenantId);
   ASSERT_TRUE(answered.has_value());
   EXPECT_EQ(answered->status, "succeeded");
-  Session fresh = database_.db.session();
-  EXPECT_TRUE(fresh.find<KnowledgeDocument>(*job->document_id).has_value());
-  EXPECT_GT(count_of<KnowledgeChunk>(fresh, "kb_seed_hr"), 0);
+  db::Session fresh = database_.db.session();
+  EXPECT_TRUE(fresh.find<db::KnowledgeDocument>(*job->document_id).has_value());
+  EXPECT_GT(count_of<db::KnowledgeChunk>(fresh, "kb_seed_hr"), 0);
 }
 
 }  // namespace
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

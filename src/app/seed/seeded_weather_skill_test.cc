@@ -17,7 +17,7 @@
 #include "app/seed/seed.h"
 #include "app/testing/seeded_demo_test.h"
 
-namespace quorvia::db {
+namespace quorvia::seed {
 namespace {
 
 class SeededWeatherSkillTest : public testing::SeededDemoTest {
@@ -26,11 +26,14 @@ class SeededWeatherSkillTest : public testing::SeededDemoTest {
 
   // The slugs a turn of this staff member (none: the overall agent) is offered.
   std::vector<std::string> offered(std::optional<std::string> agent_id) {
-    Session s = database_.db.session();
-    core::AgentLoop loop(s, core::AgentLoopContext{settings_, secrets_, database_.db, environment_.resource_dir});
+    db::Session s = database_.db.session();
+    core::AgentLoop loop(s, core::AgentLoopContext{.settings = settings_,
+                                                   .secrets = secrets_,
+                                                   .database = database_.db,
+                                                   .resource_dir = environment_.resource_dir});
     std::vector<std::string> slugs;
     const auto agent = agent_id ? std::optional<std::string_view>(*agent_id) : std::nullopt;
-    for (const GeneralSkill& skill : loop._list_published_general_skills(kDemoTenantId, agent)) {
+    for (const db::GeneralSkill& skill : loop._list_published_general_skills(kDemoTenantId, agent)) {
       slugs.push_back(skill.slug);
     }
     return slugs;
@@ -43,11 +46,11 @@ class SeededWeatherSkillTest : public testing::SeededDemoTest {
 };
 
 TEST_F(SeededWeatherSkillTest, ItsPackageFilesReadBackAsFileRecords) {
-  Session s = database_.db.session();
-  const std::optional<GeneralSkill> weather = s.query<GeneralSkill>()
-                                                  .where("tenant_id", std::string(kDemoTenantId))
-                                                  .where("slug", std::string("weather-zh"))
-                                                  .first();
+  db::Session s = database_.db.session();
+  const std::optional<db::GeneralSkill> weather = s.query<db::GeneralSkill>()
+                                                      .where("tenant_id", std::string(kDemoTenantId))
+                                                      .where("slug", std::string("weather-zh"))
+                                                      .first();
   ASSERT_TRUE(weather.has_value());
   EXPECT_EQ(weather->status, "published");
   EXPECT_EQ(weather->name, "中国城市天气");
@@ -70,8 +73,8 @@ TEST_F(SeededWeatherSkillTest, TheOverallAgentAndANewStaffMemberAreOfferedItButN
   EXPECT_TRUE(offers_weather(std::nullopt));
   EXPECT_TRUE(offers_weather(overall_agent_id(kDemoTenantId)));
 
-  Session s = database_.db.session();
-  const User admin = *s.query<User>().where("username", std::string(kAdminUserName)).first();
+  db::Session s = database_.db.session();
+  const db::User admin = *s.query<db::User>().where("username", std::string(kAdminUserName)).first();
   agents::AgentProfileCreateRequest request;
   request.tenant_id = kDemoTenantId;
   request.name = "天气助理";
@@ -83,4 +86,4 @@ TEST_F(SeededWeatherSkillTest, TheOverallAgentAndANewStaffMemberAreOfferedItButN
 }
 
 }  // namespace
-}  // namespace quorvia::db
+}  // namespace quorvia::seed

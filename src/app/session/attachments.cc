@@ -57,11 +57,11 @@ std::optional<std::string> guess_from_name(std::string_view name) {
 }
 
 bool is_supported_image_type(std::string_view type) {
-  return contains(SUPPORTED_IMAGE_CONTENT_TYPES, text::ascii_lower(type));
+  return contains(kSupportedImageContentTypes, text::ascii_lower(type));
 }
 
 bool has_image_extension(const std::optional<std::string>& extension) {
-  return extension && contains(SUPPORTED_IMAGE_EXTENSIONS, *extension);
+  return extension && contains(kSupportedImageExtensions, *extension);
 }
 
 std::optional<std::string> image_type_by_ending(const std::optional<std::string>& extension) {
@@ -97,8 +97,8 @@ bool is_image(const Detected& d) { return is_supported_image_type(d.type) || has
 bool is_pdf(const Detected& d) { return d.extension == ".pdf" || text::ascii_lower(d.type) == "application/pdf"; }
 
 bool is_text(const Detected& d) {
-  return (d.extension && contains(TEXT_EXTENSIONS, *d.extension)) || d.type.rfind("text/", 0) == 0 ||
-         contains(TEXT_CONTENT_TYPES, d.type);
+  return (d.extension && contains(kTextExtensions, *d.extension)) || d.type.rfind("text/", 0) == 0 ||
+         contains(kTextContentTypes, d.type);
 }
 
 // A browser often sends images as application/octet-stream; the name then settles the type.
@@ -120,7 +120,7 @@ std::optional<std::string> non_empty(std::string value) {
 std::string pdf_text(std::string_view data, std::optional<std::string>& error, bool& cut) {
   try {
     const doctext::PdfText pdf =
-        docreader::read_pdf_pages(data, {.max_pages = MAX_PDF_PAGES, .max_chars = MAX_EXTRACTED_TEXT_CHARS + 1});
+        docreader::read_pdf_pages(data, {.max_pages = kMaxPdfPages, .max_chars = kMaxExtractedTextChars + 1});
     std::vector<std::string> pages;
     for (const std::string& page : pdf.pages) {
       std::string trimmed = text::trim(page);
@@ -128,8 +128,8 @@ std::string pdf_text(std::string_view data, std::optional<std::string>& error, b
     }
     std::string out = text::join(pages, "\n\n");
     cut = pdf.cut;
-    if (!cut && static_cast<std::size_t>(pdf.page_count) > MAX_PDF_PAGES) {
-      out += "\n\n... PDF 共 " + std::to_string(pdf.page_count) + " 页，仅提取前 " + std::to_string(MAX_PDF_PAGES) +
+    if (!cut && static_cast<std::size_t>(pdf.page_count) > kMaxPdfPages) {
+      out += "\n\n... PDF 共 " + std::to_string(pdf.page_count) + " 页，仅提取前 " + std::to_string(kMaxPdfPages) +
              " 页。";
     }
     return out;
@@ -164,8 +164,8 @@ bool is_line_break(char32_t cp) {
   }
 }
 
-// The lines of a text as str.splitlines() gives them: every line-break character ends a line ("\r\n" counts as
-// one), and a break at the very end opens no further line.
+// The lines of a text: each of \n, \r, U+000B, U+000C, U+001C to U+001E, U+0085, U+2028 and U+2029 ends a line
+// ("\r\n" counts as one break), and a break at the very end opens no further line.
 std::vector<std::string> split_lines(std::string_view s) {
   std::vector<std::string> lines;
   const std::u32string cps = text::to_u32(s);
@@ -358,7 +358,7 @@ ChatAttachmentRead parse_chat_attachment(std::string_view filename, const std::o
   if (is_image(d)) {
     record.kind = "image";
     record.content_type = settled_image_type(d);
-    if (data.size() <= IMAGE_DATA_URL_LIMIT_BYTES) {
+    if (data.size() <= kImageDataUrlLimitBytes) {
       record.data_url = "data:" + record.content_type + ";base64," + enc::base64_encode(data);
     }
     record.preview = std::string(kImagePreview);
@@ -373,8 +373,8 @@ ChatAttachmentRead parse_chat_attachment(std::string_view filename, const std::o
     record.preview = std::string(kBinaryPreview);
   }
   if (extracted) {
-    record.text = non_empty(cut_attachment_text(*extracted, MAX_EXTRACTED_TEXT_CHARS, cut));
-    record.preview = non_empty(cut_attachment_text(*extracted, MAX_PREVIEW_CHARS, cut));
+    record.text = non_empty(cut_attachment_text(*extracted, kMaxExtractedTextChars, cut));
+    record.preview = non_empty(cut_attachment_text(*extracted, kMaxPreviewChars, cut));
   }
   record.python_summary = python_summary(record);
   return record;
@@ -402,7 +402,7 @@ std::vector<std::string> attachment_context_lines(const std::vector<ChatAttachme
     if (text::is_present(a.python_summary)) lines.push_back("Python理解摘要：" + *a.python_summary);
     if (text::is_present(a.text)) {
       lines.emplace_back("可读取正文：");
-      lines.push_back(cut_attachment_text(*a.text, MAX_EXTRACTED_TEXT_CHARS));
+      lines.push_back(cut_attachment_text(*a.text, kMaxExtractedTextChars));
     } else if (text::is_present(a.preview)) {
       lines.push_back("预览：" + *a.preview);
     } else if (a.kind == "image") {

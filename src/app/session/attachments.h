@@ -14,20 +14,20 @@
 
 namespace quorvia::session {
 
-inline constexpr std::size_t MAX_EXTRACTED_TEXT_CHARS = 24000;
-inline constexpr std::size_t MAX_PREVIEW_CHARS = 600;
-inline constexpr std::size_t IMAGE_DATA_URL_LIMIT_BYTES = 4194304;
-inline constexpr std::size_t MAX_PDF_PAGES = 30;
+inline constexpr std::size_t kMaxExtractedTextChars = 24000;
+inline constexpr std::size_t kMaxPreviewChars = 600;
+inline constexpr std::size_t kImageDataUrlLimitBytes = 4194304;
+inline constexpr std::size_t kMaxPdfPages = 30;
 
-inline constexpr std::array<std::string_view, 7> SUPPORTED_IMAGE_EXTENSIONS = {".bmp", ".gif", ".jpg", ".jpeg",
-                                                                               ".png", ".svg", ".webp"};
-inline constexpr std::array<std::string_view, 6> SUPPORTED_IMAGE_CONTENT_TYPES = {
+inline constexpr std::array<std::string_view, 7> kSupportedImageExtensions = {".bmp", ".gif", ".jpg", ".jpeg",
+                                                                              ".png", ".svg", ".webp"};
+inline constexpr std::array<std::string_view, 6> kSupportedImageContentTypes = {
     "image/bmp", "image/gif", "image/png", "image/jpeg", "image/webp", "image/svg+xml"};
-inline constexpr std::array<std::string_view, 13> TEXT_EXTENSIONS = {
+inline constexpr std::array<std::string_view, 13> kTextExtensions = {
     ".md", ".markdown", ".csv", ".tsv", ".txt", ".log", ".htm", ".html", ".xml", ".yml", ".yaml", ".json", ".jsonl"};
 // Text types besides those beginning with "text/".
-inline constexpr std::array<std::string_view, 4> TEXT_CONTENT_TYPES = {"application/xml", "application/json",
-                                                                       "application/yaml", "application/x-yaml"};
+inline constexpr std::array<std::string_view, 4> kTextContentTypes = {"application/xml", "application/json",
+                                                                      "application/yaml", "application/x-yaml"};
 
 inline constexpr std::string_view kTruncatedMarker = "\n...（内容已截断）";
 inline constexpr std::string_view kImagePreview = "图片附件";

@@ -77,7 +77,7 @@ TEST(AttachmentParseTest, NamesTypesAndKinds) {
 }
 
 TEST(AttachmentParseTest, ImageDataUrlUpToTheLimit) {
-  const std::string at_limit = png_of_size(IMAGE_DATA_URL_LIMIT_BYTES);
+  const std::string at_limit = png_of_size(kImageDataUrlLimitBytes);
   const ChatAttachmentRead small = parse_chat_attachment("pic.png", std::nullopt, at_limit);
   EXPECT_EQ(small.kind, "image");
   EXPECT_EQ(small.content_type, "image/png");
@@ -107,7 +107,7 @@ TEST(AttachmentParseTest, BinaryFileHasPreviewButNoText) {
 }
 
 TEST(AttachmentParseTest, TextSummaryCountsCharactersLinesAndWords) {
-  // Blanks include U+3000; lines break as str.splitlines() breaks them ("\r\n" once, "\v" and U+2028 too).
+  // Blanks include U+3000; lines break at every line-break character ("\r\n" once, "\v" and U+2028 too).
   const std::string body = "  héllo wörld\r\n中文\u3000测试\vthird\u2028last line \n\n";
   const ChatAttachmentRead a = parse_chat_attachment("notes.txt", std::nullopt, body);
   EXPECT_EQ(a.text, "héllo wörld\r\n中文\u3000测试\vthird\u2028last line");
@@ -237,8 +237,8 @@ TEST(AttachmentParseTest, PdfTextStopsWhereItIsCut) {
   EXPECT_EQ(long_one.error, std::nullopt);
   ASSERT_TRUE(long_one.text.has_value());
   EXPECT_TRUE(long_one.text->ends_with("xx\n...（内容已截断）"));
-  EXPECT_GE(text::length(*long_one.text), MAX_EXTRACTED_TEXT_CHARS - 1 + text::length(kTruncatedMarker));
-  EXPECT_LE(text::length(*long_one.text), MAX_EXTRACTED_TEXT_CHARS + text::length(kTruncatedMarker));
+  EXPECT_GE(text::length(*long_one.text), kMaxExtractedTextChars - 1 + text::length(kTruncatedMarker));
+  EXPECT_LE(text::length(*long_one.text), kMaxExtractedTextChars + text::length(kTruncatedMarker));
 
   const std::string bomb = testing::make_raw_pdf(
       {"BT /F1 12 Tf 72 720 Td (before the bomb) Tj ET", testing::repeated_text_operators(std::size_t{16} << 20)});

@@ -145,28 +145,28 @@ std::string candidate_identity(const Json& item) {
 
 std::vector<Json> knowledge_candidates(const Json& result) {
   std::vector<Json> out;
-  std::vector<Json> evidence = read_objects(member(result, "evidence_pack"), KNOWLEDGE_EVIDENCE_LIMIT);
-  if (evidence.empty()) evidence = read_objects(member(result, "chunks"), KNOWLEDGE_EVIDENCE_LIMIT);
+  std::vector<Json> evidence = read_objects(member(result, "evidence_pack"), kKnowledgeEvidenceLimit);
+  if (evidence.empty()) evidence = read_objects(member(result, "chunks"), kKnowledgeEvidenceLimit);
   for (const Json& item : evidence) {
     out.push_back(candidate(item, {{"title", {"title", "label"}, 180},
                                    {"source", {"section_path", "source_path", "source_ref"}, 300},
                                    {"summary", {"summary"}, 300},
                                    {"content", {"content", "excerpt"}, 800}}));
   }
-  for (const Json& item : read_objects(member(result, "selected_concepts"), KNOWLEDGE_CONCEPT_LIMIT)) {
+  for (const Json& item : read_objects(member(result, "selected_concepts"), kKnowledgeConceptLimit)) {
     out.push_back(candidate(item, {{"title", {"title", "name"}, 180},
                                    {"source", {"source_path", "concept_id"}, 300},
                                    {"summary", {"summary"}, 300},
                                    {"content", {"content", "content_md"}, 600}}));
   }
-  for (const Json& item : read_objects(member(result, "selected_documents"), KNOWLEDGE_DOCUMENT_LIMIT)) {
+  for (const Json& item : read_objects(member(result, "selected_documents"), kKnowledgeDocumentLimit)) {
     out.push_back(candidate(
         item, {{"title", {"title", "filename"}, 180}, {"source", {"filename"}, 180}, {"summary", {"summary"}, 600}}));
   }
-  for (const Json& item : read_objects(member(result, "selected_buckets"), KNOWLEDGE_DOCUMENT_LIMIT)) {
+  for (const Json& item : read_objects(member(result, "selected_buckets"), kKnowledgeDocumentLimit)) {
     out.push_back(candidate(item, {{"title", {"title"}, 180}, {"summary", {"summary"}, 600}}));
   }
-  for (const Json& item : read_objects(member(result, "okf_citations"), KNOWLEDGE_EVIDENCE_LIMIT)) {
+  for (const Json& item : read_objects(member(result, "okf_citations"), kKnowledgeEvidenceLimit)) {
     out.push_back(
         candidate(item, {{"title", {"title", "label"}, 180}, {"source", {"source_path", "path", "uri"}, 300}}));
   }
@@ -177,11 +177,11 @@ Json retrieved_knowledge(const Json& result) {
   Json out = Json::array();
   std::set<std::string> seen;
   for (Json& item : knowledge_candidates(result)) {
-    if (out.size() >= RETRIEVED_KNOWLEDGE_LIMIT) break;
+    if (out.size() >= kRetrievedKnowledgeLimit) break;
     std::string identity = candidate_identity(item);
     if (identity.empty() || !seen.insert(std::move(identity)).second) continue;
     Json labelled = Json::object();
-    labelled["label"] = std::string(RETRIEVED_KNOWLEDGE_LABEL) + std::to_string(out.size() + 1);
+    labelled["label"] = std::string(kRetrievedKnowledgeLabel) + std::to_string(out.size() + 1);
     for (auto it = item.begin(); it != item.end(); ++it) labelled[it.key()] = std::move(it.value());
     out.push_back(std::move(labelled));
   }
@@ -210,7 +210,7 @@ std::shared_ptr<Json> compact_conversation_context(const std::shared_ptr<Json>& 
     return std::make_shared<Json>(build_conversation_context(Json::array(), token_budget));
   }
   Json& own = *context;
-  const std::string list_key(llm::TURN_STAGE_MESSAGES_KEY);
+  const std::string list_key(llm::kTurnStageMessagesKey);
   // A null list counts as missing: the model client records only into a list.
   if (const auto it = own.find(list_key); it == own.end() || it->is_null()) own[list_key] = Json::array();
 

@@ -17,14 +17,14 @@
 
 namespace quorvia::session {
 
-inline constexpr std::int64_t CONTROL_CONTEXT_TOKEN_BUDGET = 32000;
-inline constexpr int KNOWLEDGE_HISTORY_LIMIT = 1;
-inline constexpr std::size_t KNOWLEDGE_EVIDENCE_LIMIT = 6;
-inline constexpr std::size_t KNOWLEDGE_CONCEPT_LIMIT = 8;
-inline constexpr std::size_t KNOWLEDGE_DOCUMENT_LIMIT = 5;
-inline constexpr std::size_t RETRIEVED_KNOWLEDGE_LIMIT = 4;
-inline constexpr std::size_t MEMORY_ITEM_CHAR_LIMIT = 1000;
-inline constexpr std::string_view RETRIEVED_KNOWLEDGE_LABEL = "检索到的知识 ";
+inline constexpr std::int64_t kControlContextTokenBudget = 32000;
+inline constexpr int kKnowledgeHistoryLimit = 1;
+inline constexpr std::size_t kKnowledgeEvidenceLimit = 6;
+inline constexpr std::size_t kKnowledgeConceptLimit = 8;
+inline constexpr std::size_t kKnowledgeDocumentLimit = 5;
+inline constexpr std::size_t kRetrievedKnowledgeLimit = 4;
+inline constexpr std::size_t kMemoryItemCharLimit = 1000;
+inline constexpr std::string_view kRetrievedKnowledgeLabel = "检索到的知识 ";
 
 // The value as text (null and absent as ""), white-space runs made one blank, trimmed; longer than `limit`
 // characters: the first `limit`, right-trimmed, followed by "...".
@@ -36,16 +36,16 @@ std::string short_text(const Json& value, std::size_t limit);
 // of the exchange list: record into the turn's context, not into the copy (see set_stage_context). Anything that is
 // not an object gives a fresh empty context.
 std::shared_ptr<Json> compact_conversation_context(const std::shared_ptr<Json>& context,
-                                                   std::int64_t token_budget = CONTROL_CONTEXT_TOKEN_BUDGET);
+                                                   std::int64_t token_budget = kControlContextTokenBudget);
 
 // Points a stage's payload at the compacted context and, when compaction made a copy, at the turn's own context
 // as the holder of the exchange list, so the stage's request and answer land in the turn's one list.
 void set_stage_context(llm::StagePayloadArgs& args, const std::shared_ptr<Json>& turn_context,
-                       std::int64_t token_budget = CONTROL_CONTEXT_TOKEN_BUDGET);
+                       std::int64_t token_budget = kControlContextTokenBudget);
 
 // The last max(1, max_items) knowledge results, each as {query, retrieved_knowledge} with at most four merged,
 // numbered items ("检索到的知识 1", ...). [] for anything that is not a list.
-Json compact_knowledge_context(const Json& items, int max_items = KNOWLEDGE_HISTORY_LIMIT);
+Json compact_knowledge_context(const Json& items, int max_items = kKnowledgeHistoryLimit);
 
 // The step result without its raw `knowledge_results`, carrying their compact form as `retrieved_knowledge`.
 // {} for anything that is not an object.
@@ -72,7 +72,7 @@ Json compact_citation_hints(const Json& citations);
 // "- <content>" lines, one per memory (each shortened to `item_char_limit` characters), empty ones and repeats
 // left out, at most `max_items` lines when given. "" for anything that is not a list.
 std::string compact_memory_context(const Json& items, std::optional<std::size_t> max_items = std::nullopt,
-                                   std::size_t item_char_limit = MEMORY_ITEM_CHAR_LIMIT);
+                                   std::size_t item_char_limit = kMemoryItemCharLimit);
 
 // The stored task frames as the router reads them; tasks with nothing left are skipped.
 Json compact_pending_tasks(const Json& items);

@@ -22,7 +22,7 @@
 namespace quorvia::session {
 namespace {
 
-const std::string kTurnList(llm::TURN_STAGE_MESSAGES_KEY);
+const std::string kTurnList(llm::kTurnStageMessagesKey);
 
 std::string repeat(std::string_view piece, int times) {
   std::string out;

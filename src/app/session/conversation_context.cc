@@ -12,13 +12,13 @@ namespace quorvia::session {
 
 namespace {
 
-constexpr std::string_view EMPTY_LONG_SUMMARY = "暂无长期历史摘要。";
-constexpr std::string_view EMPTY_MEDIUM_SUMMARY = "暂无近期历史摘要。";
-constexpr std::string_view LONG_SUMMARY_LABEL = "长期历史信息";
-constexpr std::string_view MEDIUM_SUMMARY_LABEL = "近期历史信息";
+constexpr std::string_view kEmptyLongSummary = "暂无长期历史摘要。";
+constexpr std::string_view kEmptyMediumSummary = "暂无近期历史摘要。";
+constexpr std::string_view kLongSummaryLabel = "长期历史信息";
+constexpr std::string_view kMediumSummaryLabel = "近期历史信息";
 
 bool starts_with_summary_prefix(std::string_view content) {
-  return content.starts_with(LONG_SUMMARY_PREFIX) || content.starts_with(MEDIUM_SUMMARY_PREFIX);
+  return content.starts_with(kLongSummaryPrefix) || content.starts_with(kMediumSummaryPrefix);
 }
 
 // One carried message of the history.
@@ -138,11 +138,11 @@ Json summary_messages(const ContextState& state) {
   Json out = Json::array();
   out.push_back(
       {{"role", "user"},
-       {"content", std::string(LONG_SUMMARY_PREFIX) + "\n" +
-                       (state.long_term_summary.empty() ? std::string(EMPTY_LONG_SUMMARY) : state.long_term_summary)}});
+       {"content", std::string(kLongSummaryPrefix) + "\n" +
+                       (state.long_term_summary.empty() ? std::string(kEmptyLongSummary) : state.long_term_summary)}});
   out.push_back({{"role", "user"},
-                 {"content", std::string(MEDIUM_SUMMARY_PREFIX) + "\n" +
-                                 (state.medium_term_summary.empty() ? std::string(EMPTY_MEDIUM_SUMMARY)
+                 {"content", std::string(kMediumSummaryPrefix) + "\n" +
+                                 (state.medium_term_summary.empty() ? std::string(kEmptyMediumSummary)
                                                                     : state.medium_term_summary)}});
   return out;
 }
@@ -197,10 +197,10 @@ std::string summarize(std::string_view label, std::string_view source, std::int6
 
 std::int64_t compaction_trigger_tokens(std::int64_t token_budget) {
   return std::max<std::int64_t>(
-      1, static_cast<std::int64_t>(std::floor(static_cast<double>(token_budget) * COMPACTION_TRIGGER_RATIO)));
+      1, static_cast<std::int64_t>(std::floor(static_cast<double>(token_budget) * kCompactionTriggerRatio)));
 }
 
-// Step 5: everything before the last RECENT_ROUND_LIMIT user rounds is folded into the medium-term summary, and
+// Step 5: everything before the last kRecentRoundLimit user rounds is folded into the medium-term summary, and
 // the summaries of earlier compactions into the long-term one. Returns the number of messages folded now.
 std::int64_t compact(std::vector<ContextMessage>& unsummarized, ContextState& state,
                      const SummaryBuilder& summary_builder) {
@@ -208,7 +208,7 @@ std::int64_t compact(std::vector<ContextMessage>& unsummarized, ContextState& st
   int user_rounds = 0;
   for (std::size_t i = unsummarized.size(); i-- > 0;) {
     if (unsummarized[i].role != "user") continue;
-    if (++user_rounds == RECENT_ROUND_LIMIT) {
+    if (++user_rounds == kRecentRoundLimit) {
       recent_start = i;
       break;
     }
@@ -219,9 +219,9 @@ std::int64_t compact(std::vector<ContextMessage>& unsummarized, ContextState& st
   if (!state.long_term_summary.empty()) previous.push_back(state.long_term_summary);
   if (!state.medium_term_summary.empty()) previous.push_back(state.medium_term_summary);
   state.long_term_summary =
-      summarize(LONG_SUMMARY_LABEL, text::join(previous, "\n"), LONG_SUMMARY_TOKEN_BUDGET, summary_builder);
-  state.medium_term_summary = summarize(MEDIUM_SUMMARY_LABEL, transcript(unsummarized, recent_start),
-                                        MEDIUM_SUMMARY_TOKEN_BUDGET, summary_builder);
+      summarize(kLongSummaryLabel, text::join(previous, "\n"), kLongSummaryTokenBudget, summary_builder);
+  state.medium_term_summary = summarize(kMediumSummaryLabel, transcript(unsummarized, recent_start),
+                                        kMediumSummaryTokenBudget, summary_builder);
   state.summarized_through_message_id = unsummarized[recent_start - 1].id;
   state.compaction_count += 1;
   unsummarized.erase(unsummarized.begin(), unsummarized.begin() + static_cast<std::ptrdiff_t>(recent_start));
@@ -304,7 +304,7 @@ Json build_conversation_context(const Json& messages, std::int64_t token_budget,
   if (!state.medium_term_summary.empty()) summaries.push_back(state.medium_term_summary);
 
   Json metadata{{"token_budget", token_budget},
-                {"compaction_trigger_ratio", COMPACTION_TRIGGER_RATIO},
+                {"compaction_trigger_ratio", kCompactionTriggerRatio},
                 {"compaction_trigger_tokens", trigger},
                 {"estimated_tokens", estimate_messages_tokens(projected)},
                 {"total_messages", total_messages},
@@ -314,7 +314,7 @@ Json build_conversation_context(const Json& messages, std::int64_t token_budget,
                 {"compacted_now", compacted_now},
                 {"long_term_summary", !state.long_term_summary.empty()},
                 {"medium_term_summary", !state.medium_term_summary.empty()},
-                {"recent_round_limit", RECENT_ROUND_LIMIT},
+                {"recent_round_limit", kRecentRoundLimit},
                 {"current_turn_time", current_turn_time}};
   return Json{{"messages", std::move(projected)},
               {"compacted_summary", text::join(summaries, "\n")},

@@ -13,12 +13,12 @@
 namespace quorvia::session {
 
 inline constexpr std::int64_t DEFAULT_CONTEXT_TOKEN_BUDGET = 32000;
-inline constexpr double COMPACTION_TRIGGER_RATIO = 0.7;
-inline constexpr int RECENT_ROUND_LIMIT = 6;
-inline constexpr std::int64_t LONG_SUMMARY_TOKEN_BUDGET = 4000;
-inline constexpr std::int64_t MEDIUM_SUMMARY_TOKEN_BUDGET = 4000;
-inline constexpr std::string_view LONG_SUMMARY_PREFIX = "历史的信息可以被总结为：";
-inline constexpr std::string_view MEDIUM_SUMMARY_PREFIX = "近期的历史信息总结为：";
+inline constexpr double kCompactionTriggerRatio = 0.7;
+inline constexpr int kRecentRoundLimit = 6;
+inline constexpr std::int64_t kLongSummaryTokenBudget = 4000;
+inline constexpr std::int64_t kMediumSummaryTokenBudget = 4000;
+inline constexpr std::string_view kLongSummaryPrefix = "历史的信息可以被总结为：";
+inline constexpr std::string_view kMediumSummaryPrefix = "近期的历史信息总结为：";
 
 // Token estimates of the context: a text counts max(1, ceil(UTF-8 bytes / 4)); a message its role plus its content
 // plus 6 (image parts count nothing).

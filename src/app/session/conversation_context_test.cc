@@ -31,8 +31,8 @@ namespace {
 
 using testing::FakeReply;
 
-const std::string kLongHead = std::string(LONG_SUMMARY_PREFIX) + "\n";
-const std::string kMediumHead = std::string(MEDIUM_SUMMARY_PREFIX) + "\n";
+const std::string kLongHead = std::string(kLongSummaryPrefix) + "\n";
+const std::string kMediumHead = std::string(kMediumSummaryPrefix) + "\n";
 const Json kEmptyState = Json::parse(
     R"({"long_term_summary": "", "medium_term_summary": "", "summarized_through_message_id": "",
         "compaction_count": 0})");
@@ -298,7 +298,10 @@ class TurnContextTest : public ::testing::Test {
     s.commit();
   }
 
-  AgentLoopContext context() const { return AgentLoopContext{settings_, secrets_, database_.db, resources_.path()}; }
+  AgentLoopContext context() const {
+    return AgentLoopContext{
+        .settings = settings_, .secrets = secrets_, .database = database_.db, .resource_dir = resources_.path()};
+  }
 
   void add_message(const std::string& id, const std::string& role, const std::string& content,
                    const Json& metadata = Json::object(), std::optional<Timestamp> created_at = std::nullopt) {

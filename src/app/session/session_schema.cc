@@ -3,7 +3,7 @@
 namespace quorvia::session::detail {
 
 rec::OneOf feedback_values() {
-  return rec::one_of(std::vector<std::string>(MESSAGE_FEEDBACK_VALUES.begin(), MESSAGE_FEEDBACK_VALUES.end()));
+  return rec::one_of(std::vector<std::string>(kMessageFeedbackValues.begin(), kMessageFeedbackValues.end()));
 }
 
 }  // namespace quorvia::session::detail

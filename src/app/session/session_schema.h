@@ -17,7 +17,7 @@
 
 namespace quorvia::session {
 
-inline constexpr std::array<std::string_view, 2> MESSAGE_FEEDBACK_VALUES = {"up", "down"};
+inline constexpr std::array<std::string_view, 2> kMessageFeedbackValues = {"up", "down"};
 
 namespace detail {
 rec::OneOf feedback_values();

@@ -10,8 +10,8 @@ namespace {
 
 bool is_router_generated(const std::string& key) {
   const std::string name = text::trim(key);
-  return std::find(ROUTER_GENERATED_MESSAGE_SLOT_KEYS.begin(), ROUTER_GENERATED_MESSAGE_SLOT_KEYS.end(), name) !=
-         ROUTER_GENERATED_MESSAGE_SLOT_KEYS.end();
+  return std::find(kRouterGeneratedMessageSlotKeys.begin(), kRouterGeneratedMessageSlotKeys.end(), name) !=
+         kRouterGeneratedMessageSlotKeys.end();
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 namespace quorvia::session {
 
 // Slot names under which a router tends to store its own restatement of the user's message.
-inline constexpr std::array<std::string_view, 6> ROUTER_GENERATED_MESSAGE_SLOT_KEYS = {
+inline constexpr std::array<std::string_view, 6> kRouterGeneratedMessageSlotKeys = {
     "user_message", "source_message", "current_message", "message_content", "rewritten_message", "normalized_message"};
 
 // A new object without those names; a key matches after trimming the blanks around it. Anything that is not an

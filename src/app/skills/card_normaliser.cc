@@ -79,7 +79,7 @@ std::vector<std::string> step_texts(const Json& step, std::string_view key) {
 
 bool has_tool_action(const Json& step) {
   for (const std::string& action : step_texts(step, "allowed_actions")) {
-    if (action.starts_with(ACTION_CALL_TOOL_PREFIX)) return true;
+    if (action.starts_with(kActionCallToolPrefix)) return true;
   }
   return false;
 }
@@ -120,7 +120,7 @@ SkillGraphNode fallback_step(std::string id, std::string type, std::string name,
   node.node_id = std::move(id);
   node.type = std::move(type);
   node.name = std::move(name);
-  node.instruction = std::move(instruction) + str(ADAPTIVE_STEP_INSTRUCTION_SUFFIX);
+  node.instruction = std::move(instruction) + str(kAdaptiveStepInstructionSuffix);
   node.allowed_actions = std::move(actions);
   return node;
 }
@@ -180,15 +180,15 @@ std::vector<std::string> closed_loop_pass(Json& steps) {
     for (std::string& name : step_texts(step, "expected_user_info")) {
       if (name.ends_with(kConfirmedSuffix)) append_once(confirmations, std::move(name));
     }
-    append_suffix(step, ADAPTIVE_STEP_INSTRUCTION_SUFFIX);
+    append_suffix(step, kAdaptiveStepInstructionSuffix);
     if (calls_tool) {
       std::vector<std::string> actions = step_texts(step, "allowed_actions");
-      append_once(actions, str(ACTION_CONTINUE_FLOW));
+      append_once(actions, str(kActionContinueFlow));
       step["allowed_actions"] = to_json_list(actions);
-      append_suffix(step, TOOL_STEP_INSTRUCTION_SUFFIX);
+      append_suffix(step, kToolStepInstructionSuffix);
     }
   }
-  if (steps.empty() || !contains(step_texts(steps.back(), "allowed_actions"), ACTION_ANSWER_USER)) {
+  if (steps.empty() || !contains(step_texts(steps.back(), "allowed_actions"), kActionAnswerUser)) {
     std::set<std::string> ids;
     for (const Json& step : steps) ids.insert(json::value_text(step["node_id"]));
     std::string id = "reply_final_result";
@@ -199,11 +199,11 @@ std::vector<std::string> closed_loop_pass(Json& steps) {
                     {"instruction",
                      "基于已收集信息和工具结果给用户明确最终回复；信息不足时追问缺失信息，无法闭环时转人工，"
                      "不要只说请稍候；" +
-                         str(ADAPTIVE_STEP_INSTRUCTION_SUFFIX)},
+                         str(kAdaptiveStepInstructionSuffix)},
                     {"optional", false},
                     {"condition", nullptr},
                     {"expected_user_info", Json::array()},
-                    {"allowed_actions", {ACTION_ANSWER_USER, ACTION_HANDOFF_HUMAN}},
+                    {"allowed_actions", {kActionAnswerUser, kActionHandoffHuman}},
                     {"knowledge_scope", Json::object()},
                     {"retry_policy", Json::object()},
                     {"metadata", Json::object()}};
@@ -211,7 +211,7 @@ std::vector<std::string> closed_loop_pass(Json& steps) {
     warnings.emplace_back("原始改写缺少最终回复节点，已补充闭环反馈节点。");
   }
   // The closing step takes the final suffix as well, so a card that has been through the pass is a fixed point.
-  append_suffix(steps.back(), FINAL_RESPONSE_INSTRUCTION_SUFFIX);
+  append_suffix(steps.back(), kFinalResponseInstructionSuffix);
   return warnings;
 }
 
@@ -354,7 +354,7 @@ SkillCard fallback_card(const SkillDistillRequest& request) {
   SkillCard card;
   card.skill_id = fallback_skill_id(title, request.raw_content);
   card.name = title;
-  card.version = str(DEFAULT_CARD_VERSION);
+  card.version = str(kDefaultCardVersion);
   const std::optional<std::string> domain =
       request.business_domain ? trimmed_text(*request.business_domain) : std::nullopt;
   card.business_domain = domain.value_or("general");
@@ -363,7 +363,7 @@ SkillCard fallback_card(const SkillDistillRequest& request) {
   card.user_utterance_examples = {title};
   card.goal = fallback_goal(request.raw_content);
   card.slot_filling_policy = default_slot_filling_policy({});
-  card.response_rules = {"信息不足时先追问，不要编造事实。", str(ADAPTIVE_FLOW_RESPONSE_RULE)};
+  card.response_rules = {"信息不足时先追问，不要编造事实。", str(kAdaptiveFlowResponseRule)};
   card.nodes.push_back(
       fallback_step("understand_request", "decision", "理解原始流程",
                     "根据原始流程文档理解用户目标、缺失信息和下一步处理方式；不要基于固定话术推进，信息不足"
@@ -455,15 +455,15 @@ SkillDistillResponse normalize_response(const Json& answer, const SkillDistillRe
 
   std::vector<std::string> rules =
       text_list_or(json::member(draft, "response_rules"), step_texts(fallback, "response_rules"));
-  append_once(rules, str(CLOSED_LOOP_RESPONSE_RULE));
-  append_once(rules, str(ADAPTIVE_FLOW_RESPONSE_RULE));
+  append_once(rules, str(kClosedLoopResponseRule));
+  append_once(rules, str(kAdaptiveFlowResponseRule));
   bool needs_confirmation = false;
   for (const Json& step : steps) {
     for (const std::string& name : step_texts(step, "expected_user_info")) {
       needs_confirmation = needs_confirmation || name.ends_with(kConfirmedSuffix);
     }
   }
-  if (needs_confirmation) append_once(rules, str(CONFIRMATION_FLOW_RESPONSE_RULE));
+  if (needs_confirmation) append_once(rules, str(kConfirmationFlowResponseRule));
 
   Json card = Json::object();
   for (const char* key : {"skill_id", "name", "version", "description"}) {

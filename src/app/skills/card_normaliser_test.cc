@@ -63,7 +63,7 @@ TEST(SkillFallbackCard, TwoStepsFromTheRequest) {
   EXPECT_EQ(ids(card), (std::vector<std::string>{"understand_request", "reply_result"}));
   EXPECT_EQ(edges(card), std::vector<std::string>{"understand_request>reply_result:0"});
   EXPECT_EQ(card.terminal_node_ids, std::vector<std::string>{"reply_result"});
-  EXPECT_EQ(card.response_rules[1], ADAPTIVE_FLOW_RESPONSE_RULE);
+  EXPECT_EQ(card.response_rules[1], kAdaptiveFlowResponseRule);
   EXPECT_EQ(card.interruption_policy["user_wants_human"], "直接转人工。");
 
   const SkillCard chinese = fallback_card(request("退款处理", "内容"));
@@ -129,7 +129,7 @@ TEST(DistillNormaliser, StepsOfUnknownToolsKeepTheFlowAndItsClosingStep) {
   EXPECT_TRUE(has(r.warnings, "原始改写缺少最终回复节点，已补充闭环反馈节点。"));
   for (std::size_t i : {1u, 2u}) {
     EXPECT_EQ(card.nodes[i].allowed_actions, std::vector<std::string>{"continue_flow"}) << card.nodes[i].node_id;
-    EXPECT_EQ(card.nodes[i].instruction.find(FINAL_RESPONSE_INSTRUCTION_SUFFIX), std::string::npos);
+    EXPECT_EQ(card.nodes[i].instruction.find(kFinalResponseInstructionSuffix), std::string::npos);
   }
   EXPECT_EQ(card.nodes[3].allowed_actions, (std::vector<std::string>{"answer_user", "handoff_human"}));
   for (const char* name : {"ghost", "ghost2"}) {
@@ -224,19 +224,19 @@ TEST(DistillNormaliser, ToolActionsGuardsAndSuffixes) {
   const std::string guard = "调用工具前必须确认字段已满足：order_confirmed=true。";
   EXPECT_EQ(card.nodes[0].instruction.find(guard), std::string::npos);  // its own confirmation does not guard it
   EXPECT_NE(card.nodes[1].instruction.find(guard), std::string::npos);
-  EXPECT_NE(card.nodes[1].instruction.find(TOOL_STEP_INSTRUCTION_SUFFIX), std::string::npos);
+  EXPECT_NE(card.nodes[1].instruction.find(kToolStepInstructionSuffix), std::string::npos);
   EXPECT_EQ(card.nodes[1].allowed_actions, (std::vector<std::string>{"call_tool:refund.apply", "continue_flow"}));
   // The unknown tool goes after the closed-loop pass: its step stays guarded and moves the flow on.
   EXPECT_EQ(card.nodes[2].allowed_actions, (std::vector<std::string>{"ask_user", "continue_flow"}));
   EXPECT_NE(card.nodes[2].instruction.find(guard), std::string::npos);
-  EXPECT_NE(card.nodes[2].instruction.find(TOOL_STEP_INSTRUCTION_SUFFIX), std::string::npos);
-  EXPECT_NE(card.nodes[3].instruction.find(FINAL_RESPONSE_INSTRUCTION_SUFFIX), std::string::npos);
+  EXPECT_NE(card.nodes[2].instruction.find(kToolStepInstructionSuffix), std::string::npos);
+  EXPECT_NE(card.nodes[3].instruction.find(kFinalResponseInstructionSuffix), std::string::npos);
   EXPECT_TRUE(has(r.warnings,
                   "技能草稿引用了未配置工具 unknown_tool，已移出 allowed_actions；如确需该工具，模型必须在 "
                   "tool_mentions 中提供来自原文的完整工具提及。"));
   ASSERT_EQ(r.tool_suggestions.size(), 1u);
   EXPECT_EQ(r.tool_suggestions[0].resolution_status, "new_candidate");
-  EXPECT_EQ(card.response_rules.back(), CONFIRMATION_FLOW_RESPONSE_RULE);
+  EXPECT_EQ(card.response_rules.back(), kConfirmationFlowResponseRule);
   EXPECT_EQ(card.slot_filling_policy["target_info"], Json({"order_confirmed"}));
   expect_fixed_point(r, req);
 }
@@ -247,7 +247,7 @@ TEST(DistillNormaliser, SlotPolicyRulesAndWarnings) {
                          {"nodes", {step("a", {"answer_user"}, {{"expected_user_info", {"alpha", "中文名"}}})}},
                          {"slot_filling_policy",
                           {{"description", "自定义"}, {"enabled", false}, {"custom", 1}, {"target_info", {"beta"}}}},
-                         {"response_rules", {"规则一", CLOSED_LOOP_RESPONSE_RULE}},
+                         {"response_rules", {"规则一", kClosedLoopResponseRule}},
                          {"business_domain", " after_sales "}}},
                        {"warnings", {"模型未生成步骤，已使用规则生成默认步骤。", " 重复 ", "重复", "", 7}}};
   const SkillDistillResponse r = normalize_response(answer, request());
@@ -259,8 +259,8 @@ TEST(DistillNormaliser, SlotPolicyRulesAndWarnings) {
   for (auto it = policy.begin(); it != policy.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"enabled", "multi_slot_per_turn", "extract_scope", "skip_satisfied_steps",
                                             "description", "target_info", "custom"}));
-  EXPECT_EQ(r.draft_skill.response_rules, (std::vector<std::string>{"规则一", std::string(CLOSED_LOOP_RESPONSE_RULE),
-                                                                    std::string(ADAPTIVE_FLOW_RESPONSE_RULE)}));
+  EXPECT_EQ(r.draft_skill.response_rules, (std::vector<std::string>{"规则一", std::string(kClosedLoopResponseRule),
+                                                                    std::string(kAdaptiveFlowResponseRule)}));
   EXPECT_EQ(r.draft_skill.business_domain, "after_sales");
   EXPECT_EQ(r.warnings, (std::vector<std::string>{"已生成默认步骤。", "重复", "7",
                                                   "模型输出的 start_node_id 不存在，已改为第一个节点。"}));

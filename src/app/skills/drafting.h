@@ -18,8 +18,8 @@ namespace quorvia::skills {
 using SkillEventSink = std::function<bool(std::string_view event, const Json& data)>;
 
 // The pause after each re-sent chunk.
-inline constexpr double STREAM_INTERVAL_SECONDS = 0.035;
-inline constexpr std::chrono::milliseconds STREAM_INTERVAL{35};
+inline constexpr double kStreamIntervalSeconds = 0.035;
+inline constexpr std::chrono::milliseconds kStreamInterval{35};
 
 // A model answer that is not one JSON object. Counts as an unusable answer, like a card validation failure.
 class AnswerFormatError : public std::runtime_error {

@@ -4,7 +4,7 @@ namespace quorvia::skills {
 
 db::ModelConfig skill_model_config(const db::ModelConfig& config) {
   db::ModelConfig copy = config;
-  copy.max_output_tokens = SKILL_MAX_OUTPUT_TOKENS;
+  copy.max_output_tokens = kSkillMaxOutputTokens;
   return copy;
 }
 

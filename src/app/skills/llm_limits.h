@@ -9,15 +9,15 @@
 
 namespace quorvia::skills {
 
-inline constexpr std::int64_t SKILL_MAX_OUTPUT_TOKENS = 8192;
+inline constexpr std::int64_t kSkillMaxOutputTokens = 8192;
 
 // Operation names of the skill calls: none is in the gateway's cap table, so a caller's operation scope cannot
 // lower the budget.
-inline constexpr std::string_view SKILL_DISTILL_OPERATION = "skill.distill";
-inline constexpr std::string_view SKILL_REFLECTION_OPERATION = "skill.reflection";
-inline constexpr std::string_view SKILL_REWRITE_OPERATION = "skill.rewrite";
+inline constexpr std::string_view kSkillDistillOperation = "skill.distill";
+inline constexpr std::string_view kSkillReflectionOperation = "skill.reflection";
+inline constexpr std::string_view kSkillRewriteOperation = "skill.rewrite";
 
-// A copy of the configuration whose output-token cap is SKILL_MAX_OUTPUT_TOKENS; the row itself is untouched.
+// A copy of the configuration whose output-token cap is kSkillMaxOutputTokens; the row itself is untouched.
 db::ModelConfig skill_model_config(const db::ModelConfig& config);
 
 }  // namespace quorvia::skills

@@ -79,7 +79,7 @@ class DistillRun {
     Attempt attempt;
     bool stopped = false;
     try {
-      const observability::LlmOperation operation{std::string(SKILL_DISTILL_OPERATION)};
+      const observability::LlmOperation operation{std::string(kSkillDistillOperation)};
       client_.generate_text_stream(system_prompt_, llm::Payload(model_input_), [&](std::string_view piece) {
         attempt.output += piece;
         if (!emit("chunk", Json{{"content", piece}})) stopped = true;
@@ -98,12 +98,12 @@ class DistillRun {
   // Two repair rounds after `failed`; the attempt of the last round.
   Attempt repair(const Attempt& failed) {
     Attempt latest = failed;
-    for (int round = 1; round <= MODEL_REPAIR_ATTEMPTS; ++round) {
+    for (int round = 1; round <= kModelRepairAttempts; ++round) {
       Json payload = payload_;
       payload["previous_output"] = latest.output;
       payload["previous_error"] = latest.error;
       payload["repair_attempt"] = round;
-      payload["repair_instruction"] = REPAIR_INSTRUCTION;
+      payload["repair_instruction"] = kRepairInstruction;
       Attempt attempt = ask_payload(payload);
       if (attempt.response || attempt.model_failed) return attempt;
       latest = std::move(attempt);
@@ -115,7 +115,7 @@ class DistillRun {
     Json outline_payload = payload_;
     outline_payload["generation_mode"] = "outline_only";
     outline_payload["previous_error"] = previous_error;
-    outline_payload["generation_instruction"] = OUTLINE_INSTRUCTION;
+    outline_payload["generation_instruction"] = kOutlineInstruction;
     Attempt outline = ask_payload(outline_payload);
     if (!outline.response) return outline;
 
@@ -132,7 +132,7 @@ class DistillRun {
       payload["current_draft"] = outline_card;
       payload["target_node_index"] = i;
       payload["target_node"] = outline_card["nodes"][i];
-      payload["generation_instruction"] = EXPANSION_INSTRUCTION;
+      payload["generation_instruction"] = kExpansionInstruction;
       std::string output;
       try {
         output = ask(payload);
@@ -184,7 +184,7 @@ class DistillRun {
     Json review_payload = payload_;
     review_payload["generation_mode"] = "final_review";
     review_payload["current_draft"] = skill_card_to_json(reviewed.response->draft_skill);
-    review_payload["generation_instruction"] = FINAL_REVIEW_INSTRUCTION;
+    review_payload["generation_instruction"] = kFinalReviewInstruction;
     Attempt final_review = ask_payload(review_payload);
     if (final_review.model_failed || final_review.response) return final_review;
     return reviewed;
@@ -199,7 +199,7 @@ class DistillRun {
 
  private:
   std::string ask(const llm::Payload& payload) {
-    const observability::LlmOperation operation{std::string(SKILL_DISTILL_OPERATION)};
+    const observability::LlmOperation operation{std::string(kSkillDistillOperation)};
     return client_.generate_text(system_prompt_, payload);
   }
 
@@ -292,7 +292,7 @@ SkillDistiller::SkillDistiller(const config::Settings& settings, const security:
     : settings_(settings), secrets_(secrets), resource_dir_(std::move(resource_dir)), chunk_pause_(chunk_pause) {}
 
 SkillDistillResponse SkillDistiller::distill(const SkillDistillRequest& request, const db::ModelConfig& config) const {
-  const std::string system_prompt = llm::read_prompt(DISTILLER_PROMPT_FILE, resource_dir_);
+  const std::string system_prompt = llm::read_prompt(kDistillerPromptFile, resource_dir_);
   const std::vector<Json> catalogue = distill_catalogue(request);
   llm::LLMClient client(skill_model_config(config), settings_, secrets_);
   DistillRun run(client, system_prompt, request, distill_payload(request, catalogue),
@@ -311,14 +311,14 @@ SkillDistillResponse SkillDistiller::distill(const SkillDistillRequest& request,
 
 bool SkillDistiller::stream_text(const SkillDistillRequest& request, const db::ModelConfig& config,
                                  const SkillEventSink& emit) const {
-  const std::string system_prompt = llm::read_prompt(DISTILLER_PROMPT_FILE, resource_dir_);
+  const std::string system_prompt = llm::read_prompt(kDistillerPromptFile, resource_dir_);
   const std::vector<Json> catalogue = distill_catalogue(request);
   llm::LLMClient client(skill_model_config(config), settings_, secrets_);
   DistillRun run(client, system_prompt, request, distill_payload(request, catalogue),
                  distill_model_input(request, catalogue));
   auto resend = [&](const SkillDistillResponse& response) {
     return emit("chunk_reset", Json::object()) &&
-           send_chunks(emit, "chunk", pretty(response), DISTILL_CHUNK_CHARS, chunk_pause_);
+           send_chunks(emit, "chunk", pretty(response), kDistillChunkChars, chunk_pause_);
   };
 
   if (!send_status(emit, "模型正在规划技能结构")) return false;

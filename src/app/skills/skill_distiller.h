@@ -20,21 +20,21 @@
 
 namespace quorvia::skills {
 
-inline constexpr std::string_view DISTILLER_PROMPT_FILE = "skill_distiller_prompt.md";
-inline constexpr int MODEL_REPAIR_ATTEMPTS = 2;
-inline constexpr std::size_t DISTILL_CHUNK_CHARS = 18;
+inline constexpr std::string_view kDistillerPromptFile = "skill_distiller_prompt.md";
+inline constexpr int kModelRepairAttempts = 2;
+inline constexpr std::size_t kDistillChunkChars = 18;
 
-inline constexpr std::string_view REPAIR_INSTRUCTION =
+inline constexpr std::string_view kRepairInstruction =
     "上一次输出无法解析或未通过 Skill Card graph 校验。请修复为完整合法 "
     "JSON。不要解释，不要使用代码围栏。必须保留原始流程中的节点、边、工具建议和闭环约束。";
-inline constexpr std::string_view OUTLINE_INSTRUCTION =
+inline constexpr std::string_view kOutlineInstruction =
     "先生成完整但紧凑的 Skill Card graph 大纲。nodes/edges "
     "必须覆盖原始流程全部节点与条件推进关系，每个 instruction 只写一句目标说明；保留 "
     "response_rules、slot_filling_policy、interruption_policy 和 tool_mentions。只输出 JSON。";
-inline constexpr std::string_view EXPANSION_INSTRUCTION =
+inline constexpr std::string_view kExpansionInstruction =
     "只扩写 target_node。输出 JSON：{\"node\": {...}, \"warnings\": [], \"tool_mentions\": []}。node 必须包含 "
     "node_id、type、name、instruction、expected_user_info、allowed_actions。不要输出完整技能。";
-inline constexpr std::string_view FINAL_REVIEW_INSTRUCTION =
+inline constexpr std::string_view kFinalReviewInstruction =
     "检查 current_draft 是否遗漏原始流程、闭环回复、工具建议或中断策略。如需修正，返回完整 "
     "draft_skill；如果无需修正，也返回完整 draft_skill。只输出 JSON。";
 
@@ -49,7 +49,7 @@ class SkillDistiller {
  public:
   // The references must outlive the distiller. `chunk_pause` follows each re-sent chunk of the streamed form.
   SkillDistiller(const config::Settings& settings, const security::SecretContext& secrets,
-                 std::filesystem::path resource_dir, std::chrono::milliseconds chunk_pause = STREAM_INTERVAL);
+                 std::filesystem::path resource_dir, std::chrono::milliseconds chunk_pause = kStreamInterval);
 
   // The blocking chain and review. Throws the prompt file's failure, LLMError for a model client that cannot be
   // built, and a normaliser failure on a card the review returns.

@@ -86,7 +86,7 @@ TEST_F(SkillDistillerTest, RepairAfterAnAnswerThatIsNoJson) {
   const Json repair = user_payload(1);
   EXPECT_EQ(repair["previous_output"], "不是 JSON");
   EXPECT_EQ(repair["repair_attempt"], 1);
-  EXPECT_EQ(repair["repair_instruction"], REPAIR_INSTRUCTION);
+  EXPECT_EQ(repair["repair_instruction"], kRepairInstruction);
   EXPECT_FALSE(repair["previous_error"].get<std::string>().empty());
   EXPECT_EQ(repair["raw_content"], request_.raw_content);
 }

@@ -64,7 +64,7 @@ std::optional<StepPath> with_remainder(std::size_t index, std::string_view rest)
   if (rest.empty()) return StepPath{index, std::nullopt};
   if (!rest.starts_with(".") || !is_identifier(rest.substr(1))) return std::nullopt;
   const std::string field(rest.substr(1));
-  return StepPath{index, listed(NODE_FIELDS, field) ? std::optional<std::string>(field) : std::nullopt};
+  return StepPath{index, listed(kNodeFields, field) ? std::optional<std::string>(field) : std::nullopt};
 }
 
 std::optional<StepPath> resolve_step_path(std::string_view path, const Json& nodes) {
@@ -102,7 +102,7 @@ std::optional<StepPath> resolve_step_path(std::string_view path, const Json& nod
 
 std::optional<std::string> basic_field_of(std::string_view path) {
   if (path.starts_with("basic.")) path.remove_prefix(6);
-  if (listed(BASIC_FIELDS, path)) return std::string(path);
+  if (listed(kBasicFields, path)) return std::string(path);
   return std::nullopt;
 }
 
@@ -219,7 +219,7 @@ SkillCard apply_targets(const SkillCard& current_card, const SkillCard& candidat
   const Json candidate = skill_card_to_json(candidate_card);
   for (const std::string& target : targets) {
     if (target == "basic") {
-      for (std::string_view field : BASIC_FIELDS) result[std::string(field)] = candidate[std::string(field)];
+      for (std::string_view field : kBasicFields) result[std::string(field)] = candidate[std::string(field)];
       parse_skill_card(result);
       continue;
     }
@@ -240,7 +240,7 @@ SkillCard apply_targets(const SkillCard& current_card, const SkillCard& candidat
     const std::optional<Json> replacement = replacement_step(candidate["nodes"], step, *position, by_index);
     if (!replacement) continue;
     const std::string old_id = node_id_of(step);
-    for (std::string_view field : NODE_FIELDS) step[std::string(field)] = (*replacement)[std::string(field)];
+    for (std::string_view field : kNodeFields) step[std::string(field)] = (*replacement)[std::string(field)];
     const std::string new_id = node_id_of(step);
     if (!old_id.empty() && !new_id.empty() && old_id != new_id) rename_references(result, old_id, new_id);
     parse_skill_card(result);
@@ -287,7 +287,7 @@ Json edit_payload(const SkillRewriteRequest& request) {
   for (const std::string& target : target_paths(request)) targets.push_back(target);
   Json conversation = Json::array();
   const std::size_t from =
-      request.conversation.size() > CONVERSATION_ITEM_LIMIT ? request.conversation.size() - CONVERSATION_ITEM_LIMIT : 0;
+      request.conversation.size() > kConversationItemLimit ? request.conversation.size() - kConversationItemLimit : 0;
   for (std::size_t i = from; i < request.conversation.size(); ++i) conversation.push_back(request.conversation[i]);
   Json tools = Json::array();
   for (const Json& tool : request.available_tools) tools.push_back(tool);
@@ -304,7 +304,7 @@ std::vector<std::string> changed_paths(const SkillCard& before, const SkillCard&
   const Json a = skill_card_to_json(before);
   const Json b = skill_card_to_json(after);
   std::vector<std::string> paths;
-  for (std::string_view field : BASIC_FIELDS) {
+  for (std::string_view field : kBasicFields) {
     if (a[std::string(field)] != b[std::string(field)]) {
       paths.emplace_back("basic");
       break;
@@ -330,7 +330,7 @@ SkillCard merge_targets(const SkillCard& current, const SkillCard& candidate, co
   if (!candidate.start_node_id.empty()) result["start_node_id"] = candidate.start_node_id;
   if (!candidate.terminal_node_ids.empty()) result["terminal_node_ids"] = candidate_json["terminal_node_ids"];
   if (std::find(targets.begin(), targets.end(), "basic") != targets.end()) {
-    for (std::string_view field : BASIC_FIELDS) result[std::string(field)] = candidate_json[std::string(field)];
+    for (std::string_view field : kBasicFields) result[std::string(field)] = candidate_json[std::string(field)];
   }
   return parse_skill_card(result);
 }
@@ -396,12 +396,12 @@ ReviewInput edit_review_input(const Json& payload, const SkillRewriteResponse& a
 }  // namespace
 
 SkillRewriteResponse SkillEditor::rewrite(const SkillRewriteRequest& request, const db::ModelConfig& config) const {
-  const std::string system_prompt = llm::read_prompt(EDITOR_PROMPT_FILE, resource_dir_);
+  const std::string system_prompt = llm::read_prompt(kEditorPromptFile, resource_dir_);
   llm::LLMClient client(skill_model_config(config), settings_, secrets_);
   const Json payload = edit_payload(request);
   Json answer;
   {
-    const observability::LlmOperation operation{std::string(SKILL_REWRITE_OPERATION)};
+    const observability::LlmOperation operation{std::string(kSkillRewriteOperation)};
     answer = client.generate_json(system_prompt, payload);
   }
   const SkillRewriteResponse first = normalize_response(answer, request);
@@ -416,7 +416,7 @@ SkillRewriteResponse SkillEditor::rewrite(const SkillRewriteRequest& request, co
 
 bool SkillEditor::stream_text(const SkillRewriteRequest& request, const db::ModelConfig& config,
                               const SkillEventSink& emit) const {
-  const std::string system_prompt = llm::read_prompt(EDITOR_PROMPT_FILE, resource_dir_);
+  const std::string system_prompt = llm::read_prompt(kEditorPromptFile, resource_dir_);
   llm::LLMClient client(skill_model_config(config), settings_, secrets_);
   const Json payload = edit_payload(request);
 
@@ -434,7 +434,7 @@ bool SkillEditor::stream_text(const SkillRewriteRequest& request, const db::Mode
     }
   };
   try {
-    const observability::LlmOperation operation{std::string(SKILL_REWRITE_OPERATION)};
+    const observability::LlmOperation operation{std::string(kSkillRewriteOperation)};
     client.generate_text_stream(system_prompt, payload, [&](std::string_view piece) {
       output += piece;
       return true;
@@ -451,9 +451,9 @@ bool SkillEditor::stream_text(const SkillRewriteRequest& request, const db::Mode
     Json repair = payload;
     repair["previous_output"] = output;
     repair["previous_error"] = error;
-    repair["repair_instruction"] = EDIT_REPAIR_INSTRUCTION;
+    repair["repair_instruction"] = kEditRepairInstruction;
     try {
-      const observability::LlmOperation operation{std::string(SKILL_REWRITE_OPERATION)};
+      const observability::LlmOperation operation{std::string(kSkillRewriteOperation)};
       output = client.generate_text(system_prompt, repair);
       read();
     } catch (const llm::LLMError& e) {
@@ -480,8 +480,7 @@ bool SkillEditor::stream_text(const SkillRewriteRequest& request, const db::Mode
     result = std::move(*reviewed);
     result.assistant_message = answer->assistant_message;
   }
-  if (!send_chunks(emit, "message_chunk", result.assistant_message, EDIT_MESSAGE_CHUNK_CHARS, chunk_pause_))
-    return false;
+  if (!send_chunks(emit, "message_chunk", result.assistant_message, kEditMessageChunkChars, chunk_pause_)) return false;
   return emit("complete", rec::to_json(result));
 }
 

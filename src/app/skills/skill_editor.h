@@ -20,10 +20,10 @@
 
 namespace quorvia::skills {
 
-inline constexpr std::string_view EDITOR_PROMPT_FILE = "skill_editor_prompt.md";
-inline constexpr std::size_t EDIT_MESSAGE_CHUNK_CHARS = 12;
+inline constexpr std::string_view kEditorPromptFile = "skill_editor_prompt.md";
+inline constexpr std::size_t kEditMessageChunkChars = 12;
 
-inline constexpr std::array<std::string_view, 11> BASIC_FIELDS = {"goal",
+inline constexpr std::array<std::string_view, 11> kBasicFields = {"goal",
                                                                   "name",
                                                                   "version",
                                                                   "description",
@@ -34,11 +34,11 @@ inline constexpr std::array<std::string_view, 11> BASIC_FIELDS = {"goal",
                                                                   "interruption_policy",
                                                                   "slot_filling_policy",
                                                                   "user_utterance_examples"};
-inline constexpr std::array<std::string_view, 11> NODE_FIELDS = {
+inline constexpr std::array<std::string_view, 11> kNodeFields = {
     "name",        "type",         "node_id",         "metadata",        "optional",          "condition",
     "instruction", "retry_policy", "allowed_actions", "knowledge_scope", "expected_user_info"};
 
-inline constexpr std::string_view EDIT_REPAIR_INSTRUCTION =
+inline constexpr std::string_view kEditRepairInstruction =
     "请基于 current_skill、instruction 和 target_paths 修复上一次输出。只输出合法 JSON，可以使用 patches "
     "做局部修改，或返回完整 draft_skill。";
 
@@ -62,7 +62,7 @@ class SkillEditor {
  public:
   // The references must outlive the editor. `chunk_pause` follows each message chunk of the streamed form.
   SkillEditor(const config::Settings& settings, const security::SecretContext& secrets,
-              std::filesystem::path resource_dir, std::chrono::milliseconds chunk_pause = STREAM_INTERVAL);
+              std::filesystem::path resource_dir, std::chrono::milliseconds chunk_pause = kStreamInterval);
 
   // The blocking edit: one JSON call (with the gateway's repairs), the normaliser and the review. Throws LLMError
   // when the call fails and the normaliser's failure on the first answer.

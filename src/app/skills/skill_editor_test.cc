@@ -235,7 +235,7 @@ TEST_F(SkillEditorTest, StreamedEditRepairsOnceThenKeepsTheCard) {
   ASSERT_TRUE(editor().stream_text(request({"basic"}), config_, recorder()));
   ASSERT_EQ(model_.request_count(), 2u);  // no review request
   const Json repair = user_payload(1);
-  EXPECT_EQ(repair["repair_instruction"], EDIT_REPAIR_INSTRUCTION);
+  EXPECT_EQ(repair["repair_instruction"], kEditRepairInstruction);
   EXPECT_NE(repair["previous_output"].get<std::string>().find("nodes[0].name"), std::string::npos);
   EXPECT_EQ(statuses(), (std::vector<std::string>{"模型正在分析改写范围", "正在校验局部改写结果",
                                                   "模型输出需要修复，正在重试一次", "模型改写失败，正在保留原版本"}));

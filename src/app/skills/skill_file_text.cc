@@ -95,7 +95,7 @@ std::string extract_docx_text(std::string_view bytes) {
   if (!xml) refuse(400, "Invalid docx file");
   ParagraphTexts reader;
   const wordxml::ReadStatus status = wordxml::read(*xml, reader.handler());
-  if (status == wordxml::ReadStatus::kTooComplex) refuse(400, docreader::DOCUMENT_TOO_COMPLEX);
+  if (status == wordxml::ReadStatus::kTooComplex) refuse(400, docreader::kDocumentTooComplex);
   if (status != wordxml::ReadStatus::kRead) refuse(400, "Invalid docx xml");
   std::vector<std::string> paragraphs = std::move(reader).paragraphs();
   std::erase_if(paragraphs, [](const std::string& p) { return p.empty(); });

@@ -23,12 +23,12 @@ std::string decode_skill_text_bytes(std::string_view bytes);
 // joined with line breaks. The archive goes through the capped ZIP reader: not a ZIP, no such member or past the
 // cap is 400 "Invalid docx file"; XML that does not parse or nests deeper than wordxml::kMaxElementDepth is 400
 // "Invalid docx xml"; millions of elements without text, or entities that expand past libxml2's bound, are 400
-// docreader::DOCUMENT_TOO_COMPLEX; paragraphs holding more than kMaxSkillFileTextBytes are 413 "File is too large".
+// docreader::kDocumentTooComplex; paragraphs holding more than kMaxSkillFileTextBytes are 413 "File is too large".
 // The part is read as a stream (wordxml::read): no DTD entity is expanded and nothing is fetched.
 std::string extract_docx_text(std::string_view bytes);
 
 // extract_docx_text in the document reader's child process; a child past its bounds, or crashed, is 400 with
-// docreader::DOCUMENT_TOO_COMPLEX.
+// docreader::kDocumentTooComplex.
 std::string docx_text_in_child(std::string_view bytes);
 
 // Raw bytes decoded as text, runs of control characters as one space, runs of spaces and tabs as one space,

@@ -18,7 +18,7 @@ constexpr std::size_t kShownFindings = 4;
 
 std::string rubric_label(const Json& result) {
   const std::string name = text::trim(json::value_text(json::member(result, "name")));
-  for (const Rubric& rubric : RUBRICS) {
+  for (const Rubric& rubric : kRubrics) {
     if (rubric.name == name) return std::string(rubric.label);
   }
   return name.empty() ? std::string("未知 Rubric") : name;
@@ -78,13 +78,13 @@ Json history_item(const Json& review) {
 
 Json rubric_list() {
   Json list = Json::array();
-  for (const Rubric& rubric : RUBRICS) list.push_back({{"name", rubric.name}, {"label", rubric.label}});
+  for (const Rubric& rubric : kRubrics) list.push_back({{"name", rubric.name}, {"label", rubric.label}});
   return list;
 }
 
 std::string rubric_scope() {
   std::vector<std::string> labels;
-  for (const Rubric& rubric : RUBRICS) labels.emplace_back(rubric.label);
+  for (const Rubric& rubric : kRubrics) labels.emplace_back(rubric.label);
   return "校验范围：" + text::join(labels, "、");
 }
 
@@ -126,7 +126,7 @@ struct Running {
 
 bool run_skill_review(llm::LLMClient& client, const std::filesystem::path& resource_dir, const ReviewInput& input,
                       const ReviewNormaliser& normalise, const SkillEventSink& emit) {
-  const std::string system_prompt = llm::read_prompt(REFLECTION_PROMPT_FILE, resource_dir);
+  const std::string system_prompt = llm::read_prompt(kReflectionPromptFile, resource_dir);
   const std::string source_label = input.source_kind == "rewrite" ? "原始技能" : "原始文档";
   Running running{skill_card_to_json(input.candidate), input.warnings, suggestions_json(input.suggestions)};
   Json history = Json::array();
@@ -136,8 +136,8 @@ bool run_skill_review(llm::LLMClient& client, const std::filesystem::path& resou
     return true;
   };
 
-  for (int round = 1; round <= MAX_REFLECTION_ROUNDS; ++round) {
-    const std::string counter = std::to_string(round) + "/" + std::to_string(MAX_REFLECTION_ROUNDS);
+  for (int round = 1; round <= kMaxReflectionRounds; ++round) {
+    const std::string counter = std::to_string(round) + "/" + std::to_string(kMaxReflectionRounds);
     if (!send_status(emit, "正在校验技能结果（" + counter + "）") || !send_status(emit, rubric_scope())) return false;
 
     const Json request = {{"source_kind", input.source_kind},
@@ -147,7 +147,7 @@ bool run_skill_review(llm::LLMClient& client, const std::filesystem::path& resou
                           {"tool_suggestions", running.suggestions},
                           {"rubrics", rubric_list()},
                           {"reflection_round", round},
-                          {"max_reflection_rounds", MAX_REFLECTION_ROUNDS},
+                          {"max_reflection_rounds", kMaxReflectionRounds},
                           {"reflection_history", history}};
     auto give_up = [&](const std::string& error) {
       if (!send_status(emit, "校验失败，保留当前技能草稿")) return false;
@@ -155,7 +155,7 @@ bool run_skill_review(llm::LLMClient& client, const std::filesystem::path& resou
     };
     Json review;
     try {
-      const observability::LlmOperation operation{std::string(SKILL_REFLECTION_OPERATION)};
+      const observability::LlmOperation operation{std::string(kSkillReflectionOperation)};
       review = read_answer_object(client.generate_text(system_prompt, request), "反思模型输出不是 JSON object");
     } catch (const llm::LLMError& error) {
       return give_up(error.what());

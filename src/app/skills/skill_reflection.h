@@ -20,14 +20,14 @@
 
 namespace quorvia::skills {
 
-inline constexpr int MAX_REFLECTION_ROUNDS = 3;
-inline constexpr std::string_view REFLECTION_PROMPT_FILE = "skill_reflection_prompt.md";
+inline constexpr int kMaxReflectionRounds = 3;
+inline constexpr std::string_view kReflectionPromptFile = "skill_reflection_prompt.md";
 
 struct Rubric {
   std::string_view name;
   std::string_view label;
 };
-inline constexpr std::array<Rubric, 7> RUBRICS = {{
+inline constexpr std::array<Rubric, 7> kRubrics = {{
     {"source_alignment", "来源一致性"},
     {"closed_loop", "闭环能力"},
     {"adaptive_progression", "自适应推进"},

@@ -78,8 +78,8 @@ std::vector<std::string> explicit_tool_names(const Json& content) {
       for (const Json& action : *actions) {
         if (!action.is_string()) continue;
         const std::string trimmed = text::trim(action.get_ref<const std::string&>());
-        if (!trimmed.starts_with(ACTION_CALL_TOOL_PREFIX)) continue;
-        std::string name = text::trim(std::string_view(trimmed).substr(ACTION_CALL_TOOL_PREFIX.size()));
+        if (!trimmed.starts_with(kActionCallToolPrefix)) continue;
+        std::string name = text::trim(std::string_view(trimmed).substr(kActionCallToolPrefix.size()));
         if (!name.empty()) out.push_back(std::move(name));
       }
     }

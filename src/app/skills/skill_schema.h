@@ -32,28 +32,28 @@ class SkillCardError : public std::runtime_error {
 };
 
 // Action words of a step's allowed_actions. The card does not check them; the writers normalise them.
-inline constexpr std::string_view ACTION_ASK_USER = "ask_user";
-inline constexpr std::string_view ACTION_ASK_CLARIFICATION = "ask_clarification";
-inline constexpr std::string_view ACTION_CONTINUE_FLOW = "continue_flow";
-inline constexpr std::string_view ACTION_ANSWER_USER = "answer_user";
-inline constexpr std::string_view ACTION_HANDOFF_HUMAN = "handoff_human";
+inline constexpr std::string_view kActionAskUser = "ask_user";
+inline constexpr std::string_view kActionAskClarification = "ask_clarification";
+inline constexpr std::string_view kActionContinueFlow = "continue_flow";
+inline constexpr std::string_view kActionAnswerUser = "answer_user";
+inline constexpr std::string_view kActionHandoffHuman = "handoff_human";
 // Bare, the step agent may call any tool offered to it; followed by a tool name, only that tool.
-inline constexpr std::string_view ACTION_CALL_TOOL = "call_tool";
-inline constexpr std::string_view ACTION_CALL_TOOL_PREFIX = "call_tool:";
+inline constexpr std::string_view kActionCallTool = "call_tool";
+inline constexpr std::string_view kActionCallToolPrefix = "call_tool:";
 
 // The tool names of the content's "call_tool:<name>" actions in its "nodes" and legacy "steps", in order of
 // appearance (repeats kept). Names are trimmed; actions that are not text or name no tool are passed over.
 std::vector<std::string> explicit_tool_names(const Json& content);
 
-inline constexpr std::string_view DEFAULT_STEP_TYPE = "collect_info";
-inline constexpr std::string_view DEFAULT_CARD_VERSION = "1.0.0";
+inline constexpr std::string_view kDefaultStepType = "collect_info";
+inline constexpr std::string_view kDefaultCardVersion = "1.0.0";
 
 // One step of the graph.
 struct SkillGraphNode {
   static constexpr rec::ReadRules kReadRules{.lenient_scalars = true};
 
   std::string node_id;
-  std::string type{DEFAULT_STEP_TYPE};
+  std::string type{kDefaultStepType};
   std::string name;
   std::string instruction;
   bool optional = false;
@@ -106,7 +106,7 @@ struct SkillCard {
 
   std::string skill_id;
   std::string name;
-  std::string version{DEFAULT_CARD_VERSION};
+  std::string version{kDefaultCardVersion};
   std::optional<std::string> business_domain;
   std::string description;
   std::vector<std::string> trigger_intents;

@@ -38,8 +38,8 @@ bool is_empty_value(const Json& value) {
 Json catalogue_entry(const Json& tool) {
   Json entry = Json::object();
   entry["name"] = trimmed_name(tool);
-  entry["display_name"] = limited_text(json::member(tool, "display_name"), MODEL_TOOL_DISPLAY_NAME_CHAR_LIMIT);
-  entry["description"] = limited_text(json::member(tool, "description"), MODEL_TOOL_DESCRIPTION_CHAR_LIMIT);
+  entry["display_name"] = limited_text(json::member(tool, "display_name"), kModelToolDisplayNameCharLimit);
+  entry["description"] = limited_text(json::member(tool, "description"), kModelToolDescriptionCharLimit);
   entry["input_schema"] = compact_tool_input_schema(json::member(tool, "input_schema"));
   if (json::is_true(tool, "requires_confirmation")) entry["requires_confirmation"] = true;
   Json kept = Json::object();
@@ -219,22 +219,22 @@ Json compact_tool_input_schema(const Json& schema) {
       if (std::find(names.begin(), names.end(), it.key()) == names.end()) names.push_back(it.key());
     }
   }
-  if (names.size() > MODEL_TOOL_PARAMETER_LIMIT) names.resize(MODEL_TOOL_PARAMETER_LIMIT);
+  if (names.size() > kModelToolParameterLimit) names.resize(kModelToolParameterLimit);
 
   Json kept_properties = Json::object();
   Json kept_required = Json::array();
   for (const std::string& name : names) {
     const Json& property = json::member(properties, name);
     Json compact = Json::object();
-    const std::string type = limited_text(json::member(property, "type"), MODEL_TOOL_PARAMETER_TYPE_CHAR_LIMIT);
+    const std::string type = limited_text(json::member(property, "type"), kModelToolParameterTypeCharLimit);
     if (!type.empty()) compact["type"] = type;
     const std::string description =
-        limited_text(json::member(property, "description"), MODEL_TOOL_PARAMETER_DESCRIPTION_CHAR_LIMIT);
+        limited_text(json::member(property, "description"), kModelToolParameterDescriptionCharLimit);
     if (!description.empty()) compact["description"] = description;
     const Json& values = json::member(property, "enum");
     if (values.is_array() && !values.empty()) {
       Json first = Json::array();
-      for (std::size_t i = 0; i < values.size() && i < MODEL_TOOL_ENUM_LIMIT; ++i) first.push_back(values[i]);
+      for (std::size_t i = 0; i < values.size() && i < kModelToolEnumLimit; ++i) first.push_back(values[i]);
       compact["enum"] = std::move(first);
     }
     kept_properties[name] = std::move(compact);
@@ -266,9 +266,9 @@ std::vector<Json> compact_available_tools(const std::vector<Json>& tools, std::s
   std::vector<Json> catalogue;
   std::size_t total = 0;
   for (Ranked& item : ranked) {
-    if (catalogue.size() >= MODEL_TOOL_LIMIT) break;
+    if (catalogue.size() >= kModelToolLimit) break;
     const std::size_t length = text::length(json::dump_compact(item.entry));
-    if (!catalogue.empty() && total + length > MODEL_TOOL_CATALOG_CHAR_LIMIT) break;
+    if (!catalogue.empty() && total + length > kModelToolCatalogCharLimit) break;
     total += length;
     catalogue.push_back(std::move(item.entry));
   }
@@ -329,7 +329,7 @@ void add_part(std::vector<std::string>& parts, const std::optional<std::string>&
 
 std::string conversation_text(std::vector<std::string> parts, const std::vector<Json>& conversation) {
   const std::size_t from =
-      conversation.size() > CONVERSATION_ITEM_LIMIT ? conversation.size() - CONVERSATION_ITEM_LIMIT : 0;
+      conversation.size() > kConversationItemLimit ? conversation.size() - kConversationItemLimit : 0;
   for (std::size_t i = from; i < conversation.size(); ++i) {
     const Json& content = json::member(conversation[i], "content");
     if (content.is_string() && !text::is_blank(content.get<std::string>())) parts.push_back(content.get<std::string>());
@@ -459,7 +459,7 @@ CleanedSteps remove_unknown_tool_actions(const Json& steps, const std::vector<Js
       Json kept = Json::array();
       for (const Json& action : actions) {
         const std::string word = json::value_text(action);
-        const std::string_view prefix = ACTION_CALL_TOOL_PREFIX;
+        const std::string_view prefix = kActionCallToolPrefix;
         if (!word.starts_with(prefix)) {
           kept.push_back(word);
           continue;

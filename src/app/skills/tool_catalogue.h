@@ -16,16 +16,16 @@
 
 namespace quorvia::skills {
 
-inline constexpr std::size_t MODEL_TOOL_LIMIT = 48;
-inline constexpr std::size_t MODEL_TOOL_CATALOG_CHAR_LIMIT = 12000;
-inline constexpr std::size_t MODEL_TOOL_DESCRIPTION_CHAR_LIMIT = 240;
-inline constexpr std::size_t MODEL_TOOL_PARAMETER_LIMIT = 12;
-inline constexpr std::size_t MODEL_TOOL_DISPLAY_NAME_CHAR_LIMIT = 120;
-inline constexpr std::size_t MODEL_TOOL_PARAMETER_TYPE_CHAR_LIMIT = 32;
-inline constexpr std::size_t MODEL_TOOL_PARAMETER_DESCRIPTION_CHAR_LIMIT = 100;
-inline constexpr std::size_t MODEL_TOOL_ENUM_LIMIT = 8;
+inline constexpr std::size_t kModelToolLimit = 48;
+inline constexpr std::size_t kModelToolCatalogCharLimit = 12000;
+inline constexpr std::size_t kModelToolDescriptionCharLimit = 240;
+inline constexpr std::size_t kModelToolParameterLimit = 12;
+inline constexpr std::size_t kModelToolDisplayNameCharLimit = 120;
+inline constexpr std::size_t kModelToolParameterTypeCharLimit = 32;
+inline constexpr std::size_t kModelToolParameterDescriptionCharLimit = 100;
+inline constexpr std::size_t kModelToolEnumLimit = 8;
 // Conversation items of an edit that take part in grounding and in the editor's payload.
-inline constexpr std::size_t CONVERSATION_ITEM_LIMIT = 12;
+inline constexpr std::size_t kConversationItemLimit = 12;
 
 // Lower-cased ASCII word runs (letters, digits, "_") of at least 2 characters, and every 2- and 3-character
 // substring of each run of at least two CJK ideographs.

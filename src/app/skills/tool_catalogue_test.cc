@@ -90,7 +90,7 @@ TEST(SkillToolCatalogue, AnOversizedFirstEntryEntersAndEndsTheWalk) {
   const std::vector<Json> catalogue = compact_available_tools({big, tools[1]}, "请调用 order.query");
   ASSERT_EQ(catalogue.size(), 1u);
   EXPECT_EQ(catalogue[0]["name"], "huge");
-  EXPECT_GT(text::length(json::dump_compact(catalogue[0])), MODEL_TOOL_CATALOG_CHAR_LIMIT);
+  EXPECT_GT(text::length(json::dump_compact(catalogue[0])), kModelToolCatalogCharLimit);
 }
 
 TEST(SkillToolCatalogue, RankingDeduplicationAndEntryShape) {

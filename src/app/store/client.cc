@@ -123,7 +123,7 @@ StoreResponse StoreClient::fetch_entitlements(const std::string& token) const {
 StoreResponse StoreClient::exchange_authorization_code(const std::string& code, const std::string& code_verifier,
                                                        const std::string& redirect_uri) const {
   return send_form("/api/auth/oauth2/token", {{"grant_type", "authorization_code"},
-                                              {"client_id", oauth::CLIENT_ID},
+                                              {"client_id", oauth::kClientId},
                                               {"code", code},
                                               {"code_verifier", code_verifier},
                                               {"redirect_uri", redirect_uri}});
@@ -132,12 +132,12 @@ StoreResponse StoreClient::exchange_authorization_code(const std::string& code, 
 StoreResponse StoreClient::refresh_access_token(const std::string& refresh_token) const {
   return send_form(
       "/api/auth/oauth2/token",
-      {{"grant_type", "refresh_token"}, {"client_id", oauth::CLIENT_ID}, {"refresh_token", refresh_token}});
+      {{"grant_type", "refresh_token"}, {"client_id", oauth::kClientId}, {"refresh_token", refresh_token}});
 }
 
 StoreResponse StoreClient::revoke_token(const std::string& token, const std::string& token_type_hint) const {
   return send_form("/api/auth/oauth2/revoke",
-                   {{"client_id", oauth::CLIENT_ID}, {"token", token}, {"token_type_hint", token_type_hint}});
+                   {{"client_id", oauth::kClientId}, {"token", token}, {"token_type_hint", token_type_hint}});
 }
 
 }  // namespace quorvia::store

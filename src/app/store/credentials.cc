@@ -130,7 +130,7 @@ StoreAccount::StoreAccount(StoreClient client, CredentialsFile file, std::functi
 
 bool StoreAccount::needs_refresh(const DeviceCredentials& credentials) const {
   if (!credentials.is_oauth()) return false;
-  return !credentials.access_expires_at || *credentials.access_expires_at - clock_() < REFRESH_THRESHOLD_SECONDS;
+  return !credentials.access_expires_at || *credentials.access_expires_at - clock_() < kRefreshThresholdSeconds;
 }
 
 std::optional<DeviceCredentials> StoreAccount::apply_token_response(const DeviceCredentials& previous,
@@ -158,29 +158,29 @@ std::optional<DeviceCredentials> StoreAccount::apply_token_response(const Device
 
 std::pair<std::optional<DeviceCredentials>, SessionState> StoreAccount::ensure_fresh_credentials() const {
   std::optional<DeviceCredentials> credentials = file_.load();
-  if (!credentials) return {std::nullopt, SessionState{false, false, true}};
-  if (!needs_refresh(*credentials)) return {credentials, SessionState{true, false, false}};
+  if (!credentials) return {std::nullopt, SessionState{.needs_login = true}};
+  if (!needs_refresh(*credentials)) return {credentials, SessionState{.paired = true}};
 
   std::lock_guard<std::mutex> hold(refresh_lock());
   credentials = file_.load();  // another request may have refreshed them meanwhile
-  if (!credentials) return {std::nullopt, SessionState{false, false, true}};
-  if (!needs_refresh(*credentials)) return {credentials, SessionState{true, false, false}};
+  if (!credentials) return {std::nullopt, SessionState{.needs_login = true}};
+  if (!needs_refresh(*credentials)) return {credentials, SessionState{.paired = true}};
 
   const StoreResponse answer = client_.refresh_access_token(*credentials->refresh_token);
   if (answer.ok()) {
     if (std::optional<DeviceCredentials> next = apply_token_response(*credentials, answer.payload)) {
-      return {next, SessionState{true, false, false}};
+      return {next, SessionState{.paired = true}};
     }
     cred_log().error("token 回應缺少 access_token");
-    return {credentials, SessionState{true, true, false}};
+    return {credentials, SessionState{.paired = true, .offline = true}};
   }
   if (answer.payload.is_object() && json::member(answer.payload, "error") == Json("invalid_grant")) {
     cred_log().warning("憑證已失效,清除並要求重新登入(status=" + std::to_string(answer.status) + ")");
     file_.clear();
-    return {std::nullopt, SessionState{false, false, true}};
+    return {std::nullopt, SessionState{.needs_login = true}};
   }
   cred_log().info("續期暫時失敗,保留憑證(status=" + std::to_string(answer.status) + ")");
-  return {credentials, SessionState{true, true, false}};
+  return {credentials, SessionState{.paired = true, .offline = true}};
 }
 
 StoreResponse StoreAccount::request_with_auth(const Operation& operation) const {

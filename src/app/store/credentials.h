@@ -16,7 +16,7 @@
 namespace quorvia::store {
 
 inline constexpr const char* kCredentialsFileName = "device-credentials.json";
-inline constexpr double REFRESH_THRESHOLD_SECONDS = 300;
+inline constexpr double kRefreshThresholdSeconds = 300;
 
 // Clear text lives only in this record; the file holds the tokens encrypted.
 struct DeviceCredentials {

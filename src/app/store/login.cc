@@ -11,7 +11,7 @@ double monotonic_seconds_now() {
 StoreLogins::StoreLogins(std::function<double()> monotonic_clock) : clock_(std::move(monotonic_clock)) {}
 
 bool StoreLogins::expired(const PendingLogin& login) const {
-  return clock_() - login.created_at > oauth::LOGIN_TTL_SECONDS;
+  return clock_() - login.created_at > oauth::kLoginTtlSeconds;
 }
 
 std::pair<PendingLogin, bool> StoreLogins::start_login(const std::string& store_base_url,

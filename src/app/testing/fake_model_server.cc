@@ -157,8 +157,11 @@ http::Response FakeModelServer::answer(const http::Request& request) {
   FakeReply reply;
   {
     std::lock_guard lock(mutex_);
-    RecordedRequest record{request.method, request.path, request.headers, request.body,
-                           json::try_parse(request.body).value_or(Json())};
+    RecordedRequest record{.method = request.method,
+                           .path = request.path,
+                           .headers = request.headers,
+                           .raw_body = request.body,
+                           .body = json::try_parse(request.body).value_or(Json())};
     requests_.push_back(std::move(record));
     if (!request.path.ends_with("/chat/completions")) {
       reply = FakeReply::error(404, Json{{"error", Json{{"message", "fake model server: unknown path"}}}});

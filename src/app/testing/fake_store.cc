@@ -72,7 +72,7 @@ void FakeStore::set_device_limit_reached(Json devices) {
 std::string FakeStore::issue_code(const std::string& code_challenge, const std::string& redirect_uri) {
   std::lock_guard<std::mutex> hold(mutex_);
   const std::string code = "code-" + std::to_string(++serial_) + "-" + enc::hex_encode(random_bytes(8));
-  codes_[code] = PendingCode{code_challenge, redirect_uri};
+  codes_[code] = PendingCode{.challenge = code_challenge, .redirect_uri = redirect_uri};
   issued_.push_back(code);
   return code;
 }
@@ -137,13 +137,13 @@ Json FakeStore::token_answer_locked() {
     issued_.push_back(refresh);
     answer["refresh_token"] = refresh;
   }
-  answer["scope"] = oauth::SCOPE;
+  answer["scope"] = oauth::kScope;
   return answer;
 }
 
 // Approves at once: the browser is sent back to the redirect URI with the code, the state and an iss parameter.
 http::Response FakeStore::authorize(const http::Request& request) {
-  if (query_value(request, "client_id") != oauth::CLIENT_ID || query_value(request, "response_type") != "code" ||
+  if (query_value(request, "client_id") != oauth::kClientId || query_value(request, "response_type") != "code" ||
       query_value(request, "code_challenge_method") != "S256") {
     return http::Response::text("bad authorisation request", 400);
   }
@@ -164,7 +164,7 @@ http::Response FakeStore::token(const http::Request& request) {
   if (delay.count() > 0) std::this_thread::sleep_for(delay);
   std::map<std::string, std::string> fields = form_fields(request.body);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (fields["client_id"] != oauth::CLIENT_ID || fields.count("client_secret") > 0)
+  if (fields["client_id"] != oauth::kClientId || fields.count("client_secret") > 0)
     return oauth_error("invalid_client", 401);
   const std::string grant = fields["grant_type"];
   if (grant == "authorization_code") {
@@ -198,7 +198,7 @@ http::Response FakeStore::token(const http::Request& request) {
 http::Response FakeStore::revoke(const http::Request& request) {
   std::map<std::string, std::string> fields = form_fields(request.body);
   std::lock_guard<std::mutex> hold(mutex_);
-  if (fields["client_id"] != oauth::CLIENT_ID) return oauth_error("invalid_client", 401);
+  if (fields["client_id"] != oauth::kClientId) return oauth_error("invalid_client", 401);
   refresh_tokens_.erase(fields["token"]);
   access_tokens_.erase(fields["token"]);
   revoked_.push_back(fields["token"]);

@@ -7,7 +7,7 @@
 //   testing::LegacyDb old(file);
 //   old.insert("tools", {{"id", "tool_1"}, {"tenant_id", "t1"}, {"name", "order.query-1a2b"}});
 //   old.close();
-//   db::init_db(database);
+//   migration::init_db(database);
 #pragma once
 
 #include <sqlite3.h>

@@ -191,7 +191,7 @@ void FakeMcpHttpServer::record(const httplib::Request& req) {
     path += "?" + query;
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  seen_.push_back(Seen{req.method, path, req.headers, req.body});
+  seen_.push_back(Seen{.method = req.method, .path = path, .headers = req.headers, .body = req.body});
 }
 
 void FakeMcpHttpServer::push_events(const std::vector<std::string>& events) {

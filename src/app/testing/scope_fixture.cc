@@ -13,7 +13,7 @@ Json owner_metadata(const db::User& user) {
 }  // namespace
 
 ScopeFixture::ScopeFixture() {
-  commit_row(db::Tenant{tenant_id, "Tenant One"});
+  commit_row(db::Tenant{.id = tenant_id, .name = "Tenant One"});
   admin.tenant_id = tenant_id;
   admin.username = "admin";
   admin.display_name = "Administrator";

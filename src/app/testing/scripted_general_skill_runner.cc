@@ -53,8 +53,12 @@ general_skills::GeneralSkillRunResponse ScriptedGeneralSkillRunner::run(
   ScriptedGeneralSkillRun next;
   {
     std::lock_guard lock(mutex_);
-    runs_.push_back(RecordedGeneralSkillRun{general_skill.slug, query, user_id, model_config.id,
-                                            static_cast<bool>(trace_sink), conversation_context != nullptr});
+    runs_.push_back(RecordedGeneralSkillRun{.skill_slug = general_skill.slug,
+                                            .query = query,
+                                            .user_id = user_id,
+                                            .model_config_id = model_config.id,
+                                            .had_trace_sink = static_cast<bool>(trace_sink),
+                                            .had_conversation_context = conversation_context != nullptr});
     if (queue_.empty()) {
       next.response.skill_slug = general_skill.slug;
       next.response.reply = "完成";

@@ -22,21 +22,21 @@ class SeededDemoTest : public ::testing::Test {
   explicit SeededDemoTest(const std::string& name)
       : data_("quorvia-" + name), secrets_(name + "-secret", data_.path()) {
     environment_.secrets = secrets_;
-    db::init_db(database_.db);
+    migration::init_db(database_.db);
     seed();
   }
 
   // One more pass of the seed over the same database.
   void seed() {
     db::Session s = database_.db.session();
-    db::seed_demo_data(s, settings_, environment_);
+    seed::seed_demo_data(s, settings_, environment_);
   }
 
   TempDatabase database_;
   TempDir data_;
   config::Settings settings_;
   security::SecretContext secrets_;
-  db::SeedEnvironment environment_ = db::SeedEnvironment::from_paths();
+  seed::SeedEnvironment environment_ = seed::SeedEnvironment::from_paths();
 };
 
 }  // namespace quorvia::testing

@@ -14,7 +14,7 @@ enum class DbSchema { kEmpty, kInitialized };
 
 struct TempDatabase {
   explicit TempDatabase(DbSchema schema = DbSchema::kEmpty) {
-    if (schema == DbSchema::kInitialized) db::init_db(db);
+    if (schema == DbSchema::kInitialized) migration::init_db(db);
   }
   TempDatabase(const TempDatabase&) = delete;
   TempDatabase& operator=(const TempDatabase&) = delete;

@@ -36,7 +36,8 @@ TurnFixture::TurnFixture() : secrets(kSecret, data_dir.path()) {
 }
 
 core::AgentLoopContext TurnFixture::context() {
-  return core::AgentLoopContext{settings, secrets, scope.database(), resources.path()};
+  return core::AgentLoopContext{
+      .settings = settings, .secrets = secrets, .database = scope.database(), .resource_dir = resources.path()};
 }
 
 session::ChatTurnRequest TurnFixture::request(std::string message, std::optional<std::string> session_id) const {

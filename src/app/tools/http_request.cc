@@ -13,8 +13,9 @@ namespace {
 // "/x", not "//host/x": joined to the tool base URL where it is sent.
 bool is_root_relative(std::string_view url) { return url.starts_with('/') && !url.starts_with("//"); }
 
-// Python's repr of a value inside a container (texts quoted), used for nested values in a query.
-std::string python_repr(const Json& value);
+// The text of a value inside a list or object of a query argument: texts in single quotes (quote and backslash
+// escaped), lists as "[a, b]", objects as "{'k': v}", other values in their plain text form ("True", "None", 42).
+std::string nested_text(const Json& value);
 
 // The plain text form of a value; `json_booleans` writes "true"/"false" as the HTTP client writes parameters,
 // otherwise "True"/"False" as the form encoder writes them.
@@ -26,10 +27,10 @@ std::string plain_text(const Json& value, bool json_booleans) {
   }
   if (value.is_null()) return json_booleans ? "" : "None";
   if (value.is_number()) return value.dump();
-  return python_repr(value);
+  return nested_text(value);
 }
 
-std::string python_repr(const Json& value) {
+std::string nested_text(const Json& value) {
   if (value.is_string()) {
     std::string out = "'";
     for (char c : value.get<std::string>()) {
@@ -40,12 +41,12 @@ std::string python_repr(const Json& value) {
   }
   if (value.is_array()) {
     std::vector<std::string> items;
-    for (const Json& item : value) items.push_back(python_repr(item));
+    for (const Json& item : value) items.push_back(nested_text(item));
     return "[" + text::join(items, ", ") + "]";
   }
   if (value.is_object()) {
     std::vector<std::string> items;
-    for (const auto& [k, v] : value.items()) items.push_back(python_repr(Json(k)) + ": " + python_repr(v));
+    for (const auto& [k, v] : value.items()) items.push_back(nested_text(Json(k)) + ": " + nested_text(v));
     return "{" + text::join(items, ", ") + "}";
   }
   return plain_text(value, false);

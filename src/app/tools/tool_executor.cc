@@ -132,7 +132,7 @@ http_client::Headers ToolExecutor::resolve_headers(const Json& headers, const Js
 
 http_client::Headers ToolExecutor::request_headers(std::string_view url, http_client::Headers headers) const {
   if (is_internal_service_url(url, options_.tool_base_url)) {
-    set_exact(headers, std::string(security::INTERNAL_SERVICE_HEADER),
+    set_exact(headers, std::string(security::kInternalServiceHeader),
               security::internal_service_token(options_.secrets));
   }
   return headers;
@@ -169,7 +169,7 @@ ToolResult cut_tool_result(ToolResult result, std::size_t max_chars) {
   std::string full = result.data.is_string() ? result.data.get<std::string>() : json::dump_display(result.data);
   if (text::length(full) <= max_chars) return result;
   result.result_bytes = static_cast<std::int64_t>(full.size());
-  result.data = text::head(full, max_chars) + std::string(TOOL_RESULT_CUT_SUFFIX);
+  result.data = text::head(full, max_chars) + std::string(kToolResultCutSuffix);
   return result;
 }
 

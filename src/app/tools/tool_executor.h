@@ -57,10 +57,10 @@ bool headers_or_auth_hold_placeholder(const Json& headers, const Json& auth);
 std::string header_value_text(const Json& value);
 
 // The end of a tool result cut to the stored length.
-inline constexpr std::string_view TOOL_RESULT_CUT_SUFFIX = "…（结果过长，已截断）";
+inline constexpr std::string_view kToolResultCutSuffix = "…（结果过长，已截断）";
 
 // A result whose data (a text as it is, other values in their display JSON) is longer than `max_chars`
-// characters: its data becomes the first `max_chars` of them followed by TOOL_RESULT_CUT_SUFFIX, and
+// characters: its data becomes the first `max_chars` of them followed by kToolResultCutSuffix, and
 // `result_bytes` the full size in bytes. Others unchanged.
 ToolResult cut_tool_result(ToolResult result, std::size_t max_chars);
 

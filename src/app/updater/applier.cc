@@ -230,7 +230,7 @@ std::map<std::string, std::string> parse_journal(std::string_view text) {
 
 std::pair<stdfs::path, stdfs::path> prepare_helper(const UpdaterContext& ctx) {
   const stdfs::path source_dir = ctx.resource_dir / "packaging" / "helper";
-  const stdfs::path list_path = source_dir / CHECKSUMS_NAME;
+  const stdfs::path list_path = source_dir / kChecksumsName;
   const std::optional<std::string> list = fs::read_file(list_path);
   if (!list) {
     throw HelperPrepareError("找不到 helper 的 SHA-256 清單 " + list_path.string() +
@@ -238,7 +238,7 @@ std::pair<stdfs::path, stdfs::path> prepare_helper(const UpdaterContext& ctx) {
   }
   const std::map<std::string, std::string> digests = parse_checksums(*list);
   std::vector<std::string> missing;
-  for (const char* name : {HELPER_SCRIPT_NAME, HELPER_BINARY_NAME}) {
+  for (const char* name : {kHelperScriptName, kHelperBinaryName}) {
     if (!digests.count(name)) missing.push_back(name);
   }
   if (!missing.empty()) {
@@ -255,7 +255,7 @@ std::pair<stdfs::path, stdfs::path> prepare_helper(const UpdaterContext& ctx) {
   }
   std::vector<stdfs::path> made;
   try {
-    for (const char* name : {HELPER_SCRIPT_NAME, HELPER_BINARY_NAME}) {
+    for (const char* name : {kHelperScriptName, kHelperBinaryName}) {
       made.push_back(run_dir / name);
       copy_helper_file(source_dir / name, run_dir / name, digests.at(name));
     }
@@ -268,7 +268,7 @@ std::pair<stdfs::path, stdfs::path> prepare_helper(const UpdaterContext& ctx) {
     }
     throw;
   }
-  return {run_dir / HELPER_SCRIPT_NAME, run_dir / HELPER_BINARY_NAME};
+  return {run_dir / kHelperScriptName, run_dir / kHelperBinaryName};
 }
 
 stdfs::path database_file(const UpdaterContext& ctx) {

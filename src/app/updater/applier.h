@@ -16,9 +16,9 @@
 
 namespace quorvia::updater {
 
-inline constexpr const char* HELPER_SCRIPT_NAME = "swap-helper.sh";
-inline constexpr const char* HELPER_BINARY_NAME = "atomic-swap";
-inline constexpr const char* CHECKSUMS_NAME = "CHECKSUMS";
+inline constexpr const char* kHelperScriptName = "swap-helper.sh";
+inline constexpr const char* kHelperBinaryName = "atomic-swap";
+inline constexpr const char* kChecksumsName = "CHECKSUMS";
 inline constexpr int kHelperTimeoutSeconds = 120;
 inline constexpr const char* kHelperPath = "/usr/bin:/bin:/usr/sbin:/sbin";
 

@@ -55,7 +55,7 @@ bool is_stale(const Json& manifest, Timestamp now) {
   if (!generated.is_string()) return false;
   const std::optional<Timestamp> at = timefmt::parse(generated.get<std::string>());
   if (!at) return false;
-  return now - *at > std::chrono::hours(24 * STALE_MANIFEST_DAYS);
+  return now - *at > std::chrono::hours(24 * kStaleManifestDays);
 }
 
 }  // namespace
@@ -88,7 +88,7 @@ bool is_throttled(const std::optional<std::string>& last_checked_at, Timestamp n
   if (!last_checked_at) return false;
   const std::optional<Timestamp> at = timefmt::parse(*last_checked_at);
   if (!at || *at > now) return false;
-  return now - *at < std::chrono::seconds(THROTTLE_SECONDS);
+  return now - *at < std::chrono::seconds(kThrottleSeconds);
 }
 
 UpdateCheckResult get_status(const UpdaterContext& ctx) {

@@ -11,8 +11,8 @@
 
 namespace quorvia::updater {
 
-inline constexpr long long THROTTLE_SECONDS = 72000;
-inline constexpr int STALE_MANIFEST_DAYS = 30;
+inline constexpr long long kThrottleSeconds = 72000;
+inline constexpr int kStaleManifestDays = 30;
 inline constexpr const char* kManifestPath = "/api/app/latest";
 
 struct UpdateCheckResult {

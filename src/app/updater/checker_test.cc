@@ -164,7 +164,7 @@ TEST_F(CheckerFixture, OfflineBackgroundCheckHoldsOffTheNextWithinTwentyHours) {
   EXPECT_EQ(load_state(ctx).last_checked_at, state_time(kNow));
   ctx.feed_url = feed.base_url();
   feed.set_manifest(Json{{"version", "1.5.0"}});
-  now += std::chrono::seconds(THROTTLE_SECONDS - 1);
+  now += std::chrono::seconds(kThrottleSeconds - 1);
   check_for_update(ctx, false);
   EXPECT_EQ(feed.manifest_requests(), 0);
   now += 1s;
@@ -176,8 +176,8 @@ TEST_F(CheckerFixture, ThrottleTable) {
   EXPECT_FALSE(is_throttled(std::nullopt, kNow));
   EXPECT_FALSE(is_throttled("garbage", kNow));
   EXPECT_TRUE(is_throttled(state_time(kNow), kNow));
-  EXPECT_TRUE(is_throttled(state_time(kNow - std::chrono::seconds(THROTTLE_SECONDS - 1)), kNow));
-  EXPECT_FALSE(is_throttled(state_time(kNow - std::chrono::seconds(THROTTLE_SECONDS)), kNow));
+  EXPECT_TRUE(is_throttled(state_time(kNow - std::chrono::seconds(kThrottleSeconds - 1)), kNow));
+  EXPECT_FALSE(is_throttled(state_time(kNow - std::chrono::seconds(kThrottleSeconds)), kNow));
   EXPECT_FALSE(is_throttled(state_time(kNow + 2h), kNow)) << "a time in the future never holds checks off";
 }
 

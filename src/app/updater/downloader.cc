@@ -316,7 +316,7 @@ const char* kNotFound = "更新檔案目前無法下載,已重新檢查是否有
 
 void fail_counted(const UpdaterContext& ctx, const std::string& id, const std::string& version,
                   const std::string& reason, const std::string& message) {
-  const bool poisoned = record_download_failure(ctx, version, MAX_CONSECUTIVE_FAILURES);
+  const bool poisoned = record_download_failure(ctx, version, kMaxConsecutiveFailures);
   end_job(ctx, id, "failed", reason, message, poisoned);
 }
 
@@ -373,7 +373,7 @@ void run_job(const UpdaterContext& ctx, const std::string& id, const Json& manif
       end_job(ctx, id, "failed", f.reason, kSymlink);
     } else if (f.reason == "not_found") {
       fetch_log().warning("更新下載 404(" + version + "):" + what);
-      const bool poisoned = record_download_failure(ctx, version, MAX_CONSECUTIVE_FAILURES);
+      const bool poisoned = record_download_failure(ctx, version, kMaxConsecutiveFailures);
       try {
         check_for_update(ctx, false);
       } catch (const std::exception& e) {
@@ -463,7 +463,7 @@ void abort_apply(const std::string& reason, const std::string& message) {
 
 PreflightResult run_preflight(const UpdaterContext& ctx, const Json& entry) {
   const auto refuse = [](std::string reason, std::string message) {
-    return PreflightResult{false, std::move(reason), std::move(message)};
+    return PreflightResult{.ok = false, .reason = std::move(reason), .message = std::move(message)};
   };
   if (!ctx.frozen) return refuse("dev", "開發環境不支援自動更新,請手動下載新版安裝。");
   std::error_code ec;

@@ -15,7 +15,7 @@
 
 namespace quorvia::updater {
 
-inline constexpr int MAX_CONSECUTIVE_FAILURES = 3;
+inline constexpr int kMaxConsecutiveFailures = 3;
 inline constexpr std::size_t kChunkBytes = 1048576;
 inline constexpr std::uintmax_t kPreflightMarginBytes = 104857600;
 inline constexpr const char* kJobThreadName = "quorvia-update-job";

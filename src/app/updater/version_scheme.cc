@@ -128,7 +128,8 @@ std::strong_ordering compare_versions(const ReleaseVersion& a, const ReleaseVers
 
 ReleaseVersion version_or_zero(std::string_view text) {
   if (auto v = parse_version(text)) return *v;
-  return ReleaseVersion{{VersionNumber{}}, std::nullopt, std::nullopt, std::nullopt, {}};
+  return ReleaseVersion{
+      .release = {VersionNumber{}}, .pre = std::nullopt, .post = std::nullopt, .dev = std::nullopt, .local = {}};
 }
 
 }  // namespace quorvia::updater

@@ -1,0 +1,10 @@
+// The citation metadata of the reply: {} without citations, else {knowledge_citations, knowledge_query}. The
+// session and source message take no part in it today; they stay in the signature for the callers' sake.
+Json assistant_message_metadata(const Json& step_result, const db::ChatSession& chat_session,
+                                        std::optional<std::string_view> source_message = std::nullopt);
+// Objects with an identity, first of each identity, relabelled "[1]", "[2]", ...; at most 4.
+Json dedupe_knowledge_citations(const Json& citations);
+// Steps of _finalize_turn.
+std::string fallback_session_title_from_message(std::string_view message);
+std::string normalize_reply_citation_labels(std::string_view reply, const Json& citations);
+std::string strip_trailing_citation_summary(std::string_view reply);
