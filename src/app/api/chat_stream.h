@@ -73,7 +73,7 @@ struct ChatTurnEngine {
 };
 // A new AgentLoop on the given session per turn, its stream paced by `stream_pacing`.
 ChatTurnEngine agent_loop_engine(core::AgentLoopContext context,
-                                 std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL);
+                                 std::chrono::microseconds stream_pacing = core::kStreamChunkInterval);
 
 // ---- frames ----
 

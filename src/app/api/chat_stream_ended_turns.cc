@@ -186,7 +186,7 @@ std::optional<db::Message> persist_chat_turn_cancelled(db::Session& session, std
   const Timestamp now = utc_now();
   Json payload = turn_keys(ids);
   payload["phase"] = "cancelled";
-  payload["text"] = core::CANCELLED_ASSISTANT_REPLY;
+  payload["text"] = core::kCancelledAssistantReply;
   payload["cancelled_by_user_id"] = cancelled_by_user_id;
   session.insert(event_row(tenant_id, session_id, "stream_cancelled", std::move(payload), now));
   mark_session_active(session, tenant_id, session_id, now);

@@ -679,7 +679,7 @@ TEST_F(ChatStreamTest, CutTurnsOfRunningSessionsEachGetOneInterruptionAndReply) 
   }
   std::vector<db::Message> written = replies();
   ASSERT_EQ(written.size(), 2u);
-  for (const db::Message& m : written) EXPECT_EQ(m.content, core::INTERRUPTED_ASSISTANT_REPLY);
+  for (const db::Message& m : written) EXPECT_EQ(m.content, core::kInterruptedAssistantReply);
   EXPECT_EQ(chat().status, "active");
 
   // Once ended, a turn is not ended again: neither by a second pass nor by its worker's late interruption.

@@ -87,7 +87,7 @@ AgentLoop::StageState AgentLoop::_run_reflection_rounds(
     const std::vector<db::Tool>& tools, const db::ModelConfig& model_config, StageState state, int max_rounds,
     std::shared_ptr<Json> conversation_context, StreamItems* stream, std::vector<std::string>& completed_skill_ids,
     const Json& memory_context) {
-  const int rounds = std::clamp(max_rounds, 0, REFLECTION_MAX_ROUNDS_LIMIT);
+  const int rounds = std::clamp(max_rounds, 0, kReflectionMaxRoundsLimit);
   if (rounds == 0) {
     if (reflection_wanted(state)) {
       const Json skipped{{"needs_retry", false},

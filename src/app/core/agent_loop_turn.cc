@@ -95,15 +95,15 @@ Failure describe(const std::exception& error) {
                    precondition->code(),
                    precondition->message(),
                    std::string(CONFIGURATION_FAILURE_SUGGESTION),
-                   error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT),
+                   error_traceback(error, kErrorTracebackCharLimit),
                    true};
   }
   if (dynamic_cast<const llm::LLMError*>(&error) != nullptr) {
     return Failure{std::string(MODEL_FAILURE_TITLE), std::string(MODEL_FAILURE_CODE), error.what(),
-                   model_failure_suggestion(error.what()), error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT)};
+                   model_failure_suggestion(error.what()), error_traceback(error, kErrorTracebackCharLimit)};
   }
   return Failure{std::string(AGENT_LOOP_FAILURE_TITLE), std::string(AGENT_LOOP_FAILURE_CODE), error.what(),
-                 std::string(AGENT_LOOP_FAILURE_SUGGESTION), error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT)};
+                 std::string(AGENT_LOOP_FAILURE_SUGGESTION), error_traceback(error, kErrorTracebackCharLimit)};
 }
 
 // The background title of a new conversation; it writes only into a session still untitled.
@@ -545,7 +545,7 @@ bool AgentLoop::TurnRun::record_stop() {
     if (!turn_has_stream_cancelled(db(), tenant(), chat_->id, turn_ids(user_message_->id, client))) {
       loop_.events().record(
           tenant(), chat_->id, "stream_cancelled",
-          Json{{"phase", "cancelled"}, {"text", CANCELLED_ASSISTANT_REPLY}, {"client_turn_id", text_or_null(client)}});
+          Json{{"phase", "cancelled"}, {"text", kCancelledAssistantReply}, {"client_turn_id", text_or_null(client)}});
     }
     loop_._persist_cancelled_assistant_message(tenant(), *chat_, user_message_->id, client);
     db::commit_synced(db());

@@ -67,7 +67,7 @@ std::vector<std::string> step_actions(const Json& step) {
 
 namespace {
 
-bool is_general_skill_tool(std::string_view name) { return name.starts_with(GENERAL_SKILL_TOOL_PREFIX); }
+bool is_general_skill_tool(std::string_view name) { return name.starts_with(kGeneralSkillToolPrefix); }
 
 std::string repair_reason(const Json& repair_context) {
   return text::trim(json::value_text(member(repair_context, "reason")));
