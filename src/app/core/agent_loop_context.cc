@@ -57,7 +57,7 @@ std::shared_ptr<Json> AgentLoop::_conversation_context(db::ChatSession& chat_ses
   if (model_config.has_value()) summary_builder = _context_summary_builder(*model_config);
   const Json& stored = chat_session.context_state_json;
   auto context = std::make_shared<Json>(
-      session::build_conversation_context(entries, session::DEFAULT_CONTEXT_TOKEN_BUDGET, stored, summary_builder));
+      session::build_conversation_context(entries, session::kDefaultContextTokenBudget, stored, summary_builder));
 
   const Json& state = (*context)["context_state"];
   const Json stored_or_empty = stored.is_null() ? Json::object() : stored;

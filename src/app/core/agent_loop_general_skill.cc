@@ -209,7 +209,7 @@ AgentLoop::GeneralSkillAnswer AgentLoop::_stream_general_skill_response(
   if (router_decision != nullptr) {
     decision = *router_decision;
   } else {
-    decision.decision = std::string(DECISION_ANSWER_ONLY);
+    decision.decision = std::string(kDecisionAnswerOnly);
     decision.user_intent = std::string(kAnswerIntent);
   }
   StreamItems items;

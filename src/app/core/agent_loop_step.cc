@@ -41,7 +41,7 @@ std::vector<std::string> normalized_queue(const std::vector<std::string>& ids) {
 }
 
 bool running_decision(const RouterDecision& decision) {
-  return decision.decision == DECISION_START_NEW_TASK || decision.decision == DECISION_CONTINUE_ACTIVE;
+  return decision.decision == kDecisionStartNewTask || decision.decision == kDecisionContinueActive;
 }
 
 bool skill_matches(const db::Skill* skill, const db::ChatSession& chat_session) {
@@ -367,7 +367,7 @@ AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
 
     const RouterDecision& previous = state.router_decision;
     RouterDecision decision;
-    decision.decision = std::string(DECISION_CONTINUE_ACTIVE);
+    decision.decision = std::string(kDecisionContinueActive);
     decision.target_skill_id = chat_session.active_skill_id;
     decision.target_step_id = chat_session.active_step_id;
     decision.confidence = std::max(previous.confidence, 0.7);
