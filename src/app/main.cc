@@ -69,7 +69,7 @@ void on_startup(const ApplicationConfig& config) {
   // No turn or run of this process has started yet: whatever is still "running" was cut by the last one's end.
   run_logged("interrupt_cut_turns", [&] {
     db::Database database = config.database;
-    api::interrupt_turns_of_running_sessions(database, api::SERVER_RESTARTED_REASON);
+    api::interrupt_turns_of_running_sessions(database, api::kServerRestartedReason);
   });
   run_logged("fail_interrupted_runs", [&] {
     db::Database database = config.database;
@@ -138,7 +138,7 @@ void on_shutdown(const ApplicationConfig& config) {
   // The turns still in flight after the grace end as interrupted now, not only at the next start.
   try {
     db::Database database = config.database;
-    api::interrupt_cut_turns(database, core::turns_in_flight(), api::SERVER_STOPPED_REASON);
+    api::interrupt_cut_turns(database, core::turns_in_flight(), api::kServerStoppedReason);
   } catch (const std::exception& e) {
     logging::runtime_log().error(std::string("Could not end the turns still running at shut-down: ") + e.what());
   }

@@ -70,8 +70,8 @@ Json turn_keys(const ResolvedTurnIds& ids) {
 Json interruption_payload(const ResolvedTurnIds& ids, std::string_view reason, const Json& error_details) {
   Json payload = turn_keys(ids);
   payload["phase"] = "interrupted";
-  payload["text"] = STREAM_INTERRUPTED_TEXT;
-  payload["reason"] = text::head(reason, STREAM_INTERRUPTED_REASON_CHAR_LIMIT);
+  payload["text"] = kStreamInterruptedText;
+  payload["reason"] = text::head(reason, kStreamInterruptedReasonCharLimit);
   if (error_details.is_object()) {
     for (auto it = error_details.begin(); it != error_details.end(); ++it) payload[it.key()] = it.value();
   }
