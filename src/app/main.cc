@@ -91,7 +91,7 @@ void on_startup(const ApplicationConfig& config) {
   run_logged("start_background_check", [&] { updater::start_background_check(update_context); });
   // Start-up (migration, seeds, the first table reads) freed more than a waiting server needs to keep.
   allocator::release_free_memory();
-  allocator::start_periodic_release(&logging::start_thread, allocator::RELEASE_PERIOD, allocator::RELEASE_SLACK_BYTES,
+  allocator::start_periodic_release(&logging::start_thread, allocator::kReleasePeriod, allocator::kReleaseSlackBytes,
                                     [database = config.database]() mutable {
                                       // Once a burst's surplus connections go, so do the scattered records of its jobs:
                                       // on a thread that ends after them, taking the last blocks they free with it.
