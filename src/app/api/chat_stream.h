@@ -50,9 +50,9 @@ inline constexpr std::string_view kServerRestartedReason = "server_restarted";
 // third waits twice as long): three within about five seconds.
 inline constexpr int kStreamEndWriteTries = 3;
 // Stored span rows: kept in the session's record, never sent to the browser.
-inline constexpr std::array<std::string_view, 6> kSpanEventTypes = {
-    "llm_call_started",       "llm_call_finished",       "llm_call_failed",
-    "knowledge_span_started", "knowledge_span_finished", "knowledge_span_failed"};
+inline constexpr std::array<std::string_view, 6> kSpanEventTypes = {"llm_call_started",        "llm_call_finished",
+                                                                    "llm_call_failed",         "knowledge_span_started",
+                                                                    "knowledge_span_finished", "knowledge_span_failed"};
 
 // The relay's clock. Tests shorten every one of them.
 struct RelayTimings {

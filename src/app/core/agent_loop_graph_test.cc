@@ -189,8 +189,7 @@ TEST(SkillGraphState, SlotSatisfactionPendingStepsAndSignatures) {
 
   const db::ChatSession chat = session_at("refund", "a", Json{{kGraphPendingStepsSlot, {" b ", "", "c", "b", 7}}});
   EXPECT_EQ(graph_pending_steps(chat), (std::vector<std::string>{"b", "c", "7"}));
-  EXPECT_TRUE(
-      graph_pending_steps(session_at("refund", "a", Json{{kGraphPendingStepsSlot, "b"}})).empty());
+  EXPECT_TRUE(graph_pending_steps(session_at("refund", "a", Json{{kGraphPendingStepsSlot, "b"}})).empty());
 
   EXPECT_EQ(tool_signature("订单.查询", Json{{"z", 1}, {"a", {{"y", "值"}, {"b", 2}}}}),
             R"({"arguments":{"a":{"b":2,"y":"值"},"z":1},"tool_name":"订单.查询"})");

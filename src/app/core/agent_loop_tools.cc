@@ -355,8 +355,8 @@ tools::ToolResult AgentLoop::_execute_general_skill_tool_call(
     const Json& memory_context) {
   const std::string tenant_id = chat_session.tenant_id;
   const std::string name = text::trim(tool_call.name);
-  const std::string slug = text::trim(std::string_view(name).substr(
-      name.starts_with(kGeneralSkillToolPrefix) ? kGeneralSkillToolPrefix.size() : 0));
+  const std::string slug = text::trim(
+      std::string_view(name).substr(name.starts_with(kGeneralSkillToolPrefix) ? kGeneralSkillToolPrefix.size() : 0));
   if (slug.empty()) return tools::ToolResult::failure(tool_call.name, "INVALID_GENERAL_SKILL", "通用技能名称为空。");
 
   std::vector<db::GeneralSkill> published = _list_published_general_skills(tenant_id, agent_id);

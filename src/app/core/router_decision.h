@@ -27,8 +27,8 @@ inline constexpr std::string_view kDecisionClarify = "clarify";
 // The nine decision values, in their declared order.
 inline constexpr std::array<std::string_view, 9> kRouterDecisionValues = {
     kDecisionContinueActive, kDecisionSwitchToPending, kDecisionCreatePending,
-    kDecisionUpdatePending,  kDecisionCompleteTask,     kDecisionStartNewTask,
-    kDecisionAnswerOnly,     kDecisionHandoffHuman,     kDecisionClarify,
+    kDecisionUpdatePending,  kDecisionCompleteTask,    kDecisionStartNewTask,
+    kDecisionAnswerOnly,     kDecisionHandoffHuman,    kDecisionClarify,
 };
 
 // The literal choice of a decision field.

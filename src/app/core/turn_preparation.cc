@@ -16,7 +16,7 @@ namespace quorvia::core {
 namespace {
 
 constexpr std::size_t kProfileNameChars = 40;
-constexpr std::array<std::string_view, 6> kNoStepDecisions = {kDecisionClarify,        kDecisionAnswerOnly,
+constexpr std::array<std::string_view, 6> kNoStepDecisions = {kDecisionClarify,       kDecisionAnswerOnly,
                                                               kDecisionCompleteTask,  kDecisionHandoffHuman,
                                                               kDecisionCreatePending, kDecisionUpdatePending};
 

@@ -315,8 +315,9 @@ db::KnowledgeDocument create_concept_evidence_rows(db::Session& session, const s
     bucket.document_id = document.id;
     bucket.bucket_key = safe_path_segment(page.concept_id, "concept_" + std::to_string(i + 1));
     bucket.title = page.title;
-    bucket.summary = page.description && !page.description->empty() ? *page.description
-                                                                    : okf_short_summary(body, kUndescribedPageSummaryChars);
+    bucket.summary = page.description && !page.description->empty()
+                         ? *page.description
+                         : okf_short_summary(body, kUndescribedPageSummaryChars);
     bucket.token_estimate = std::max<std::int64_t>(1, static_cast<std::int64_t>(text::length(body) / 2));
 
     const std::string context_window = okf_short_summary(body, kContextWindowChars);
