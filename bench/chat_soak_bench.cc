@@ -314,8 +314,8 @@ int main(int argc, char** argv) {
 
   // As the server's start-up sets it: the quiet spell's look closes the idle connections a burst left, puts fresh
   // ones in place of the warm ones and copies the job history together.
-  allocator::start_periodic_release(&runtime_logging::start_thread, allocator::RELEASE_PERIOD,
-                                    allocator::RELEASE_SLACK_BYTES, [db = database.db]() mutable {
+  allocator::start_periodic_release(&runtime_logging::start_thread, allocator::kReleasePeriod,
+                                    allocator::kReleaseSlackBytes, [db = database.db]() mutable {
                                       // Once a burst's surplus connections go, so do the scattered records of its jobs:
                                       // on a thread that ends after them, taking the last blocks they free with it.
                                       if (!db.idle_surplus_due()) return;
@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
   print_resident_parts("where it lies");
   // A server that stays quiet after the burst: its idle handler workers end, and the release thread hands back
   // what they leave free.
-  const auto quiet = http::ServerOptions{}.worker_idle_exit + 2 * allocator::RELEASE_PERIOD;
+  const auto quiet = http::ServerOptions{}.worker_idle_exit + 2 * allocator::kReleasePeriod;
   std::this_thread::sleep_for(quiet);
   allocator::release_free_memory();
   std::printf("RSS after %lld s without turns: %.1f MB (%zu KB handed out)\n",

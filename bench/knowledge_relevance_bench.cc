@@ -708,7 +708,7 @@ void print_diagnosis(const Layout& layout, const std::vector<Run>& runs, db::Ses
   for (const std::string& base : layout.bases) {
     for (const db::Row& row : session.rows("SELECT id FROM knowledge_documents WHERE knowledge_base_id = ? AND "
                                            "status = 'ready' ORDER BY updated_at DESC LIMIT ?",
-                                           {base, static_cast<std::int64_t>(knowledge::DOCUMENT_WINDOW)})) {
+                                           {base, static_cast<std::int64_t>(knowledge::kDocumentWindow)})) {
       window.insert(db::as_text(db::get(row, "id")).value_or(""));
     }
   }
@@ -752,7 +752,7 @@ void print_diagnosis(const Layout& layout, const std::vector<Run>& runs, db::Ses
     outside += doc == layout.document_of.end() || !window.count(doc->second);
   }
   std::printf("  questions whose answer document is outside the %zu most recently updated of its base: %d of %d\n",
-              knowledge::DOCUMENT_WINDOW, outside, n);
+              knowledge::kDocumentWindow, outside, n);
 }
 
 void print_misses(const std::vector<Run>& runs, const std::string& layout) {

@@ -69,7 +69,7 @@ void on_startup(const ApplicationConfig& config) {
   // No turn or run of this process has started yet: whatever is still "running" was cut by the last one's end.
   run_logged("interrupt_cut_turns", [&] {
     db::Database database = config.database;
-    api::interrupt_turns_of_running_sessions(database, api::SERVER_RESTARTED_REASON);
+    api::interrupt_turns_of_running_sessions(database, api::kServerRestartedReason);
   });
   run_logged("fail_interrupted_runs", [&] {
     db::Database database = config.database;
@@ -91,7 +91,7 @@ void on_startup(const ApplicationConfig& config) {
   run_logged("start_background_check", [&] { updater::start_background_check(update_context); });
   // Start-up (migration, seeds, the first table reads) freed more than a waiting server needs to keep.
   allocator::release_free_memory();
-  allocator::start_periodic_release(&logging::start_thread, allocator::RELEASE_PERIOD, allocator::RELEASE_SLACK_BYTES,
+  allocator::start_periodic_release(&logging::start_thread, allocator::kReleasePeriod, allocator::kReleaseSlackBytes,
                                     [database = config.database]() mutable {
                                       // Once a burst's surplus connections go, so do the scattered records of its jobs:
                                       // on a thread that ends after them, taking the last blocks they free with it.
@@ -138,7 +138,7 @@ void on_shutdown(const ApplicationConfig& config) {
   // The turns still in flight after the grace end as interrupted now, not only at the next start.
   try {
     db::Database database = config.database;
-    api::interrupt_cut_turns(database, core::turns_in_flight(), api::SERVER_STOPPED_REASON);
+    api::interrupt_cut_turns(database, core::turns_in_flight(), api::kServerStoppedReason);
   } catch (const std::exception& e) {
     logging::runtime_log().error(std::string("Could not end the turns still running at shut-down: ") + e.what());
   }

@@ -2,7 +2,7 @@
 
 namespace quorvia {
 
-std::string_view app_version() { return APP_VERSION; }
+std::string_view app_version() { return kAppVersion; }
 
 bool is_dev_version(std::string_view version) { return version == "dev"; }
 

@@ -7,12 +7,12 @@
 namespace quorvia {
 
 #if defined(QUORVIA_FROZEN) && QUORVIA_FROZEN
-inline constexpr const char* APP_VERSION = "0.2.4";
+inline constexpr const char* kAppVersion = "0.2.4";
 #else
-inline constexpr const char* APP_VERSION = "dev";
+inline constexpr const char* kAppVersion = "dev";
 #endif
 
-// The version of this build (APP_VERSION), for callers that prefer a function.
+// The version of this build (kAppVersion), for callers that prefer a function.
 std::string_view app_version();
 
 // True for the development marker "dev", which stands for no real version.

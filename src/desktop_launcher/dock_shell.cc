@@ -153,7 +153,7 @@ std::string DockShell::toggle_title() const { return dock_visible_ ? kHideDockTi
 
 Menu DockShell::control_menu() const {
   return Menu{kAppName,
-              {info("状态：运行中"), info(std::string("版本：") + APP_VERSION), info("端口：" + std::to_string(port_)),
+              {info("状态：运行中"), info(std::string("版本：") + kAppVersion), info("端口：" + std::to_string(port_)),
                separator(), command(kOpenTitle, "openTavrin:"), command("重启服务", "restartTavrin:"),
                command("重启并更新", "applyUpdateAndRestart:"), command("检查更新…", "checkForUpdate:"),
                command(toggle_title(), "toggleDockIcon:"), separator(), command("关于 Quorvia", "showAbout:"),
@@ -208,7 +208,7 @@ void DockShell::toggle_dock_icon() {
 
 void DockShell::show_about() {
   platform_.run_modal_alert(Alert{.message_text = kAppName,
-                                  .informative_text = std::string("版本：") + APP_VERSION + "\n本地服务：" + url_,
+                                  .informative_text = std::string("版本：") + kAppVersion + "\n本地服务：" + url_,
                                   .buttons = {kOkButton}});
 }
 

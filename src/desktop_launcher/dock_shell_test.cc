@@ -81,7 +81,7 @@ TEST(DockShell, LaunchInstallsTheStatusItemAndStartsTheServerOnce) {
   EXPECT_EQ(item.tooltip, "Quorvia");
   EXPECT_EQ(item.menu.title, "Quorvia");
   EXPECT_EQ(titles(item.menu),
-            (std::vector<std::string>{"状态：运行中", std::string("版本：") + APP_VERSION, "端口：5190", "---",
+            (std::vector<std::string>{"状态：运行中", std::string("版本：") + kAppVersion, "端口：5190", "---",
                                       "打开 Quorvia", "重启服务", "重启并更新", "检查更新…", "隐藏 Dock 图标", "---",
                                       "关于 Quorvia", "退出 Quorvia"}));
   std::vector<std::string> actions;
@@ -170,7 +170,7 @@ TEST(DockShell, OpeningCommandsReachTheBrowserEveryTime) {
   const auto alerts = platform.alerts();
   ASSERT_EQ(alerts.size(), 1u);
   EXPECT_EQ(alerts[0].alert.message_text, "Quorvia");
-  EXPECT_EQ(alerts[0].alert.informative_text, std::string("版本：") + APP_VERSION + "\n本地服务：" + kUrl);
+  EXPECT_EQ(alerts[0].alert.informative_text, std::string("版本：") + kAppVersion + "\n本地服务：" + kUrl);
   EXPECT_EQ(alerts[0].alert.buttons, std::vector<std::string>{"好"});
 }
 

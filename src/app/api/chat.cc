@@ -46,7 +46,7 @@ void ensure_message_given(const session::ChatTurnRequest& request) {
 core::TurnGuardLease take_turn_guard(const session::ChatTurnRequest& request) {
   if (!request.session_id) return {};
   core::TurnGuardLease lease = core::TurnGuardLease::try_acquire(request.tenant_id, *request.session_id);
-  if (!lease) throw http::HttpError(409, std::string(core::TURN_IN_FLIGHT_MESSAGE));
+  if (!lease) throw http::HttpError(409, std::string(core::kTurnInFlightMessage));
   return lease;
 }
 

@@ -52,7 +52,7 @@ struct ChatApiOptions {
   security::SecretContext secrets;
   std::filesystem::path resource_dir;
   RelayTimings timings{};
-  std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL;
+  std::chrono::microseconds stream_pacing = core::kStreamChunkInterval;
   // Empty functions: the agent loop (agent_loop_engine) on the options above.
   ChatTurnEngine engine{};
   // The runner of general skills in turns; null: one that refuses every run.

@@ -182,7 +182,7 @@ TEST_F(ChatSkillTurnTest, ASkillTurnCallingAGetToolStreamsTheTypicalSequence) {
   db::Session s = fx_.scope.session();
   const db::ChatSession chat = *s.find<db::ChatSession>(session_id);
   EXPECT_EQ(chat.active_step_id, "answer");
-  EXPECT_EQ(chat.slots_json[core::TOOL_CALL_HISTORY_SLOT].size(), 1u);
+  EXPECT_EQ(chat.slots_json[core::kToolCallHistorySlot].size(), 1u);
 }
 
 TEST_F(ChatSkillTurnTest, TheTurnHandsOutTheTypicalFramesInOrder) {

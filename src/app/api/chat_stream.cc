@@ -117,10 +117,10 @@ std::vector<std::pair<std::int64_t, db::AgentEvent>> events_after_cursor(db::Ses
   return session.query<db::AgentEvent>()
       .where("tenant_id", tenant_id)
       .where("session_id", session_id)
-      .where_not_in("event_type", type_params(SPAN_EVENT_TYPES))
+      .where_not_in("event_type", type_params(kSpanEventTypes))
       .after_rowid(cursor)
       .order_by_rowid()
-      .limit(static_cast<std::int64_t>(STREAM_RELAY_PASS_ROW_LIMIT))
+      .limit(static_cast<std::int64_t>(kStreamRelayPassRowLimit))
       .all_with_rowid();
 }
 

@@ -34,25 +34,25 @@
 
 namespace quorvia::api {
 
-inline constexpr std::size_t STREAM_REPLY_CHUNK_SIZE = 96;
-inline constexpr std::size_t STREAM_INTERRUPTED_TRACEBACK_CHAR_LIMIT = 6000;
-inline constexpr std::size_t STREAM_INTERRUPTED_REASON_CHAR_LIMIT = 2000;
-inline constexpr std::size_t STREAM_RELAY_PASS_ROW_LIMIT = 200;
-inline constexpr std::string_view STREAM_INTERRUPTED_TEXT = "响应生成中断";
-inline constexpr std::string_view STREAM_RELAY_TIMEOUT_REASON = "stream relay timed out waiting for terminal event";
-inline constexpr std::string_view STREAM_WORKER_ENDED_REASON = "stream worker ended before terminal event";
-inline constexpr std::string_view STREAM_WORKER_FAILED_REASON = "stream worker failed";
+inline constexpr std::size_t kStreamReplyChunkSize = 96;
+inline constexpr std::size_t kStreamInterruptedTracebackCharLimit = 6000;
+inline constexpr std::size_t kStreamInterruptedReasonCharLimit = 2000;
+inline constexpr std::size_t kStreamRelayPassRowLimit = 200;
+inline constexpr std::string_view kStreamInterruptedText = "响应生成中断";
+inline constexpr std::string_view kStreamRelayTimeoutReason = "stream relay timed out waiting for terminal event";
+inline constexpr std::string_view kStreamWorkerEndedReason = "stream worker ended before terminal event";
+inline constexpr std::string_view kStreamWorkerFailedReason = "stream worker failed";
 // The reasons of the interruptions that the process's end leaves: written at shut-down to the turns still running
 // after the workers' grace, and at the next start to every turn that is still without an end.
-inline constexpr std::string_view SERVER_STOPPED_REASON = "server_stopped";
-inline constexpr std::string_view SERVER_RESTARTED_REASON = "server_restarted";
+inline constexpr std::string_view kServerStoppedReason = "server_stopped";
+inline constexpr std::string_view kServerRestartedReason = "server_restarted";
 // Tries of a worker at storing its turn's end, each on a new connection, and the pause before the second (the
 // third waits twice as long): three within about five seconds.
-inline constexpr int STREAM_END_WRITE_TRIES = 3;
+inline constexpr int kStreamEndWriteTries = 3;
 // Stored span rows: kept in the session's record, never sent to the browser.
-inline constexpr std::array<std::string_view, 6> SPAN_EVENT_TYPES = {
-    "llm_call_started",       "llm_call_finished",       "llm_call_failed",
-    "knowledge_span_started", "knowledge_span_finished", "knowledge_span_failed"};
+inline constexpr std::array<std::string_view, 6> kSpanEventTypes = {"llm_call_started",        "llm_call_finished",
+                                                                    "llm_call_failed",         "knowledge_span_started",
+                                                                    "knowledge_span_finished", "knowledge_span_failed"};
 
 // The relay's clock. Tests shorten every one of them.
 struct RelayTimings {
@@ -73,7 +73,7 @@ struct ChatTurnEngine {
 };
 // A new AgentLoop on the given session per turn, its stream paced by `stream_pacing`.
 ChatTurnEngine agent_loop_engine(core::AgentLoopContext context,
-                                 std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL);
+                                 std::chrono::microseconds stream_pacing = core::kStreamChunkInterval);
 
 // ---- frames ----
 

@@ -70,8 +70,8 @@ Json turn_keys(const ResolvedTurnIds& ids) {
 Json interruption_payload(const ResolvedTurnIds& ids, std::string_view reason, const Json& error_details) {
   Json payload = turn_keys(ids);
   payload["phase"] = "interrupted";
-  payload["text"] = STREAM_INTERRUPTED_TEXT;
-  payload["reason"] = text::head(reason, STREAM_INTERRUPTED_REASON_CHAR_LIMIT);
+  payload["text"] = kStreamInterruptedText;
+  payload["reason"] = text::head(reason, kStreamInterruptedReasonCharLimit);
   if (error_details.is_object()) {
     for (auto it = error_details.begin(); it != error_details.end(); ++it) payload[it.key()] = it.value();
   }
@@ -186,7 +186,7 @@ std::optional<db::Message> persist_chat_turn_cancelled(db::Session& session, std
   const Timestamp now = utc_now();
   Json payload = turn_keys(ids);
   payload["phase"] = "cancelled";
-  payload["text"] = core::CANCELLED_ASSISTANT_REPLY;
+  payload["text"] = core::kCancelledAssistantReply;
   payload["cancelled_by_user_id"] = cancelled_by_user_id;
   session.insert(event_row(tenant_id, session_id, "stream_cancelled", std::move(payload), now));
   mark_session_active(session, tenant_id, session_id, now);

@@ -31,8 +31,8 @@ namespace quorvia::api {
 std::vector<std::string> reply_chunks(std::string_view reply) {
   std::vector<std::string> chunks;
   std::u32string cps = text::to_u32(reply);
-  for (std::size_t i = 0; i < cps.size(); i += STREAM_REPLY_CHUNK_SIZE) {
-    chunks.push_back(text::from_u32(std::u32string_view(cps).substr(i, STREAM_REPLY_CHUNK_SIZE)));
+  for (std::size_t i = 0; i < cps.size(); i += kStreamReplyChunkSize) {
+    chunks.push_back(text::from_u32(std::u32string_view(cps).substr(i, kStreamReplyChunkSize)));
   }
   return chunks;
 }
@@ -77,7 +77,7 @@ void record_relay_timeout(const StreamTurnState& state, const ChatStreamContext&
   try {
     db::Database database = context.database;
     db::Session session = database.session();
-    persist_chat_turn_interrupted(session, state.request().tenant_id, session_id, *client, STREAM_RELAY_TIMEOUT_REASON);
+    persist_chat_turn_interrupted(session, state.request().tenant_id, session_id, *client, kStreamRelayTimeoutReason);
   } catch (const std::exception& e) {
     chat_log().error(std::string("chat stream relay could not record the interruption: ") +
                      runtime_logging::type_name(typeid(e)));

@@ -667,7 +667,7 @@ TEST_F(ChatStreamTest, CutTurnsOfRunningSessionsEachGetOneInterruptionAndReply) 
   s.insert(other);
   s.commit();
 
-  EXPECT_EQ(interrupt_turns_of_running_sessions(database_.db, SERVER_RESTARTED_REASON), 2u);
+  EXPECT_EQ(interrupt_turns_of_running_sessions(database_.db, kServerRestartedReason), 2u);
   auto rows = stored("stream_interrupted");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].payload_json["turn_id"], "msg_with_client");
@@ -675,15 +675,15 @@ TEST_F(ChatStreamTest, CutTurnsOfRunningSessionsEachGetOneInterruptionAndReply) 
   EXPECT_EQ(rows[1].payload_json["turn_id"], "msg_without_client");
   for (const db::AgentEvent& r : rows) {
     EXPECT_EQ(r.payload_json["reason"], "server_restarted");
-    EXPECT_EQ(r.payload_json["text"], STREAM_INTERRUPTED_TEXT);
+    EXPECT_EQ(r.payload_json["text"], kStreamInterruptedText);
   }
   std::vector<db::Message> written = replies();
   ASSERT_EQ(written.size(), 2u);
-  for (const db::Message& m : written) EXPECT_EQ(m.content, core::INTERRUPTED_ASSISTANT_REPLY);
+  for (const db::Message& m : written) EXPECT_EQ(m.content, core::kInterruptedAssistantReply);
   EXPECT_EQ(chat().status, "active");
 
   // Once ended, a turn is not ended again: neither by a second pass nor by its worker's late interruption.
-  EXPECT_EQ(interrupt_cut_turns(database_.db, {{kTenant, kSession}}, SERVER_STOPPED_REASON), 0u);
+  EXPECT_EQ(interrupt_cut_turns(database_.db, {{kTenant, kSession}}, kServerStoppedReason), 0u);
   db::Session late = database_.db.session();
   EXPECT_FALSE(persist_chat_turn_interrupted(late, kTenant, kSession, "client-turn-2", "late"));
   EXPECT_EQ(stored("stream_interrupted").size(), 2u);
@@ -693,12 +693,12 @@ TEST_F(ChatStreamTest, CutTurnsOfRunningSessionsEachGetOneInterruptionAndReply) 
 TEST_F(ChatStreamTest, ARunningSessionWithoutCutTurnsBecomesActive) {
   add_turn(kUserMessage, kClientTurn);
   commit_row("complete", {{"turn_id", kUserMessage}});
-  EXPECT_EQ(interrupt_turns_of_running_sessions(database_.db, SERVER_RESTARTED_REASON), 0u);
+  EXPECT_EQ(interrupt_turns_of_running_sessions(database_.db, kServerRestartedReason), 0u);
   EXPECT_TRUE(stored("stream_interrupted").empty());
   EXPECT_EQ(chat().status, "active");
   set_status("handoff");
   add_turn("msg_2", std::nullopt);
-  EXPECT_EQ(interrupt_cut_turns(database_.db, {{kTenant, kSession}}, SERVER_STOPPED_REASON), 1u);
+  EXPECT_EQ(interrupt_cut_turns(database_.db, {{kTenant, kSession}}, kServerStoppedReason), 1u);
   EXPECT_EQ(chat().status, "handoff");
 }
 

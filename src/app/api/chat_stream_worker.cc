@@ -193,17 +193,17 @@ class StreamWorker {
     std::string session_id = known_session_;
     if (session_id.empty()) session_id = text::trimmed_or_none(request().session_id).value_or("");
     if (session_id.empty()) return;
-    const std::string reason = message.empty() ? std::string(STREAM_WORKER_FAILED_REASON) : std::string(message);
+    const std::string reason = message.empty() ? std::string(kStreamWorkerFailedReason) : std::string(message);
     // Frames taken here would show this handler, not the throw: the trace names the type and its cleaned text.
     const std::string traceback =
-        text::tail(error_type + ": " + core::public_error_detail(message), STREAM_INTERRUPTED_TRACEBACK_CHAR_LIMIT);
+        text::tail(error_type + ": " + core::public_error_detail(message), kStreamInterruptedTracebackCharLimit);
     store_end(session_id, reason, Json{{"error_type", error_type}, {"error_traceback", traceback}});
     ended_ = true;
     set_known(session_id);
   }
 
   // Stores the turn's interruption (named by its client turn id, else by its user message's id), on a new
-  // connection each try, STREAM_END_WRITE_TRIES tries with growing pauses: a write that failed may have left its
+  // connection each try, kStreamEndWriteTries tries with growing pauses: a write that failed may have left its
   // connection unusable, and a full disk or a locked file may clear. When every try failed, the relay is handed
   // the row to end the stream with. Whether the interruption was written now.
   bool store_end(const std::string& session_id, std::string_view reason, const Json& details) {
@@ -220,7 +220,7 @@ class StreamWorker {
         chat_log().error("chat stream worker could not record the end of its turn (try " + std::to_string(attempt) +
                          "): " + runtime_logging::type_name(typeid(e)));
       }
-      if (attempt >= STREAM_END_WRITE_TRIES) break;
+      if (attempt >= kStreamEndWriteTries) break;
       std::this_thread::sleep_for(context_.timings.end_write_retry * attempt);
     }
     state_->set_unstored_end(interruption_payload(
@@ -233,7 +233,7 @@ class StreamWorker {
     try {
       if (session_.in_write_transaction()) session_.rollback();
       write_pending_spans(true);
-      if (!known_session_.empty() && !ended_ && store_end(known_session_, STREAM_WORKER_ENDED_REASON, Json::object())) {
+      if (!known_session_.empty() && !ended_ && store_end(known_session_, kStreamWorkerEndedReason, Json::object())) {
         set_known(known_session_);
       }
     } catch (const std::exception& e) {

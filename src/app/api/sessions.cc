@@ -256,7 +256,7 @@ struct SessionRoutes {
     const db::ChatSession row = get_user_chat_session(db, tenant_id, user.id, session_id);
     // A turn still running would go on writing into the deleted session.
     core::TurnGuardLease guard = core::TurnGuardLease::try_acquire(tenant_id, session_id);
-    if (!guard) throw http::HttpError(409, std::string(core::TURN_IN_FLIGHT_MESSAGE));
+    if (!guard) throw http::HttpError(409, std::string(core::kTurnInFlightMessage));
     for (const db::Message& m :
          db.query<db::Message>().where("tenant_id", tenant_id).where("session_id", session_id).all()) {
       db.remove(m);

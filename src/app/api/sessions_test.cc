@@ -319,7 +319,7 @@ TEST_F(SessionsApiTest, DeleteRemovesTheSessionsRowsKeepsItsHandoffAndWaitsForNo
     ASSERT_TRUE(turn);
     HttpResult busy = as("user_member").del(q("/api/chat/sessions/s_del"));
     EXPECT_EQ(busy.status, 409);
-    EXPECT_EQ(busy.json()["detail"], std::string(core::TURN_IN_FLIGHT_MESSAGE));
+    EXPECT_EQ(busy.json()["detail"], std::string(core::kTurnInFlightMessage));
   }
   EXPECT_EQ(as("user_other").del(q("/api/chat/sessions/s_del")).status, 404);
   HttpResult gone = as("user_member").del(q("/api/chat/sessions/s_del"));

@@ -21,7 +21,7 @@ namespace {
 
 std::vector<db::Param> span_types() {
   std::vector<db::Param> out;
-  for (std::string_view type : SPAN_EVENT_TYPES) out.emplace_back(std::string(type));
+  for (std::string_view type : kSpanEventTypes) out.emplace_back(std::string(type));
   return out;
 }
 

@@ -7,7 +7,7 @@
 namespace quorvia::api {
 
 void register_version_routes(http::Router& router) {
-  router.get("/api/version", [](http::RequestContext&) { return Json{{"version", APP_VERSION}}; });
+  router.get("/api/version", [](http::RequestContext&) { return Json{{"version", kAppVersion}}; });
 }
 
 }  // namespace quorvia::api

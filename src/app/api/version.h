@@ -7,7 +7,7 @@ class Router;
 
 namespace quorvia::api {
 
-// {"version": APP_VERSION}.
+// {"version": kAppVersion}.
 void register_version_routes(http::Router& router);
 
 }  // namespace quorvia::api

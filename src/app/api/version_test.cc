@@ -19,7 +19,7 @@ TEST(VersionApiTest, AnswersTheBuildVersionWithoutAToken) {
   testing::TestServer server(app);
   const testing::HttpResult r = server.client().get("/api/version");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, std::string(R"({"version":")") + APP_VERSION + "\"}");
+  EXPECT_EQ(r.body, std::string(R"({"version":")") + kAppVersion + "\"}");
 }
 
 }  // namespace

@@ -31,8 +31,8 @@ void release_free_memory();
 
 // The server's look at what is held free, and how much it lets lie before handing it back: a burst's leftovers go
 // back within a second or so of its end, and a steady load does not pay for a release every time.
-inline constexpr std::chrono::milliseconds RELEASE_PERIOD{1000};
-inline constexpr std::size_t RELEASE_SLACK_BYTES = 8 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kReleasePeriod{1000};
+inline constexpr std::size_t kReleaseSlackBytes = 8 * 1024 * 1024;
 
 // Below the slack, what an idle process holds free is handed back too, once: a server that stays quiet after
 // start-up or after a small burst would otherwise keep up to the slack in pages nobody uses.
@@ -58,8 +58,8 @@ class ReleasePolicy {
 // (when given: where the process frees what a quiet spell no longer needs, such as idle database connections) and
 // then release_free_memory() when its ReleasePolicy says so; nothing when it runs already.
 // stop_periodic_release() ends it and waits for it.
-void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period = RELEASE_PERIOD,
-                            std::size_t slack_bytes = RELEASE_SLACK_BYTES, std::function<void()> before_look = {});
+void start_periodic_release(process::ThreadStarter start, std::chrono::milliseconds period = kReleasePeriod,
+                            std::size_t slack_bytes = kReleaseSlackBytes, std::function<void()> before_look = {});
 void stop_periodic_release();
 bool periodic_release_running();
 

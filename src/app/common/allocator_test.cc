@@ -33,7 +33,7 @@ TEST(PeriodicRelease, StartsOnceStopsAndStartsAgain) {
   stop_periodic_release();
   EXPECT_FALSE(periodic_release_running());
 
-  start_periodic_release(&plain_start, 1h, RELEASE_SLACK_BYTES);
+  start_periodic_release(&plain_start, 1h, kReleaseSlackBytes);
   EXPECT_TRUE(periodic_release_running());
   for (int i = 0; i < 3; ++i) request_release();  // served by the waiting thread, each returns at once
   stop_periodic_release();                        // wakes the thread from its long wait instead of waiting it out

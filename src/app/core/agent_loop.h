@@ -48,19 +48,19 @@ struct MemoryJobContext;
 
 namespace quorvia::core {
 
-inline constexpr std::string_view GENERAL_SKILL_TOOL_PREFIX = "general_skill.";
-inline constexpr std::string_view CANCELLED_ASSISTANT_REPLY = "已停止生成";
-inline constexpr std::string_view INTERRUPTED_ASSISTANT_REPLY = "本次响应中断，请重试发送。";
-inline constexpr int MAX_TOOL_ACTIONS_PER_TURN = 6;
-inline constexpr int DEFAULT_REFLECTION_MAX_ROUNDS = 1;
-inline constexpr int REFLECTION_MAX_ROUNDS_LIMIT = 5;
+inline constexpr std::string_view kGeneralSkillToolPrefix = "general_skill.";
+inline constexpr std::string_view kCancelledAssistantReply = "已停止生成";
+inline constexpr std::string_view kInterruptedAssistantReply = "本次响应中断，请重试发送。";
+inline constexpr int kMaxToolActionsPerTurn = 6;
+inline constexpr int kDefaultReflectionMaxRounds = 1;
+inline constexpr int kReflectionMaxRoundsLimit = 5;
 // Internal session slots (names beginning with an underscore).
-inline constexpr std::string_view TOOL_CALL_HISTORY_SLOT = "_tool_call_history";
-inline constexpr std::string_view GRAPH_PENDING_STEPS_SLOT = "_graph_pending_steps";
-inline constexpr std::string_view TOOL_RESULTS_SLOT = "_tool_results";
+inline constexpr std::string_view kToolCallHistorySlot = "_tool_call_history";
+inline constexpr std::string_view kGraphPendingStepsSlot = "_graph_pending_steps";
+inline constexpr std::string_view kToolResultsSlot = "_tool_results";
 // The pause after every streamed reply chunk.
-inline constexpr std::chrono::microseconds STREAM_CHUNK_INTERVAL{45000};
-inline constexpr std::size_t ERROR_TRACEBACK_CHAR_LIMIT = 6000;
+inline constexpr std::chrono::microseconds kStreamChunkInterval{45000};
+inline constexpr std::size_t kErrorTracebackCharLimit = 6000;
 
 // One event of a streamed turn: its kind and its data (the envelope keys kind, sessionId, timestamp and provider,
 // then the payload's keys).
@@ -121,9 +121,9 @@ struct EndedTurnReply {
   // bookkeeping does not).
   bool record_session_state = true;
 };
-inline EndedTurnReply cancelled_turn_reply() { return {CANCELLED_ASSISTANT_REPLY, "cancelled", std::nullopt, true}; }
+inline EndedTurnReply cancelled_turn_reply() { return {kCancelledAssistantReply, "cancelled", std::nullopt, true}; }
 inline EndedTurnReply interrupted_turn_reply() {
-  return {INTERRUPTED_ASSISTANT_REPLY, "interrupted", std::nullopt, true};
+  return {kInterruptedAssistantReply, "interrupted", std::nullopt, true};
 }
 
 // The writer behind _persist_cancelled_assistant_message, for any EndedTurnReply and with no AgentLoop at hand:
@@ -765,7 +765,7 @@ class AgentLoop {
   observability::EventLog events_;
   tools::ToolExecutor tool_executor_;
   async_jobs::AsyncJobQueue* job_queue_ = nullptr;  // persistence: null for the process's queue
-  std::chrono::microseconds stream_pacing_ = STREAM_CHUNK_INTERVAL;
+  std::chrono::microseconds stream_pacing_ = kStreamChunkInterval;
   std::set<GeneralSkillCallKey> validated_general_skill_calls_;
   std::optional<db::ChatSession> session_written_;  // the turn's session row as the turn last read or wrote it
   bool session_state_written_ = false;

@@ -18,9 +18,9 @@ namespace quorvia::core {
 
 namespace {
 
-constexpr std::string_view COMPRESSION_PHASE = "Context Compression";
-constexpr std::string_view COMPRESSION_OPERATION = "context.compact";
-constexpr std::string_view COMPRESSION_INSTRUCTIONS =
+constexpr std::string_view kCompressionPhase = "Context Compression";
+constexpr std::string_view kCompressionOperation = "context.compact";
+constexpr std::string_view kCompressionInstructions =
     "把输入的历史对话压缩成一段可供后续对话继续使用的中文事实摘要。保留用户身份与偏好、已确认事实、未完成任务、"
     "关键约束、工具或知识结论；删除寒暄、重复内容、内部 ID、时间戳和推理过程，不新增原文没有的信息。";
 
@@ -57,7 +57,7 @@ std::shared_ptr<Json> AgentLoop::_conversation_context(db::ChatSession& chat_ses
   if (model_config.has_value()) summary_builder = _context_summary_builder(*model_config);
   const Json& stored = chat_session.context_state_json;
   auto context = std::make_shared<Json>(
-      session::build_conversation_context(entries, session::DEFAULT_CONTEXT_TOKEN_BUDGET, stored, summary_builder));
+      session::build_conversation_context(entries, session::kDefaultContextTokenBudget, stored, summary_builder));
 
   const Json& state = (*context)["context_state"];
   const Json stored_or_empty = stored.is_null() ? Json::object() : stored;
@@ -78,18 +78,18 @@ bool AgentLoop::_context_compacted_now(const Json& context) {
 session::SummaryBuilder AgentLoop::_context_summary_builder(const db::ModelConfig& model_config) {
   return [this, model_config](std::string_view label, std::string_view source, std::int64_t token_budget) {
     llm::StagePayloadArgs args;
-    args.phase = std::string(COMPRESSION_PHASE);
+    args.phase = std::string(kCompressionPhase);
     args.user_message = "请压缩" + std::string(label);
     // The history travels as stage data only: the summariser sees no conversation of its own.
     args.conversation_context = std::make_shared<Json>(Json::object());
     args.memory_context = nullptr;
-    args.instructions = std::string(COMPRESSION_INSTRUCTIONS);
+    args.instructions = std::string(kCompressionInstructions);
     args.stage_data = Json{{"history_to_compress", std::string(source)}};
     args.output_contract = compression_contract(token_budget);
     const llm::Payload payload = llm::stage_payload(args);
     const std::string system_prompt = llm::unified_system_prompt(resource_dir());
 
-    observability::LlmOperation operation{std::string(COMPRESSION_OPERATION)};
+    observability::LlmOperation operation{std::string(kCompressionOperation)};
     llm::LLMClient client(model_config, settings(), secrets());
     return text::trim(client.generate_text(system_prompt, payload));
   };

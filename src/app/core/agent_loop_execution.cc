@@ -67,7 +67,7 @@ std::string AgentLoop::_finalize_execution_after_reply(std::string_view tenant_i
                                                        const RouterDecision& router_decision,
                                                        const StepAgentResult& step_result,
                                                        const std::optional<tools::ToolResult>& tool_result) {
-  const bool requested = router_decision.decision == DECISION_HANDOFF_HUMAN || step_result.handoff;
+  const bool requested = router_decision.decision == kDecisionHandoffHuman || step_result.handoff;
   if (requested) {
     if (_current_step_allows_human_handoff(active_skill, chat_session.active_step_id.value_or(""))) {
       _create_human_handoff_request(tenant_id, chat_session, active_skill, step_result);

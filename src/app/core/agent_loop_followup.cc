@@ -87,7 +87,7 @@ AgentLoop::StageState AgentLoop::_run_reflection_rounds(
     const std::vector<db::Tool>& tools, const db::ModelConfig& model_config, StageState state, int max_rounds,
     std::shared_ptr<Json> conversation_context, StreamItems* stream, std::vector<std::string>& completed_skill_ids,
     const Json& memory_context) {
-  const int rounds = std::clamp(max_rounds, 0, REFLECTION_MAX_ROUNDS_LIMIT);
+  const int rounds = std::clamp(max_rounds, 0, kReflectionMaxRoundsLimit);
   if (rounds == 0) {
     if (reflection_wanted(state)) {
       const Json skipped{{"needs_retry", false},
@@ -296,7 +296,7 @@ std::optional<AgentLoop::QueuedTaskContinuation> AgentLoop::_try_continue_pendin
   std::vector<std::string> replies;
   Json task_results = Json::array();
   StageState state;
-  state.router_decision.decision = std::string(DECISION_ANSWER_ONLY);
+  state.router_decision.decision = std::string(kDecisionAnswerOnly);
   state.router_decision.reason = std::string(kNoPendingReason);
   std::size_t next_frame = 0;
   StreamItems items;
@@ -574,7 +574,7 @@ std::optional<std::string> AgentLoop::_streamed_turn_tail(TurnTail& tail, TurnSt
       });
   reply = text::trim(reply);
   if (!any_piece) {
-    reply = std::string(FALLBACK_REPLY);
+    reply = std::string(kFallbackReply);
     stream.emit_text_chunks(reply);
   }
   if (tail.with_skills && !finalize_first) {

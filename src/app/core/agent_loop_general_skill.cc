@@ -60,7 +60,7 @@ AgentLoop::GeneralSkillOutputs AgentLoop::_general_skill_agent_outputs(
   const Json structured = structured_object(run);
   const bool success = run_reported_success(structured) && text::trim(run.stderr_text).empty();
   GeneralSkillOutputs out;
-  out.tool_result.tool_name = std::string(GENERAL_SKILL_TOOL_PREFIX) + run.skill_slug;
+  out.tool_result.tool_name = std::string(kGeneralSkillToolPrefix) + run.skill_slug;
   out.tool_result.success = success;
   if (success) {
     out.tool_result.data = Json{{"skill_slug", run.skill_slug},
@@ -209,7 +209,7 @@ AgentLoop::GeneralSkillAnswer AgentLoop::_stream_general_skill_response(
   if (router_decision != nullptr) {
     decision = *router_decision;
   } else {
-    decision.decision = std::string(DECISION_ANSWER_ONLY);
+    decision.decision = std::string(kDecisionAnswerOnly);
     decision.user_intent = std::string(kAnswerIntent);
   }
   StreamItems items;

@@ -32,7 +32,7 @@ bool AgentLoop::_advance_after_successful_tool(std::string_view tenant_id, db::C
                                                const std::optional<tools::ToolResult>& tool_result) {
   const std::optional<std::string> skill_id = id_or_none(chat_session.active_skill_id);
   if (active_skill == nullptr || !skill_id || !step_result.tool_call) return false;
-  if (step_result.tool_call->name.starts_with(GENERAL_SKILL_TOOL_PREFIX)) return false;
+  if (step_result.tool_call->name.starts_with(kGeneralSkillToolPrefix)) return false;
   const std::string from_step = chat_session.active_step_id.value_or("");
   if (const std::optional<std::string> named = named_next_step(step_result); named && *named != from_step) {
     return false;

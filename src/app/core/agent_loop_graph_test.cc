@@ -187,10 +187,9 @@ TEST(SkillGraphState, SlotSatisfactionPendingStepsAndSignatures) {
     EXPECT_EQ(skill_slot_satisfied(slots, field), satisfied) << field;
   }
 
-  const db::ChatSession chat = session_at("refund", "a", Json{{GRAPH_PENDING_STEPS_SLOT, {" b ", "", "c", "b", 7}}});
+  const db::ChatSession chat = session_at("refund", "a", Json{{kGraphPendingStepsSlot, {" b ", "", "c", "b", 7}}});
   EXPECT_EQ(graph_pending_steps(chat), (std::vector<std::string>{"b", "c", "7"}));
-  EXPECT_TRUE(
-      graph_pending_steps(session_at("refund", "a", Json{{GRAPH_PENDING_STEPS_SLOT, "b"}})).empty());
+  EXPECT_TRUE(graph_pending_steps(session_at("refund", "a", Json{{kGraphPendingStepsSlot, "b"}})).empty());
 
   EXPECT_EQ(tool_signature("订单.查询", Json{{"z", 1}, {"a", {{"y", "值"}, {"b", 2}}}}),
             R"({"arguments":{"a":{"b":2,"y":"值"},"z":1},"tool_name":"订单.查询"})");
@@ -248,7 +247,7 @@ TEST(SkillGraphCompletion, TheRulesApplyInOrder) {
       {"3: tool done at a step that may answer, before the required-info test", &card_needs_more, "lookup", filled,
        &calling, ok, true},
       {"3: tool done but the step still lacks its field", &card, "lookup", Json::object(), &calling, ok, false},
-      {"4: pending graph steps", &card, "done", Json{{"order_id", "A1"}, {GRAPH_PENDING_STEPS_SLOT, {"lookup"}}},
+      {"4: pending graph steps", &card, "done", Json{{"order_id", "A1"}, {kGraphPendingStepsSlot, {"lookup"}}},
        &completed, std::nullopt, false},
       {"5: answer-ready", &card, "done", filled, &with_next, std::nullopt, true},
       {"6: terminal though asking", &card, "exit", filled, &ask, std::nullopt, true},
@@ -292,7 +291,7 @@ TEST(SkillGraphState, TerminalAnswerReadyAndUnfinishedWork) {
   };
   const std::vector<Case> cases = {
       {"another skill is active", session_at("other", "collect"), nullptr, false},
-      {"graph pending steps", session_at("refund", "done", Json{{GRAPH_PENDING_STEPS_SLOT, {"x"}}}), nullptr, true},
+      {"graph pending steps", session_at("refund", "done", Json{{kGraphPendingStepsSlot, {"x"}}}), nullptr, true},
       {"next step equals the active step", session_at("refund", "done"), &stay, true},
       {"no active step", session_at("refund", std::nullopt), nullptr, false},
       {"a step with outgoing edges", session_at("refund", "collect"), nullptr, true},
@@ -502,7 +501,7 @@ TEST(ReflectionToolCall, ArgumentsComeFromTheSlotsAndAKnownCallIsNotRepeated) {
   const Json history =
       Json::array({Json{{"tool_name", "order.query"}, {"arguments", {{"phone", "138"}, {"order_id", "A1"}}}}});
   EXPECT_EQ(build_tool_arguments_from_slots(
-                query, Json{{"order_id", "A1"}, {"phone", "138"}, {TOOL_CALL_HISTORY_SLOT, history}}),
+                query, Json{{"order_id", "A1"}, {"phone", "138"}, {kToolCallHistorySlot, history}}),
             Json::object());
 
   db::Tool pseudo = tool_of("general_skill.weather", Json{{"properties", {{"query", Json::object()}}}});
@@ -532,10 +531,10 @@ TEST(ReflectionToolCall, ArgumentsComeFromTheSlotsAndAKnownCallIsNotRepeated) {
       {"the first enabled tool of the name", "order.query", filled, "查订单", filled},
       {"a required field without a value", "order.query", Json{{"order_id", "A1"}}, "查订单", std::nullopt},
       {"already called with these arguments", "order.query",
-       Json{{"order_id", "A1"}, {"phone", "138"}, {TOOL_CALL_HISTORY_SLOT, history}}, "查订单", std::nullopt},
+       Json{{"order_id", "A1"}, {"phone", "138"}, {kToolCallHistorySlot, history}}, "查订单", std::nullopt},
       {"kept to another skill", "order.cancel", filled, "查订单", std::nullopt},
       {"a tool without fields", "ping", filled, "查订单", Json::object()},
-      {"a tool without fields already called", "ping", Json{{TOOL_CALL_HISTORY_SLOT, ping_history}}, "查订单",
+      {"a tool without fields already called", "ping", Json{{kToolCallHistorySlot, ping_history}}, "查订单",
        std::nullopt},
       {"a general skill takes the message", "general_skill.weather", filled, "  北京天气  ",
        Json{{"query", "北京天气"}}},

@@ -184,7 +184,7 @@ std::optional<StepAgentResult> AgentLoop::_preselect_general_skill_for_scene(
       _select_general_capability(intent, model_config, agent_id, std::move(conversation_context), memory_context);
   if (!capability.general_skill) return std::nullopt;
   const db::GeneralSkill& chosen = *capability.general_skill;
-  const std::string tool_name = std::string(GENERAL_SKILL_TOOL_PREFIX) + chosen.slug;
+  const std::string tool_name = std::string(kGeneralSkillToolPrefix) + chosen.slug;
   const bool offered = std::any_of(tools.begin(), tools.end(),
                                    [&](const db::Tool& tool) { return tool.enabled && tool.name == tool_name; });
   if (!offered) return std::nullopt;

@@ -294,7 +294,7 @@ session::ChatTurnResponse AgentLoop::_finish_with_error(db::ChatSession& chat_se
                                                         std::optional<std::string_view> turn_id) {
   const std::string tenant_id = chat_session.tenant_id;
   const std::string reply =
-      format_runtime_failure_reply(CONFIGURATION_FAILURE_TITLE, message, code, CONFIGURATION_FAILURE_SUGGESTION);
+      format_runtime_failure_reply(kConfigurationFailureTitle, message, code, kConfigurationFailureSuggestion);
   events_.record(tenant_id, chat_session.id, "error_occurred", Json{{"code", code}, {"message", message}});
   // A cancel writer holds the reply lock while it waits for the database's write lock: commit first, so this turn
   // never holds the write lock while it waits for the reply lock.

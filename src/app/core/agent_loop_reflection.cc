@@ -36,7 +36,7 @@ std::optional<RouterDecision> AgentLoop::_router_decision_from_reflection(
 
   RouterDecision decision;
   const bool continuing = target == active;
-  decision.decision = std::string(continuing ? DECISION_CONTINUE_ACTIVE : DECISION_START_NEW_TASK);
+  decision.decision = std::string(continuing ? kDecisionContinueActive : kDecisionStartNewTask);
   decision.target_skill_id = target;
   if (std::string step = trimmed_field(reflection.target_step_id); !step.empty()) {
     decision.target_step_id = std::move(step);

@@ -91,7 +91,7 @@ Json pseudo_tool_input_schema() {
 
 db::Tool general_skill_pseudo_tool(const db::GeneralSkill& general_skill) {
   db::Tool tool;
-  tool.name = std::string(GENERAL_SKILL_TOOL_PREFIX) + general_skill.slug;
+  tool.name = std::string(kGeneralSkillToolPrefix) + general_skill.slug;
   // Never stored: the name doubles as the id, so nothing mistakes it for a tool row.
   tool.id = tool.name;
   tool.tenant_id = general_skill.tenant_id;
@@ -245,14 +245,14 @@ std::optional<std::string> AgentLoop::_get_persona_prompt(std::string_view tenan
 
 int AgentLoop::_get_agent_loop_max_actions(std::string_view tenant_id) {
   std::optional<db::UIConfig> row = db().find<db::UIConfig>(tenant_id);
-  const std::int64_t value = row ? row->agent_loop_max_actions : MAX_TOOL_ACTIONS_PER_TURN;
+  const std::int64_t value = row ? row->agent_loop_max_actions : kMaxToolActionsPerTurn;
   return static_cast<int>(std::clamp<std::int64_t>(value, 1, 20));
 }
 
 int AgentLoop::_get_reflection_max_rounds(std::string_view tenant_id) {
   std::optional<db::UIConfig> row = db().find<db::UIConfig>(tenant_id);
-  const std::int64_t value = row ? row->reflection_max_rounds : DEFAULT_REFLECTION_MAX_ROUNDS;
-  return static_cast<int>(std::clamp<std::int64_t>(value, 0, REFLECTION_MAX_ROUNDS_LIMIT));
+  const std::int64_t value = row ? row->reflection_max_rounds : kDefaultReflectionMaxRounds;
+  return static_cast<int>(std::clamp<std::int64_t>(value, 0, kReflectionMaxRoundsLimit));
 }
 
 std::vector<db::Skill> AgentLoop::_list_published_skills(std::string_view tenant_id,

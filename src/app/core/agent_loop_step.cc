@@ -41,7 +41,7 @@ std::vector<std::string> normalized_queue(const std::vector<std::string>& ids) {
 }
 
 bool running_decision(const RouterDecision& decision) {
-  return decision.decision == DECISION_START_NEW_TASK || decision.decision == DECISION_CONTINUE_ACTIVE;
+  return decision.decision == kDecisionStartNewTask || decision.decision == kDecisionContinueActive;
 }
 
 bool skill_matches(const db::Skill* skill, const db::ChatSession& chat_session) {
@@ -66,7 +66,7 @@ std::vector<db::Tool> AgentLoop::_step_agent_tools(const std::vector<db::Tool>& 
     }
   }
   for (const db::Tool& tool : tools) {
-    if (!tool.enabled || tool.name.starts_with(GENERAL_SKILL_TOOL_PREFIX)) continue;
+    if (!tool.enabled || tool.name.starts_with(kGeneralSkillToolPrefix)) continue;
     if (!any_tool && std::find(named.begin(), named.end(), tool.name) == named.end()) continue;
     const Json& allowed = tool.allowed_skills_json;
     if (allowed.is_array()) {
@@ -274,9 +274,9 @@ void AgentLoop::_store_graph_pending_steps(std::string_view tenant_id, db::ChatS
   const std::vector<std::string> queue = normalized_queue(step_ids);
   Json slots = chat_session.slots_json.is_object() ? chat_session.slots_json : Json::object();
   if (queue.empty()) {
-    slots.erase(std::string(GRAPH_PENDING_STEPS_SLOT));
+    slots.erase(std::string(kGraphPendingStepsSlot));
   } else {
-    slots[std::string(GRAPH_PENDING_STEPS_SLOT)] = id_list(queue);
+    slots[std::string(kGraphPendingStepsSlot)] = id_list(queue);
   }
   chat_session.slots_json = std::move(slots);
   chat_session.updated_at = utc_now();
@@ -367,7 +367,7 @@ AgentLoop::StageState AgentLoop::_auto_progress_skill_graph(
 
     const RouterDecision& previous = state.router_decision;
     RouterDecision decision;
-    decision.decision = std::string(DECISION_CONTINUE_ACTIVE);
+    decision.decision = std::string(kDecisionContinueActive);
     decision.target_skill_id = chat_session.active_skill_id;
     decision.target_step_id = chat_session.active_step_id;
     decision.confidence = std::max(previous.confidence, 0.7);

@@ -100,7 +100,7 @@ TEST_F(StepPassTest, ParallelBranchesAreQueuedDrainedAndMerged) {
 
   apply(skill, "E");
   EXPECT_EQ(chat_.active_step_id, "E");
-  EXPECT_FALSE(chat_.slots_json.contains(GRAPH_PENDING_STEPS_SLOT));
+  EXPECT_FALSE(chat_.slots_json.contains(kGraphPendingStepsSlot));
   EXPECT_EQ(payloads("skill_step_changed").back()["reason"], "graph_merge_step");
   session_.commit();
   db::Session check = fx_.scope.session();
@@ -125,7 +125,7 @@ TEST_F(StepPassTest, ConditionsGroupBranchesAndUnknownStepsAreIgnored) {
   EXPECT_EQ(payloads("step_agent_result_repaired").back()["invalid_next_step_id"], "Y");
 
   // A padded name of a real step moves there.
-  chat_.slots_json.erase(std::string(GRAPH_PENDING_STEPS_SLOT));
+  chat_.slots_json.erase(std::string(kGraphPendingStepsSlot));
   apply(skill, "  X ");
   EXPECT_EQ(chat_.active_step_id, "X");
 }
@@ -147,7 +147,7 @@ TEST_F(StepPassTest, AResultForAnotherSkillMovesOnlyToAStepOfTheSessionsSkill) {
 
 TEST_F(StepPassTest, AStepGoneFromTheCardIsDroppedFromTheQueue) {
   const db::Skill skill = card(Json::array({node("A"), node("B")}), Json::array());
-  chat_.slots_json = Json{{GRAPH_PENDING_STEPS_SLOT, {"Z", "B"}}};
+  chat_.slots_json = Json{{kGraphPendingStepsSlot, {"Z", "B"}}};
   apply(skill, std::nullopt, /*completed=*/true);
   EXPECT_EQ(chat_.active_step_id, "B");
   EXPECT_TRUE(queue().empty());
@@ -159,7 +159,7 @@ TEST_F(StepPassTest, ABlankNextStepNamesNoStep) {
   for (const char* blank : {"", "  "}) {
     SCOPED_TRACE(std::string("next_step_id \"") + blank + "\"");
     chat_.active_step_id = "C";
-    chat_.slots_json = Json{{GRAPH_PENDING_STEPS_SLOT, {"B"}}};
+    chat_.slots_json = Json{{kGraphPendingStepsSlot, {"B"}}};
     const std::size_t repaired = payloads("step_agent_result_repaired").size();
     // A completed step with a blank id activates the waiting branch, as one that names nothing does.
     const StepAgentResult result = apply(skill, blank, /*completed=*/true);

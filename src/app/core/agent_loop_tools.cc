@@ -37,7 +37,7 @@ constexpr std::size_t kPreviewChars = 600;
 using json::member;
 using json::text_or_null;
 
-bool is_general_skill_tool(std::string_view name) { return name.starts_with(GENERAL_SKILL_TOOL_PREFIX); }
+bool is_general_skill_tool(std::string_view name) { return name.starts_with(kGeneralSkillToolPrefix); }
 
 Json error_json(const tools::ToolResult& result) { return result.error ? rec::to_json(*result.error) : Json(nullptr); }
 
@@ -227,14 +227,14 @@ void AgentLoop::_record_tool_result_in_slots(db::ChatSession& chat_session, cons
     history.push_back(item);
   }
   if (!known) history.push_back(Json{{"tool_name", tool_call.name}, {"arguments", tool_call.arguments}});
-  Json results = member(slots, TOOL_RESULTS_SLOT).is_array() ? member(slots, TOOL_RESULTS_SLOT) : Json::array();
+  Json results = member(slots, kToolResultsSlot).is_array() ? member(slots, kToolResultsSlot) : Json::array();
   results.push_back(Json{{"tool_name", tool_call.name},
                          {"arguments", tool_call.arguments},
                          {"success", tool_result.success},
                          {"data", tool_result.data},
                          {"error", error_json(tool_result)}});
-  slots[std::string(TOOL_CALL_HISTORY_SLOT)] = std::move(history);
-  slots[std::string(TOOL_RESULTS_SLOT)] = std::move(results);
+  slots[std::string(kToolCallHistorySlot)] = std::move(history);
+  slots[std::string(kToolResultsSlot)] = std::move(results);
   chat_session.slots_json = std::move(slots);
   chat_session.updated_at = utc_now();
   _write_session_columns(chat_session, {"slots_json", "updated_at"});
@@ -300,7 +300,7 @@ std::optional<AgentLoop::ReplayedToolResult> AgentLoop::_previous_successful_sid
 Json AgentLoop::_tool_continuation_context(std::string_view tenant_id, const tools::ToolCall& tool_call,
                                            const tools::ToolResult& tool_result, const db::ChatSession& chat_session,
                                            int completed_actions) {
-  const Json& results = member(chat_session.slots_json, TOOL_RESULTS_SLOT);
+  const Json& results = member(chat_session.slots_json, kToolResultsSlot);
   Json history = Json::array();
   for (const Json& item : tool_call_history(chat_session.slots_json)) history.push_back(item);
   return Json{{"reason", kToolContinuation},
@@ -355,8 +355,8 @@ tools::ToolResult AgentLoop::_execute_general_skill_tool_call(
     const Json& memory_context) {
   const std::string tenant_id = chat_session.tenant_id;
   const std::string name = text::trim(tool_call.name);
-  const std::string slug = text::trim(std::string_view(name).substr(
-      name.starts_with(GENERAL_SKILL_TOOL_PREFIX) ? GENERAL_SKILL_TOOL_PREFIX.size() : 0));
+  const std::string slug = text::trim(
+      std::string_view(name).substr(name.starts_with(kGeneralSkillToolPrefix) ? kGeneralSkillToolPrefix.size() : 0));
   if (slug.empty()) return tools::ToolResult::failure(tool_call.name, "INVALID_GENERAL_SKILL", "通用技能名称为空。");
 
   std::vector<db::GeneralSkill> published = _list_published_general_skills(tenant_id, agent_id);

@@ -186,11 +186,11 @@ TEST_F(ToolCycleTest, ASuccessfulCallIsFollowedByAContinuationAndTheStepAdvances
   // Slots: one history entry, one result.
   session_.commit();
   const Json slots = fx_.scope.session().find<db::ChatSession>(chat_.id)->slots_json;
-  EXPECT_EQ(slots[TOOL_CALL_HISTORY_SLOT],
+  EXPECT_EQ(slots[kToolCallHistorySlot],
             Json::array({Json{{"tool_name", "lookup"}, {"arguments", {{"order_id", "1"}}}}}));
-  ASSERT_EQ(slots[TOOL_RESULTS_SLOT].size(), 1u);
-  EXPECT_EQ(slots[TOOL_RESULTS_SLOT][0]["data"], (Json{{"status", "shipped"}}));
-  EXPECT_TRUE(slots[TOOL_RESULTS_SLOT][0]["error"].is_null());
+  ASSERT_EQ(slots[kToolResultsSlot].size(), 1u);
+  EXPECT_EQ(slots[kToolResultsSlot][0]["data"], (Json{{"status", "shipped"}}));
+  EXPECT_TRUE(slots[kToolResultsSlot][0]["error"].is_null());
 }
 
 TEST_F(ToolCycleTest, ALongResultIsStoredRelayedAndPromptedCutWithItsFullSize) {

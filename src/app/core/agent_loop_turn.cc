@@ -91,19 +91,19 @@ struct Failure {
 
 Failure describe(const std::exception& error) {
   if (const auto* precondition = dynamic_cast<const AgentLoopPreconditionError*>(&error)) {
-    return Failure{std::string(CONFIGURATION_FAILURE_TITLE),
+    return Failure{std::string(kConfigurationFailureTitle),
                    precondition->code(),
                    precondition->message(),
-                   std::string(CONFIGURATION_FAILURE_SUGGESTION),
-                   error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT),
+                   std::string(kConfigurationFailureSuggestion),
+                   error_traceback(error, kErrorTracebackCharLimit),
                    true};
   }
   if (dynamic_cast<const llm::LLMError*>(&error) != nullptr) {
-    return Failure{std::string(MODEL_FAILURE_TITLE), std::string(MODEL_FAILURE_CODE), error.what(),
-                   model_failure_suggestion(error.what()), error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT)};
+    return Failure{std::string(kModelFailureTitle), std::string(kModelFailureCode), error.what(),
+                   model_failure_suggestion(error.what()), error_traceback(error, kErrorTracebackCharLimit)};
   }
-  return Failure{std::string(AGENT_LOOP_FAILURE_TITLE), std::string(AGENT_LOOP_FAILURE_CODE), error.what(),
-                 std::string(AGENT_LOOP_FAILURE_SUGGESTION), error_traceback(error, ERROR_TRACEBACK_CHAR_LIMIT)};
+  return Failure{std::string(kAgentLoopFailureTitle), std::string(kAgentLoopFailureCode), error.what(),
+                 std::string(kAgentLoopFailureSuggestion), error_traceback(error, kErrorTracebackCharLimit)};
 }
 
 // The background title of a new conversation; it writes only into a session still untitled.
@@ -251,7 +251,7 @@ void AgentLoop::TurnRun::prepare_without_skills() {
       loop_._select_general_capability(request_.message, *model_, agent_id(), context_, Json::array());
   selection_ = capability.selection;
   decision_ = RouterDecision{};
-  decision_.decision = std::string(DECISION_ANSWER_ONLY);
+  decision_.decision = std::string(kDecisionAnswerOnly);
   decision_.reason = std::string(streaming() ? kNoSkillsStreamReason : kNoSkillsBlockingReason);
   if (capability.general_skill) {
     if (streaming()) {
@@ -545,7 +545,7 @@ bool AgentLoop::TurnRun::record_stop() {
     if (!turn_has_stream_cancelled(db(), tenant(), chat_->id, turn_ids(user_message_->id, client))) {
       loop_.events().record(
           tenant(), chat_->id, "stream_cancelled",
-          Json{{"phase", "cancelled"}, {"text", CANCELLED_ASSISTANT_REPLY}, {"client_turn_id", text_or_null(client)}});
+          Json{{"phase", "cancelled"}, {"text", kCancelledAssistantReply}, {"client_turn_id", text_or_null(client)}});
     }
     loop_._persist_cancelled_assistant_message(tenant(), *chat_, user_message_->id, client);
     db::commit_synced(db());
@@ -627,8 +627,8 @@ session::ChatTurnResponse AgentLoop::TurnRun::blocking_outcome() {
     } catch (const std::exception& again) {
       // The failure path itself failed (the database is gone): answer what is known without storing more.
       session::ChatTurnResponse out;
-      out.reply = format_runtime_failure_reply(AGENT_LOOP_FAILURE_TITLE, again.what(), AGENT_LOOP_FAILURE_CODE,
-                                               AGENT_LOOP_FAILURE_SUGGESTION);
+      out.reply = format_runtime_failure_reply(kAgentLoopFailureTitle, again.what(), kAgentLoopFailureCode,
+                                               kAgentLoopFailureSuggestion);
       if (chat_) {
         out.session_id = chat_->id;
         out.session_state = session::public_session(*chat_);

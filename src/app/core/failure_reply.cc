@@ -59,7 +59,7 @@ std::string format_runtime_failure_reply(std::string_view title, std::string_vie
 std::string model_failure_suggestion(std::string_view /*detail*/) { return std::string(kModelFailureSuggestion); }
 
 std::string model_failure_reply(std::string_view detail) {
-  return format_runtime_failure_reply(MODEL_FAILURE_TITLE, detail, MODEL_FAILURE_CODE, kModelFailureSuggestion);
+  return format_runtime_failure_reply(kModelFailureTitle, detail, kModelFailureCode, kModelFailureSuggestion);
 }
 
 std::string tool_failure_reply(const tools::ToolResult& result) {

@@ -12,7 +12,7 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view FALLBACK_REPLY =
+inline constexpr std::string_view kFallbackReply =
     "抱歉，我暂时无法处理这个问题。您可以换个说法，或者我可以帮您转人工。";
 inline constexpr std::string_view kModelFailureSuggestion = "请检查模型配置、API Key、网络或模型服务状态后重试。";
 inline constexpr std::string_view kToolFailureSuggestion = "请检查工具配置、调用参数或外部服务状态后重试。";
@@ -24,13 +24,13 @@ inline constexpr std::string_view kDefaultErrorDetail = "未知原因";
 inline constexpr std::string_view kCompletionFallbackReply = "已记录完整信息。请问还有其他需要帮助的吗？";
 inline constexpr std::string_view kSessionFallbackReply = "请您再补充一下具体诉求，我会继续帮您处理。";
 inline constexpr std::size_t kPublicErrorDetailCharLimit = 500;
-inline constexpr std::string_view MODEL_FAILURE_TITLE = "模型调用失败";
-inline constexpr std::string_view MODEL_FAILURE_CODE = "LLM_ERROR";
-inline constexpr std::string_view CONFIGURATION_FAILURE_TITLE = "系统配置错误";
-inline constexpr std::string_view CONFIGURATION_FAILURE_SUGGESTION = "请在管理端补齐配置后重试。";
-inline constexpr std::string_view AGENT_LOOP_FAILURE_TITLE = "Agent Loop 出错";
-inline constexpr std::string_view AGENT_LOOP_FAILURE_CODE = "AGENT_LOOP_ERROR";
-inline constexpr std::string_view AGENT_LOOP_FAILURE_SUGGESTION = "请查看执行记录或服务日志定位具体原因。";
+inline constexpr std::string_view kModelFailureTitle = "模型调用失败";
+inline constexpr std::string_view kModelFailureCode = "LLM_ERROR";
+inline constexpr std::string_view kConfigurationFailureTitle = "系统配置错误";
+inline constexpr std::string_view kConfigurationFailureSuggestion = "请在管理端补齐配置后重试。";
+inline constexpr std::string_view kAgentLoopFailureTitle = "Agent Loop 出错";
+inline constexpr std::string_view kAgentLoopFailureCode = "AGENT_LOOP_ERROR";
+inline constexpr std::string_view kAgentLoopFailureSuggestion = "请查看执行记录或服务日志定位具体原因。";
 
 // The text with white-space runs made one blank, trimmed, API-key words masked after their prefix, cut to its first
 // 500 characters; `fallback` when nothing is left.

@@ -63,7 +63,7 @@ ReflectionAgent::ReflectionAgent(const config::Settings& settings, const securit
 bool ReflectionAgent::action_needs_reflection(const Json& router_decision, const Json& step_result,
                                               const std::optional<tools::ToolResult>& tool_result) {
   const std::string decision = decision_value(router_decision);
-  if (decision == DECISION_CLARIFY || decision == DECISION_ANSWER_ONLY) {
+  if (decision == kDecisionClarify || decision == kDecisionAnswerOnly) {
     return has_step_activity(step_result, tool_result);
   }
   if (has_step_activity(step_result, tool_result) || json::is_truthy(step_result, "knowledge_results") ||

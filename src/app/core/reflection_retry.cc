@@ -16,7 +16,7 @@ namespace {
 std::string trimmed(const std::optional<std::string>& value) { return text::trim(value.value_or("")); }
 
 bool is_general_skill_pseudo_tool(const db::Tool& tool) {
-  return tool.tool_type == "general_skill" || tool.name.starts_with(GENERAL_SKILL_TOOL_PREFIX);
+  return tool.tool_type == "general_skill" || tool.name.starts_with(kGeneralSkillToolPrefix);
 }
 
 // The input fields of a tool: the schema's properties, then the required names not among them.

@@ -82,7 +82,7 @@ Json task_result_view(const Json& item) {
   const Json& content = member(item, "skill_content");
   const Json& step_result = member(item, "step_result");
   std::string task = trimmed_text(member(item, "task"));
-  if (task.empty()) task = std::string(DEFAULT_TASK_NAME);
+  if (task.empty()) task = std::string(kDefaultTaskName);
 
   Json view = Json::object();
   view["task"] = task;
@@ -194,12 +194,12 @@ std::string choose_visible_reply(const ResponseInput& input, std::string_view mo
   if (candidate.empty()) candidate = step;
   if (candidate.empty() && is_clarify(input))
     candidate = trimmed_text(member(input.router_decision, "clarification_question"));
-  if (candidate.empty()) candidate = std::string(FALLBACK_REPLY);
+  if (candidate.empty()) candidate = std::string(kFallbackReply);
 
   const bool ready = response_progress(input)["skill_completion_ready"].get<bool>();
   const std::string completion = ready ? std::string(kCompletionFallbackReply) : std::string();
   const std::string session_fallback(kSessionFallbackReply);
-  const std::string last(FALLBACK_REPLY);
+  const std::string last(kFallbackReply);
 
   std::vector<const std::string*> order;
   if (is_clarify(input) && !step.empty()) {

@@ -35,7 +35,7 @@ inline constexpr std::size_t kResponseChunkSize = 8;
 inline constexpr std::string_view kResponseOutputContract =
     "只输出最终用户可见的纯文本，不输出 JSON、Markdown 代码围栏、分析过程或内部状态。";
 // The task name of a task result that names none.
-inline constexpr std::string_view DEFAULT_TASK_NAME = "当前任务";
+inline constexpr std::string_view kDefaultTaskName = "当前任务";
 
 // What the reply of one turn is written from. The referenced rows outlive the call (the turn holds them).
 struct ResponseInput {
@@ -79,7 +79,7 @@ Json response_stage_data(const ResponseInput& input);
 llm::Payload response_payload(const ResponseInput& input, std::string instructions);
 
 // The reply when the model was called (or the stream produced nothing) and answered `model_text`: the first
-// non-blank of the candidates in the order the turn's state calls for, down to FALLBACK_REPLY.
+// non-blank of the candidates in the order the turn's state calls for, down to kFallbackReply.
 std::string choose_visible_reply(const ResponseInput& input, std::string_view model_text);
 
 class ResponseGenerator {

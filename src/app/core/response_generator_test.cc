@@ -189,7 +189,7 @@ TEST_F(ResponseGeneratorTest, ModelFailuresBecomeAMaskedFailureReply) {
   model_.push(FakeReply::error(401, Json{{"error", Json{{"message", long_message}}}}));
   const std::string reply = generator().generate(input(Json{{"action", "reply"}}));
 
-  const std::string head = std::string(MODEL_FAILURE_TITLE) + "（LLM_ERROR）：";
+  const std::string head = std::string(kModelFailureTitle) + "（LLM_ERROR）：";
   const std::string tail = "。" + std::string(kModelFailureSuggestion);
   ASSERT_TRUE(reply.starts_with(head)) << reply;
   ASSERT_TRUE(reply.ends_with(tail)) << reply;
@@ -221,8 +221,8 @@ TEST_F(ResponseGeneratorTest, TheVisibleReplyFallsBackInTheOrderTheTurnCallsFor)
       {"blank model, no step reply: clarification question", input(Json::object(), clarify), "", "您指哪一笔订单？"},
       {"question only for clarify",
        input(Json::object(), Json{{"decision", "continue_skill"}, {"clarification_question", "您指哪一笔订单？"}}), "",
-       std::string(FALLBACK_REPLY)},
-      {"nothing at all", input(Json::object()), "", std::string(FALLBACK_REPLY)},
+       std::string(kFallbackReply)},
+      {"nothing at all", input(Json::object()), "", std::string(kFallbackReply)},
       {"clarify with a step reply: step reply beats the model", input(Json{{"reply", " 请确认订单 "}}, clarify),
        "模型回复", "请确认订单"},
       {"completion ready: model text first", ready, "模型回复", "模型回复"},
@@ -346,7 +346,7 @@ TEST_F(ResponseGeneratorTest, TaskResultsReplaceTheSingleTaskData) {
   EXPECT_EQ(tasks[0]["tool_result"]["tool_name"], "refund.status");
   EXPECT_FALSE(tasks[0]["knowledge_citation_hints"][0]["label"].is_null());
   EXPECT_EQ(tasks[0]["response_rules"], Json::array({"先致歉再说明"}));
-  EXPECT_EQ(tasks[1]["task"], DEFAULT_TASK_NAME);
+  EXPECT_EQ(tasks[1]["task"], kDefaultTaskName);
   EXPECT_EQ(tasks[1]["current_step"], nullptr);
   EXPECT_EQ(tasks[1]["response_rules"], Json::array());
 
@@ -410,7 +410,7 @@ TEST_F(ResponseGeneratorTest, AStreamFailureAppendsTheFailureReply) {
         << c.name;
     const std::string failure =
         text::join(Pieces(pieces.begin() + static_cast<std::ptrdiff_t>(c.before.size()), pieces.end()), "");
-    EXPECT_TRUE(failure.starts_with(std::string(MODEL_FAILURE_TITLE) + "（LLM_ERROR）：")) << c.name << failure;
+    EXPECT_TRUE(failure.starts_with(std::string(kModelFailureTitle) + "（LLM_ERROR）：")) << c.name << failure;
     EXPECT_TRUE(failure.ends_with(kModelFailureSuggestion)) << c.name << failure;
     EXPECT_EQ(failure.find("sk-abcdefghijk123"), std::string::npos) << c.name << failure;
     for (std::size_t i = c.before.size(); i < pieces.size(); ++i) {

@@ -97,7 +97,7 @@ bool has_node(const db::Skill& skill, const std::string& step_id) {
 // ---- normalisation steps ----
 
 void to_clarify(RouterDecision& decision, std::string_view question) {
-  decision.decision = std::string(DECISION_CLARIFY);
+  decision.decision = std::string(kDecisionClarify);
   decision.clarification_question = std::string(question);
 }
 
@@ -144,7 +144,7 @@ void drop_unoffered_awaiting_input(RouterDecision& decision, const std::vector<d
 
 // Step 5: a new task needs a skill to start. True when the decision is final.
 bool clarify_start_without_skill(RouterDecision& decision) {
-  if (decision.decision != DECISION_START_NEW_TASK || decision.target_skill_id) return false;
+  if (decision.decision != kDecisionStartNewTask || decision.target_skill_id) return false;
   to_clarify(decision, kRouterClarifySkillQuestion);
   decision.target_skill_id.reset();
   decision.target_step_id.reset();
@@ -153,7 +153,7 @@ bool clarify_start_without_skill(RouterDecision& decision) {
 
 // Step 6: only a stored task can be resumed. True when the decision is final.
 bool clarify_unknown_pending_task(RouterDecision& decision, const db::ChatSession& chat_session) {
-  if (decision.decision != DECISION_SWITCH_TO_PENDING) return false;
+  if (decision.decision != kDecisionSwitchToPending) return false;
   bool known = false;
   if (decision.selected_task_id && chat_session.pending_tasks_json.is_array()) {
     for (const Json& frame : chat_session.pending_tasks_json) {
@@ -173,14 +173,14 @@ bool clarify_unknown_pending_task(RouterDecision& decision, const db::ChatSessio
 // Step 7: tasks named in a "create_pending" answer are started at once, the first one now. True when the decision
 // is final.
 bool start_named_tasks(RouterDecision& decision, const std::vector<db::Skill>& skills) {
-  if (decision.decision != DECISION_CREATE_PENDING) return false;
+  if (decision.decision != kDecisionCreatePending) return false;
   std::vector<PendingTask> named = decision.task_frames;
   named.insert(named.end(), decision.pending_tasks.begin(), decision.pending_tasks.end());
   named.insert(named.end(), decision.created_tasks.begin(), decision.created_tasks.end());
   if (named.empty()) return false;
 
   const PendingTask& primary = named.front();
-  decision.decision = std::string(DECISION_START_NEW_TASK);
+  decision.decision = std::string(kDecisionStartNewTask);
   decision.selected_task_id = primary.task_id;
   decision.target_skill_id = primary.target_skill_id;
   decision.target_step_id = primary.target_step_id;
@@ -212,7 +212,7 @@ void clear_unknown_step(RouterDecision& decision, const std::vector<db::Skill>& 
 void fill_target_step(RouterDecision& decision, const db::ChatSession& chat_session,
                       const std::vector<db::Skill>& skills) {
   if (!decision.target_skill_id || decision.target_step_id) return;
-  if (decision.decision == DECISION_CONTINUE_ACTIVE && decision.target_skill_id == chat_session.active_skill_id &&
+  if (decision.decision == kDecisionContinueActive && decision.target_skill_id == chat_session.active_skill_id &&
       text::is_present(chat_session.active_step_id)) {
     decision.target_step_id = chat_session.active_step_id;
   } else if (const db::Skill* skill = offered_skill(skills, decision.target_skill_id)) {
@@ -233,8 +233,8 @@ std::vector<PendingTask> runnable_tasks(std::vector<PendingTask> tasks, const st
 }
 
 bool runs_tasks(const std::string& decision) {
-  return decision == DECISION_START_NEW_TASK || decision == DECISION_CONTINUE_ACTIVE ||
-         decision == DECISION_SWITCH_TO_PENDING;
+  return decision == kDecisionStartNewTask || decision == kDecisionContinueActive ||
+         decision == kDecisionSwitchToPending;
 }
 
 PendingTask primary_task(const RouterDecision& decision) {

@@ -14,21 +14,21 @@
 
 namespace quorvia::core {
 
-inline constexpr std::string_view DECISION_CONTINUE_ACTIVE = "continue_active";
-inline constexpr std::string_view DECISION_SWITCH_TO_PENDING = "switch_to_pending";
-inline constexpr std::string_view DECISION_CREATE_PENDING = "create_pending";
-inline constexpr std::string_view DECISION_UPDATE_PENDING = "update_pending";
-inline constexpr std::string_view DECISION_COMPLETE_TASK = "complete_task";
-inline constexpr std::string_view DECISION_START_NEW_TASK = "start_new_task";
-inline constexpr std::string_view DECISION_ANSWER_ONLY = "answer_only";
-inline constexpr std::string_view DECISION_HANDOFF_HUMAN = "handoff_human";
-inline constexpr std::string_view DECISION_CLARIFY = "clarify";
+inline constexpr std::string_view kDecisionContinueActive = "continue_active";
+inline constexpr std::string_view kDecisionSwitchToPending = "switch_to_pending";
+inline constexpr std::string_view kDecisionCreatePending = "create_pending";
+inline constexpr std::string_view kDecisionUpdatePending = "update_pending";
+inline constexpr std::string_view kDecisionCompleteTask = "complete_task";
+inline constexpr std::string_view kDecisionStartNewTask = "start_new_task";
+inline constexpr std::string_view kDecisionAnswerOnly = "answer_only";
+inline constexpr std::string_view kDecisionHandoffHuman = "handoff_human";
+inline constexpr std::string_view kDecisionClarify = "clarify";
 
 // The nine decision values, in their declared order.
 inline constexpr std::array<std::string_view, 9> kRouterDecisionValues = {
-    DECISION_CONTINUE_ACTIVE, DECISION_SWITCH_TO_PENDING, DECISION_CREATE_PENDING,
-    DECISION_UPDATE_PENDING,  DECISION_COMPLETE_TASK,     DECISION_START_NEW_TASK,
-    DECISION_ANSWER_ONLY,     DECISION_HANDOFF_HUMAN,     DECISION_CLARIFY,
+    kDecisionContinueActive, kDecisionSwitchToPending, kDecisionCreatePending,
+    kDecisionUpdatePending,  kDecisionCompleteTask,    kDecisionStartNewTask,
+    kDecisionAnswerOnly,     kDecisionHandoffHuman,    kDecisionClarify,
 };
 
 // The literal choice of a decision field.
@@ -39,7 +39,7 @@ struct PendingTask {
   static constexpr rec::ReadRules kReadRules{.lenient_scalars = true};
   std::optional<std::string> task_id;
   std::string status = "pending";
-  std::string decision = std::string(DECISION_START_NEW_TASK);
+  std::string decision = std::string(kDecisionStartNewTask);
   std::optional<std::string> target_skill_id;
   std::optional<std::string> target_step_id;
   double confidence = 0.0;

@@ -199,7 +199,7 @@ std::optional<Json> current_skill_step(const db::Skill& skill, std::string_view 
 
 std::vector<std::string> graph_pending_steps(const db::ChatSession& chat_session) {
   std::vector<std::string> steps;
-  const Json& queued = member(chat_session.slots_json, GRAPH_PENDING_STEPS_SLOT);
+  const Json& queued = member(chat_session.slots_json, kGraphPendingStepsSlot);
   if (!queued.is_array()) return steps;
   for (const Json& entry : queued) {
     std::string id = text::trim(json::value_text(entry));
@@ -210,7 +210,7 @@ std::vector<std::string> graph_pending_steps(const db::ChatSession& chat_session
 
 std::vector<Json> tool_call_history(const Json& slots) {
   std::vector<Json> history;
-  const Json& entries = member(slots, TOOL_CALL_HISTORY_SLOT);
+  const Json& entries = member(slots, kToolCallHistorySlot);
   if (!entries.is_array()) return history;
   for (const Json& entry : entries) {
     if (entry.is_object()) history.push_back(entry);

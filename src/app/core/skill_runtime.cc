@@ -61,8 +61,8 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
 }
 
 bool is_running_decision(std::string_view decision) {
-  return decision == DECISION_START_NEW_TASK || decision == DECISION_CONTINUE_ACTIVE ||
-         decision == DECISION_SWITCH_TO_PENDING;
+  return decision == kDecisionStartNewTask || decision == kDecisionContinueActive ||
+         decision == kDecisionSwitchToPending;
 }
 
 // The stored frames as a list; anything else stored there reads as an empty list from now on.
@@ -116,11 +116,11 @@ db::ChatSession& SkillRuntime::apply_decision(db::ChatSession& session, RouterDe
 
   // 7.
   const std::string& value = decision.decision;
-  if (value == DECISION_HANDOFF_HUMAN) {
+  if (value == kDecisionHandoffHuman) {
     session.status = "handoff";
   } else if (is_running_decision(value)) {
     activate_target(session, decision, held);
-  } else if (value == DECISION_COMPLETE_TASK) {
+  } else if (value == kDecisionCompleteTask) {
     if (auto selected = non_empty(decision.selected_task_id)) {
       // The held frame is already out of the list; its duplicates under the same id go with it.
       remove_frames(session, [&](const Json& frame) { return has_task_id(frame, *selected); });
@@ -132,7 +132,7 @@ db::ChatSession& SkillRuntime::apply_decision(db::ChatSession& session, RouterDe
   if (decision.awaiting_input) apply_awaiting_input(session, *decision.awaiting_input);  // 8.
 
   // 9. "complete_task" hints describe the finished task, not the slots of whatever runs on.
-  if (!decision.slot_hints.empty() && value != DECISION_COMPLETE_TASK) {
+  if (!decision.slot_hints.empty() && value != kDecisionCompleteTask) {
     session.slots_json = without_message_slots(overlay(session.slots_json, decision.slot_hints));
   }
 
@@ -154,7 +154,7 @@ db::ChatSession& SkillRuntime::complete_current_skill(db::ChatSession& session) 
 }
 
 std::optional<Json> SkillRuntime::suspend_current_skill(db::ChatSession& session, bool enqueue) {
-  Json frame = snapshot_active_skill(session, TASK_STATUS_PENDING, Json(std::string(kResumeAfterTurnTasks)));
+  Json frame = snapshot_active_skill(session, kTaskStatusPending, Json(std::string(kResumeAfterTurnTasks)));
   if (frame.is_null()) return std::nullopt;
   frame["awaiting_input"] = session.awaiting_input_json.is_object() ? session.awaiting_input_json : Json::object();
   if (enqueue) enqueue_task_frame(session, frame);
@@ -185,7 +185,7 @@ void SkillRuntime::enqueue_task_frame(db::ChatSession& session, const Json& fram
     }
   }
   Json copy = frame;
-  copy["status"] = std::string(TASK_STATUS_PENDING);
+  copy["status"] = std::string(kTaskStatusPending);
   frames.push_back(std::move(copy));
 }
 
@@ -245,7 +245,7 @@ Json SkillRuntime::frame_from_task(const PendingTask& task) {
   const std::optional<std::string> own_id =
       task.task_id && !text::is_blank(*task.task_id) ? task.task_id : std::nullopt;
   frame["task_id"] = own_id.value_or(new_id("task"));
-  frame["status"] = task.status.empty() ? std::string(TASK_STATUS_PENDING) : task.status;
+  frame["status"] = task.status.empty() ? std::string(kTaskStatusPending) : task.status;
   frame["skill_id"] = json::text_or_null(task.target_skill_id);
   frame["target_skill_id"] = json::text_or_null(task.target_skill_id);
   frame["step_id"] = json::text_or_null(task.target_step_id);
@@ -351,7 +351,7 @@ std::optional<Json> SkillRuntime::select_frame(db::ChatSession& session, const R
   const auto selected = non_empty(decision.selected_task_id);
   if (!selected) return std::nullopt;
   // A decision that neither runs nor completes a task leaves the named frame where and as it is.
-  if (!is_running_decision(decision.decision) && decision.decision != DECISION_COMPLETE_TASK) return std::nullopt;
+  if (!is_running_decision(decision.decision) && decision.decision != kDecisionCompleteTask) return std::nullopt;
   Json& frames = stored_frames(session);
   for (auto it = frames.begin(); it != frames.end(); ++it) {
     if (!has_task_id(*it, *selected)) continue;
@@ -379,7 +379,7 @@ void SkillRuntime::activate_target(db::ChatSession& session, const RouterDecisio
   const auto target_skill = non_empty(decision.target_skill_id);
   if (!target_skill) return;
   const auto target_step = non_empty(decision.target_step_id);
-  if (decision.decision == DECISION_SWITCH_TO_PENDING) {
+  if (decision.decision == kDecisionSwitchToPending) {
     session.active_skill_id = target_skill;
     session.active_step_id = target_step;
     session.slots_json = decision.slot_hints;
@@ -387,7 +387,7 @@ void SkillRuntime::activate_target(db::ChatSession& session, const RouterDecisio
     return;
   }
   // "continue_active" only starts a skill when none runs; it never replaces one.
-  if (!non_empty(session.active_skill_id) || decision.decision == DECISION_START_NEW_TASK) {
+  if (!non_empty(session.active_skill_id) || decision.decision == kDecisionStartNewTask) {
     session.active_skill_id = target_skill;
     session.slots_json = decision.slot_hints;
     set_active_task_id(session, std::nullopt);

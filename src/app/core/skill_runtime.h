@@ -24,7 +24,7 @@ inline constexpr std::array<std::string_view, 10> kTaskIdentityFields = {
     "sku_id",      "order_id",     "tool_name",      "product_id",     "document_id",
     "refund_type", "product_name", "product_name_1", "product_name_2", "knowledge_base_id"};
 
-inline constexpr std::string_view TASK_STATUS_PENDING = "pending";
+inline constexpr std::string_view kTaskStatusPending = "pending";
 inline constexpr std::string_view kTaskStatusCompleted = "completed";
 inline constexpr std::string_view kResumeAfterTurnTasks = "resume_after_turn_tasks";
 

@@ -67,7 +67,7 @@ std::vector<std::string> step_actions(const Json& step) {
 
 namespace {
 
-bool names_general_skill(std::string_view name) { return name.starts_with(GENERAL_SKILL_TOOL_PREFIX); }
+bool names_general_skill(std::string_view name) { return name.starts_with(kGeneralSkillToolPrefix); }
 
 std::string repair_reason(const Json& repair_context) {
   return text::trim(json::value_text(member(repair_context, "reason")));
@@ -188,7 +188,7 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
   const bool offers_general_skill = std::any_of(available_tools.begin(), available_tools.end(), [](const Json& tool) {
     return names_general_skill(json::get_string(tool, "name"));
   });
-  const std::array<bool, RULE_PATHS.size()> rule_applies = {
+  const std::array<bool, kRulePaths.size()> rule_applies = {
       repairing && !tool_continuation && !knowledge_continuation,
       tool_continuation,
       !retrieved_knowledge.empty() || knowledge_continuation,
@@ -203,8 +203,8 @@ StepAgentResult StepAgent::run(const std::string& user_message, const db::ChatSe
     if (!content.empty()) instructions.push_back(std::move(content));
   };
   add_prompt(kStepAgentPromptFile);
-  for (std::size_t i = 0; i < RULE_PATHS.size(); ++i) {
-    if (rule_applies[i]) add_prompt(RULE_PATHS[i].file);
+  for (std::size_t i = 0; i < kRulePaths.size(); ++i) {
+    if (rule_applies[i]) add_prompt(kRulePaths[i].file);
   }
 
   Json stage_data = Json::object();

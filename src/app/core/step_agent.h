@@ -37,7 +37,7 @@ struct StepRuleFile {
   std::string_view file;
 };
 // The rule files added to the base prompt, in the order they are joined.
-inline constexpr std::array<StepRuleFile, 6> RULE_PATHS = {{
+inline constexpr std::array<StepRuleFile, 6> kRulePaths = {{
     {"repair", "step_agent_repair_rules.md"},
     {"tool_continuation", "step_agent_tool_continuation_rules.md"},
     {"knowledge", "step_agent_knowledge_rules.md"},

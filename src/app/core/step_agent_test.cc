@@ -83,7 +83,7 @@ class StepAgentTest : public ::testing::Test {
     std::filesystem::create_directories(resources_ / "app/llm/prompts");
     resources_.write_file("app/llm/prompts/unified_agent_prompt.md", "\n统一协议\n");
     write_prompt(std::string(kStepAgentPromptFile), "\n  步骤基础规则\n第二行  \n\n");
-    for (const StepRuleFile& rule : RULE_PATHS) {
+    for (const StepRuleFile& rule : kRulePaths) {
       write_prompt(std::string(rule.file), "\n\n  规则 " + std::string(rule.key) + "\n");
     }
     config_.model = "fake-model";
@@ -104,7 +104,7 @@ class StepAgentTest : public ::testing::Test {
   std::string expected_instructions(const std::vector<std::string_view>& keys) {
     std::vector<std::string> parts = {prompt_texts_[std::string(kStepAgentPromptFile)]};
     for (std::string_view key : keys) {
-      for (const StepRuleFile& rule : RULE_PATHS) {
+      for (const StepRuleFile& rule : kRulePaths) {
         if (rule.key == key) parts.push_back(prompt_texts_[std::string(rule.file)]);
       }
     }

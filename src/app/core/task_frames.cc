@@ -29,7 +29,7 @@ std::string frame_text(const Json& frame, std::string_view first, std::string_vi
 
 bool frame_is_pending(const Json& frame) {
   const auto it = frame.find("status");
-  return it == frame.end() || it->is_null() || json::value_text(*it) == TASK_STATUS_PENDING;
+  return it == frame.end() || it->is_null() || json::value_text(*it) == kTaskStatusPending;
 }
 
 Json pending_tasks_of(const db::ChatSession& chat_session) {
@@ -71,7 +71,7 @@ std::optional<RouterDecision> router_decision_from_task_frame(const db::ChatSess
   const std::string skill_id = frame_text(*frame, "skill_id", "target_skill_id");
   if (skill_id.empty()) return std::nullopt;
   RouterDecision decision;
-  decision.decision = std::string(DECISION_SWITCH_TO_PENDING);
+  decision.decision = std::string(kDecisionSwitchToPending);
   decision.selected_task_id = std::string(task_id);
   decision.target_skill_id = skill_id;
   if (std::string step = frame_text(*frame, "step_id", "target_step_id"); !step.empty()) {
@@ -93,7 +93,7 @@ std::optional<RouterDecision> router_decision_from_task_frame(const db::ChatSess
 
 RouterDecision router_decision_from_turn_task_frame(const PendingTask& frame) {
   RouterDecision decision;
-  decision.decision = std::string(DECISION_START_NEW_TASK);
+  decision.decision = std::string(kDecisionStartNewTask);
   decision.target_skill_id = frame.target_skill_id;
   decision.target_step_id = frame.target_step_id;
   decision.confidence = frame.confidence;

@@ -13,7 +13,7 @@
 namespace quorvia::core {
 
 // The detail of the chat routes' 409 answer while a session's turn is in flight.
-inline constexpr std::string_view TURN_IN_FLIGHT_MESSAGE = "上一轮仍在处理中，请等待当前回复完成后再试";
+inline constexpr std::string_view kTurnInFlightMessage = "上一轮仍在处理中，请等待当前回复完成后再试";
 
 // True without marking anything when either id is empty; false when the pair is marked; otherwise marks it and
 // answers true. The test and the mark are one step.

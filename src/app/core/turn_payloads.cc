@@ -116,7 +116,7 @@ Json task_response_context(const db::ChatSession& chat_session, const db::Skill*
                            const std::optional<tools::ToolResult>& tool_result) {
   std::string task = text::trim(router_decision.user_intent.value_or(""));
   if (task.empty() && active_skill != nullptr) task = text::trim(active_skill->name);
-  if (task.empty()) task = std::string(DEFAULT_TASK_NAME);
+  if (task.empty()) task = std::string(kDefaultTaskName);
   return Json{{"task", task},
               {"current_step_id", text_or_null(chat_session.active_step_id)},
               {"skill_content", active_skill != nullptr ? active_skill->content_json : Json(nullptr)},

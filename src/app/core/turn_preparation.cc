@@ -16,9 +16,9 @@ namespace quorvia::core {
 namespace {
 
 constexpr std::size_t kProfileNameChars = 40;
-constexpr std::array<std::string_view, 6> kNoStepDecisions = {DECISION_CLARIFY,        DECISION_ANSWER_ONLY,
-                                                              DECISION_COMPLETE_TASK,  DECISION_HANDOFF_HUMAN,
-                                                              DECISION_CREATE_PENDING, DECISION_UPDATE_PENDING};
+constexpr std::array<std::string_view, 6> kNoStepDecisions = {kDecisionClarify,       kDecisionAnswerOnly,
+                                                              kDecisionCompleteTask,  kDecisionHandoffHuman,
+                                                              kDecisionCreatePending, kDecisionUpdatePending};
 
 using json::text_or_null;
 
@@ -50,7 +50,7 @@ bool scene_router_deferred_to_general(const RouterDecision& decision) {
       !decision.task_updates.empty()) {
     return false;
   }
-  return decision.decision == DECISION_CLARIFY || decision.decision == DECISION_ANSWER_ONLY;
+  return decision.decision == kDecisionClarify || decision.decision == kDecisionAnswerOnly;
 }
 
 std::vector<std::string> skill_expected_fields(const db::Skill& skill) {
@@ -74,7 +74,7 @@ std::string profile_name_from_memory(const Json& memory_context) {
   for (const Json& memory : memory_context) {
     if (!memory.is_object() || json::get_string(memory, "kind") != "profile") continue;
     const Json metadata = memory.value("metadata", Json::object());
-    if (!metadata.is_object() || json::get_string(metadata, "key") != memory::PROFILE_NAME_KEY) continue;
+    if (!metadata.is_object() || json::get_string(metadata, "key") != memory::kProfileNameKey) continue;
     const std::string name = text::trim(json::get_string(memory, "content"));
     if (!name.empty()) return text::head(name, kProfileNameChars);
   }

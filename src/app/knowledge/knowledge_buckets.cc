@@ -184,7 +184,7 @@ std::vector<BucketProposal> structure_bucket_proposals(const std::vector<Section
       proposal.section_ids.push_back(node->section_id);
       proposal.section_paths.push_back(node_path_or_title(*node));
     }
-    proposal.summary = summary_of_lines(summaries, BUCKET_SUMMARY_CHARS);
+    proposal.summary = summary_of_lines(summaries, kBucketSummaryChars);
     proposal.content = joined_head(members, kBucketSectionChars);
     proposal.title = std::move(title);
     proposal.bucket_type = "structure";
@@ -238,7 +238,7 @@ std::vector<BucketProposal> model_bucket_proposals(const Json& answer, const Sec
     const std::vector<const SectionNode*> named = index.existing(proposal.section_ids);
     proposal.content = joined_head(named, kBucketSectionChars);
     proposal.summary = text_of(json::member(item, "summary"));
-    if (proposal.summary.empty()) proposal.summary = summarize_text(proposal.content, BUCKET_SUMMARY_CHARS);
+    if (proposal.summary.empty()) proposal.summary = summarize_text(proposal.content, kBucketSummaryChars);
     for (const SectionNode* node : named) proposal.section_paths.push_back(node_path_or_title(*node));
     proposal.bucket_type = text_of(json::member(item, "bucket_type"));
     if (proposal.bucket_type.empty()) proposal.bucket_type = "task";

@@ -21,7 +21,7 @@
 namespace quorvia::knowledge {
 
 inline constexpr std::size_t kBucketSectionChars = 6000;
-inline constexpr std::size_t BUCKET_SUMMARY_CHARS = 420;
+inline constexpr std::size_t kBucketSummaryChars = 420;
 inline constexpr std::size_t kBucketModelSections = 60;
 inline constexpr std::size_t kBucketModelExcerptChars = 1800;
 inline constexpr std::size_t kDiscoveryExcerptChars = 2400;

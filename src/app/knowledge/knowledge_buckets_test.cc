@@ -251,7 +251,7 @@ TEST(KnowledgeEvidenceChunks, EveryParagraphOfTheTextLandsInAChunk) {
 
 // The bucket summary joins only as many section summaries as it reads: it must be the summary of all of them.
 TEST(KnowledgeStructureBuckets, SummaryIsTheSummaryOfEverySectionSummary) {
-  const std::string at_limit(BUCKET_SUMMARY_CHARS, 'a');
+  const std::string at_limit(kBucketSummaryChars, 'a');
   const std::vector<std::vector<std::string>> cases = {
       {},
       {""},
@@ -264,7 +264,7 @@ TEST(KnowledgeStructureBuckets, SummaryIsTheSummaryOfEverySectionSummary) {
       {" ", "\n\n", std::string(200, 'b'), "   ", std::string(300, 'c')},
       {repeat("规则说明", 50) + "。", repeat("细则", 200)},
       {repeat("规则说明", 60), "；", repeat("细则", 200)},
-      {std::string(BUCKET_SUMMARY_CHARS - 1, 'a'), "\xe4\xb8", std::string("\xb8") + "b", "tail"},
+      {std::string(kBucketSummaryChars - 1, 'a'), "\xe4\xb8", std::string("\xb8") + "b", "tail"},
       std::vector<std::string>(150, "a   b\t\tc\u3000"),
       {"\xff\xfe", std::string(500, ' '), repeat("é", 430)},
   };
@@ -283,7 +283,7 @@ TEST(KnowledgeStructureBuckets, SummaryIsTheSummaryOfEverySectionSummary) {
     ASSERT_EQ(proposals.size(), 1u);
     std::vector<std::string> all;
     for (const SectionNode& node : nodes) all.push_back(node.summary);
-    EXPECT_EQ(proposals[0].summary, summarize_text(text::join(all, "\n"), BUCKET_SUMMARY_CHARS))
+    EXPECT_EQ(proposals[0].summary, summarize_text(text::join(all, "\n"), kBucketSummaryChars))
         << summaries.size() << " summaries";
   }
 }

@@ -723,14 +723,14 @@ class SearchRun {
       // The best-matching documents first, then the newest of the rest, up to the window.
       std::vector<std::string> ids;
       if (use_index()) ids = best_matching_documents();
-      if (ids.size() < DOCUMENT_WINDOW) {
+      if (ids.size() < kDocumentWindow) {
         Filter filter;
         filter.lead_only = true;
         filter.lead = window_lead("id");
         scope_filter(filter, "id");
         filter.equals("status", "ready");
         fill_window_in_order(ids, db::KnowledgeDocument::kTable, filter, "updated_at DESC, rowid DESC",
-                             DOCUMENT_WINDOW);
+                             kDocumentWindow);
       }
       std::vector<DocumentCandidate> documents;
       if (!ids.empty()) documents = document_candidates(ids);
@@ -773,10 +773,10 @@ class SearchRun {
     scope_filter(card_filter, "id");
     card_filter.equals("status", "ready");
     add_scores(index_matches(cards, db::KnowledgeDocument::kTable, card_filter, ", 3.0, 2.0, 1.0", match_,
-                             /*scan=*/0, 4 * DOCUMENT_WINDOW),
+                             /*scan=*/0, 4 * kDocumentWindow),
                relevance, order);
     document_relevance_ = relevance;
-    best_first(order, relevance, 4 * DOCUMENT_WINDOW);
+    best_first(order, relevance, 4 * kDocumentWindow);
     // Only the ready documents of the scope: a chunk's document may be still processing or archived.
     Filter filter;
     filter.lead_only = true;
@@ -787,7 +787,7 @@ class SearchRun {
     return ranked_window(session_.rows("SELECT id, updated_at AS at, rowid AS n FROM " +
                                            std::string(db::KnowledgeDocument::kTable) + " WHERE 1 = 1" + filter.sql,
                                        filter.params),
-                         relevance, /*newest_first=*/true, DOCUMENT_WINDOW);
+                         relevance, /*newest_first=*/true, kDocumentWindow);
   }
 
   // The columns the routes read and the document card, as the index keeps it beside its words (a document's

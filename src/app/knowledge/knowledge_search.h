@@ -35,7 +35,7 @@ inline constexpr std::string_view kKnowledgeSpan = "knowledge_span";
 // The search's bounds: the candidate windows, the routes' limits and the chunks ranked per search.
 inline constexpr std::size_t kConceptWindow = 120;
 inline constexpr std::size_t kConceptBodyChars = 2400;
-inline constexpr std::size_t DOCUMENT_WINDOW = 40;
+inline constexpr std::size_t kDocumentWindow = 40;
 inline constexpr std::size_t kDocumentRouteLimit = 5;
 inline constexpr std::size_t kBucketWindow = 80;
 inline constexpr std::size_t kMaxQueryTerms = 96;

@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint64_t kPageBytes = 16ull << 20;
 constexpr std::uint64_t kBundleBytes = 256ull << 20;
 constexpr std::size_t kBundleEntries = 10000;
-constexpr std::size_t kBucketSummaryChars = 320;
+constexpr std::size_t kUndescribedPageSummaryChars = 320;
 constexpr std::size_t kBundleChunkSummaryChars = 180;
 constexpr std::size_t kBundleContextWindowChars = 260;
 
@@ -315,8 +315,9 @@ db::KnowledgeDocument create_concept_evidence_rows(db::Session& session, const s
     bucket.document_id = document.id;
     bucket.bucket_key = safe_path_segment(page.concept_id, "concept_" + std::to_string(i + 1));
     bucket.title = page.title;
-    bucket.summary = page.description && !page.description->empty() ? *page.description
-                                                                    : okf_short_summary(body, kBucketSummaryChars);
+    bucket.summary = page.description && !page.description->empty()
+                         ? *page.description
+                         : okf_short_summary(body, kUndescribedPageSummaryChars);
     bucket.token_estimate = std::max<std::int64_t>(1, static_cast<std::int64_t>(text::length(body) / 2));
 
     const std::string context_window = okf_short_summary(body, kBundleContextWindowChars);

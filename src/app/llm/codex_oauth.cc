@@ -69,7 +69,7 @@ Json token_claims(const std::string& token) {
 std::optional<std::string> account_id_of(const std::string& token) {
   if (token.empty() || std::count(token.begin(), token.end(), '.') < 2) return std::nullopt;
   const Json claims = token_claims(token);
-  if (const Json* claim = member(claims, ACCOUNT_CLAIM); claim != nullptr && claim->is_object()) {
+  if (const Json* claim = member(claims, kAccountClaim); claim != nullptr && claim->is_object()) {
     std::string id = json::get_string(*claim, "chatgpt_account_id");
     if (!id.empty()) return id;
   }

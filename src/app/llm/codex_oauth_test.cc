@@ -153,7 +153,7 @@ TEST(CodexTokens, AccountIdFromTheFirstTokenThatNamesOne) {
   EXPECT_EQ(extract_account_id({std::string("a.") + "eyJjaGF0Z3B0X2FjY291bnRfaWQiOiJ4In0", flat}), "flat-1");
   EXPECT_EQ(extract_account_id({std::string("a.!!!.b"), std::nullopt, std::string("")}), std::nullopt);
   // A claim that is no object falls back to the flat member.
-  EXPECT_EQ(extract_account_id({testing::unsigned_jwt({{ACCOUNT_CLAIM, "s"}, {"chatgpt_account_id", "f2"}})}), "f2");
+  EXPECT_EQ(extract_account_id({testing::unsigned_jwt({{kAccountClaim, "s"}, {"chatgpt_account_id", "f2"}})}), "f2");
 }
 
 class CodexCredentialsTest : public ::testing::Test {

@@ -20,7 +20,7 @@ inline constexpr std::array<std::string_view, 3> kAllowedMemoryKinds = {"fact", 
 // Metadata `source` of a memory written by capture.
 inline constexpr std::string_view kMemorySource = "model_memory_extractor";
 // Key of the profile memory that holds the name the user wants to be addressed by.
-inline constexpr std::string_view PROFILE_NAME_KEY = "preferred_name";
+inline constexpr std::string_view kProfileNameKey = "preferred_name";
 
 bool is_allowed_memory_kind(std::string_view kind);
 

@@ -279,7 +279,7 @@ session::ChatTurnResponse run_turn(db::Session& db, const WorkerOptions& options
   if (!run.session_id) throw std::runtime_error(std::string(kMissingSessionError));
   ensure_creator_may_run(db, task);
   core::TurnGuardLease guard = core::TurnGuardLease::try_acquire(task.tenant_id, *run.session_id);
-  if (!guard) throw std::runtime_error(std::string(core::TURN_IN_FLIGHT_MESSAGE));
+  if (!guard) throw std::runtime_error(std::string(core::kTurnInFlightMessage));
   const session::ChatTurnRequest request = turn_request(task, run);
   std::optional<session::ChatTurnResponse> result;
   int seq = 0;

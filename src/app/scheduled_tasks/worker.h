@@ -44,7 +44,7 @@ struct WorkerOptions {
   // A running run renews its row's updated_at this often; a pass fails a running run not renewed for `stale_after`.
   std::chrono::milliseconds heartbeat_interval{60000};
   std::chrono::seconds stale_after{900};
-  std::chrono::microseconds stream_pacing = core::STREAM_CHUNK_INTERVAL;
+  std::chrono::microseconds stream_pacing = core::kStreamChunkInterval;
 };
 
 // The claimed tasks (all tenants), earliest next_run_at first; one lease owner "<host>:worker_<hex>" per call.

@@ -204,7 +204,7 @@ TEST_F(DemoChatTest, TheStreamedReplyIsPacedAsTheApplicationWiresIt) {
                                                  .all();
   ASSERT_EQ(deltas.size(), 4u) << ::testing::PrintToString(event_types(session_id));
   for (std::size_t i = 1; i < deltas.size(); ++i) {
-    EXPECT_GE(deltas[i].created_at - deltas[i - 1].created_at, core::STREAM_CHUNK_INTERVAL) << "after chunk " << i;
+    EXPECT_GE(deltas[i].created_at - deltas[i - 1].created_at, core::kStreamChunkInterval) << "after chunk " << i;
   }
 }
 

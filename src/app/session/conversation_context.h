@@ -12,7 +12,7 @@
 
 namespace quorvia::session {
 
-inline constexpr std::int64_t DEFAULT_CONTEXT_TOKEN_BUDGET = 32000;
+inline constexpr std::int64_t kDefaultContextTokenBudget = 32000;
 inline constexpr double kCompactionTriggerRatio = 0.7;
 inline constexpr int kRecentRoundLimit = 6;
 inline constexpr std::int64_t kLongSummaryTokenBudget = 4000;
@@ -37,7 +37,7 @@ using SummaryBuilder =
 
 // Builds the context from message entries ({id, role, content, created_at, images?}) and the stored context state
 // (anything not an object counts as empty); without a summary builder summaries are made mechanically.
-Json build_conversation_context(const Json& messages, std::int64_t token_budget = DEFAULT_CONTEXT_TOKEN_BUDGET,
+Json build_conversation_context(const Json& messages, std::int64_t token_budget = kDefaultContextTokenBudget,
                                 const Json& context_state = nullptr, const SummaryBuilder& summary_builder = nullptr);
 
 }  // namespace quorvia::session

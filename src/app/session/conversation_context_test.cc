@@ -183,7 +183,7 @@ TEST(ConversationContextBuildTest, AMessageWithoutIdStillServesAsTheCursor) {
   input[3].erase("id");  // the last message folded
   const Json context = build_conversation_context(input);
   EXPECT_EQ(context["context_state"]["summarized_through_message_id"], "context_message_3");
-  EXPECT_EQ(contents(build_conversation_context(input, DEFAULT_CONTEXT_TOKEN_BUDGET, context["context_state"]))[2],
+  EXPECT_EQ(contents(build_conversation_context(input, kDefaultContextTokenBudget, context["context_state"]))[2],
             round_content(3, "用户"));
 }
 
@@ -213,7 +213,7 @@ TEST(ConversationContextBuildTest, FittingDropsTheOldestToldMessagesThenCutsTheL
   // The summary messages stay at the head while the oldest told messages give way.
   const Json state{
       {"long_term_summary", "长期"}, {"medium_term_summary", "近期"}, {"summarized_through_message_id", "u1"}};
-  context = build_conversation_context(input, DEFAULT_CONTEXT_TOKEN_BUDGET, state);
+  context = build_conversation_context(input, kDefaultContextTokenBudget, state);
   EXPECT_EQ(contents(context),
             (std::vector<std::string>{kLongHead + "长期", kMediumHead + "近期", "3" + big, big, "4" + big}));
   EXPECT_EQ(context["metadata"]["omitted_messages"], 1);
@@ -239,7 +239,7 @@ TEST(ConversationContextBuildTest, StoredStatesAreReadLeniently) {
             {"compaction_count", 2}}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(build_conversation_context(input, DEFAULT_CONTEXT_TOKEN_BUDGET, c.stored)["context_state"], c.expected)
+    EXPECT_EQ(build_conversation_context(input, kDefaultContextTokenBudget, c.stored)["context_state"], c.expected)
         << c.name;
   }
 }
@@ -266,7 +266,7 @@ TEST(ConversationContextBuildTest, SummaryBuilderAnswersAreTrimmedCutOrReplacedB
        std::string(16000, 'z') + "..."},
   };
   for (const Case& c : cases) {
-    const Json context = build_conversation_context(big_rounds(1, 8), DEFAULT_CONTEXT_TOKEN_BUDGET, nullptr, c.builder);
+    const Json context = build_conversation_context(big_rounds(1, 8), kDefaultContextTokenBudget, nullptr, c.builder);
     EXPECT_EQ(context["context_state"]["medium_term_summary"], c.expected) << c.name;
     EXPECT_EQ(context["context_state"]["long_term_summary"], "") << c.name;
     EXPECT_EQ(context["metadata"]["compacted_now"], true) << c.name;

@@ -82,7 +82,7 @@ std::string unsigned_jwt(const Json& claims) {
 }
 
 std::string chatgpt_id_token(const std::string& account_id) {
-  return unsigned_jwt(Json{{"sub", "user-1"}, {llm::codex::ACCOUNT_CLAIM, Json{{"chatgpt_account_id", account_id}}}});
+  return unsigned_jwt(Json{{"sub", "user-1"}, {llm::codex::kAccountClaim, Json{{"chatgpt_account_id", account_id}}}});
 }
 
 std::vector<std::pair<std::string, std::string>> form_fields(const std::string& body) {

@@ -22,7 +22,7 @@ TurnFixture::TurnFixture() : secrets(kSecret, data_dir.path()) {
         "reflection_prompt.md", "response_generator_prompt.md", "context_summary_prompt.md"}) {
     resources.write_file(std::string("app/llm/prompts/") + name, std::string("提示 ") + name + "\n");
   }
-  for (const core::StepRuleFile& rule : core::RULE_PATHS) {
+  for (const core::StepRuleFile& rule : core::kRulePaths) {
     resources.write_file(std::string("app/llm/prompts/") + std::string(rule.file), "规则\n");
   }
   db::ModelConfig config;

@@ -45,7 +45,7 @@ void set_quit_handler(std::function<void()> handler) {
 
 UpdaterContext UpdaterContext::production(const config::Settings& settings, std::filesystem::path data_dir) {
   UpdaterContext ctx;
-  ctx.app_version = APP_VERSION;
+  ctx.app_version = kAppVersion;
   ctx.frozen = paths::is_frozen();
   const char* headless = std::getenv("TAVRIN_HEADLESS");
   ctx.headless = headless != nullptr && headless_flag(headless);

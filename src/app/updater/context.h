@@ -60,7 +60,7 @@ struct UpdaterContext {
   std::string feed_base() const;
   std::filesystem::path state_path() const { return data_dir / "update-state.json"; }
 
-  // The process's own context for the application's data folder: APP_VERSION, is_frozen(), the running
+  // The process's own context for the application's data folder: kAppVersion, is_frozen(), the running
   // program, getpid(), HOME, resource_dir(), the settings' feed address, the settings' database address as the
   // engine resolves it (db::process_database_url), TAVRIN_HEADLESS, the quit handler the launcher set
   // (set_quit_handler), the real clock, statvfs, stat and access.
