@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,14 @@ void follow_session(const std::string& session_id, std::weak_ptr<StreamTurnState
   std::lock_guard lock(r.mutex);
   std::erase_if(r.followers, [](const auto& entry) { return entry.second.expired(); });
   r.followers.emplace(session_id, std::move(state));
+}
+
+// Called as a state goes: its own entry has expired by then.
+void drop_ended_followers(const std::string& session_id) {
+  WakeRegistry& r = wake_registry();
+  std::lock_guard lock(r.mutex);
+  auto [begin, end] = r.followers.equal_range(session_id);
+  for (auto it = begin; it != end;) it = it->second.expired() ? r.followers.erase(it) : std::next(it);
 }
 
 }  // namespace
@@ -140,8 +149,20 @@ void notify_session_rows(std::string_view session_id) {
   for (const auto& state : woken) state->wake();
 }
 
+std::size_t session_follower_entries(std::string_view session_id) {
+  WakeRegistry& r = wake_registry();
+  std::lock_guard lock(r.mutex);
+  return r.followers.count(std::string(session_id));
+}
+
 StreamTurnState::StreamTurnState(session::ChatTurnRequest request, std::int64_t cursor)
     : request_(std::move(request)), cursor_start_(cursor) {}
+
+// notify_session_rows moves the states it woke out of the registry's lock before dropping them, so the last
+// owner never holds that lock here.
+StreamTurnState::~StreamTurnState() {
+  if (!known_session_.empty()) drop_ended_followers(known_session_);
+}
 
 void StreamTurnState::set_known_session(const std::string& session_id) {
   if (session_id.empty()) return;

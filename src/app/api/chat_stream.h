@@ -154,11 +154,16 @@ std::size_t interrupt_turns_of_running_sessions(db::Database& database, std::str
 // Tells relays of this process that a row of the session was committed, so they read it now instead of at their
 // next poll. Cheap when nobody follows the session.
 void notify_session_rows(std::string_view session_id);
+// The registry's entries for relays that follow `session_id`, ended ones not yet dropped included.
+std::size_t session_follower_entries(std::string_view session_id);
 
 // What the route, the worker and the relay of one streamed turn share.
 class StreamTurnState : public std::enable_shared_from_this<StreamTurnState> {
  public:
   StreamTurnState(session::ChatTurnRequest request, std::int64_t cursor);
+  // Drops its session's ended entries from the wake registry: the entry's weak pointer would otherwise keep the
+  // state's memory (allocated with its control block) until another turn follows a session.
+  ~StreamTurnState();
 
   const session::ChatTurnRequest& request() const { return request_; }
   std::int64_t cursor_start() const { return cursor_start_; }

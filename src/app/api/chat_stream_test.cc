@@ -390,6 +390,29 @@ TEST_F(ChatStreamTest, RelayWakesOnNotificationBeforeItsPoll) {
   relay.join();
 }
 
+// An ended turn leaves no entry behind in the wake registry (its weak pointer would hold the state's memory until
+// some later turn followed a session), while the relays still running on the session keep theirs and are woken.
+TEST(ChatStreamWakeRegistry, AnEndedStateDropsItsEntryAndLeavesTheOthersFollowing) {
+  const std::string session = "session_wake_registry";
+  session::ChatTurnRequest request;
+  request.tenant_id = "tenant_stream";
+  request.session_id = session;
+  auto first = std::make_shared<StreamTurnState>(request, 0);
+  auto second = std::make_shared<StreamTurnState>(request, 0);
+  first->set_known_session(session);
+  second->set_known_session(session);
+  EXPECT_EQ(session_follower_entries(session), 2u);
+
+  first.reset();
+  EXPECT_EQ(session_follower_entries(session), 1u);
+  const std::uint64_t seen = second->wake_count();
+  notify_session_rows(session);
+  EXPECT_EQ(second->wake_count(), seen + 1);
+
+  second.reset();
+  EXPECT_EQ(session_follower_entries(session), 0u);
+}
+
 TEST_F(ChatStreamTest, IdleRelayRecordsOneInterruptionBetweenHeartbeatsAndKeepsRelaying) {
   add_turn(kUserMessage, kClientTurn);
   db::Session s = database_.db.session();
