@@ -442,6 +442,23 @@ bool grows_to(const std::filesystem::path& file, std::uintmax_t bytes) {
   return file_bytes(file) >= bytes;
 }
 
+// A database of one table t(x TEXT) in WAL mode without automatic checkpoints, opened with SQLite's own API (no
+// connection of the pool's) and holding one row `first_row` (an SQL value); nullptr when that fails.
+sqlite3* open_raw_wal(const std::string& file, const std::string& first_row) {
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(file.c_str(), &raw) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return nullptr;
+  }
+  const std::string sql = "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);"
+                          "INSERT INTO t VALUES (" + first_row + ");";
+  if (sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    sqlite3_close(raw);
+    return nullptr;
+  }
+  return raw;
+}
+
 constexpr std::size_t kLargeText = 6 * 1024 * 1024;  // 1,500 pages: past the automatic checkpoint size
 
 // A commit that leaves the WAL past its checkpoint size is copied into the database file by the checkpoint thread,
@@ -526,13 +543,8 @@ TEST(DbStatementJournal, AStatementRewritingMegabytesInsideATransactionCommits) 
 TEST(DbCheckpoint, CheckpointerServesRequestsAndEndsCleanly) {
   testing::TempDir dir("quorvia-ckpt");
   const std::string file = (dir / "raw.db").string();
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw,
-                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);"
-                         "INSERT INTO t VALUES (hex(zeroblob(3145728)));",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* raw = open_raw_wal(file, "hex(zeroblob(3145728))");
+  ASSERT_NE(raw, nullptr);
   const std::uintmax_t before = file_bytes(file);
   { detail::Checkpointer idle(file, false); }  // never asked: no thread, nothing to wait for
   {
@@ -553,15 +565,11 @@ TEST(DbCheckpoint, CheckpointerServesRequestsAndEndsCleanly) {
 TEST(DbCheckpoint, AnIdleCheckpointerEndsItsThreadAndTheNextRequestStartsItAgain) {
   testing::TempDir dir("quorvia-ckpt");
   const std::string file = (dir / "raw.db").string();
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+  sqlite3* raw = open_raw_wal(file, "hex(zeroblob(3145728))");
+  ASSERT_NE(raw, nullptr);
   const auto write_large = [&] {
     return sqlite3_exec(raw, "INSERT INTO t VALUES (hex(zeroblob(3145728)));", nullptr, nullptr, nullptr);
   };
-  ASSERT_EQ(sqlite3_exec(raw, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);", nullptr,
-                         nullptr, nullptr),
-            SQLITE_OK);
-  ASSERT_EQ(write_large(), SQLITE_OK);
   {
     detail::Checkpointer checkpointer(file, false, nullptr, std::chrono::milliseconds(20));
     for (std::uint64_t round = 1; round <= 2; ++round) {
@@ -582,13 +590,8 @@ TEST(DbCheckpoint, AnIdleCheckpointerEndsItsThreadAndTheNextRequestStartsItAgain
 TEST(DbCheckpoint, RequestsThatComeAsTheCheckpointThreadEndsAreServed) {
   testing::TempDir dir("quorvia-ckpt");
   const std::string file = (dir / "raw.db").string();
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw,
-                         "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT);"
-                         "INSERT INTO t VALUES ('x');",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
+  sqlite3* raw = open_raw_wal(file, "'x'");
+  ASSERT_NE(raw, nullptr);
   constexpr int kDue = 1 << 20;  // far beyond what any run copied: each request is due
   {
     detail::Checkpointer checkpointer(file, false, nullptr, std::chrono::milliseconds(0));
